@@ -1,0 +1,95 @@
+#include "client/service/common/format.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace zelto::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Endpoint {
+  std::string host;
+  int port;
+};
+std::string ToGoString(const Endpoint& e) {
+  return Sprintf("{%s %d}", e.host, e.port);
+}
+
+TEST(Sprintf, VerbsAsGoWritesThem) {
+  const Error cause("connection refused");
+  const std::optional<Error> none;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%s=%d", "k", 42), "k=42"},
+      {Sprintf("%v %v %v", true, -7, 2.5), "true -7 2.5"},
+      {Sprintf("%v|%v|%v", 1e6, 123456.0, 0.0001), "1e+06|123456|0.0001"},
+      {Sprintf("%v", 0.00001234), "1.234e-05"},
+      {Sprintf("%.2f MB", 3.14159), "3.14 MB"},
+      {Sprintf("%+.1f|%e|%06.2f", 2.25, 1234.5, -1.5), "+2.2|1.234500e+03|-01.50"},
+      {Sprintf("%q", "say \"hi\"\n\t\\"), R"("say \"hi\"\n\t\\")"},
+      {Sprintf("%q", "中文 ok"), "\"中文 ok\""},
+      {Sprintf("%q", std::string("\x01\xff", 2)), R"("\x01\xff")"},
+      {Sprintf("%w", cause), "connection refused"},
+      {Sprintf("%v", none), "<nil>"},
+      {Sprintf("%v", nullptr), "<nil>"},
+      {Sprintf("%v / %s", 90s, 250ms), "1m30s / 250ms"},
+      {Sprintf("100%% done"), "100% done"},
+      {Sprintf("%5d|%-5d|%05d|%x|%X", 42, 42, -42, 255, 255), "   42|42   |-0042|ff|FF"},
+      {Sprintf("%8s|%-4s|%.2s", "abc", "ab", "abcdef"), "     abc|ab  |ab"},
+      {Sprintf("%v", Endpoint{"h", 443}), "{h 443}"},
+      {Sprintf("%t", false), "false"},
+      {Sprintf("%d", std::uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, MismatchesAreMarkedInsteadOfMisprinted) {
+  EXPECT_EQ(Sprintf("%d", "text"), "%!d(string=text)");
+  EXPECT_EQ(Sprintf("%s and %d", "one"), "one and %!d(MISSING)");
+  EXPECT_EQ(Sprintf("%s", "a", 2), "a%!(EXTRA int=2)");
+  EXPECT_EQ(Sprintf("%w", "not an error"), "%!w(string=not an error)");
+  EXPECT_EQ(Sprintf("%s", std::optional<Error>{}), "%!s(<nil>)");
+  EXPECT_EQ(Sprintf("trailing %"), "trailing %!(NOVERB)");
+}
+
+TEST(FormatDuration, MatchesGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5µs"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {2s, "2s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {-90s, "-1m30s"},
+      {100ms + 1ns, "100.000001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Errorf, WrapsTheErrorGivenToW) {
+  const Error root = Error("permission denied").WithErrno(13);
+  const Error wrapped = Errorf("read storage file: %w", root);
+  const Error outer = Errorf("load: %w", wrapped);
+
+  EXPECT_EQ(outer.Message(), "load: read storage file: permission denied");
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Message(), "read storage file: permission denied");
+  EXPECT_TRUE(outer.HasErrnoInChain(13));
+  EXPECT_FALSE(outer.IsTimeoutInChain());
+
+  // %v keeps the text but not the cause, as in Go.
+  EXPECT_EQ(Errorf("failed: %v", root).Cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace zelto::common

@@ -1,0 +1,30 @@
+#include "client/service/common/system_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace zelto::common {
+namespace {
+
+TEST(ProgramDataDir, TrimmedVariableOrVarLib) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* want;
+  } cases[] = {
+      {"  /tmp/pd \t", "/tmp/pd"},
+      {"/srv/x", "/srv/x"},
+      {"   ", "/var/lib"},
+      {std::nullopt, "/var/lib"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("ProgramData", c.value);
+    EXPECT_EQ(ProgramDataDir(), c.want);
+  }
+  testing::ScopedEnv env("ProgramData", " /tmp/pd ");
+  EXPECT_EQ(ServiceDataDir(), "/tmp/pd/zelto");
+  EXPECT_EQ(ServiceLogDir(), "/tmp/pd/zelto/logs");
+}
+
+}  // namespace
+}  // namespace zelto::common

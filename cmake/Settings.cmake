@@ -1,0 +1,34 @@
+# Build information and provider settings. Each is a cache variable with a placeholder default and can be
+# overridden per build (cmake -DZELTO_VERSION=0.3.18 ...). Secrets among them are never logged.
+
+# "dev" marks a development build: plain-text storage, TRACE logging.
+set(ZELTO_VERSION "0.1.0" CACHE STRING "Version text of the build; \"dev\" marks a development build")
+set(ZELTO_COMMIT "" CACHE STRING "Commit the build was made from; empty: read from git at configure time")
+
+# 32 bytes, hexadecimal: the key of the encrypted storage file.
+set(ZELTO_STORAGE_KEY "7a656c746f2d73746f726167652d6b65792d706c616365686f6c6465722d3332"
+    CACHE STRING "AES-256 key of the storage file (64 hexadecimal digits)")
+if(NOT ZELTO_STORAGE_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "ZELTO_STORAGE_KEY must be hexadecimal")
+endif()
+string(LENGTH "${ZELTO_STORAGE_KEY}" _key_length)
+if(NOT _key_length EQUAL 64)
+  message(FATAL_ERROR "ZELTO_STORAGE_KEY must be 64 hexadecimal digits (32 bytes)")
+endif()
+
+if(ZELTO_COMMIT STREQUAL "")
+  execute_process(COMMAND git rev-parse HEAD
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE ZELTO_BUILD_COMMIT
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE _git_result)
+  if(NOT _git_result EQUAL 0 OR ZELTO_BUILD_COMMIT STREQUAL "")
+    set(ZELTO_BUILD_COMMIT "unknown")
+  endif()
+else()
+  set(ZELTO_BUILD_COMMIT "${ZELTO_COMMIT}")
+endif()
+string(TIMESTAMP ZELTO_BUILD_TIME "%Y-%m-%d_%H:%M:%S" UTC)
+
+# The key as a C array initialiser: 0x7a, 0x65, ...
+string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " ZELTO_STORAGE_KEY_BYTES "${ZELTO_STORAGE_KEY}")

@@ -1,0 +1,5 @@
+# Warnings every target of ours compiles with.
+add_library(zelto_warnings INTERFACE)
+target_compile_options(zelto_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
+  -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
