@@ -1,41 +1,64 @@
-// zelto-service: the background service. `run` (or no argument) keeps it in the foreground until
-// Ctrl-C or SIGTERM.
-#include <csignal>
-#include <cstdio>
+// zelto-service: the background service and the commands that administer it.
+//
+//   zelto-service [run]     run the service in this process until SIGTERM or Ctrl-C
+//   zelto-service install   register it with systemd (also uninstall, start, stop, restart, status)
+//   zelto-service version | help
+//
+// For tests and packaging, ZELTO_SYSTEMD_UNIT_DIR and ZELTO_SYSTEMCTL replace the unit folder
+// (/etc/systemd/system) and the systemctl program (/usr/bin/systemctl).
+#include <iostream>
 #include <string_view>
+#include <vector>
 
-#include "client/service/common/paths.h"
+#include "client/service/common/build_info.h"
 #include "client/service/log/log.h"
+#include "cmd/zelto-service/commands.h"
+#include "cmd/zelto-service/exit_process.h"
+#include "cmd/zelto-service/program.h"
+#include "cmd/zelto-service/service_host.h"
+#include "cmd/zelto-service/service_manager.h"
 
 namespace {
 
-// Blocks SIGINT and SIGTERM in every thread so that only the waiting call below receives them.
-sigset_t BlockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
-}
+using namespace zelto;  // NOLINT: the entry point ties the modules together
 
-int RunInForeground(const sigset_t& stop_signals) {
-  zelto::log::Info("Starting service in foreground...");
-  (void)zelto::common::Init();
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  zelto::log::Info("Stopping service...");
-  zelto::log::Flush();
-  return 0;
+constexpr char kDevelopmentLogPath[] = "/var/log/zelto-service.dev.log";
+
+[[noreturn]] void RunService(bool foreground, const sigset_t& stop_signals) {
+  log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
+  {
+    cmd::Program program;
+    if (common::Status ran = cmd::RunUntilStopSignal(program, stop_signals); !ran) {
+      log::Error("Failed to run service: %v", ran.error());
+      cmd::ExitProcess(1);
+    }
+  }
+  // Modules started by the service may keep threads until the process ends; static destructors must not
+  // run under them.
+  cmd::ExitProcess(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sigset_t stop_signals = BlockStopSignals();  // before any thread starts
-  zelto::log::Initialize();
-  const std::string_view command = argc > 1 ? argv[1] : "run";
-  if (command == "run") return RunInForeground(stop_signals);
-  std::fprintf(stderr, "unknown command: %s\n", argv[1]);
-  return 1;
+  const std::vector<std::string_view> args(argv, argv + argc);
+  const bool runs_service = cmd::RunsService(args);
+  // Blocked before any thread starts (the logger's included), so that every thread inherits the mask.
+  sigset_t stop_signals{};
+  if (runs_service) stop_signals = cmd::BlockStopSignals();
+
+  log::Initialize();
+  if (common::IsDevelopmentBuild()) log::Set(kDevelopmentLogPath, "TRACE");
+
+  common::Result<std::unique_ptr<cmd::ServiceManager>> manager =
+      cmd::NewSystemdServiceManager(cmd::ZeltoService(), cmd::DefaultSystemdLocations());
+  if (!manager) {
+    log::Error("Failed to create service: %v", manager.error());
+    cmd::ExitProcess(1);
+  }
+
+  if (runs_service) RunService(args.size() > 1, stop_signals);
+  const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
+  std::cout.flush();
+  return code;
 }

@@ -1,0 +1,99 @@
+#include "client/service/core/config/tunnel_url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+
+#include "client/service/common/format.h"
+
+namespace zelto::config {
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr std::string_view kTunnelScheme = "j6wss";
+constexpr std::string_view kMask = "***";
+constexpr std::size_t kShownUserPrefix = 3;
+
+// Any URL reference, so that a text without scheme fails on the scheme check, not in the parser.
+common::Result<urls::url_view> Parse(std::string_view text) {
+  const auto parsed = urls::parse_uri_reference(text);
+  if (!parsed) return common::Error(parsed.error().message());
+  // After an authority the path is empty or starts with "/". The parser lets "h:port" through as host
+  // "h", an empty port and the path "port".
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      !parsed->encoded_path().starts_with('/')) {
+    return common::Error("invalid port after host");
+  }
+  return *parsed;
+}
+
+std::string ToLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Percent-encodes a user name as URL writers usually do: unreserved characters and "$&+,;=" stay, the rest
+// (":" "@" "/" "?" and "*" among them) are written as %XX.
+std::string EscapeUser(std::string_view user) {
+  constexpr std::string_view kKept = "-_.~$&+,;=";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : user) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+// A text the parser refused may still hold a credential: hide everything up to its last "@".
+std::string MaskUnparsable(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto scheme_end = text.find("://");
+  const std::size_t start = scheme_end != std::string_view::npos && scheme_end < at ? scheme_end + 3 : 0;
+  return std::string(text.substr(0, start)) + std::string(kMask) + std::string(text.substr(at));
+}
+
+}  // namespace
+
+common::Status ValidateSimpleTunnelURL(std::string_view url) {
+  const auto parsed = Parse(url);
+  if (!parsed) return parsed.error();
+  const std::string scheme = ToLower(parsed->scheme());
+  if (scheme != kTunnelScheme) return common::Errorf("unsupported protocol: %s (expected j6wss)", scheme);
+  if (parsed->host_address().empty()) return common::Error("domain is required");
+  const auto params = parsed->params(urls::encoding_opts(/*space_as_plus=*/true, false, false));
+  const auto addrs = params.find("addrs");
+  if (addrs == params.end() || (*addrs).value.empty()) return common::Error("addrs parameter is required");
+  return {};
+}
+
+std::string MaskTokenInURL(std::string_view url) {
+  const auto parsed = Parse(url);
+  if (!parsed) return MaskUnparsable(url);
+  if (!parsed->has_userinfo()) return std::string(url);
+  const std::string user = parsed->user();
+  const std::string shown = user.size() > kShownUserPrefix ? user.substr(0, kShownUserPrefix) : std::string();
+  urls::url masked(*parsed);
+  masked.remove_password();
+  masked.set_encoded_user(EscapeUser(shown + std::string(kMask)));
+  return std::string(masked.buffer());
+}
+
+URLCredential InspectURLCredential(std::string_view url) {
+  const auto parsed = Parse(url);
+  if (!parsed || !parsed->has_userinfo()) return {};
+  const std::string user = parsed->user();
+  if (user.empty()) return {.kind = URLCredential::Kind::EmptyUser, .user_length = 0};
+  return {.kind = URLCredential::Kind::Present, .user_length = user.size()};
+}
+
+}  // namespace zelto::config

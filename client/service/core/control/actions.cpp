@@ -1,0 +1,13 @@
+#include "client/service/core/control/actions.h"
+
+#include "client/service/core/control/config_actions.h"
+
+namespace zelto::control {
+
+void RegisterActions() {
+  // The VPN, rule, diagnosis and maintenance actions join here as their modules arrive; until then the
+  // router answers them "Unsupported action".
+  RegisterConfigActions();
+}
+
+}  // namespace zelto::control

@@ -1,0 +1,51 @@
+// The service's loopback HTTP/1.1 interface (routes in http_routes.h).
+//
+//   auto server = NewHTTPServer();
+//   if (auto started = server->Start(); !started) { /* log flushed by the caller */ exit(1); }
+//   ...
+//   server->Stop();  // graceful, at most 5 s
+//
+// One task per connection, requests on a connection served in turn; action handlers run on a pool of worker
+// threads, so a slow action never holds up /ping or other connections. An exception escaping a handler ends
+// only its own connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/service/common/error.h"
+
+namespace zelto::control {
+
+class HTTPServer {
+ public:
+  // `addr` is "host:port" (port 0 picks a free port). In router mode every Host header is accepted, since
+  // clients on the network name the router by its own address.
+  HTTPServer(std::string addr, bool router_mode);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Seals the action table and listens; returns once the listener is up. A failure to listen (the common
+  // case: another instance holds the port) is logged and returned; the service then ends with exit code 1.
+  common::Status Start();
+
+  // Stops listening, closes idle connections and waits up to 5 s for running requests. The time limit passing
+  // is returned as an error ("context deadline exceeded"); the remaining connections are then closed when the
+  // server is destroyed.
+  common::Status Stop();
+
+  const std::string& Addr() const;
+  // The port listened on, once started.
+  std::uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The service's server: 127.0.0.1:1777, or 0.0.0.0:1777 in router mode (when /etc/openwrt_release exists).
+std::unique_ptr<HTTPServer> NewHTTPServer();
+
+}  // namespace zelto::control

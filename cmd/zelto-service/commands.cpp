@@ -1,0 +1,157 @@
+#include "cmd/zelto-service/commands.h"
+
+#include <algorithm>
+#include <array>
+
+#include "client/service/common/build_info.h"
+#include "client/service/common/format.h"
+#include "cmd/zelto-service/status_report.h"
+
+namespace zelto::cmd {
+namespace {
+
+constexpr std::array<std::string_view, 20> kUsageLines = {
+    "用法: zelto-service [command]",
+    "",
+    "系统服务管理命令：",
+    "  install     安装系统服务（需要管理员权限）",
+    "  uninstall   卸载系统服务（需要管理员权限）",
+    "  start       启动系统服务（需要管理员权限）",
+    "  stop        停止系统服务（需要管理员权限）",
+    "  restart     重启系统服务（需要管理员权限）",
+    "  status      查看服务状态",
+    "",
+    "其他命令：",
+    "  run         在前台运行服务（由系统服务管理器调用）",
+    "  version     显示版本信息",
+    "  help        显示本帮助信息",
+    "",
+    "注意事项：",
+    "  - 系统服务管理命令（install/uninstall/start/stop/restart）需要管理员权限",
+    "  - macOS: 使用 sudo zelto-service install",
+    "  - Linux: 使用 sudo zelto-service install",
+    "  - Windows: 以管理员身份运行命令提示符",
+};
+
+constexpr std::size_t kShortCommitLength = 7;
+
+int PrintUsage(const CommandContext& context) {
+  for (std::string_view line : kUsageLines) context.out << line << '\n';
+  return 0;
+}
+
+int PrintVersion(const CommandContext& context) {
+  context.out << VersionLine(common::BuildVersion(), common::BuildCommit()) << '\n';
+  return 0;
+}
+
+int PrintStatus(const CommandContext& context) {
+  PrintStatusReport(context.manager.Status(), context.program_path, context.out);
+  return 0;
+}
+
+// The failure line, then what to try; the exit code of a failed administrative command.
+int ReportFailure(const CommandContext& context, std::string_view failure_format, const common::Error& error,
+                  std::string_view command) {
+  context.out << common::Sprintf(failure_format, error) << "\n提示:\n";
+  if (command == "start") context.out << "  - 如果服务未安装，请先运行: install\n";
+  context.out << "  - macOS/Linux: 使用 sudo zelto-service " << command << '\n'
+              << "  - Windows: 以管理员身份运行命令提示符\n";
+  return 1;
+}
+
+int Install(const CommandContext& context) {
+  if (common::Status installed = context.manager.Install(); !installed) {
+    return ReportFailure(context, "❌ 安装服务失败: %v\n", installed.error(), "install");
+  }
+  if (common::Status configured = context.manager.ConfigureRecovery(); !configured) {
+    context.out << common::Sprintf("⚠️  警告: 无法配置服务恢复选项: %v\n",
+                                   configured.error());
+  }
+  context.out << "✅ 服务安装成功!\n"
+              << "\n后续操作:\n"
+              << common::Sprintf("  启动服务: %s start\n", context.program_path)
+              << common::Sprintf("  查看状态: %s status\n", context.program_path);
+  return 0;
+}
+
+int Uninstall(const CommandContext& context) {
+  const common::Result<ServiceStatus> status = context.manager.Status();
+  if (status && status->kind == ServiceStatus::Kind::kRunning) {
+    context.out << "正在停止服务...\n";
+    // A failed stop does not hold up the removal.
+    if (common::Status stopped = context.manager.Stop(); !stopped) {
+      context.out << common::Sprintf("⚠️  停止服务失败: %v\n", stopped.error());
+    }
+  }
+  if (common::Status removed = context.manager.Uninstall(); !removed) {
+    return ReportFailure(context, "❌ 卸载服务失败: %v\n", removed.error(), "uninstall");
+  }
+  context.out << "✅ 服务卸载成功!\n";
+  return 0;
+}
+
+// start, stop and restart differ only in the operation and the texts.
+struct ControlCommand {
+  std::string_view word;
+  common::Status (ServiceManager::*operation)();
+  std::string_view failure_format;
+  std::string_view success_line;
+  bool shows_status_hint;
+};
+
+constexpr ControlCommand kStart{"start", &ServiceManager::Start, "❌ 启动服务失败: %v\n", "✅ 服务启动成功!",
+                                true};
+constexpr ControlCommand kStop{"stop", &ServiceManager::Stop, "❌ 停止服务失败: %v\n", "✅ 服务停止成功!",
+                               false};
+constexpr ControlCommand kRestart{"restart", &ServiceManager::Restart, "❌ 重启服务失败: %v\n",
+                                  "✅ 服务重启成功!", true};
+
+int RunControlCommand(const CommandContext& context, const ControlCommand& command) {
+  if (common::Status done = (context.manager.*command.operation)(); !done) {
+    return ReportFailure(context, command.failure_format, done.error(), command.word);
+  }
+  context.out << command.success_line << '\n';
+  if (command.shows_status_hint) {
+    context.out << common::Sprintf("查看状态: %s status\n", context.program_path);
+  }
+  return 0;
+}
+
+using Handler = int (*)(const CommandContext&);
+
+constexpr std::array<std::pair<std::string_view, Handler>, 8> kCommands = {{
+    {"help", PrintUsage},
+    {"install", Install},
+    {"uninstall", Uninstall},
+    {"start", [](const CommandContext& context) { return RunControlCommand(context, kStart); }},
+    {"stop", [](const CommandContext& context) { return RunControlCommand(context, kStop); }},
+    {"restart", [](const CommandContext& context) { return RunControlCommand(context, kRestart); }},
+    {"status", PrintStatus},
+    {"version", PrintVersion},
+}};
+
+bool SecondArgumentAsksForHelp(std::span<const std::string_view> args) {
+  return args.size() > 2 && args[2] == "help";
+}
+
+}  // namespace
+
+bool RunsService(std::span<const std::string_view> args) {
+  return args.size() < 2 || (args[1] == "run" && !SecondArgumentAsksForHelp(args));
+}
+
+int RunCommand(std::span<const std::string_view> args, const CommandContext& context) {
+  if (args.size() < 2 || SecondArgumentAsksForHelp(args)) return PrintUsage(context);
+  const auto command = std::find_if(kCommands.begin(), kCommands.end(),
+                                    [word = args[1]](const auto& entry) { return entry.first == word; });
+  return command != kCommands.end() ? command->second(context) : PrintUsage(context);
+}
+
+std::string VersionLine(std::string_view version, std::string_view commit) {
+  std::string line = common::Sprintf("zelto-service version: %s", version);
+  if (!commit.empty() && commit != "unknown") line += "+" + std::string(commit.substr(0, kShortCommitLength));
+  return line;
+}
+
+}  // namespace zelto::cmd

@@ -1,0 +1,31 @@
+// The command words of zelto-service other than running the service itself: service administration,
+// status, version and usage. Everything goes to standard output in the service's own console texts.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cmd/zelto-service/service_manager.h"
+
+namespace zelto::cmd {
+
+struct CommandContext {
+  std::string_view program_path;  // the first process argument, as invoked; filled into the hints
+  ServiceManager& manager;
+  std::ostream& out;
+};
+
+// True when the arguments (program path first) ask to run the service: no command word, or "run",
+// unless a second argument asks for help.
+bool RunsService(std::span<const std::string_view> args);
+
+// Carries out any other command line and returns the process's exit code; unknown words print the usage.
+int RunCommand(std::span<const std::string_view> args, const CommandContext& context);
+
+// "zelto-service version: <version>", followed by "+" and the commit's first seven characters when the
+// build knows its commit.
+std::string VersionLine(std::string_view version, std::string_view commit);
+
+}  // namespace zelto::cmd

@@ -1,0 +1,212 @@
+#include "cmd/zelto-service/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "cmd/zelto-service/status_report.h"
+
+namespace zelto::cmd {
+namespace {
+
+// Answers from a script of results and records which operations ran.
+class FakeServiceManager : public ServiceManager {
+ public:
+  common::Status Install() override { return Record("install", install); }
+  common::Status ConfigureRecovery() override { return Record("recovery", recovery); }
+  common::Status Uninstall() override { return Record("uninstall", uninstall); }
+  common::Status Start() override { return Record("start", start); }
+  common::Status Stop() override { return Record("stop", stop); }
+  common::Status Restart() override { return Record("restart", restart); }
+  common::Result<ServiceStatus> Status() override {
+    calls.push_back("status");
+    return status;
+  }
+
+  std::optional<common::Error> install, recovery, uninstall, start, stop, restart;
+  common::Result<ServiceStatus> status = ServiceStatus{ServiceStatus::Kind::kStopped, "inactive"};
+  std::vector<std::string> calls;
+
+ private:
+  common::Status Record(const char* name, const std::optional<common::Error>& failure) {
+    calls.push_back(name);
+    if (failure) return *failure;
+    return {};
+  }
+};
+
+struct Ran {
+  int code;
+  std::string out;
+};
+
+Ran RunWords(FakeServiceManager& manager, std::vector<std::string_view> words) {
+  std::ostringstream out;
+  words.insert(words.begin(), "./zelto-service");
+  const int code = RunCommand(words, {"./zelto-service", manager, out});
+  return {code, out.str()};
+}
+
+const ServiceStatus kRunning{ServiceStatus::Kind::kRunning, "active"};
+
+TEST(CommandsTest, UninstallStopsARunningServiceFirstAndGoesOnWhenThatFails) {
+  const struct {
+    common::Result<ServiceStatus> status;
+    std::optional<common::Error> stop;
+    std::vector<std::string> calls;
+    std::string out;
+  } cases[] = {
+      {kRunning, std::nullopt, {"status", "stop", "uninstall"}, "正在停止服务...\n✅ 服务卸载成功!\n"},
+      {kRunning,
+       common::Error("timed out"),
+       {"status", "stop", "uninstall"},
+       "正在停止服务...\n⚠️  停止服务失败: timed out\n✅ 服务卸载成功!\n"},
+      {ServiceStatus{ServiceStatus::Kind::kStopped, "inactive"},
+       std::nullopt,
+       {"status", "uninstall"},
+       "✅ 服务卸载成功!\n"},
+      {common::Error("no systemd"), std::nullopt, {"status", "uninstall"}, "✅ 服务卸载成功!\n"},
+  };
+  for (const auto& c : cases) {
+    FakeServiceManager manager;
+    manager.status = c.status;
+    manager.stop = c.stop;
+    const Ran ran = RunWords(manager, {"uninstall"});
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(manager.calls, c.calls);
+  }
+}
+
+TEST(CommandsTest, InstallCountsAsDoneWhenOnlyRecoveryFails) {
+  FakeServiceManager manager;
+  manager.recovery.emplace("access denied");
+  const Ran ran = RunWords(manager, {"install"});
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out,
+            "⚠️  警告: 无法配置服务恢复选项: access denied\n"
+            "✅ 服务安装成功!\n"
+            "\n后续操作:\n"
+            "  启动服务: ./zelto-service start\n"
+            "  查看状态: ./zelto-service status\n");
+}
+
+TEST(CommandsTest, FailedCommandsPrintTheirHintsAndExitOne) {
+  const struct {
+    std::string_view word;
+    std::optional<common::Error> FakeServiceManager::*failure;
+    std::string out;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"install",
+       &FakeServiceManager::install,
+       "❌ 安装服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service install\n"
+       "  - Windows: 以管理员身份运行命令提示符\n",
+       {"install"}},
+      {"uninstall",
+       &FakeServiceManager::uninstall,
+       "❌ 卸载服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service uninstall\n"
+       "  - Windows: 以管理员身份运行命令提示符\n",
+       {"status", "uninstall"}},
+      {"start",
+       &FakeServiceManager::start,
+       "❌ 启动服务失败: exists\n\n提示:\n  - 如果服务未安装，请先运行: install\n"
+       "  - macOS/Linux: 使用 sudo zelto-service start\n  - Windows: 以管理员身份运行命令提示符\n",
+       {"start"}},
+      {"stop",
+       &FakeServiceManager::stop,
+       "❌ 停止服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service stop\n"
+       "  - Windows: 以管理员身份运行命令提示符\n",
+       {"stop"}},
+      {"restart",
+       &FakeServiceManager::restart,
+       "❌ 重启服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service restart\n"
+       "  - Windows: 以管理员身份运行命令提示符\n",
+       {"restart"}},
+  };
+  for (const auto& c : cases) {
+    FakeServiceManager manager;
+    manager.*c.failure = common::Error("exists");
+    const Ran ran = RunWords(manager, {c.word});
+    EXPECT_EQ(ran.code, 1) << c.word;
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(manager.calls, c.calls) << c.word;
+  }
+}
+
+TEST(CommandsTest, ControlCommandsReportSuccess) {
+  const struct {
+    std::string_view word;
+    std::string out;
+  } cases[] = {
+      {"start", "✅ 服务启动成功!\n查看状态: ./zelto-service status\n"},
+      {"stop", "✅ 服务停止成功!\n"},
+      {"restart", "✅ 服务重启成功!\n查看状态: ./zelto-service status\n"},
+  };
+  for (const auto& c : cases) {
+    FakeServiceManager manager;
+    const Ran ran = RunWords(manager, {c.word});
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(manager.calls, std::vector<std::string>{std::string(c.word)});
+  }
+}
+
+TEST(CommandsTest, OnlyNoWordOrRunWithoutHelpRunsTheService) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool runs;
+  } cases[] = {
+      {{"zelto-service"}, true},
+      {{"zelto-service", "run"}, true},
+      {{"zelto-service", "run", "now"}, true},
+      {{"zelto-service", "run", "help"}, false},
+      {{"zelto-service", "Run"}, false},
+      {{"zelto-service", ""}, false},
+      {{"zelto-service", "help"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunsService(c.args), c.runs) << c.args.size();
+}
+
+TEST(CommandsTest, VersionLineShortensAKnownCommit) {
+  const struct {
+    std::string_view version, commit, line;
+  } cases[] = {
+      {"0.3.18", "cc4b6ff5d2e1", "zelto-service version: 0.3.18+cc4b6ff"},
+      {"0.3.18", "abc", "zelto-service version: 0.3.18+abc"},
+      {"0.3.18", "unknown", "zelto-service version: 0.3.18"},
+      {"dev", "", "zelto-service version: dev"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionLine(c.version, c.commit), c.line);
+}
+
+// The running and stopped frames are checked through the binary (tests/service); these are the rest.
+TEST(StatusReportTest, FramesTheRarerAnswers) {
+  const std::string rule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
+  const std::string head = rule + "\n   Zelto 系统服务状态\n" + rule + "\n\n";
+  const struct {
+    common::Result<ServiceStatus> status;
+    std::string out;
+  } cases[] = {
+      {ServiceStatus{ServiceStatus::Kind::kUnknown, "bad-setting"},
+       head +
+           "❓ 状态: 未知\n\n可能的原因:\n  - 服务未安装\n  - 系统服务管理器错误\n\n建议:\n"
+           "  重新安装: /opt/zelto-service install\n\n" +
+           rule + "\n"},
+      {ServiceStatus{ServiceStatus::Kind::kOther, "activating"}, head + "状态: activating\n\n" + rule + "\n"},
+      {common::Error("service zelto is not installed"),
+       "❌ 无法获取服务状态: service zelto is not installed\n\n可能的原因:\n  - 服务未安装，请先运行: "
+       "install\n"
+       "  - 需要管理员权限\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    PrintStatusReport(c.status, "/opt/zelto-service", out);
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zelto::cmd

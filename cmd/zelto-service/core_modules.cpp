@@ -1,0 +1,25 @@
+#include "cmd/zelto-service/core_modules.h"
+
+#include "client/service/core/config/config.h"
+#include "client/service/log/log.h"
+
+namespace zelto::cmd {
+
+// The order is load-bearing: the state saver's first use of the data directory fixes it (and creates the
+// storage folders) before any other module reads storage.
+void InitCoreModules() {
+  log::Info("[daemon] Initializing core modules");
+
+  log::Debug("[daemon] Initializing state saver...");
+  // Until the VPN state file exists, fixing the data directory is all this step does.
+  (void)config::GetDir();
+
+  log::Info("[daemon] Core modules initialized successfully");
+}
+
+void CleanupCoreModules() {
+  log::Info("[daemon] Cleaning up resources...");
+  log::Info("[daemon] Cleanup completed");
+}
+
+}  // namespace zelto::cmd

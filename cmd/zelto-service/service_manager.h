@@ -1,0 +1,49 @@
+// The service manager as the commands see it: install, remove, start, stop and query the service. On this
+// platform systemd stands behind it: a unit file and systemctl.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/service/common/error.h"
+#include "cmd/zelto-service/unit_file.h"
+
+namespace zelto::cmd {
+
+struct ServiceStatus {
+  enum class Kind { kUnknown, kRunning, kStopped, kOther };
+  Kind kind = Kind::kUnknown;
+  std::string name;  // the service manager's own word for the state, shown for kOther
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // Registers the service to start at boot; fails when it is registered already.
+  virtual common::Status Install() = 0;
+  // Sets how the service is restarted after it ends.
+  virtual common::Status ConfigureRecovery() = 0;
+  virtual common::Status Uninstall() = 0;
+  virtual common::Status Start() = 0;
+  virtual common::Status Stop() = 0;
+  virtual common::Status Restart() = 0;
+  // Fails when the service is not installed or the service manager cannot be asked.
+  virtual common::Result<ServiceStatus> Status() = 0;
+};
+
+struct SystemdLocations {
+  std::filesystem::path unit_dir;   // where the unit file goes
+  std::filesystem::path systemctl;  // absolute path of the systemctl program
+};
+
+// /etc/systemd/system and /usr/bin/systemctl. For tests and packaging, the environment variables
+// ZELTO_SYSTEMD_UNIT_DIR and ZELTO_SYSTEMCTL replace them when set.
+SystemdLocations DefaultSystemdLocations();
+
+// A manager for `service`, whose unit starts the running program. Fails when a location is not an absolute
+// path.
+common::Result<std::unique_ptr<ServiceManager>> NewSystemdServiceManager(const ServiceDescription& service,
+                                                                         const SystemdLocations& locations);
+
+}  // namespace zelto::cmd

@@ -1,0 +1,160 @@
+#include "cmd/zelto-service/service_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/test_support.h"
+
+namespace zelto::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+
+// A systemd manager on a temporary unit folder, with the fake systemctl of tests/service recording its calls.
+class SystemdServiceManagerTest : public ::testing::Test {
+ protected:
+  SystemdServiceManagerTest()
+      : units_(temp_.path() / "units"), fake_(temp_.path() / "fake"), fake_env_("FAKE_SYSTEMCTL_DIR", fake_) {
+    fs::create_directories(units_);
+    fs::create_directories(fake_);
+    auto created = NewSystemdServiceManager(ZeltoService(), {units_, ZELTO_FAKE_SYSTEMCTL});
+    EXPECT_TRUE(created.ok());
+    manager_ = std::move(*created);
+  }
+
+  fs::path UnitPath() const { return units_ / "zelto.service"; }
+  std::string Calls() const { return fs::exists(fake_ / "calls") ? ReadFileBytes(fake_ / "calls") : ""; }
+  void Answer(const std::string& show) { WriteFileBytes(fake_ / "show", show); }
+  void Fail(const std::string& verb) { WriteFileBytes(fake_ / "fail", verb + "\n"); }
+
+  testing::ScopedTempDir temp_;
+  fs::path units_, fake_;
+  testing::ScopedEnv fake_env_;
+  std::unique_ptr<ServiceManager> manager_;
+};
+
+TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitOnceAndEnablesIt) {
+  ASSERT_TRUE(manager_->Install().ok());
+  const std::string unit = ReadFileBytes(UnitPath());
+  const std::string executable = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(unit.find("\nExecStart=\"" + executable + "\"\n"), std::string::npos) << unit;
+  struct stat info {};
+  ASSERT_EQ(::stat(UnitPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(Calls(), "daemon-reload\nenable zelto.service\n");
+
+  WriteFileBytes(UnitPath(), "edited by hand\n");
+  const common::Status again = manager_->Install();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "service zelto already exists: " + UnitPath().string());
+  EXPECT_EQ(ReadFileBytes(UnitPath()), "edited by hand\n");
+  EXPECT_EQ(Calls(), "daemon-reload\nenable zelto.service\n");
+}
+
+TEST_F(SystemdServiceManagerTest, FailedRegistrationLeavesNoUnitBehind) {
+  for (const char* verb : {"daemon-reload", "enable"}) {
+    Fail(verb);
+    const common::Status installed = manager_->Install();
+    ASSERT_FALSE(installed.ok()) << verb;
+    EXPECT_NE(installed.error().Message().find("exit status 1: Failed to " + std::string(verb) +
+                                               " unit: simulated failure"),
+              std::string::npos)
+        << installed.error().Message();
+    EXPECT_FALSE(fs::exists(UnitPath())) << verb;
+  }
+}
+
+TEST_F(SystemdServiceManagerTest, UninstallDisablesRemovesAndReloads) {
+  const common::Status absent = manager_->Uninstall();
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(),
+            "service zelto is not installed: " + UnitPath().string() + " not found");
+  EXPECT_EQ(Calls(), "");
+
+  WriteFileBytes(UnitPath(), "[Unit]\n");
+  ASSERT_TRUE(manager_->Uninstall().ok());
+  EXPECT_FALSE(fs::exists(UnitPath()));
+  EXPECT_EQ(Calls(), "disable zelto.service\ndaemon-reload\n");
+}
+
+TEST_F(SystemdServiceManagerTest, ControlVerbsGoToSystemctl) {
+  ASSERT_TRUE(manager_->Start().ok());
+  ASSERT_TRUE(manager_->Stop().ok());
+  ASSERT_TRUE(manager_->Restart().ok());
+  EXPECT_EQ(Calls(), "start zelto.service\nstop zelto.service\nrestart zelto.service\n");
+
+  Fail("start");
+  const common::Status started = manager_->Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().Message(),
+            "systemctl start zelto.service: exit status 1: Failed to start unit: simulated failure");
+}
+
+TEST_F(SystemdServiceManagerTest, StatusFollowsSystemdStates) {
+  using Kind = ServiceStatus::Kind;
+  const struct {
+    const char* show;
+    Kind kind;
+    const char* name;
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\n", Kind::kRunning, "active"},
+      {"ActiveState=inactive\nLoadState=loaded\n", Kind::kStopped, "inactive"},
+      {"LoadState=loaded\nActiveState=failed\n", Kind::kStopped, "failed"},
+      {"LoadState=loaded\nActiveState=activating\n", Kind::kOther, "activating"},
+      {"LoadState=bad-setting\nActiveState=inactive\n", Kind::kUnknown, "bad-setting"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.show);
+    const auto status = manager_->Status();
+    ASSERT_TRUE(status.ok()) << c.show;
+    EXPECT_EQ(status->kind, c.kind) << c.show;
+    EXPECT_EQ(status->name, c.name) << c.show;
+  }
+  EXPECT_NE(Calls().find("show zelto.service --property=LoadState,ActiveState\n"), std::string::npos);
+}
+
+TEST_F(SystemdServiceManagerTest, StatusFailsWhenNotInstalledOrUnanswered) {
+  const struct {
+    const char* show;
+    bool fail;
+    const char* message;
+  } cases[] = {
+      {"LoadState=not-found\nActiveState=inactive\n", false, "service zelto is not installed"},
+      {"", false, "systemctl show zelto.service: unexpected answer \"\""},
+      {"", true,
+       "systemctl show zelto.service --property=LoadState,ActiveState: exit status 1: Failed to show unit: "
+       "simulated failure"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.show);
+    if (c.fail) Fail("show");
+    const auto status = manager_->Status();
+    ASSERT_FALSE(status.ok()) << c.message;
+    EXPECT_EQ(status.error().Message(), c.message);
+  }
+}
+
+TEST(SystemdLocationsTest, EnvironmentOverridesOnlyWhenSet) {
+  {
+    testing::ScopedEnv units("ZELTO_SYSTEMD_UNIT_DIR", std::nullopt);
+    testing::ScopedEnv systemctl("ZELTO_SYSTEMCTL", "");
+    const SystemdLocations locations = DefaultSystemdLocations();
+    EXPECT_EQ(locations.unit_dir, "/etc/systemd/system");
+    EXPECT_EQ(locations.systemctl, "/usr/bin/systemctl");
+  }
+  testing::ScopedEnv units("ZELTO_SYSTEMD_UNIT_DIR", "/tmp/units");
+  testing::ScopedEnv systemctl("ZELTO_SYSTEMCTL", "/tmp/fake");
+  const SystemdLocations locations = DefaultSystemdLocations();
+  EXPECT_EQ(locations.unit_dir, "/tmp/units");
+  EXPECT_EQ(locations.systemctl, "/tmp/fake");
+  EXPECT_FALSE(NewSystemdServiceManager(ZeltoService(), {"units", "/usr/bin/systemctl"}).ok());
+  EXPECT_FALSE(NewSystemdServiceManager(ZeltoService(), {"/etc/systemd/system", "systemctl"}).ok());
+}
+
+}  // namespace
+}  // namespace zelto::cmd

@@ -1,0 +1,68 @@
+#include "cmd/zelto-service/unit_file.h"
+
+#include <algorithm>
+
+#include "client/service/common/format.h"
+
+namespace zelto::cmd {
+namespace {
+
+// The unit's only variable part is the command line; everything else is fixed:
+// - Restart=always: the quit and upgrade actions end the process with code 0 and count on being started
+//   again, so a clean exit must restart too.
+// - StartLimitIntervalSec=0: never give up restarting, as the recovery actions restart on every failure.
+// - SyslogIdentifier: journal entries carry the service name, where the desktop's log collection looks.
+constexpr std::string_view kUnitTemplate =
+    "[Unit]\n"
+    "Description=%s\n"
+    "StartLimitIntervalSec=0\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=%s\n"
+    "User=root\n"
+    "Restart=always\n"
+    "RestartSec=3\n"
+    "SyslogIdentifier=%s\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// A path as the first word of ExecStart: in double quotes, with backslashes and quotes escaped and "%"
+// doubled so that systemd reads no specifier.
+std::string QuoteExecPath(std::string_view path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+const ServiceDescription& ZeltoService() {
+  static const ServiceDescription service{"zelto", "Zelto Service", "Zelto 控制服务器"};
+  return service;
+}
+
+std::string UnitName(const ServiceDescription& service) {
+  return service.name + ".service";
+}
+
+common::Result<std::string> RenderUnitFile(const ServiceDescription& service,
+                                           const std::filesystem::path& executable) {
+  const std::string path = executable.string();
+  if (!executable.is_absolute() || HasControlCharacter(path)) {
+    return common::Errorf("cannot start the service from %q: not an absolute path of printable characters",
+                          path);
+  }
+  return common::Sprintf(kUnitTemplate, service.description, QuoteExecPath(path), service.name);
+}
+
+}  // namespace zelto::cmd

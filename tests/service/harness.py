@@ -1,0 +1,86 @@
+"""Runs `zelto-service run` in a fresh data folder for a test and talks to its loopback interface."""
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+BASE = "http://127.0.0.1:1777"
+
+
+def wait_for(predicate, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def request(method, path, body=None, headers=None):
+    """Answers (status, headers, body text); HTTP error statuses are answers too."""
+    data = body.encode() if isinstance(body, str) else body
+    req = urllib.request.Request(BASE + path, data=data, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            return answer.status, dict(answer.headers), answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read().decode()
+
+
+def core(action, params=None):
+    """POSTs a control action to /core and answers the decoded envelope."""
+    envelope = {"action": action}
+    if params is not None:
+        envelope["params"] = params
+    status, _, text = request("POST", "/core", json.dumps(envelope), {"Content-Type": "application/json"})
+    assert status == 200, (status, text)
+    return json.loads(text)
+
+
+def ping():
+    """(status, body) of /ping, or None while nothing answers."""
+    try:
+        status, _, body = request("GET", "/ping")
+        return status, body
+    except OSError:
+        return None
+
+
+class RunningService:
+    """`with RunningService(binary, data) as service:` starts the service on the data folder `data`, waits
+    until it answers, and stops it with SIGINT at the end (the exit code is kept in `exit_code`). The caller
+    owns the folder, so the log can still be read after the service has ended."""
+
+    def __init__(self, binary, data):
+        self.binary = binary
+        self.data = data
+        self.exit_code = None
+
+    def __enter__(self):
+        self.log_path = os.path.join(self.data, "zelto", "logs", "service.log")
+        env = dict(os.environ, ProgramData=self.data)
+        self.process = subprocess.Popen([self.binary, "run"], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: ping() is not None):
+            self.__exit__(None, None, None)
+            raise RuntimeError("the service never answered /ping")
+        return self
+
+    def log_records(self):
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.exit_code = self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        else:
+            self.exit_code = self.process.returncode
+        return False
