@@ -1,4 +1,5 @@
 #include "client/service/common/system_dirs.h"
+#include "client/service/common/endpoint_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,14 @@ TEST(ProgramDataDir, TrimmedVariableOrVarLib) {
   testing::ScopedEnv env("ProgramData", " /tmp/pd ");
   EXPECT_EQ(ServiceDataDir(), "/tmp/pd/zelto");
   EXPECT_EQ(ServiceLogDir(), "/tmp/pd/zelto/logs");
+}
+
+TEST(EndpointSetting, EnvironmentReplacesTheBuildValueOnlyWhenSet) {
+  EXPECT_EQ(EndpointSetting("TEST_BASE", "https://cdn.example/"), "https://cdn.example/");
+  testing::ScopedEnv empty("ZELTO_TEST_BASE", "");
+  EXPECT_EQ(EndpointSetting("TEST_BASE", "https://cdn.example/"), "https://cdn.example/");
+  testing::ScopedEnv set("ZELTO_TEST_BASE", "http://127.0.0.1:8080/");
+  EXPECT_EQ(EndpointSetting("TEST_BASE", "https://cdn.example/"), "http://127.0.0.1:8080/");
 }
 
 }  // namespace
