@@ -63,6 +63,15 @@ class ControlInterface(unittest.TestCase):
         self.assertEqual(saved["code"], 0)
         self.assertEqual(saved["data"]["proxy_rule"], "global")
         self.assertEqual(saved["data"]["socks5"], {"listen_at": ""})
+        with_tunnel = core("set_config", {"j6": {"active_tunnel": {"name": "n", "url": "j6wss://h.example?addrs=x"}}})
+        self.assertRegex(with_tunnel["data"]["j6"]["active_tunnel"]["id"], r"^[0-9a-f]{8}$",
+                         "an active tunnel without an id gets one")
+        self.assertEqual(core("get_active_tunnel")["data"], with_tunnel["data"]["j6"]["active_tunnel"])
+
+        zero = core("set_config", {})["data"]
+        self.assertEqual(zero, {"version": 4, "socks5": {"listen_at": ""}, "j6": {"active_tunnel": None},
+                                "proxy_rule": "", "filter": {"enabled": False, "allowed_macs": [],
+                                                             "default_action": ""}})
         core("set_config", DEFAULT_CONFIG)
 
         version = core("version")["data"]
