@@ -1,6 +1,9 @@
 #include "cmd/zelto-service/core_modules.h"
 
 #include "client/service/core/config/config.h"
+#include "client/service/core/debug/profiling_server.h"
+#include "client/service/core/geoip/geoip.h"
+#include "client/service/core/rule/engine.h"
 #include "client/service/log/log.h"
 
 namespace zelto::cmd {
@@ -14,11 +17,24 @@ void InitCoreModules() {
   // Until the VPN state file exists, fixing the data directory is all this step does.
   (void)config::GetDir();
 
+  log::Debug("[daemon] Initializing rule system...");
+  rule::EnsureInitialized();
+
+  log::Debug("[daemon] Initializing GeoIP...");
+  geoip::EnsureInitialized();
+
+  log::Debug("[daemon] Starting profiling server...");
+  debug::StartProfilingServer();
+
   log::Info("[daemon] Core modules initialized successfully");
 }
 
 void CleanupCoreModules() {
   log::Info("[daemon] Cleaning up resources...");
+
+  log::Debug("[daemon] Stopping profiling server...");
+  debug::StopProfilingServer();
+
   log::Info("[daemon] Cleanup completed");
 }
 

@@ -1,6 +1,7 @@
 #include "client/service/core/control/actions.h"
 
 #include "client/service/core/control/config_actions.h"
+#include "client/service/core/control/rule_actions.h"
 
 namespace zelto::control {
 
@@ -8,6 +9,7 @@ void RegisterActions() {
   // The VPN, rule, diagnosis and maintenance actions join here as their modules arrive; until then the
   // router answers them "Unsupported action".
   RegisterConfigActions();
+  RegisterRuleActions();
 }
 
 }  // namespace zelto::control

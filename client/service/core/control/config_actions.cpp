@@ -12,6 +12,7 @@
 #include "client/service/core/config/simple_tunnel.h"
 #include "client/service/core/control/params.h"
 #include "client/service/core/control/router.h"
+#include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/rule_configs.h"
 #include "client/service/log/log.h"
 
@@ -99,7 +100,11 @@ SResponse HandleSetConfig(const SRequestParams& params) {
     return common::Status{};
   });
   if (!saved) return ErrorResponse(400, saved.error().Message());
-  // The live rule set is rebuilt from the stored record once routing rules run in this service.
+  if (!saved->ProxyRule.empty()) {
+    if (auto reloaded = rule::ReloadRuleSet(); !reloaded) {
+      log::Warn("[HandleSetConfig] Failed to reload rules: %v", reloaded.error());
+    }
+  }
   log::Debug("[notifyConfigChange] Config changed: ProxyRule=%s", saved->ProxyRule);
   return SuccessResponse("Config saved", *saved);
 }

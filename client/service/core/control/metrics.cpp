@@ -1,6 +1,5 @@
 #include "client/service/core/control/metrics.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "client/service/common/format.h"
 #include "client/service/core/control/process_start.h"
+#include "client/service/core/debug/heap_figures.h"
 
 namespace zelto::control {
 
@@ -54,13 +54,13 @@ std::int64_t ProcessorLimit() {
 }  // namespace
 
 nlohmann::ordered_json RuntimeMetrics() {
-  const struct mallinfo2 heap = ::mallinfo2();
+  const debug::HeapFigures heap = debug::ReadHeapFigures();
   nlohmann::ordered_json runtime = nlohmann::ordered_json::object();
   runtime["num_threads"] = LiveThreads();
   runtime["num_cpu"] = LogicalProcessors();
   runtime["max_procs"] = ProcessorLimit();
-  runtime["heap_alloc"] = static_cast<std::uint64_t>(heap.uordblks + heap.hblkhd);
-  runtime["heap_sys"] = static_cast<std::uint64_t>(heap.arena + heap.hblkhd);
+  runtime["heap_alloc"] = heap.allocated;
+  runtime["heap_sys"] = heap.obtained;
   runtime["num_gc"] = std::uint32_t{0};  // memory is freed as it goes; there are no collection cycles
   runtime["version"] = kRuntimeVersion;
   return runtime;

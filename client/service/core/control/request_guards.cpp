@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <string>
+
+#include "client/service/common/loopback_host.h"
 
 namespace zelto::control {
 
@@ -11,11 +12,6 @@ namespace {
 
 bool IsDecimal(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // `rest` is exactly `host`, or `host` followed by ":" and a decimal port.
@@ -47,10 +43,7 @@ bool IsLocalOrigin(std::string_view origin) {
 }
 
 bool IsLoopbackHost(std::string_view host, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  if (!host.ends_with(suffix)) return false;
-  const std::string_view name = host.substr(0, host.size() - suffix.size());
-  return EqualIgnoringCase(name, "127.0.0.1") || EqualIgnoringCase(name, "localhost") || name == "[::1]";
+  return common::IsLoopbackHost(host, port);
 }
 
 }  // namespace zelto::control

@@ -1,12 +1,22 @@
 #include "client/service/core/rule/rule_configs.h"
 
+#include "client/service/core/rule/clash_builtin.h"
+
 namespace zelto::rule {
 
 const std::map<std::string, RuleConfig, std::less<>>& RuleConfigs() {
   static const std::map<std::string, RuleConfig, std::less<>> kConfigs = {
-      {"global", {"global", "全局"}},
-      {"cn_blacklist", {"cn_blacklist", "智能"}},
-      {"cn_whitelist", {"cn_whitelist", "轻量"}},
+      {"global", {.Name = "global", .DisplayName = "全局", .YamlData = {}, .FallbackTarget = Target::Proxy}},
+      {"cn_blacklist",
+       {.Name = "cn_blacklist",
+        .DisplayName = "智能",
+        .YamlData = BuiltInClashYaml("cn_blacklist"),
+        .FallbackTarget = Target::Direct}},
+      {"cn_whitelist",
+       {.Name = "cn_whitelist",
+        .DisplayName = "轻量",
+        .YamlData = BuiltInClashYaml("cn_whitelist"),
+        .FallbackTarget = Target::Proxy}},
   };
   return kConfigs;
 }

@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "client/service/core/rule/target.h"
+
 namespace zelto::rule {
 
 struct RuleConfig {
   std::string Name;
   std::string DisplayName;
+  // The embedded Clash YAML the rule text is converted from; empty for "global".
+  std::string YamlData;
+  // The decision when no rule of the set matches.
+  Target FallbackTarget = Target::Proxy;
 };
 
 const std::map<std::string, RuleConfig, std::less<>>& RuleConfigs();

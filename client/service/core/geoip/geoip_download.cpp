@@ -1,0 +1,237 @@
+#include "client/service/core/geoip/geoip_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "client/service/common/atomic_file.h"
+#include "client/service/common/endpoint_settings.h"
+#include "client/service/common/format.h"
+#include "client/service/core/geoip/database.h"
+#include "client/service/core/geoip/gunzip.h"
+#include "client/service/log/log.h"
+
+#ifndef ZELTO_GEOIP_DOWNLOAD_BASE
+#error "ZELTO_GEOIP_DOWNLOAD_BASE must be defined by the build"
+#endif
+
+namespace zelto::geoip {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kDeadlineSeconds = 300;
+constexpr long kConnectSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr mode_t kDatabaseMode = 0644;
+
+// A file named "geoip-tmp-" and a unique suffix in the target's folder, deleted on destruction unless it
+// has been renamed into place.
+class TempFile {
+ public:
+  static common::Result<std::unique_ptr<TempFile>> Create(const fs::path& folder) {
+    std::string name = (folder / "geoip-tmp-XXXXXX").string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return common::PathError("create", name, errno);
+    auto file = std::unique_ptr<TempFile>(new TempFile(fd, name));
+    if (fchmod(fd, kDatabaseMode) != 0) return common::PathError("chmod", name, errno);
+    return file;
+  }
+
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+
+  common::Status Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return common::PathError("write", path_.string(), errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Flushes the content to disk and closes the file.
+  common::Status Close() {
+    const bool synced = ::fsync(fd_) == 0;
+    const int sync_errno = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced) return common::PathError("sync", path_.string(), sync_errno);
+    if (!closed) return common::PathError("close", path_.string(), errno);
+    return {};
+  }
+
+  common::Status RenameTo(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return common::PathError("rename", path_.string(), errno);
+    }
+    renamed_ = true;
+    // The rename itself reaches the disk with the folder.
+    if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  fs::path path_;
+  bool renamed_ = false;
+};
+
+// One download in progress: the response body is unpacked into the temporary file as it arrives.
+class Transfer {
+ public:
+  Transfer(CURL* curl, fs::path target, std::uint64_t max_bytes, std::stop_token stop)
+      : curl_(curl),
+        target_(std::move(target)),
+        max_bytes_(max_bytes),
+        stop_(std::move(stop)),
+        gunzip_([this](std::string_view bytes) { return Store(bytes); }) {}
+
+  common::Status Run(std::string_view url) {
+    const std::string url_text(url);
+    char curl_error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl_, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, curl_error);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, kDeadlineSeconds);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(curl_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");  // never through a proxy, whatever the environment says
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+
+    const CURLcode code = curl_easy_perform(curl_);
+    if (failure_) return *failure_;
+    const common::Error transport(curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code));
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK && status == 0) return common::Errorf("HTTP请求失败: %v", transport);
+    // An empty body never reached OnBody.
+    if (!file_) {
+      if (auto begun = Begin(); !begun) return begun.error();
+    }
+    if (code != CURLE_OK) return BodyError(transport);
+    if (auto finished = gunzip_.Finish(); !finished) return BodyError(finished.error());
+    if (auto closed = file_->Close(); !closed) return common::Errorf("写入数据失败: %v", closed.error());
+    if (auto opened = Database::Open(file_->path()); !opened) {
+      return common::Errorf("数据库文件无效: %v", opened.error());
+    }
+    if (auto renamed = file_->RenameTo(target_); !renamed) {
+      return common::Errorf("重命名文件失败: %v", renamed.error());
+    }
+    return {};
+  }
+
+ private:
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const std::size_t length = size * count;
+    if (auto fed = transfer->Body(std::string_view(data, length)); !fed) {
+      transfer->failure_ = fed.error();
+      return 0;  // aborts the transfer
+    }
+    return length;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->stop_.stop_requested() ? 1 : 0;
+  }
+
+  common::Status Body(std::string_view bytes) {
+    if (!file_) {
+      if (auto begun = Begin(); !begun) return begun;
+    }
+    if (auto fed = gunzip_.Feed(bytes); !fed) return BodyError(fed.error());
+    return {};
+  }
+
+  // The response has arrived: check its status, then make the folder and the temporary file.
+  common::Status Begin() {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return common::Errorf("HTTP状态码错误: %d", status);
+    const fs::path folder = target_.parent_path();
+    if (auto created = common::CreateFolders(folder, 0700); !created) {
+      return common::Errorf("创建目录失败: %v", created.error());
+    }
+    auto file = TempFile::Create(folder);
+    if (!file) return common::Errorf("创建临时文件失败: %v", file.error());
+    file_ = std::move(*file);
+    return {};
+  }
+
+  // A failure while the body is unpacked: before the first gzip header is whole it is a bad header.
+  common::Error BodyError(const common::Error& cause) const {
+    if (store_failed_) return cause;
+    if (!gunzip_.HeaderRead()) return common::Errorf("创建gzip解压器失败: %v", cause);
+    return common::Errorf("写入数据失败: %v", cause);
+  }
+
+  common::Status Store(std::string_view bytes) {
+    written_ += bytes.size();
+    common::Status stored = written_ > max_bytes_
+                                ? common::Status(common::Errorf("database exceeds %d bytes", max_bytes_))
+                                : file_->Write(bytes);
+    if (!stored) {
+      store_failed_ = true;
+      return common::Errorf("写入数据失败: %v", stored.error());
+    }
+    return {};
+  }
+
+  CURL* const curl_;
+  const fs::path target_;
+  const std::uint64_t max_bytes_;
+  const std::stop_token stop_;
+  std::unique_ptr<TempFile> file_;
+  Gunzip gunzip_;
+  std::uint64_t written_ = 0;
+  bool store_failed_ = false;
+  std::optional<common::Error> failure_;
+};
+
+}  // namespace
+
+std::string DownloadURL() {
+  return common::EndpointSetting("GEOIP_DOWNLOAD_BASE", ZELTO_GEOIP_DOWNLOAD_BASE) +
+         "/GeoLite2-Country.mmdb.gz";
+}
+
+common::Status DownloadDB(const std::filesystem::path& path, std::string_view url, std::uint64_t max_bytes,
+                          std::stop_token stop) {
+  log::Debug("GeoIP: Starting database download from %s", url);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return common::Errorf("创建请求失败: %v", common::Error("curl_easy_init failed"));
+  Transfer transfer(curl.get(), path, max_bytes, std::move(stop));
+  if (auto done = transfer.Run(url); !done) return done;
+  log::Info("GeoIP: Database download completed");
+  return {};
+}
+
+}  // namespace zelto::geoip

@@ -1,0 +1,94 @@
+#include "client/service/core/j6/notifier.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
+
+namespace zelto::j6 {
+
+namespace asio = boost::asio;
+
+Wakeup::Wakeup(const asio::any_io_executor& executor) : channel_(std::make_shared<Channel>(executor)) {}
+
+void Wakeup::Ring() const {
+  channel_->close();
+}
+
+asio::awaitable<void> Wakeup::Wait() const {
+  co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {
+  const auto executor = co_await asio::this_coro::executor;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  // Only this task touches the timer; its handler touches only what it holds.
+  asio::steady_timer timer(executor, real_expiry);
+  timer.async_wait([channel = channel_, expired](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the wait ended first
+    expired->store(true);
+    channel->close();
+  });
+  co_await Wait();
+  timer.cancel();
+  co_return expired->load();
+}
+
+Notifier::Subscription::Subscription(Subscription&& other) noexcept
+    : notifier_(std::exchange(other.notifier_, nullptr)), id_(other.id_) {}
+
+Notifier::Subscription::~Subscription() {
+  if (notifier_ != nullptr) notifier_->Unsubscribe(id_);
+}
+
+Notifier::Subscription Notifier::Subscribe(const Wakeup& wakeup) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  subscribed_.emplace_back(id, wakeup);
+  return Subscription(this, id);
+}
+
+void Notifier::Unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(subscribed_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Notifier::NotifyAll() {
+  std::vector<std::pair<std::uint64_t, Wakeup>> waking;
+  {
+    std::lock_guard lock(mu_);
+    waking.swap(subscribed_);
+  }
+  for (const auto& [id, wakeup] : waking) wakeup.Ring();
+}
+
+bool Signal::Set() {
+  if (set_.exchange(true)) return false;
+  notifier_.NotifyAll();
+  return true;
+}
+
+asio::awaitable<void> Signal::Wait() const {
+  const auto executor = co_await asio::this_coro::executor;
+  const Wakeup wakeup(executor);
+  const auto subscription = Subscribe(wakeup);
+  if (IsSet()) co_return;
+  co_await wakeup.Wait();
+}
+
+asio::awaitable<bool> SleepUnless(std::chrono::nanoseconds duration, const Signal& stop,
+                                  const Signal* also_stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  const Wakeup wakeup(executor);
+  const auto stop_subscription = stop.Subscribe(wakeup);
+  std::optional<Notifier::Subscription> also_stop_subscription;
+  if (also_stop != nullptr) also_stop_subscription.emplace(also_stop->Subscribe(wakeup));
+  auto stopped = [&] { return stop.IsSet() || (also_stop != nullptr && also_stop->IsSet()); };
+  if (stopped()) co_return false;
+  co_await wakeup.WaitUntil(std::chrono::steady_clock::now() + duration);
+  co_return !stopped();
+}
+
+}  // namespace zelto::j6

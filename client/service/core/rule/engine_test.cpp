@@ -1,0 +1,121 @@
+#include "client/service/core/rule/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/service/common/paths.h"
+#include "client/service/core/config/config.h"
+#include "client/service/core/rule/rule_cache.h"
+#include "client/service/core/rule/updater_pending.h"
+#include "tests/support/test_support.h"
+
+namespace zelto::rule {
+namespace {
+
+using zelto::testing::ScopedEnv;
+using zelto::testing::ScopedTempDir;
+
+constexpr std::string_view kBlockingText = "[name=block, rule=DOMAIN, target=REJECT]\nblocked.example\n";
+
+// Read-only storage starts no rule updates, so only the test writes the rule cache.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto data = dir_.path();
+    ASSERT_TRUE(common::Init(data.string(), (data / "cache").string(), "", "", "readonly").ok());
+  }
+  static void SetProxyRule(std::string_view name) {
+    ASSERT_TRUE(config::UpdateConfig([&](config::Config& c) {
+                  c.ProxyRule = std::string(name);
+                  return common::Status{};
+                }).ok());
+  }
+
+  ScopedTempDir dir_;
+  ScopedEnv no_download_{"ZELTO_RULE_DOWNLOAD_BASE", "http://127.0.0.1:1"};
+};
+
+TEST_F(EngineTest, WithoutACacheEntryTheDefaultSetUsesTheConfigurationsFallback) {
+  const struct {
+    std::string_view proxy_rule;
+    Target fallback;
+  } cases[] = {
+      {"cn_whitelist", Target::Proxy},
+      {"cn_blacklist", Target::Direct},
+      {"global", Target::Proxy},
+      {"no-such-rule", Target::Proxy},  // takes "global"
+  };
+  for (const auto& c : cases) {
+    SetProxyRule(c.proxy_rule);
+    ASSERT_TRUE(ReloadRuleSet().ok());
+    EXPECT_EQ(GetRuleSet()->Len(), 5u) << c.proxy_rule;
+    for (const auto* private_address :
+         {"127.0.0.1", "10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.1.1"}) {
+      EXPECT_EQ(Match(private_address), Target::Direct) << c.proxy_rule << " " << private_address;
+    }
+    EXPECT_EQ(Match("198.51.100.1"), c.fallback) << c.proxy_rule;
+    EXPECT_EQ(Match("example.com"), c.fallback) << c.proxy_rule;
+  }
+}
+
+TEST_F(EngineTest, ACacheEntryTakesEffectAtTheNextReloadWhichForgetsLearnedAddresses) {
+  EXPECT_EQ(Match("blocked.example"), Target::Proxy);  // fresh data folder: cn_whitelist, default set
+  AddDirectIp(std::vector<std::string>{"198.51.100.9"});
+  AddProxyIp(std::vector<std::string>{"10.1.2.3"});
+  AddDirectDomain(std::vector<std::string>{"api.example.net", "192.0.2.7"});
+  EXPECT_EQ(Match("198.51.100.9"), Target::Direct);
+  EXPECT_EQ(Match("10.1.2.3"), Target::Proxy);
+  EXPECT_EQ(Match("api.example.net"), Target::Direct);
+  EXPECT_EQ(Match("192.0.2.7"), Target::Proxy);  // an address host is stored as a name
+
+  ASSERT_TRUE(StoreCompressedRule("cn_whitelist", kBlockingText).ok());
+  EXPECT_EQ(Match("blocked.example"), Target::Proxy);  // the live set stays until a reload
+  ASSERT_TRUE(ReloadRuleSet().ok());
+  EXPECT_EQ(Match("blocked.example"), Target::Reject);
+  EXPECT_EQ(Match("198.51.100.9"), Target::Proxy);
+  EXPECT_EQ(Match("api.example.net"), Target::Proxy);
+}
+
+TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {
+  EXPECT_EQ(Match("blocked.example"), Target::Proxy);
+  RegisterPendingRuleUpdates(std::vector<std::string>{"cn_whitelist"});
+  std::thread reload([] { (void)ReloadRuleSet(); });
+  EXPECT_EQ(Match("blocked.example"), Target::Proxy);  // the waiting reload holds no rule lock
+  ASSERT_TRUE(StoreCompressedRule("cn_whitelist", kBlockingText).ok());
+  EXPECT_EQ(Match("blocked.example"), Target::Proxy);
+  CompletePendingRuleUpdate("cn_whitelist");
+  reload.join();
+  EXPECT_EQ(Match("blocked.example"), Target::Reject);
+}
+
+// Flows and DNS answers while a configuration change swaps the set; run under ThreadSanitizer.
+TEST_F(EngineTest, MatchWhileLearningAndReloading) {
+  ASSERT_TRUE(StoreCompressedRule("cn_whitelist", kBlockingText).ok());
+  EnsureInitialized();
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  threads.emplace_back([] {
+    for (int i = 0; i < 5; ++i) (void)ReloadRuleSet();
+  });
+  threads.emplace_back([] {
+    for (int i = 0; i < kRounds; ++i) {
+      AddProxyIp(std::vector<std::string>{"198.51.100." + std::to_string(i % 256)});
+      AddDirectIp(std::vector<std::string>{"203.0.113." + std::to_string(i % 256)});
+    }
+  });
+  std::atomic<int> wrong{0};
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (Match("blocked.example") != Target::Reject) ++wrong;
+        Match("203.0.113." + std::to_string(i % 256));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelto::rule
