@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "client/service/common/atomic_file.h"
+#include "client/service/common/curl_download.h"
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
 #include "client/service/core/geoip/database.h"
@@ -26,9 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kDeadlineSeconds = 300;
-constexpr long kConnectSeconds = 30;
-constexpr long kKeepAliveSeconds = 30;
+constexpr common::DownloadLimits kLimits{.total = std::chrono::seconds(300),
+                                         .connect = std::chrono::seconds(30)};
 constexpr mode_t kDatabaseMode = 0644;
 
 // A file named "geoip-tmp-" and a unique suffix in the target's folder, deleted on destruction unless it
@@ -106,20 +106,7 @@ class Transfer {
   common::Status Run(std::string_view url) {
     const std::string url_text(url);
     char curl_error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl_, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, curl_error);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, kDeadlineSeconds);
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    curl_easy_setopt(curl_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");  // never through a proxy, whatever the environment says
+    common::ApplyDownloadOptions(curl_, url_text.c_str(), kLimits, curl_error);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
@@ -226,6 +213,7 @@ std::string DownloadURL() {
 common::Status DownloadDB(const std::filesystem::path& path, std::string_view url, std::uint64_t max_bytes,
                           std::stop_token stop) {
   log::Debug("GeoIP: Starting database download from %s", url);
+  common::InitCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return common::Errorf("创建请求失败: %v", common::Error("curl_easy_init failed"));
   Transfer transfer(curl.get(), path, max_bytes, std::move(stop));

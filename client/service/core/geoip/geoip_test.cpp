@@ -1,10 +1,7 @@
 #include "client/service/core/geoip/geoip.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,9 +11,8 @@
 #include "client/service/common/paths.h"
 #include "client/service/core/geoip/country_db_fixture.h"
 #include "client/service/core/geoip/geoip_download.h"
+#include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace zelto::geoip {
 namespace {
@@ -46,37 +42,12 @@ std::string Gzip(const std::string& bytes) {
 // tests/tools/http_fixture_server.py serving `root` on a loopback port of its own.
 class FixtureServer {
  public:
-  explicit FixtureServer(const fs::path& root) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    const std::string script = (ToolsDir() / "http_fixture_server.py").string();
-    const std::string root_text = root.string();
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(root_text.c_str()), nullptr};
-    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string port;
-    char c = 0;
-    while (spawned == 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') port += c;
-    close(pipe_fds[0]);
-    if (spawned != 0 || port.empty()) throw std::runtime_error("fixture server did not start");
-    base_ = "http://127.0.0.1:" + port;
-  }
-  ~FixtureServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Base() const { return base_; }
-  std::string Url(std::string_view name) const { return base_ + "/" + std::string(name); }
+  explicit FixtureServer(const fs::path& root) : server_("http_fixture_server.py", {root.string()}) {}
+  const std::string& Base() const { return server_.BaseUrl(); }
+  std::string Url(std::string_view name) const { return Base() + "/" + std::string(name); }
 
  private:
-  pid_t pid_ = -1;
-  std::string base_;
+  zelto::testing::ScriptServer server_;
 };
 
 std::vector<fs::path> TemporaryFiles(const fs::path& folder) {

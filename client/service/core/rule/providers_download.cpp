@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/service/common/atomic_file.h"
+#include "client/service/common/curl_download.h"
 #include "client/service/common/format.h"
 #include "client/service/core/config/config.h"
 #include "client/service/log/log.h"
@@ -19,17 +20,11 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 // Not writable by other users: the lists decide what is routed where.
 constexpr mode_t kFileMode = 0644;
-constexpr long kTimeoutMs = 30'000;
-constexpr long kKeepAliveSeconds = 30;
-constexpr long kMaxRedirects = 10;
+constexpr common::DownloadLimits kLimits{.total = std::chrono::seconds(30),
+                                         .connect = std::chrono::seconds(30)};
 constexpr long kHttpOk = 200;
 
 std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -38,31 +33,15 @@ size_t AppendBody(char* data, size_t size, size_t count, void* body) {
 
 // One GET with the rule downloads' client settings: 30 s for the whole request, IPv4 only, no proxy.
 common::Result<std::string> FetchBody(std::string_view url) {
-  InitCurlOnce();
+  common::InitCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return common::Error("curl_easy_init failed");
   const std::string target(url);
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  // Neither the proxy variables of the environment nor a configured proxy apply.
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  common::ApplyDownloadOptions(handle, target.c_str(), kLimits, error_text);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 

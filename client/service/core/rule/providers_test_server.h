@@ -2,12 +2,12 @@
 // test and ended by its pid.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "tests/support/script_server.h"
 
 namespace zelto::rule::test {
 
@@ -15,12 +15,9 @@ class RuleListServer {
  public:
   // Serves the files of `folder`.
   explicit RuleListServer(const std::filesystem::path& folder);
-  ~RuleListServer();
-  RuleListServer(const RuleListServer&) = delete;
-  RuleListServer& operator=(const RuleListServer&) = delete;
 
   // "http://127.0.0.1:<port>"
-  const std::string& BaseUrl() const { return base_url_; }
+  const std::string& BaseUrl() const { return server_.BaseUrl(); }
   // "ok", "404" or "cut" for one file.
   void SetMode(std::string_view file, std::string_view mode);
   // Downloads asked for so far, per file name.
@@ -30,8 +27,7 @@ class RuleListServer {
  private:
   void Post(const std::string& path);
 
-  pid_t pid_ = -1;
-  std::string base_url_;
+  testing::ScriptServer server_;
 };
 
 // The folder of the provider fixtures.
