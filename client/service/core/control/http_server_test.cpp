@@ -1,14 +1,7 @@
 #include "client/service/core/control/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,91 +12,13 @@
 
 #include "client/service/core/control/request_guards.h"
 #include "client/service/core/control/test_actions.h"
+#include "tests/support/http_test_client.h"
 
 namespace zelto::control {
 namespace {
 
-namespace http = boost::beast::http;
-
-struct Reply {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-};
-
-// A plain blocking client on 127.0.0.1, every read bounded by a receive time-out, so a server fault fails the
-// test instead of hanging it.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  void Send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The next answer; nullopt when the connection ends first (or nothing comes within the time-out).
-  std::optional<Reply> Read() {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    for (;;) {
-      while (!pending_.empty() && !parser.is_done()) {
-        boost::beast::error_code ec;
-        const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
-        if (ec == http::error::need_more) break;
-        if (ec) return std::nullopt;
-        pending_.erase(0, used);
-      }
-      if (parser.is_done()) break;
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-    Reply reply;
-    const auto& message = parser.get();
-    reply.status = message.result_int();
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = std::string(field.value());
-    }
-    reply.body = message.body();
-    return reply;
-  }
-
-  // True when the server closed the connection without sending anything more.
-  bool ClosedByServer() {
-    char byte;
-    return pending_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string pending_;
-};
+using Client = zelto::testing::http::Connection;
+using zelto::testing::http::Reply;
 
 struct RequestSpec {
   std::string method = "POST";

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "client/service/core/debug/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace zelto::debug {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using http_test::Connection;
-using http_test::Fetch;
+using zelto::testing::http::Connection;
+using zelto::testing::http::Fetch;
 
 // Handlers of "/wait" that have begun waiting, and handlers torn down (finished or not).
 std::atomic<int> handlers_waiting{0};

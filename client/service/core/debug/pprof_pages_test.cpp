@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "client/service/common/format.h"
-#include "client/service/core/debug/http_test_client.h"
 #include "client/service/core/debug/task_counters.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
 
 // Functions the symbol and heap tests look for by name.
@@ -36,9 +36,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http_test::Fetch;
-using http_test::Reply;
-using http_test::Request;
+using zelto::testing::http::Fetch;
+using zelto::testing::http::Reply;
+using zelto::testing::http::Request;
 
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/core/debug/http_test_client.h"
 #include "client/service/log/log.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::debug {
@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http_test::Fetch;
+using zelto::testing::http::Fetch;
 
 // Every test logs into a data folder of its own; the logger is set up on the first record.
 class ProfilingServerTest : public ::testing::Test {

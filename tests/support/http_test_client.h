@@ -1,5 +1,5 @@
-// A blocking HTTP/1.1 client on 127.0.0.1 for the tests of this folder. Every read is bounded by a receive
-// time-out, so a server fault fails a test instead of hanging it.
+// A blocking HTTP/1.1 client on 127.0.0.1 for tests of our loopback servers. Every read is bounded by a
+// receive time-out, so a server fault fails a test instead of hanging it.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zelto::debug::http_test {
+namespace zelto::testing::http {
 
 struct Request {
   std::string method = "GET";
@@ -34,15 +34,21 @@ class Connection {
 
   bool connected() const { return connected_; }
   void Send(const std::string& bytes);
+  // The next answer on this connection (several may follow each other); nullopt when the connection ends
+  // first or nothing comes within the time-out.
+  std::optional<Reply> Read();
   // Everything the server sends until it closes the connection; nullopt when it does not close in time.
   std::optional<std::string> ReadToEnd();
+  // True when the server closed the connection without sending anything more.
+  bool ClosedByServer();
 
  private:
   int fd_;
   bool connected_ = false;
+  std::string pending_;  // received bytes not yet parsed into an answer
 };
 
 // One request on a connection of its own ("Connection: close"); nullopt when no whole answer comes back.
 std::optional<Reply> Fetch(std::uint16_t port, const Request& request);
 
-}  // namespace zelto::debug::http_test
+}  // namespace zelto::testing::http

@@ -1,4 +1,4 @@
-#include "client/service/core/debug/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,9 +9,25 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 
-namespace zelto::debug::http_test {
+namespace zelto::testing::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+Reply ToReply(const beast_http::response<beast_http::string_body>& message) {
+  Reply reply;
+  reply.status = message.result_int();
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(field.value());
+  }
+  reply.body = message.body();
+  return reply;
+}
+
+}  // namespace
 
 std::string Reply::Header(const std::string& name) const {
   const auto found = headers.find(name);
@@ -40,6 +56,31 @@ void Connection::Send(const std::string& bytes) {
   }
 }
 
+std::optional<Reply> Connection::Read() {
+  beast_http::response_parser<beast_http::string_body> parser;
+  parser.eager(true);
+  for (;;) {
+    while (!pending_.empty() && !parser.is_done()) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
+      if (ec == beast_http::error::need_more) break;
+      if (ec) return std::nullopt;
+      pending_.erase(0, used);
+    }
+    if (parser.is_done()) break;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) return std::nullopt;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+  return ToReply(parser.get());
+}
+
+bool Connection::ClosedByServer() {
+  char byte;
+  return pending_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+}
+
 std::optional<std::string> Connection::ReadToEnd() {
   std::string received;
   for (;;) {
@@ -61,7 +102,7 @@ std::optional<Reply> Fetch(std::uint16_t port, const Request& request) {
   const auto received = connection.ReadToEnd();
   if (!received) return std::nullopt;
 
-  http::response_parser<http::string_body> parser;
+  beast_http::response_parser<beast_http::string_body> parser;
   parser.eager(true);
   parser.body_limit(64 * 1024 * 1024);
   boost::beast::error_code ec;
@@ -69,15 +110,7 @@ std::optional<Reply> Fetch(std::uint16_t port, const Request& request) {
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   if (ec || !parser.is_done()) return std::nullopt;
 
-  Reply reply;
-  reply.status = parser.get().result_int();
-  for (const auto& field : parser.get()) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = std::string(field.value());
-  }
-  reply.body = parser.get().body();
-  return reply;
+  return ToReply(parser.get());
 }
 
-}  // namespace zelto::debug::http_test
+}  // namespace zelto::testing::http
