@@ -1,0 +1,167 @@
+#include "client/service/core/dns/dns_cache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace zelto::dns {
+
+namespace {
+
+constexpr int64_t kDefaultMaxEntries = 5000;
+constexpr std::chrono::seconds kDefaultMinTtl{3600};
+constexpr std::chrono::seconds kDefaultMaxTtl{4 * 3600};
+constexpr std::chrono::seconds kLifetimeWithoutTtl{3600};
+
+CacheConfig WithDefaults(CacheConfig config) {
+  if (config.MaxEntries <= 0) config.MaxEntries = kDefaultMaxEntries;
+  if (config.MinTTL <= std::chrono::nanoseconds::zero()) config.MinTTL = kDefaultMinTtl;
+  if (config.MaxTTL <= std::chrono::nanoseconds::zero()) config.MaxTTL = kDefaultMaxTtl;
+  return config;
+}
+
+bool HasAnswers(const ldns_pkt& reply) {
+  const ldns_rr_list* answers = ldns_pkt_answer(&reply);
+  return answers != nullptr && ldns_rr_list_rr_count(answers) > 0;
+}
+
+}  // namespace
+
+std::string CacheKey(std::string_view name, uint16_t type) {
+  std::string key(name);
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key + ":" + std::to_string(type);
+}
+
+std::chrono::seconds ExtractMinTtl(const ldns_pkt& reply) {
+  uint32_t smallest = kLifetimeWithoutTtl.count();
+  const ldns_rr_list* answers = ldns_pkt_answer(&reply);
+  for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
+    const uint32_t ttl = ldns_rr_ttl(ldns_rr_list_rr(answers, i));
+    if (ttl != 0) smallest = std::min(smallest, ttl);
+  }
+  return std::chrono::seconds(smallest);
+}
+
+DNSCache::DNSCache(CacheConfig config, Clock clock)
+    : config_(WithDefaults(config)), clock_(std::move(clock)) {}
+
+PacketPtr DNSCache::Get(const ldns_pkt& query) {
+  const std::optional<Question> question = FirstQuestion(query);
+  if (!question) return nullptr;
+  const std::string key = CacheKey(question->name, question->type);
+  const auto now = clock_();
+  PacketPtr reply;
+  {
+    std::unique_lock lock(mu_);
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) {
+      miss_count_.fetch_add(1);
+      return nullptr;
+    }
+    if (now > found->second.expire_time) {
+      RemoveEntryLocked(key);
+      miss_count_.fetch_add(1);
+      return nullptr;
+    }
+    found->second.access_time = now;
+    PromoteKeyLocked(found->second);
+    hit_count_.fetch_add(1);
+    reply = ClonePacket(*found->second.msg);
+  }
+  CopyIdAndQuestion(query, *reply);
+  return reply;
+}
+
+void DNSCache::Set(std::string_view name, uint16_t type, const ldns_pkt& reply) {
+  if (!HasAnswers(reply)) return;
+  std::string key = CacheKey(name, type);
+  const auto min_ttl = std::chrono::duration_cast<std::chrono::seconds>(config_.MinTTL);
+  const auto max_ttl = std::chrono::duration_cast<std::chrono::seconds>(config_.MaxTTL);
+  std::chrono::seconds lifetime = ExtractMinTtl(reply);
+  if (lifetime < min_ttl) lifetime = min_ttl;
+  if (lifetime > max_ttl) lifetime = max_ttl;
+  const auto now = clock_();
+  Entry entry{ClonePacket(reply), now + lifetime, now, {}};
+
+  std::unique_lock lock(mu_);
+  if (const auto found = entries_.find(key); found != entries_.end()) {
+    access_list_.erase(found->second.access_position);
+  } else {
+    while (static_cast<int64_t>(entries_.size()) >= config_.MaxEntries && !access_list_.empty()) {
+      const std::string oldest = access_list_.front();
+      RemoveEntryLocked(oldest);
+    }
+  }
+  entry.access_position = access_list_.insert(access_list_.end(), key);
+  entries_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+void DNSCache::Cleanup() {
+  const auto now = clock_();
+  std::vector<std::string> stale;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, entry] : entries_) {
+      if (entry.expire_time < now) stale.push_back(key);
+    }
+  }
+  if (stale.empty()) return;
+  std::unique_lock lock(mu_);
+  for (const std::string& key : stale) RemoveEntryLocked(key);
+}
+
+CacheStats DNSCache::GetCacheStats() const {
+  CacheStats stats;
+  {
+    std::shared_lock lock(mu_);
+    stats.entries = static_cast<int64_t>(entries_.size());
+    stats.max_entries = config_.MaxEntries;
+    stats.hit_count = hit_count_.load();
+    stats.miss_count = miss_count_.load();
+  }
+  const int64_t lookups = stats.hit_count + stats.miss_count;
+  if (lookups >= 1) stats.hit_rate = static_cast<double>(stats.hit_count) / static_cast<double>(lookups);
+  return stats;
+}
+
+// Safe for an absent key: a concurrent get may have removed it between the collecting step of a
+// clean-up pass and its removal step.
+void DNSCache::RemoveEntryLocked(const std::string& key) {
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return;
+  access_list_.erase(found->second.access_position);
+  entries_.erase(found);
+}
+
+void DNSCache::PromoteKeyLocked(Entry& entry) {
+  access_list_.splice(access_list_.end(), access_list_, entry.access_position);
+}
+
+CleanupTask::CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval)
+    : cache_(cache), interval_(interval), thread_([this] { Loop(); }) {}
+
+CleanupTask::~CleanupTask() {
+  Stop();
+}
+
+void CleanupTask::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_requested_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CleanupTask::Loop() {
+  std::unique_lock lock(mutex_);
+  while (!stop_requested_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    lock.unlock();
+    cache_.Cleanup();
+    lock.lock();
+  }
+}
+
+}  // namespace zelto::dns

@@ -1,0 +1,111 @@
+// The virtual DNS server's cache of upstream replies, keyed by name and query type. Bounded in entries with
+// least-recently-used eviction; each entry lives for a time derived from the reply's answer TTLs within
+// fixed bounds, and stale entries go on read or in the periodic clean-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "client/service/core/dns/dns_message.h"
+
+namespace zelto::dns {
+
+// Values that are not positive take the defaults (5000 entries, 1 h, 4 h).
+struct CacheConfig {
+  int64_t MaxEntries = 0;
+  std::chrono::nanoseconds MinTTL{0};
+  std::chrono::nanoseconds MaxTTL{0};
+};
+
+struct CacheStats {
+  int64_t entries = 0;
+  int64_t max_entries = 0;
+  int64_t hit_count = 0;
+  int64_t miss_count = 0;
+  double hit_rate = 0;  // hits / (hits + misses), 0 before the first lookup
+};
+
+// The name in lower case, ":" and the type in decimal: Example.COM with type 1 gives example.com:1.
+std::string CacheKey(std::string_view name, uint16_t type);
+
+// The lifetime a reply earns before the bounds: the smallest non-zero answer TTL, at most 3600 s, and
+// 3600 s when no answer carries a non-zero TTL.
+std::chrono::seconds ExtractMinTtl(const ldns_pkt& reply);
+
+class DNSCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit DNSCache(CacheConfig config = {}, Clock clock = std::chrono::steady_clock::now);
+  DNSCache(const DNSCache&) = delete;
+  DNSCache& operator=(const DNSCache&) = delete;
+
+  // The cached reply to the query's first question, keyed by its name without one trailing ".", carrying
+  // the query's id and question section; nothing on a miss or when the query has no question. The TTLs
+  // are those stored, not counted down.
+  PacketPtr Get(const ldns_pkt& query);
+  // Stores a private copy of the reply under (name, type) when it has answer records.
+  void Set(std::string_view name, uint16_t type, const ldns_pkt& reply);
+  // One clean-up pass: removes every entry that has gone stale.
+  void Cleanup();
+
+  CacheStats GetCacheStats() const;
+  const CacheConfig& config() const { return config_; }
+
+ private:
+  struct Entry {
+    PacketPtr msg;
+    std::chrono::steady_clock::time_point expire_time;
+    std::chrono::steady_clock::time_point access_time;
+    std::list<std::string>::iterator access_position;
+  };
+
+  void RemoveEntryLocked(const std::string& key);
+  void PromoteKeyLocked(Entry& entry);
+
+  const CacheConfig config_;
+  const Clock clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> access_list_;  // least recently used first; every key once
+  std::atomic<int64_t> hit_count_{0};
+  std::atomic<int64_t> miss_count_{0};
+};
+
+inline constexpr std::chrono::seconds kCleanupInterval{60};
+
+// Runs the cache's clean-up pass every interval (the first one interval after the start) on a thread of
+// its own until stopped.
+class CleanupTask {
+ public:
+  explicit CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval = kCleanupInterval);
+  // Stops the task.
+  ~CleanupTask();
+  CleanupTask(const CleanupTask&) = delete;
+  CleanupTask& operator=(const CleanupTask&) = delete;
+
+  // Ends the task; returns once a pass in progress has finished and the thread has ended.
+  void Stop();
+
+ private:
+  void Loop();
+
+  DNSCache& cache_;
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zelto::dns

@@ -1,0 +1,53 @@
+#include "client/service/core/dns/dns_message.h"
+
+#include <cstdlib>
+
+namespace zelto::dns {
+
+PacketPtr ClonePacket(const ldns_pkt& packet) {
+  return PacketPtr(ldns_pkt_clone(&packet));
+}
+
+std::optional<Question> FirstQuestion(const ldns_pkt& packet) {
+  const ldns_rr_list* questions = ldns_pkt_question(&packet);
+  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return std::nullopt;
+  const ldns_rr* first = ldns_rr_list_rr(questions, 0);
+  Question question;
+  question.type = static_cast<uint16_t>(ldns_rr_get_type(first));
+  if (char* text = ldns_rdf2str(ldns_rr_owner(first))) {
+    question.name = text;
+    std::free(text);
+  }
+  if (!question.name.empty() && question.name.back() == '.') question.name.pop_back();
+  return question;
+}
+
+namespace {
+
+void RaiseTtls(ldns_rr_list* section, uint32_t floor) {
+  if (section == nullptr) return;
+  for (size_t i = 0; i < ldns_rr_list_rr_count(section); ++i) {
+    ldns_rr* record = ldns_rr_list_rr(section, i);
+    if (ldns_rr_get_type(record) == LDNS_RR_TYPE_OPT) continue;
+    if (ldns_rr_ttl(record) < floor) ldns_rr_set_ttl(record, floor);
+  }
+}
+
+}  // namespace
+
+void EnforceMinTtl(ldns_pkt& packet, uint32_t floor) {
+  RaiseTtls(ldns_pkt_answer(&packet), floor);
+  RaiseTtls(ldns_pkt_authority(&packet), floor);
+  RaiseTtls(ldns_pkt_additional(&packet), floor);
+}
+
+void CopyIdAndQuestion(const ldns_pkt& query, ldns_pkt& reply) {
+  ldns_pkt_set_id(&reply, ldns_pkt_id(&query));
+  ldns_rr_list* copy = ldns_rr_list_clone(ldns_pkt_question(&query));
+  if (copy == nullptr) copy = ldns_rr_list_new();
+  ldns_rr_list_deep_free(ldns_pkt_question(&reply));
+  ldns_pkt_set_question(&reply, copy);
+  ldns_pkt_set_qdcount(&reply, static_cast<uint16_t>(ldns_rr_list_rr_count(copy)));
+}
+
+}  // namespace zelto::dns
