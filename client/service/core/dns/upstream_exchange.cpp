@@ -1,0 +1,184 @@
+#include "client/service/core/dns/upstream_exchange.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "client/service/common/format.h"
+#include "client/service/log/log.h"
+
+namespace zelto::dns {
+namespace {
+
+using common::Error;
+using common::Errorf;
+using common::Result;
+
+struct WireDeleter {
+  void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+using WireBytes = std::unique_ptr<uint8_t, WireDeleter>;
+
+Result<std::vector<uint8_t>> Pack(const ldns_pkt& request) {
+  uint8_t* raw = nullptr;
+  size_t size = 0;
+  const ldns_status status = ldns_pkt2wire(&raw, &request, &size);
+  WireBytes owned(raw);
+  if (status != LDNS_STATUS_OK) return Error(ldns_get_errorstr_by_id(status));
+  return std::vector<uint8_t>(raw, raw + size);
+}
+
+Result<PacketPtr> Unpack(std::span<const uint8_t> bytes) {
+  ldns_pkt* packet = nullptr;
+  const ldns_status status = ldns_wire2pkt(&packet, bytes.data(), bytes.size());
+  if (status != LDNS_STATUS_OK) return Error(ldns_get_errorstr_by_id(status));
+  return PacketPtr(packet);
+}
+
+// A reply counts only when it carries the id sent and the question asked, so that a forged or stale
+// datagram cannot put a chosen answer into the cache.
+bool AnswersRequest(const ldns_pkt& reply, const ldns_pkt& request) {
+  if (ldns_pkt_id(&reply) != ldns_pkt_id(&request)) return false;
+  const ldns_rr_list* asked = ldns_pkt_question(&request);
+  const ldns_rr_list* got = ldns_pkt_question(&reply);
+  const size_t count = asked == nullptr ? 0 : ldns_rr_list_rr_count(asked);
+  if ((got == nullptr ? 0 : ldns_rr_list_rr_count(got)) != count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const ldns_rr* a = ldns_rr_list_rr(asked, i);
+    const ldns_rr* b = ldns_rr_list_rr(got, i);
+    if (ldns_rr_get_type(a) != ldns_rr_get_type(b) || ldns_rr_get_class(a) != ldns_rr_get_class(b))
+      return false;
+    if (ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) != 0) return false;  // case-insensitive
+  }
+  return true;
+}
+
+common::Status WriteAll(UpstreamConnection& connection, std::span<const uint8_t> bytes) {
+  Result<size_t> written = connection.Write(bytes);
+  if (!written) return written.error();
+  if (*written != bytes.size()) return Error("short write");
+  return {};
+}
+
+common::Status ReadExactly(UpstreamConnection& connection, std::span<uint8_t> buffer) {
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    Result<size_t> n = connection.Read(buffer.subspan(filled));
+    if (!n) return n.error();
+    if (*n == 0) return Error("unexpected EOF");
+    filled += *n;
+  }
+  return {};
+}
+
+struct TransportTexts {
+  const char* dial_failed;
+  const char* success;
+  const char* exchange_failed;
+  const char* all_failed_log;
+  const char* all_failed_error;
+};
+
+constexpr TransportTexts kUdpTexts{
+    "[dns-manager] dial UDP %s failed: %v", "[dns-manager] UDP %s success, answers=%d",
+    "[dns-manager] exchange UDP %s failed: %v", "[dns-manager] all DIRECT upstreams failed",
+    "all direct upstreams failed: %w"};
+constexpr TransportTexts kTcpTexts{
+    "[dns-manager] dial TCP %s failed: %v", "[dns-manager] TCP %s success, answers=%d",
+    "[dns-manager] exchange TCP %s failed: %v", "[dns-manager] all PROXY upstreams failed",
+    "all proxy upstreams failed: %w"};
+
+using ExchangeFunction = Result<PacketPtr> (*)(UpstreamConnection&, const ldns_pkt&,
+                                               std::chrono::milliseconds);
+
+Result<PacketPtr> QueryInTurn(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
+                              const DialFunction& dial, std::chrono::milliseconds timeout,
+                              ExchangeFunction exchange, const TransportTexts& texts) {
+  Error last_error("no upstream asked");
+  for (const DNSUpstream& upstream : upstreams) {
+    Result<ConnectionPtr> connection = dial(upstream.address);
+    if (!connection) {
+      log::Debug(texts.dial_failed, upstream.address, connection.error());
+      last_error = connection.error();
+      continue;
+    }
+    Result<PacketPtr> reply = exchange(**connection, request, timeout);
+    (*connection)->Close();
+    if (reply) {
+      log::Debug(texts.success, upstream.address, ldns_pkt_ancount(reply->get()));
+      return reply;
+    }
+    log::Debug(texts.exchange_failed, upstream.address, reply.error());
+    last_error = reply.error();
+  }
+  log::Debug(texts.all_failed_log);
+  return Errorf(texts.all_failed_error, last_error);
+}
+
+}  // namespace
+
+std::vector<DNSUpstream> DefaultDirectUpstreams() {
+  return {{"AliDNS-1", "223.5.5.5:53"}, {"AliDNS-2", "223.6.6.6:53"}};
+}
+
+std::vector<DNSUpstream> DefaultProxyUpstreams() {
+  return {{"GoogleDNS", "8.8.4.4:53"}, {"Cloudflare", "1.1.1.1:53"}};
+}
+
+Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
+                              std::chrono::milliseconds timeout) {
+  connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  Result<std::vector<uint8_t>> wire = Pack(request);
+  if (!wire) return Errorf("pack request: %w", wire.error());
+  if (common::Status sent = WriteAll(connection, *wire); !sent)
+    return Errorf("write request: %w", sent.error());
+
+  std::vector<uint8_t> buffer(kUdpReplyBufferSize);
+  for (;;) {  // ends at a matching reply or at the deadline
+    Result<size_t> n = connection.Read(buffer);
+    if (!n) return Errorf("read response: %w", n.error());
+    Result<PacketPtr> reply = Unpack(std::span(buffer.data(), *n));
+    if (!reply) return Errorf("unpack response: %w", reply.error());
+    if (AnswersRequest(**reply, request)) return reply;
+  }
+}
+
+Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
+                              std::chrono::milliseconds timeout) {
+  // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
+  // the connection, so a half-read frame is never taken up again.
+  connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  Result<std::vector<uint8_t>> wire = Pack(request);
+  if (!wire) return Errorf("pack request: %w", wire.error());
+  if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
+  const uint8_t length[2] = {static_cast<uint8_t>(wire->size() >> 8),
+                             static_cast<uint8_t>(wire->size() & 0xff)};
+  if (common::Status sent = WriteAll(connection, length); !sent)
+    return Errorf("write length: %w", sent.error());
+  if (common::Status sent = WriteAll(connection, *wire); !sent)
+    return Errorf("write request: %w", sent.error());
+
+  for (;;) {  // ends at a matching reply, the stream's end or the deadline
+    uint8_t prefix[2];
+    if (common::Status got = ReadExactly(connection, prefix); !got) {
+      return Errorf("read response length: %w", got.error());
+    }
+    std::vector<uint8_t> frame((static_cast<size_t>(prefix[0]) << 8) | prefix[1]);
+    if (common::Status got = ReadExactly(connection, frame); !got)
+      return Errorf("read response: %w", got.error());
+    Result<PacketPtr> reply = Unpack(frame);
+    if (!reply) return Errorf("unpack response: %w", reply.error());
+    if (AnswersRequest(**reply, request)) return reply;
+  }
+}
+
+Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
+                                     const DialFunction& dial, std::chrono::milliseconds timeout) {
+  return QueryInTurn(request, upstreams, dial, timeout, &ExchangeUdp, kUdpTexts);
+}
+
+Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
+                                     const DialFunction& dial, std::chrono::milliseconds timeout) {
+  return QueryInTurn(request, upstreams, dial, timeout, &ExchangeTcp, kTcpTexts);
+}
+
+}  // namespace zelto::dns

@@ -1,0 +1,54 @@
+// Asking upstream resolvers one question: one exchange per connection (a datagram over UDP, a frame
+// with a two-byte length prefix over TCP), and the upstreams of a route tried one after the other
+// until one answers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/service/common/error.h"
+#include "client/service/core/dns/dns_message.h"
+#include "client/service/core/dns/upstream_dialer.h"
+
+namespace zelto::dns {
+
+constexpr std::chrono::milliseconds kQueryTimeout{5000};
+// Largest UDP reply read; a longer datagram fails the exchange.
+constexpr size_t kUdpReplyBufferSize = 4096;
+
+struct DNSUpstream {
+  std::string name;
+  std::string address;  // "ip:port"
+};
+
+// The resolvers DIRECT names are asked of, in order.
+std::vector<DNSUpstream> DefaultDirectUpstreams();
+// The resolvers PROXY names are asked of, in order.
+std::vector<DNSUpstream> DefaultProxyUpstreams();
+
+// Sends `request` as it is (id and any EDNS record included) and answers the first reply that carries
+// the same id and question (name compared without regard to case); any other reply is ignored until
+// the deadline, now plus `timeout`. The connection stays open; the caller closes it.
+common::Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
+                                      std::chrono::milliseconds timeout = kQueryTimeout);
+common::Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
+                                      std::chrono::milliseconds timeout = kQueryTimeout);
+
+using DialFunction = std::function<common::Result<ConnectionPtr>(const std::string& address)>;
+
+// Asks each upstream in order over its own new connection, closed right after its exchange, and
+// answers the first reply whatever its RCODE. When all fail: "all direct upstreams failed: %w" wrapping
+// the last upstream's error.
+common::Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request,
+                                             const std::vector<DNSUpstream>& upstreams,
+                                             const DialFunction& dial,
+                                             std::chrono::milliseconds timeout = kQueryTimeout);
+// The same over TCP frames; "all proxy upstreams failed: %w" when all fail.
+common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
+                                             const std::vector<DNSUpstream>& upstreams,
+                                             const DialFunction& dial,
+                                             std::chrono::milliseconds timeout = kQueryTimeout);
+
+}  // namespace zelto::dns
