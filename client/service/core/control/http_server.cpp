@@ -14,12 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -31,6 +27,7 @@
 #include <vector>
 
 #include "client/service/common/format.h"
+#include "client/service/common/http_serving.h"
 #include "client/service/core/control/http_routes.h"
 #include "client/service/core/control/router.h"
 #include "client/service/log/log.h"
@@ -130,19 +127,7 @@ struct HTTPServer::Impl {
 };
 
 common::Status HTTPServer::Impl::Listen(const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  const char* step = "listen";
-  if (acceptor.open(endpoint.protocol(), ec); !ec) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    step = "bind";
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) step = "listen";
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    acceptor.close();
-    return common::Errorf("listen tcp %s: %s: %s", addr, step, ec.message());
-  }
+  if (common::Status listening = common::ListenTcp(acceptor, endpoint, addr); !listening) return listening;
   port = acceptor.local_endpoint().port();
   return {};
 }
@@ -206,35 +191,20 @@ asio::awaitable<void> HTTPServer::Impl::ServeConnection(std::shared_ptr<Connecti
 
     connection->waiting_for_request = true;
     connection->stream.expires_after(kHeaderReadLimit);
-    auto [header_error, header_bytes] =
-        co_await http::async_read_header(connection->stream, buffer, parser, kTupleAwaitable);
-    connection->waiting_for_request = false;
-    connection->stream.expires_never();
-    if (header_error == http::error::body_limit) {
+    const common::RequestRead read =
+        co_await common::ReadRequest(connection->stream, buffer, parser, [&connection] {
+          connection->waiting_for_request = false;
+          connection->stream.expires_never();
+        });
+    if (read == common::RequestRead::kTooLarge) {
       co_await RefuseAndClose(*connection, http::status::payload_too_large, "Request Entity Too Large");
       break;
     }
-    if (header_error) {
-      const bool closed_by_peer = header_error == http::error::end_of_stream ||
-                                  header_error == asio::error::operation_aborted ||
-                                  header_error == beast::error::timeout;
-      if (!closed_by_peer) co_await RefuseAndClose(*connection, http::status::bad_request, "Bad Request");
+    if (read == common::RequestRead::kMalformed) {
+      co_await RefuseAndClose(*connection, http::status::bad_request, "Bad Request");
       break;
     }
-
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        co_await http::async_write(connection->stream, go_on, kTupleAwaitable);
-      }
-      auto [body_error, body_bytes] =
-          co_await http::async_read(connection->stream, buffer, parser, kTupleAwaitable);
-      if (body_error == http::error::body_limit) {
-        co_await RefuseAndClose(*connection, http::status::payload_too_large, "Request Entity Too Large");
-        break;
-      }
-      if (body_error) break;
-    }
+    if (read != common::RequestRead::kComplete) break;
 
     HTTPRequest request = parser.release();
     std::optional<HTTPResponse> response;

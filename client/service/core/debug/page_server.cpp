@@ -8,18 +8,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "client/service/common/format.h"
+#include "client/service/common/http_serving.h"
 #include "client/service/common/loopback_host.h"
 #include "client/service/log/log.h"
 
@@ -42,28 +39,6 @@ constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   return common::Sprintf("%s:%d", endpoint.address().to_string(), endpoint.port());
-}
-
-common::Status Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  const char* step = "listen";
-  if (acceptor.open(endpoint.protocol(), ec); !ec) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    step = "bind";
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) step = "listen";
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (!ec) return {};
-  acceptor.close();
-  return common::Errorf("listen tcp %s: %s: %s", EndpointText(endpoint), step, ec.message());
-}
-
-// A read that ended because the client went away, the time ran out or the server is closing: nothing to
-// answer.
-bool IsQuietEnd(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-         ec == beast::error::timeout || ec == asio::error::connection_reset;
 }
 
 // `idle`: waiting for the next request, so a shut-down may close it.
@@ -102,7 +77,10 @@ PageServer::~PageServer() {
 
 common::Status PageServer::ListenAndServe() {
   auto loop = std::make_unique<Loop>();
-  if (common::Status listening = Listen(loop->acceptor, endpoint_); !listening) return listening;
+  if (common::Status listening = common::ListenTcp(loop->acceptor, endpoint_, EndpointText(endpoint_));
+      !listening) {
+    return listening;
+  }
   port_.store(loop->acceptor.local_endpoint().port());
   {
     std::lock_guard lock(mutex_);
@@ -176,29 +154,16 @@ asio::awaitable<void> PageServer::ServeConnection(Loop& loop, tcp::socket socket
 
     connection.idle = true;
     connection.stream.expires_after(limits_.read_request);
-    auto [header_error, header_bytes] =
-        co_await http::async_read_header(connection.stream, buffer, parser, kTupleAwaitable);
-    connection.idle = false;
-    boost::system::error_code read_error = header_error;
-    if (!read_error && !parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        co_await http::async_write(connection.stream, go_on, kTupleAwaitable);
-      }
-      auto [body_error, body_bytes] =
-          co_await http::async_read(connection.stream, buffer, parser, kTupleAwaitable);
-      read_error = body_error;
-    }
-    if (read_error) {
-      if (!IsQuietEnd(read_error)) {
-        PageAnswer refusal =
-            read_error == http::error::body_limit
-                ? PlainTextAnswer(http::status::payload_too_large, "Request Entity Too Large")
-                : PlainTextAnswer(http::status::bad_request, "Bad Request");
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        co_await http::async_write(connection.stream, refusal, kTupleAwaitable);
-      }
+    const common::RequestRead read = co_await common::ReadRequest(connection.stream, buffer, parser,
+                                                                  [&connection] { connection.idle = false; });
+    if (read == common::RequestRead::kPeerGone) break;
+    if (read != common::RequestRead::kComplete) {
+      PageAnswer refusal = read == common::RequestRead::kTooLarge
+                               ? PlainTextAnswer(http::status::payload_too_large, "Request Entity Too Large")
+                               : PlainTextAnswer(http::status::bad_request, "Bad Request");
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(connection.stream, refusal, kTupleAwaitable);
       break;
     }
 

@@ -1,0 +1,115 @@
+package main
+
+import (
+	"encoding/binary"
+	"io"
+	"math/rand"
+	"net"
+)
+
+// Loopback targets for the streams: echo (TCP and UDP on one port), source and sink. Source and
+// sink read an 8-byte big-endian count first, because the tunnel carries no half-close.
+
+// pattern is the content every source sends and every checker expects, position by position.
+var pattern = func() []byte {
+	b := make([]byte, 65521) // prime length, so chunk sizes never line up with it
+	rand.New(rand.NewSource(6)).Read(b)
+	return b
+}()
+
+// patternAt fills p with the pattern bytes starting at stream offset off.
+func patternAt(p []byte, off int64) {
+	for i := range p {
+		p[i] = pattern[(off+int64(i))%int64(len(pattern))]
+	}
+}
+
+// startTargets starts the requested targets and logs their addresses.
+func startTargets(echo, source, sink string) error {
+	if echo != "" {
+		ln, err := net.Listen("tcp", echo)
+		if err != nil {
+			return err
+		}
+		pc, err := net.ListenPacket("udp", ln.Addr().String())
+		if err != nil {
+			return err
+		}
+		elog.Log("listen", Record{"kind": "echo", "addr": ln.Addr().String()})
+		go acceptLoop(ln, func(c net.Conn) { io.Copy(c, c) })
+		go udpEcho(pc)
+	}
+	if source != "" {
+		ln, err := net.Listen("tcp", source)
+		if err != nil {
+			return err
+		}
+		elog.Log("listen", Record{"kind": "source", "addr": ln.Addr().String()})
+		go acceptLoop(ln, serveSource)
+	}
+	if sink != "" {
+		ln, err := net.Listen("tcp", sink)
+		if err != nil {
+			return err
+		}
+		elog.Log("listen", Record{"kind": "sink", "addr": ln.Addr().String()})
+		go acceptLoop(ln, serveSink)
+	}
+	return nil
+}
+
+func acceptLoop(ln net.Listener, serve func(net.Conn)) {
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go func() {
+			defer c.Close()
+			serve(c)
+		}()
+	}
+}
+
+func udpEcho(pc net.PacketConn) {
+	buf := make([]byte, 65536)
+	for {
+		n, from, err := pc.ReadFrom(buf)
+		if err != nil {
+			return
+		}
+		pc.WriteTo(buf[:n], from)
+	}
+}
+
+func serveSource(c net.Conn) {
+	var hdr [8]byte
+	if _, err := io.ReadFull(c, hdr[:]); err != nil {
+		return
+	}
+	total := int64(binary.BigEndian.Uint64(hdr[:]))
+	buf := make([]byte, 32768)
+	for off := int64(0); off < total; {
+		n := int64(len(buf))
+		if total-off < n {
+			n = total - off
+		}
+		patternAt(buf[:n], off)
+		if _, err := c.Write(buf[:n]); err != nil {
+			return
+		}
+		off += n
+	}
+	io.Copy(io.Discard, c) // the client closes once it has everything
+}
+
+func serveSink(c net.Conn) {
+	var hdr [8]byte
+	if _, err := io.ReadFull(c, hdr[:]); err != nil {
+		return
+	}
+	n, _ := io.CopyN(io.Discard, c, int64(binary.BigEndian.Uint64(hdr[:])))
+	binary.BigEndian.PutUint64(hdr[:], uint64(n))
+	c.Write(hdr[:])
+	io.Copy(io.Discard, c)
+}
