@@ -117,20 +117,27 @@ class SocketConnection final : public UpstreamConnection {
   Deadline deadline_ = Deadline::max();
 };
 
-Result<ConnectionPtr> Dial(const std::string& address, bool datagram) {
+}  // namespace
+
+Result<ConnectionPtr> PlainSocketDialer::Dial(const std::string& address, bool datagram) const {
   const std::optional<SocketAddress> target = ParseAddress(address);
   if (!target) return Errorf("invalid address %s", address);
   const int fd = socket(target->storage.ss_family, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoError("socket", errno);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&target->storage), target->length) != 0) {
+  const auto* target_address = reinterpret_cast<const sockaddr*>(&target->storage);
+  if (control_) {
+    if (common::Status controlled = control_(fd, *target_address); !controlled) {
+      ::close(fd);
+      return controlled.error();
+    }
+  }
+  if (connect(fd, target_address, target->length) != 0) {
     const int err = errno;
     ::close(fd);
     return ErrnoError("connect", err);
   }
   return ConnectionPtr(std::make_unique<SocketConnection>(fd, datagram));
 }
-
-}  // namespace
 
 Result<ConnectionPtr> PlainSocketDialer::DialUdp(const std::string& address) {
   return Dial(address, true);

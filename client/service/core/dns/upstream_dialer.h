@@ -3,9 +3,12 @@
 // in the service).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,12 +43,22 @@ class UpstreamDialer {
   virtual common::Result<ConnectionPtr> DialTcp(const std::string& address) = 0;
 };
 
+// Runs on every new socket before it connects to `target`; an error fails the dial. The interface-bound
+// dialer uses it to tie the socket to the physical interface.
+using SocketControl = std::function<common::Status(int fd, const sockaddr& target)>;
+
 // Connects ordinary sockets to IP-literal addresses ("127.0.0.1:53", "[::1]:53"), bound to no
-// interface. Dialing does not block on TCP beyond the connect itself.
+// interface unless `control` binds them. Dialing does not block on TCP beyond the connect itself.
 class PlainSocketDialer final : public UpstreamDialer {
  public:
+  explicit PlainSocketDialer(SocketControl control = nullptr) : control_(std::move(control)) {}
   common::Result<ConnectionPtr> DialUdp(const std::string& address) override;
   common::Result<ConnectionPtr> DialTcp(const std::string& address) override;
+
+ private:
+  common::Result<ConnectionPtr> Dial(const std::string& address, bool datagram) const;
+
+  SocketControl control_;
 };
 
 }  // namespace zelto::dns

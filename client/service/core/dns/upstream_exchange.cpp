@@ -1,9 +1,9 @@
 #include "client/service/core/dns/upstream_exchange.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "client/service/common/format.h"
+#include "client/service/core/dns/wire_codec.h"
 #include "client/service/log/log.h"
 
 namespace zelto::dns {
@@ -12,27 +12,6 @@ namespace {
 using common::Error;
 using common::Errorf;
 using common::Result;
-
-struct WireDeleter {
-  void operator()(uint8_t* bytes) const { std::free(bytes); }
-};
-using WireBytes = std::unique_ptr<uint8_t, WireDeleter>;
-
-Result<std::vector<uint8_t>> Pack(const ldns_pkt& request) {
-  uint8_t* raw = nullptr;
-  size_t size = 0;
-  const ldns_status status = ldns_pkt2wire(&raw, &request, &size);
-  WireBytes owned(raw);
-  if (status != LDNS_STATUS_OK) return Error(ldns_get_errorstr_by_id(status));
-  return std::vector<uint8_t>(raw, raw + size);
-}
-
-Result<PacketPtr> Unpack(std::span<const uint8_t> bytes) {
-  ldns_pkt* packet = nullptr;
-  const ldns_status status = ldns_wire2pkt(&packet, bytes.data(), bytes.size());
-  if (status != LDNS_STATUS_OK) return Error(ldns_get_errorstr_by_id(status));
-  return PacketPtr(packet);
-}
 
 // A reply counts only when it carries the id sent and the question asked, so that a forged or stale
 // datagram cannot put a chosen answer into the cache.
@@ -127,7 +106,7 @@ std::vector<DNSUpstream> DefaultProxyUpstreams() {
 Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
                               std::chrono::milliseconds timeout) {
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = Pack(request);
+  Result<std::vector<uint8_t>> wire = PackMessage(request);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (common::Status sent = WriteAll(connection, *wire); !sent)
     return Errorf("write request: %w", sent.error());
@@ -136,7 +115,7 @@ Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& re
   for (;;) {  // ends at a matching reply or at the deadline
     Result<size_t> n = connection.Read(buffer);
     if (!n) return Errorf("read response: %w", n.error());
-    Result<PacketPtr> reply = Unpack(std::span(buffer.data(), *n));
+    Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), *n));
     if (!reply) return Errorf("unpack response: %w", reply.error());
     if (AnswersRequest(**reply, request)) return reply;
   }
@@ -147,7 +126,7 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
   // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
   // the connection, so a half-read frame is never taken up again.
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = Pack(request);
+  Result<std::vector<uint8_t>> wire = PackMessage(request);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
   const uint8_t length[2] = {static_cast<uint8_t>(wire->size() >> 8),
@@ -165,7 +144,7 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
     std::vector<uint8_t> frame((static_cast<size_t>(prefix[0]) << 8) | prefix[1]);
     if (common::Status got = ReadExactly(connection, frame); !got)
       return Errorf("read response: %w", got.error());
-    Result<PacketPtr> reply = Unpack(frame);
+    Result<PacketPtr> reply = UnpackMessage(frame);
     if (!reply) return Errorf("unpack response: %w", reply.error());
     if (AnswersRequest(**reply, request)) return reply;
   }

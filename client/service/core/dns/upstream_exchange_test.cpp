@@ -3,20 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/dns_test_resolvers.h"
 #include "tests/support/script_server.h"
-
-extern char** environ;
 
 namespace zelto::dns {
 namespace {
@@ -26,66 +21,13 @@ using testing::MakeQuery;
 
 constexpr auto kShortTimeout = 300ms;
 
-// A port the system had free a moment ago, for a server that cannot pick its own.
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string PortOf(const zelto::testing::ScriptServer& server) {
   return server.BaseUrl().substr(server.BaseUrl().rfind(':') + 1);
 }
 
 // A real resolver on loopback that answers example.test from its own table and forwards nothing.
-class Dnsmasq {
- public:
-  Dnsmasq() : port_(FreeLoopbackPort()) {
-    std::vector<std::string> words = {"/usr/sbin/dnsmasq",
-                                      "--no-daemon",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "--conf-file=/dev/null",
-                                      "--listen-address=127.0.0.1",
-                                      "--bind-interfaces",
-                                      "--pid-file=",
-                                      "--port=" + std::to_string(port_),
-                                      "--address=/example.test/192.0.2.10"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // Ready once it answers; bounded so a broken start fails the test instead of hanging it.
-    for (int attempt = 0; attempt < 50 && !ready_; ++attempt) {
-      Result probe = PlainSocketDialer().DialUdp(Address());
-      if (probe && ExchangeUdp(**probe, *MakeQuery("example.test.", LDNS_RR_TYPE_A, 1), 100ms)) {
-        ready_ = true;
-      } else {
-        std::this_thread::sleep_for(50ms);  // refused at once until it has bound its port
-      }
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  template <class T>
-  using Result = common::Result<T>;
-  int port_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+struct ExampleDnsmasq : testing::Dnsmasq {
+  ExampleDnsmasq() : testing::Dnsmasq({"--address=/example.test/192.0.2.10"}) {}
 };
 
 // Dials plain sockets and remembers which addresses were asked.
@@ -111,7 +53,7 @@ std::string FirstAnswerAddress(const ldns_pkt& reply) {
 }
 
 TEST(UpstreamExchangeTest, RealResolverAnswersOverUdpAndTcp) {
-  Dnsmasq dnsmasq;
+  ExampleDnsmasq dnsmasq;
   ASSERT_TRUE(dnsmasq.ready());
   for (const bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "tcp" : "udp");
@@ -128,7 +70,7 @@ TEST(UpstreamExchangeTest, RealResolverAnswersOverUdpAndTcp) {
 }
 
 TEST(UpstreamExchangeTest, FailedUpstreamsAreSkippedAndTheFirstReplyEndsTheSearch) {
-  Dnsmasq dnsmasq;
+  ExampleDnsmasq dnsmasq;
   ASSERT_TRUE(dnsmasq.ready());
   struct Case {
     const char* first_mode;

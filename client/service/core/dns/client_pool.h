@@ -1,0 +1,57 @@
+// The fall-back the DNS manager uses before a DNS dialer is installed: a pool of exchange clients that
+// ask upstreams over plain UDP sockets, bound to no interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/service/common/error.h"
+#include "client/service/core/dns/dns_message.h"
+#include "client/service/core/dns/upstream_exchange.h"
+
+namespace zelto::dns {
+
+// Exchanges one message with one upstream over a fresh socket of its network within its time-out;
+// a reply counts only with the id and question asked.
+class ExchangeClient {
+ public:
+  ExchangeClient(std::string network, std::chrono::milliseconds timeout)
+      : network_(std::move(network)), timeout_(timeout) {}
+  common::Result<PacketPtr> Exchange(const ldns_pkt& request, const std::string& address) const;
+
+ private:
+  std::string network_;  // "udp" or "tcp"
+  std::chrono::milliseconds timeout_;
+};
+
+using ClientPtr = std::unique_ptr<ExchangeClient>;
+
+class ClientPool {
+ public:
+  ClientPool(int64_t max_size, std::string network, std::chrono::milliseconds timeout)
+      : max_size_(max_size), network_(std::move(network)), timeout_(timeout) {}
+
+  // The idle client returned last, or a new one.
+  ClientPtr Get();
+  // Keeps the client while fewer than the maximum are idle; nothing given, nothing done.
+  void Put(ClientPtr client);
+  size_t IdleCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ClientPtr> clients_;
+  const int64_t max_size_;
+  const std::string network_;
+  const std::chrono::milliseconds timeout_;
+};
+
+// Asks each upstream in order with one client of the pool and answers the first reply whatever its
+// RCODE; "all upstreams failed: %w" wrapping the last error when none answers. Logs nothing.
+common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
+                                        ClientPool& pool);
+
+}  // namespace zelto::dns

@@ -1,0 +1,45 @@
+// The errors the virtual resolver's connections answer, worded as the relay engine expects them from
+// any connection: the end of the stream, a closed pipe and a passed deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "client/service/common/error.h"
+
+namespace zelto::dns {
+
+inline common::Error EndOfStream() {
+  return common::Error("EOF");
+}
+inline bool IsEndOfStream(const common::Error& error) {
+  return error.Message() == "EOF";
+}
+inline common::Error ClosedPipe() {
+  return common::Error("io: read/write on closed pipe");
+}
+inline common::Error DeadlineExceeded() {
+  return common::Error("i/o timeout").WithTimeout();
+}
+
+using TimePoint = std::chrono::steady_clock::time_point;
+// No deadline.
+constexpr TimePoint kNoDeadline = TimePoint::max();
+
+// The outcome of `operation`, or nothing when `deadline` passed first (the operation is then cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> AwaitUntil(boost::asio::awaitable<T> operation, TimePoint deadline) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (deadline == kNoDeadline) co_return co_await std::move(operation);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto outcome = co_await (std::move(operation) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+}  // namespace zelto::dns

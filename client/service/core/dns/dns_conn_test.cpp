@@ -1,0 +1,203 @@
+// The two forms in which the dispatcher hands hijacked flows to the DNS manager: the packet connection
+// of a UDP flow and the framed stream of a TCP connection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/dns_test_fakes.h"
+#include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/packet_conn.h"
+#include "client/service/core/dns/stream_conn.h"
+#include "client/service/core/dns/wire_codec.h"
+
+namespace zelto::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::MakeQuery;
+
+// Bounds every wait of a test on a stream, so a fault fails the test instead of hanging it.
+constexpr auto kBound = 5s;
+
+// A manager whose upstream answers every A query with 192.0.2.80, and an event loop on two threads.
+class DNSConnTest : public ::testing::Test {
+ protected:
+  DNSConnTest()
+      : manager_(Config(), std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{})),
+        work_(io_.get_executor()) {
+    manager_.SetDialer(std::make_shared<testing::ScriptedDialer>([](const ldns_pkt& query) {
+      return testing::ToWire(*testing::ReplyTo(query, {FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
+    }));
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+  ~DNSConnTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  static ManagerConfig Config() {
+    ManagerConfig config;
+    config.DirectUpstreams = {{"scripted", "192.0.2.1:53"}};
+    return config;
+  }
+
+  // Runs a coroutine on the loop; Wait gives its result.
+  template <class T>
+  std::future<std::optional<T>> Spawn(awaitable<T> task) {
+    return boost::asio::co_spawn(io_, AsOptional(std::move(task)), boost::asio::use_future);
+  }
+  template <class T>
+  T Run(awaitable<T> task) {
+    return Spawn(std::move(task)).get().value();
+  }
+  // A future's value needs a default; our results have none.
+  template <class T>
+  static awaitable<std::optional<T>> AsOptional(awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
+  DNSManager manager_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread threads_[2];
+};
+
+std::vector<uint8_t> QueryWire(const std::string& name, uint16_t id, ldns_rr_type type = LDNS_RR_TYPE_A) {
+  return testing::ToWire(*MakeQuery(name, type, id));
+}
+
+std::vector<uint8_t> Framed(const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8),
+                                static_cast<uint8_t>(message.size() & 0xff)};
+  frame.insert(frame.end(), message.begin(), message.end());
+  return frame;
+}
+
+// Reads one framed reply from the stream; nothing when the stream fails first.
+awaitable<std::optional<std::pair<uint16_t, std::string>>> ReadFramedReply(addrWrappedConn& stream) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> chunk(512);
+  while (bytes.size() < 2 || bytes.size() < 2 + (static_cast<size_t>(bytes[0]) << 8 | bytes[1])) {
+    common::Result<size_t> n = co_await stream.Read(chunk);
+    if (!n) co_return std::nullopt;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  common::Result<PacketPtr> reply = UnpackMessage(std::span(bytes).subspan(2));
+  if (!reply) co_return std::nullopt;
+  co_return std::make_pair(ldns_pkt_id(reply->get()), FirstQuestion(**reply)->name);
+}
+
+TEST_F(DNSConnTest, QueriesWrittenBackToBackAreAnsweredInOrder) {
+  auto stream = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  (*stream)->SetDeadline(std::chrono::steady_clock::now() + kBound);
+  EXPECT_EQ((*stream)->RemoteAddr().address().to_string(), "198.18.0.2");
+  EXPECT_EQ((*stream)->RemoteAddr().port(), 53);
+  // An upstream query, a frame that is no DNS message (dropped), then a cached repeat and a noise query.
+  std::vector<uint8_t> wire = Framed(QueryWire("first.test.", 1));
+  for (const auto& message : {std::vector<uint8_t>{0xde, 0xad}, QueryWire("FIRST.test.", 2),
+                              QueryWire("second.test.", 3, LDNS_RR_TYPE_AAAA)}) {
+    const std::vector<uint8_t> frame = Framed(message);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  auto replies = Run([&]() -> awaitable<std::vector<std::pair<uint16_t, std::string>>> {
+    std::vector<std::pair<uint16_t, std::string>> got;
+    common::Result<size_t> written = co_await (*stream)->Write(wire);
+    if (!written) co_return got;
+    for (int i = 0; i < 3; ++i) {
+      auto reply = co_await ReadFramedReply(**stream);
+      if (!reply) break;
+      got.push_back(*reply);
+    }
+    co_return got;
+  }());
+  const std::vector<std::pair<uint16_t, std::string>> expected = {
+      {1, "first.test"}, {2, "FIRST.test"}, {3, "second.test"}};
+  EXPECT_EQ(replies, expected);
+  (*stream)->Close();
+}
+
+// The one slow test: waits past the 10 s read time-out.
+TEST_F(DNSConnTest, IdleConnectionIsServedLaterAndOneCutInsideAFrameIsClosed) {
+  auto idle = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
+  auto cut = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(idle && cut);
+  const std::vector<uint8_t> frame = Framed(QueryWire("late.test.", 11));
+  const std::vector<uint8_t> half(frame.begin(), frame.begin() + 5);
+  ASSERT_TRUE(Run((*cut)->Write(half)));
+
+  std::this_thread::sleep_for(kStreamReadTimeout + 1s);
+
+  (*idle)->SetDeadline(std::chrono::steady_clock::now() + kBound);
+  auto late = Run([&]() -> awaitable<std::optional<std::pair<uint16_t, std::string>>> {
+    common::Result<size_t> written = co_await (*idle)->Write(frame);
+    if (!written) co_return std::nullopt;
+    co_return co_await ReadFramedReply(**idle);
+  }());
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->first, 11);
+
+  uint8_t byte = 0;
+  (*cut)->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
+  common::Result<size_t> after_cut = Run((*cut)->Read(std::span(&byte, 1)));
+  ASSERT_FALSE(after_cut);
+  EXPECT_TRUE(IsEndOfStream(after_cut.error())) << after_cut.error().Message();
+}
+
+TEST_F(DNSConnTest, PacketConnectionQueuesOneReplyAtATime) {
+  auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
+  EXPECT_EQ(conn->LocalAddr(),
+            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("198.18.0.2"), 53));
+  const boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address("198.18.0.2"), 53);
+  const std::vector<uint8_t> first = QueryWire("one.test.", 21);
+  const std::vector<uint8_t> second = QueryWire("two.test.", 22, LDNS_RR_TYPE_PTR);
+  common::Result<size_t> written = Run(conn->WriteTo(first, to));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, first.size());
+  // The queue is full: this write waits until the first reply has been read.
+  auto pending = Spawn(conn->WriteTo(second, to));
+
+  std::vector<uint8_t> buffer(65535);
+  for (const uint16_t id : {21, 22}) {
+    common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->addr, to);
+    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ldns_pkt_id(reply->get()), id);
+  }
+  common::Result<size_t> second_written = pending.get().value();
+  ASSERT_TRUE(second_written);
+
+  common::Result<size_t> garbage = Run(conn->WriteTo(std::vector<uint8_t>{1, 2, 3}, to));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Message().rfind("unpack dns request: ", 0), 0u) << garbage.error().Message();
+}
+
+TEST_F(DNSConnTest, PacketConnectionReadEndsAtTheDeadlineOrAtClose) {
+  auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
+  std::vector<uint8_t> buffer(512);
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  common::Result<PacketRead> timed_out = Run(conn->ReadFrom(buffer));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().IsTimeout());
+
+  conn->SetReadDeadline(kNoDeadline);
+  auto waiting = Spawn(conn->ReadFrom(buffer));
+  conn->Close();
+  conn->Close();
+  common::Result<PacketRead> closed = waiting.get().value();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsEndOfStream(closed.error()));
+  common::Result<size_t> write_after = Run(conn->WriteTo(QueryWire("x.test.", 1), manager_.virtualDNSAddr()));
+  ASSERT_FALSE(write_after);
+  EXPECT_TRUE(IsEndOfStream(write_after.error()));
+}
+
+}  // namespace
+}  // namespace zelto::dns

@@ -1,0 +1,199 @@
+#include "client/service/core/dns/dns_manager.h"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "client/service/common/format.h"
+#include "client/service/core/dns/local_replies.h"
+#include "client/service/log/log.h"
+
+namespace zelto::dns {
+namespace {
+
+// Up to this many upstream queries wait on their sockets at once; later ones queue.
+constexpr size_t kUpstreamThreads = 16;
+
+boost::asio::ip::udp::endpoint ParseVirtualDns(const std::string& ip) {
+  boost::system::error_code error;
+  boost::asio::ip::address address = boost::asio::ip::make_address(ip, error);
+  if (error) address = boost::asio::ip::make_address_v4("198.18.0.2");
+  return {address, 53};
+}
+
+// The address texts of the A and AAAA records of the answer section, in order.
+std::vector<std::string> AnswerAddresses(const ldns_pkt& reply) {
+  std::vector<std::string> addresses;
+  const ldns_rr_list* answers = ldns_pkt_answer(&reply);
+  for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
+    const ldns_rr* record = ldns_rr_list_rr(answers, i);
+    const ldns_rr_type type = ldns_rr_get_type(record);
+    if ((type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(record) == 0) continue;
+    const ldns_rdf* data = ldns_rr_rdf(record, 0);
+    const int family = type == LDNS_RR_TYPE_A ? AF_INET : AF_INET6;
+    if (ldns_rdf_size(data) != (family == AF_INET ? 4u : 16u)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(family, ldns_rdf_data(data), text, sizeof(text)) != nullptr) addresses.emplace_back(text);
+  }
+  return addresses;
+}
+
+}  // namespace
+
+DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes)
+    : config_(WithManagerDefaults(std::move(config))),
+      routes_(std::move(routes)),
+      virtual_dns_addr_(ParseVirtualDns(config_.VirtualDNS)),
+      cache_(config_.CacheConfig),
+      cleanup_(cache_),
+      direct_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
+      proxy_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
+      upstream_threads_(kUpstreamThreads) {}
+
+DNSManager::~DNSManager() {
+  upstream_threads_.join();
+  cleanup_.Stop();
+}
+
+void DNSManager::SetDialer(std::shared_ptr<DNSDialer> dialer) {
+  {
+    std::unique_lock lock(dialer_mu_);
+    dialer_ = std::move(dialer);
+  }
+  log::Info("[dns-manager] dialer set");
+}
+
+std::shared_ptr<DNSDialer> DNSManager::GetDialer() const {
+  std::shared_lock lock(dialer_mu_);
+  return dialer_;
+}
+
+MetricsSnapshot DNSManager::GetMetrics() const {
+  return {metrics_.TotalRequests.load(), metrics_.NoiseFiltered.load(), metrics_.CacheHits.load(),
+          metrics_.UpstreamQueries.load(), metrics_.Errors.load()};
+}
+
+PacketPtr DNSManager::handleDNSRequest(const ldns_pkt& request) {
+  if (PacketPtr reply = AnswerLocally(request)) return reply;
+  return AnswerFromUpstream(request);
+}
+
+boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request) {
+  if (PacketPtr reply = AnswerLocally(*request)) co_return reply;
+  auto resolve = [this, request]() -> boost::asio::awaitable<PacketPtr> {
+    co_return AnswerFromUpstream(*request);
+  };
+  co_return co_await boost::asio::co_spawn(upstream_threads_, std::move(resolve), boost::asio::use_awaitable);
+}
+
+PacketPtr DNSManager::AnswerLocally(const ldns_pkt& request) {
+  metrics_.TotalRequests.fetch_add(1);
+  if (!FirstQuestion(request)) return MakeErrorResponse(request, LDNS_RCODE_FORMERR);
+  if (PacketPtr noise = TryReplyNoise(request)) {
+    metrics_.NoiseFiltered.fetch_add(1);
+    return noise;
+  }
+  // A hit carries the asker's id and question, so a client that randomises letter case accepts it.
+  if (PacketPtr cached = cache_.Get(request)) {
+    metrics_.CacheHits.fetch_add(1);
+    return cached;
+  }
+  return nullptr;
+}
+
+PacketPtr DNSManager::AnswerFromUpstream(const ldns_pkt& request) {
+  const Question question = *FirstQuestion(request);
+  const RouteTarget route = matchRoute(question.name);
+  log::Debug("[dns-request] %s -> %s", question.name, String(route));
+
+  common::Result<PacketPtr> reply = queryUpstream(request, route);
+  if (!reply) {
+    metrics_.Errors.fetch_add(1);
+    return MakeErrorResponse(request, LDNS_RCODE_SERVFAIL);
+  }
+  metrics_.UpstreamQueries.fetch_add(1);
+  ldns_pkt& answer = **reply;
+  EnforceMinTtl(answer, kAnswerTtlFloor);
+  syncIPMapping(answer, question.name);
+  if (ldns_pkt_ancount(&answer) > 0 && ldns_pkt_get_rcode(&answer) == LDNS_RCODE_NOERROR) {
+    cache_.Set(question.name, question.type, answer);
+  }
+  ldns_pkt_set_id(&answer, ldns_pkt_id(&request));
+  return std::move(*reply);
+}
+
+RouteTarget DNSManager::matchRoute(std::string_view name) {
+  return routes_->Match(name);
+}
+
+common::Result<PacketPtr> DNSManager::queryUpstream(const ldns_pkt& request, RouteTarget route) {
+  switch (route) {
+    case RouteTarget::DIRECT:
+      return queryDirectUpstream(request);
+    case RouteTarget::PROXY:
+      return queryProxyUpstream(request);
+    case RouteTarget::REJECT:
+      return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
+  }
+  return common::Errorf("unknown route: %v", String(route));
+}
+
+// How each route reaches its upstreams: over the dialer's UDP sockets (DIRECT) or tunnel streams
+// (PROXY), and over the plain-UDP pool before a dialer is installed.
+struct DNSManager::RouteWay {
+  const std::vector<DNSUpstream>& upstreams;
+  ClientPool& pool;
+  const char* none_configured;
+  const char* via_dialer_log;
+  const char* via_pool_log;
+  common::Result<ConnectionPtr> (DNSDialer::*dial)(const std::string& address);
+  decltype(&QueryWithDialerUdp) query_with_dialer;
+};
+
+common::Result<PacketPtr> DNSManager::queryDirectUpstream(const ldns_pkt& request) {
+  return QueryRoute(request, RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
+                                      "[dns-query] DIRECT/UDP %s via dialer",
+                                      "[dns-query] DIRECT/UDP %s via pool (no dialer)",
+                                      &DNSDialer::DialDirectUDP, &QueryWithDialerUdp});
+}
+
+common::Result<PacketPtr> DNSManager::queryProxyUpstream(const ldns_pkt& request) {
+  return QueryRoute(request, RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
+                                      "[dns-query] PROXY/TCP %s via dialer",
+                                      "[dns-query] PROXY/UDP %s via pool (no dialer)",
+                                      &DNSDialer::DialProxyTCP, &QueryWithDialerTcp});
+}
+
+common::Result<PacketPtr> DNSManager::QueryRoute(const ldns_pkt& request, const RouteWay& way) {
+  if (way.upstreams.empty()) return common::Error(way.none_configured);
+  const std::string name = FirstQuestion(request).value_or(Question{}).name;
+  // Read once: a dialer installed meanwhile serves the next query, not this one.
+  if (std::shared_ptr<DNSDialer> dialer = GetDialer()) {
+    log::Debug(way.via_dialer_log, name);
+    const DialFunction dial = [&dialer, &way](const std::string& address) {
+      return ((*dialer).*way.dial)(address);
+    };
+    return way.query_with_dialer(request, way.upstreams, dial, config_.QueryTimeout);
+  }
+  log::Debug(way.via_pool_log, name);
+  return QueryWithPool(request, way.upstreams, way.pool);
+}
+
+void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {
+  const std::vector<std::string> addresses = AnswerAddresses(reply);
+  if (addresses.empty()) return;
+  const RouteTarget route = matchRoute(name);
+  for (const std::string& address : addresses) {
+    const std::span<const std::string> one(&address, 1);
+    if (route == RouteTarget::DIRECT) {
+      routes_->AddDirectIp(one);
+    } else {
+      routes_->AddProxyIp(one);
+    }
+  }
+}
+
+}  // namespace zelto::dns

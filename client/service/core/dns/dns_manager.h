@@ -1,0 +1,101 @@
+// The service's own resolver behind the virtual DNS address: answers noise itself, serves repeats from
+// its cache, asks the upstreams of the route the rule set gives a name (or refuses it), raises the
+// answer's TTLs, teaches the rule set the answer's addresses and caches the answer.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+
+#include "client/service/common/error.h"
+#include "client/service/core/dns/client_pool.h"
+#include "client/service/core/dns/dns_cache.h"
+#include "client/service/core/dns/dns_dialer.h"
+#include "client/service/core/dns/dns_message.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/route_target.h"
+
+namespace zelto::dns {
+
+// Every TTL of an upstream answer is raised to at least this many seconds.
+constexpr uint32_t kAnswerTtlFloor = 3600;
+
+// The counters the metrics document reads; each is changed only by atomic addition.
+struct Metrics {
+  std::atomic<int64_t> TotalRequests{0};
+  std::atomic<int64_t> NoiseFiltered{0};
+  std::atomic<int64_t> CacheHits{0};
+  std::atomic<int64_t> UpstreamQueries{0};
+  std::atomic<int64_t> Errors{0};
+};
+
+// A copy of the counters, each read on its own.
+struct MetricsSnapshot {
+  int64_t TotalRequests = 0;
+  int64_t NoiseFiltered = 0;
+  int64_t CacheHits = 0;
+  int64_t UpstreamQueries = 0;
+  int64_t Errors = 0;
+};
+
+class DNSManager {
+ public:
+  // Applies the defaults to `config`, builds the cache and both client pools and starts the cache's
+  // clean-up task. No dialer is installed yet.
+  DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes);
+  // Waits for resolutions in progress and stops the clean-up task.
+  ~DNSManager();
+  DNSManager(const DNSManager&) = delete;
+  DNSManager& operator=(const DNSManager&) = delete;
+
+  // Installs the dialer, replacing any earlier one.
+  void SetDialer(std::shared_ptr<DNSDialer> dialer);
+  // The dialer, or nothing before the first SetDialer.
+  std::shared_ptr<DNSDialer> GetDialer() const;
+
+  // The reply to `request`; never fails (a failed resolution answers SERVFAIL). Blocks while an upstream
+  // is asked, so it must not run on an event loop thread.
+  PacketPtr handleDNSRequest(const ldns_pkt& request);
+  // The same for an event loop: noise and cache hits are answered on the caller's thread, upstream
+  // queries run on the manager's own threads while the caller waits.
+  boost::asio::awaitable<PacketPtr> HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request);
+
+  RouteTarget matchRoute(std::string_view name);
+  common::Result<PacketPtr> queryUpstream(const ldns_pkt& request, RouteTarget route);
+
+  // UDP address of the virtual resolver, port 53.
+  const boost::asio::ip::udp::endpoint& virtualDNSAddr() const { return virtual_dns_addr_; }
+  const ManagerConfig& config() const { return config_; }
+  MetricsSnapshot GetMetrics() const;
+  CacheStats GetCacheStats() const { return cache_.GetCacheStats(); }
+
+ private:
+  // Counts the request and answers what needs no upstream (FORMERR, noise, cache); nothing otherwise.
+  PacketPtr AnswerLocally(const ldns_pkt& request);
+  // The steps after a cache miss: route, upstream query, TTL floor, learning and caching.
+  PacketPtr AnswerFromUpstream(const ldns_pkt& request);
+  common::Result<PacketPtr> queryDirectUpstream(const ldns_pkt& request);
+  common::Result<PacketPtr> queryProxyUpstream(const ldns_pkt& request);
+  struct RouteWay;
+  common::Result<PacketPtr> QueryRoute(const ldns_pkt& request, const RouteWay& way);
+  void syncIPMapping(const ldns_pkt& reply, std::string_view name);
+
+  const ManagerConfig config_;
+  const std::shared_ptr<RouteTable> routes_;
+  const boost::asio::ip::udp::endpoint virtual_dns_addr_;
+  DNSCache cache_;
+  CleanupTask cleanup_;
+  ClientPool direct_pool_;
+  ClientPool proxy_pool_;
+  mutable std::shared_mutex dialer_mu_;
+  std::shared_ptr<DNSDialer> dialer_;
+  Metrics metrics_;
+  // Upstream exchanges block on their sockets, so they run here rather than on an event loop.
+  boost::asio::thread_pool upstream_threads_;
+};
+
+}  // namespace zelto::dns

@@ -1,0 +1,186 @@
+// The DNS manager against real resolvers on loopback (unbound and dnsmasq) and a resolver that fails on
+// purpose, over each transport the manager has: the plain-UDP pool before a dialer is installed, and a
+// dialer's UDP (DIRECT) and TCP (PROXY) connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/dns_test_fakes.h"
+#include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/dns_test_resolvers.h"
+#include "client/service/core/j6/test_log.h"
+#include "tests/support/script_server.h"
+
+namespace zelto::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeQuery;
+
+std::string FirstAnswer(const ldns_pkt& reply) {
+  if (ldns_pkt_ancount(&reply) == 0) return "";
+  char* text = ldns_rdf2str(ldns_rr_rdf(ldns_rr_list_rr(ldns_pkt_answer(&reply), 0), 0));
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+class DNSResolverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unbound_ = new testing::Unbound({"\"test.\" static"}, {"ttl60.test. 60 IN A 192.0.2.60"});
+    dnsmasq_ = new testing::Dnsmasq(
+        {"--host-record=ttl60.test,192.0.2.61", "--address=/many.test/192.0.2.99", "--local-ttl=60"});
+  }
+  static void TearDownTestSuite() {
+    delete unbound_;
+    delete dnsmasq_;
+    faults_.clear();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(unbound_->ready());
+    ASSERT_TRUE(dnsmasq_->ready());
+  }
+
+  // The address of the fault resolver in `mode` (see tests/tools/dns_fault_server.py); one per mode,
+  // shared by the tests, since it keeps no state between queries.
+  static std::string Fault(const std::string& mode) {
+    auto& server = faults_[mode];
+    if (server == nullptr) {
+      server = std::make_unique<zelto::testing::ScriptServer>("dns_fault_server.py",
+                                                              std::vector<std::string>{mode});
+    }
+    const std::string& url = server->BaseUrl();
+    return "127.0.0.1:" + url.substr(url.rfind(':') + 1);
+  }
+
+  static inline testing::Unbound* unbound_ = nullptr;
+  static inline testing::Dnsmasq* dnsmasq_ = nullptr;
+  static inline std::map<std::string, std::unique_ptr<zelto::testing::ScriptServer>> faults_;
+};
+
+enum class Transport { PoolDirect, PoolProxy, DialerUdp, DialerTcp };
+
+enum class Outcome {
+  Unbound,           // answered by unbound: 192.0.2.60
+  Dnsmasq,           // answered by dnsmasq: 192.0.2.61
+  UpstreamServfail,  // the first upstream's SERVFAIL, passed on without asking the second
+  OwnServfail,       // every upstream failed
+};
+
+struct Case {
+  const char* first;  // a fault mode, or "unbound" / "dnsmasq"
+  const char* second;
+  Outcome over_udp;
+  Outcome over_tcp;  // the fault resolver speaks UDP only: over TCP it refuses every connection
+};
+
+TEST_F(DNSResolverTest, UpstreamsAreTriedInTurnUntilOneAnswers) {
+  const Case cases[] = {
+      {"unbound", "dnsmasq", Outcome::Unbound, Outcome::Unbound},
+      {"silent", "unbound", Outcome::Unbound, Outcome::Unbound},
+      {"silent", "dnsmasq", Outcome::Dnsmasq, Outcome::Dnsmasq},
+      {"oversize", "dnsmasq", Outcome::Dnsmasq, Outcome::Dnsmasq},
+      {"wrongonly", "unbound", Outcome::Unbound, Outcome::Unbound},  // another id is no reply
+      {"servfail", "unbound", Outcome::UpstreamServfail, Outcome::Unbound},
+      {"silent", "silent", Outcome::OwnServfail, Outcome::OwnServfail},
+  };
+  auto address_of = [](const std::string& which) {
+    if (which == "unbound") return unbound_->Address();
+    if (which == "dnsmasq") return dnsmasq_->Address();
+    return Fault(which);
+  };
+  for (const Transport transport :
+       {Transport::PoolDirect, Transport::PoolProxy, Transport::DialerUdp, Transport::DialerTcp}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + ", " + c.second + ", transport " +
+                   std::to_string(static_cast<int>(transport)));
+      const bool over_tcp = transport == Transport::DialerTcp;
+      ManagerConfig config;
+      config.DirectUpstreams = {{"first", address_of(c.first)}, {"second", address_of(c.second)}};
+      config.ProxyUpstreams = config.DirectUpstreams;
+      config.QueryTimeout = 300ms;
+      const bool proxied = over_tcp || transport == Transport::PoolProxy;
+      auto routes = std::make_shared<testing::FakeRouteTable>(
+          std::map<std::string, RouteTarget>{}, proxied ? RouteTarget::PROXY : RouteTarget::DIRECT);
+      DNSManager manager(config, routes);
+      // Before a dialer is installed both routes use the plain-UDP pools.
+      const bool pooled = transport == Transport::PoolDirect || transport == Transport::PoolProxy;
+      if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+
+      PacketPtr reply = manager.handleDNSRequest(*MakeQuery("TTL60.test.", LDNS_RR_TYPE_A, 515));
+      EXPECT_EQ(ldns_pkt_id(reply.get()), 515);
+      const Outcome outcome = over_tcp ? c.over_tcp : c.over_udp;
+      switch (outcome) {
+        case Outcome::Unbound:
+        case Outcome::Dnsmasq:
+          EXPECT_EQ(FirstAnswer(*reply), outcome == Outcome::Unbound ? "192.0.2.60" : "192.0.2.61");
+          EXPECT_EQ(testing::TtlAt(ldns_pkt_answer(reply.get()), 0), 3600u);
+          EXPECT_EQ(manager.GetCacheStats().entries, 1);
+          EXPECT_EQ(routes->direct_ips().size() + routes->proxy_ips().size(), 1u);
+          break;
+        case Outcome::UpstreamServfail:
+        case Outcome::OwnServfail:
+          EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_SERVFAIL);
+          EXPECT_EQ(manager.GetCacheStats().entries, 0);
+          EXPECT_EQ(manager.GetMetrics().Errors, outcome == Outcome::OwnServfail ? 1 : 0);
+          EXPECT_EQ(manager.GetMetrics().UpstreamQueries, outcome == Outcome::OwnServfail ? 0 : 1);
+          break;
+      }
+    }
+  }
+}
+
+TEST_F(DNSResolverTest, AllDirectUpstreamsFailingIsLoggedAndAnsweredServfail) {
+  j6::testing::LogCapture log;
+  ManagerConfig config;
+  config.DirectUpstreams = {{"a", Fault("silent")}, {"b", Fault("oversize")}};
+  config.ProxyUpstreams = config.DirectUpstreams;
+  config.QueryTimeout = 300ms;
+  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+  manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+  PacketPtr reply = manager.handleDNSRequest(*MakeQuery("ttl60.test.", LDNS_RR_TYPE_A, 9));
+  EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_SERVFAIL);
+  EXPECT_EQ(log.Count("[dns-manager] all DIRECT upstreams failed"), 1);
+  EXPECT_EQ(log.MessagesStartingWith("[dns-manager] exchange UDP ").size(), 2u);
+  EXPECT_EQ(log.Count("[dns-manager] dialer set"), 1);
+  EXPECT_EQ(log.Count("[dns-request] ttl60.test -> DIRECT"), 1);
+}
+
+// Many flows resolving at once on an event loop, their upstream queries on the manager's threads: each
+// gets its own answer.
+TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
+  constexpr int kQueries = 64;
+  ManagerConfig config;
+  config.DirectUpstreams = {{"dnsmasq", dnsmasq_->Address()}};
+  config.ProxyUpstreams = config.DirectUpstreams;
+  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+  manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+
+  boost::asio::io_context io;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kQueries; ++i) {
+    auto ask = [&manager, &answered, i]() -> boost::asio::awaitable<void> {
+      const uint16_t id = static_cast<uint16_t>(1000 + i);
+      std::shared_ptr<const ldns_pkt> query(
+          MakeQuery("q" + std::to_string(i) + ".many.test.", LDNS_RR_TYPE_A, id));
+      PacketPtr reply = co_await manager.HandleDNSRequestAsync(query);
+      if (ldns_pkt_id(reply.get()) == id && FirstAnswer(*reply) == "192.0.2.99") answered.fetch_add(1);
+    };
+    boost::asio::co_spawn(io, std::move(ask), boost::asio::detached);
+  }
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(answered.load(), kQueries);
+  EXPECT_EQ(manager.GetMetrics().UpstreamQueries, kQueries);
+}
+
+}  // namespace
+}  // namespace zelto::dns

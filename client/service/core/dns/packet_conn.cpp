@@ -1,0 +1,68 @@
+#include "client/service/core/dns/packet_conn.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <tuple>
+
+#include "client/service/common/format.h"
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/wire_codec.h"
+
+namespace zelto::dns {
+
+dnsPacketConn::dnsPacketConn(DNSManager& manager, const boost::asio::any_io_executor& executor)
+    : manager_(manager), respChan(executor, 1) {}
+
+boost::asio::awaitable<common::Result<size_t>> dnsPacketConn::WriteTo(
+    std::span<const uint8_t> datagram, boost::asio::ip::udp::endpoint address) {
+  if (closed_) co_return EndOfStream();
+  common::Result<PacketPtr> request = UnpackMessage(datagram);
+  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
+  const size_t length = datagram.size();  // the caller's buffer is not read after this point
+  std::shared_ptr<const ldns_pkt> shared_request(std::move(*request));
+  PacketPtr reply = co_await manager_.HandleDNSRequestAsync(shared_request);
+  common::Result<std::vector<uint8_t>> packed = PackMessage(*reply);
+  if (!packed) co_return common::Errorf("pack dns response: %w", packed.error());
+
+  dnsResponse response;
+  response.data = std::move(*packed);
+  response.addr = address;
+  auto [error] = co_await respChan.async_send(boost::system::error_code(), std::move(response),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error || closed_) co_return EndOfStream();
+  co_return length;
+}
+
+boost::asio::awaitable<common::Result<PacketRead>> dnsPacketConn::ReadFrom(std::span<uint8_t> buffer) {
+  if (closed_) co_return EndOfStream();
+  const TimePoint deadline{TimePoint::duration(read_deadline_.load())};
+  std::optional<std::tuple<boost::system::error_code, dnsResponse>> received = co_await AwaitUntil(
+      respChan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)), deadline);
+  if (!received) co_return DeadlineExceeded();
+  if (std::get<0>(*received) || closed_) co_return EndOfStream();
+  const dnsResponse& response = std::get<1>(*received);
+  PacketRead read;
+  read.size = std::min(buffer.size(), response.data.size());
+  std::copy_n(response.data.begin(), read.size, buffer.begin());
+  read.addr = response.addr;
+  co_return read;
+}
+
+void dnsPacketConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  respChan.close();
+}
+
+boost::asio::ip::udp::endpoint dnsPacketConn::LocalAddr() const {
+  return manager_.virtualDNSAddr();
+}
+
+std::shared_ptr<dnsPacketConn> NewDNSPacketConnWithAddrs(DNSManager& manager,
+                                                         const boost::asio::any_io_executor& executor,
+                                                         const boost::asio::ip::udp::endpoint&) {
+  return std::make_shared<dnsPacketConn>(manager, executor);
+}
+
+}  // namespace zelto::dns

@@ -1,0 +1,68 @@
+// The outbound side of one hijacked UDP flow to the virtual resolver: each datagram written is resolved
+// by the DNS manager and its reply queued (one at a time) for the relay engine to read back.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "client/service/common/error.h"
+#include "client/service/core/dns/conn_errors.h"
+
+namespace zelto::dns {
+
+class DNSManager;
+
+struct dnsResponse {
+  std::vector<uint8_t> data;            // the packed reply
+  boost::asio::ip::udp::endpoint addr;  // where the query was written to
+};
+
+struct PacketRead {
+  size_t size = 0;
+  boost::asio::ip::udp::endpoint addr;
+};
+
+class dnsPacketConn {
+ public:
+  // `manager` must outlive the connection.
+  dnsPacketConn(DNSManager& manager, const boost::asio::any_io_executor& executor);
+
+  // Resolves the datagram and waits until its reply fits into the queue; answers the datagram's length.
+  // Errors: "unpack dns request: %w", "pack dns response: %w", EndOfStream once closed.
+  boost::asio::awaitable<common::Result<size_t>> WriteTo(std::span<const uint8_t> datagram,
+                                                         boost::asio::ip::udp::endpoint address);
+  // The next reply, as much as fits into `buffer`, with the address its query was written to. Past the
+  // read deadline in force when the read starts: DeadlineExceeded; once closed: EndOfStream.
+  boost::asio::awaitable<common::Result<PacketRead>> ReadFrom(std::span<uint8_t> buffer);
+  // Wakes every waiting call; later calls do nothing.
+  void Close();
+
+  boost::asio::ip::udp::endpoint LocalAddr() const;
+  void SetDeadline(TimePoint deadline) { SetReadDeadline(deadline); }
+  void SetReadDeadline(TimePoint deadline) { read_deadline_.store(deadline.time_since_epoch().count()); }
+  void SetWriteDeadline(TimePoint) {}  // writes wait only for the queue
+
+ private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, dnsResponse)>;
+
+  DNSManager& manager_;
+  Channel respChan;  // holds at most one reply
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+  std::atomic<TimePoint::rep> read_deadline_{kNoDeadline.time_since_epoch().count()};
+};
+
+// A packet connection for a hijacked UDP flow; the flow's address is not needed to answer it.
+std::shared_ptr<dnsPacketConn> NewDNSPacketConnWithAddrs(DNSManager& manager,
+                                                         const boost::asio::any_io_executor& executor,
+                                                         const boost::asio::ip::udp::endpoint& address);
+
+}  // namespace zelto::dns

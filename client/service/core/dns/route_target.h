@@ -1,0 +1,28 @@
+// The route a name takes, and what the DNS manager needs of the rule set: the route of a name, and the
+// learning of the addresses a name resolved to, so that later flows to them are routed like the name.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelto::dns {
+
+enum class RouteTarget : int { DIRECT = 0, PROXY = 1, REJECT = 2 };
+
+// "DIRECT", "PROXY", "REJECT", or "UNKNOWN" for any other value.
+std::string String(RouteTarget target);
+// The text form for %s and %v.
+std::string ToGoString(RouteTarget target);
+
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+  // The route of a question name (without its trailing dot), as written by the client.
+  virtual RouteTarget Match(std::string_view name) = 0;
+  // Address texts of a DNS answer, for a name routed directly or otherwise.
+  virtual void AddDirectIp(std::span<const std::string> ips) = 0;
+  virtual void AddProxyIp(std::span<const std::string> ips) = 0;
+};
+
+}  // namespace zelto::dns

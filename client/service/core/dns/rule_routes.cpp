@@ -1,0 +1,31 @@
+#include "client/service/core/dns/rule_routes.h"
+
+#include "client/service/core/rule/engine.h"
+
+namespace zelto::dns {
+namespace {
+
+class RuleSetRouteTable final : public RouteTable {
+ public:
+  RouteTarget Match(std::string_view name) override {
+    switch (rule::Match(name)) {
+      case rule::Target::Direct:
+        return RouteTarget::DIRECT;
+      case rule::Target::Reject:
+        return RouteTarget::REJECT;
+      case rule::Target::Proxy:
+        break;
+    }
+    return RouteTarget::PROXY;
+  }
+  void AddDirectIp(std::span<const std::string> ips) override { rule::AddDirectIp(ips); }
+  void AddProxyIp(std::span<const std::string> ips) override { rule::AddProxyIp(ips); }
+};
+
+}  // namespace
+
+std::shared_ptr<RouteTable> RuleSetRoutes() {
+  return std::make_shared<RuleSetRouteTable>();
+}
+
+}  // namespace zelto::dns

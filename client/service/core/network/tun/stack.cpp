@@ -1,0 +1,169 @@
+#include "client/service/core/network/tun/stack.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "client/service/core/network/tun/packet_input.h"
+#include "client/service/core/network/tun/stack_context.h"
+#include "client/service/core/network/tun/tcp_conn.h"
+#include "client/service/core/network/tun/udp_flow.h"
+
+namespace zelto::tun {
+
+namespace {
+
+constexpr std::size_t kBatch = 32;           // packets read before one pass under the lock
+constexpr std::size_t kMaxPacket = 0x10000;  // whatever MTU the adapter is given later
+
+// The netif's own address: lwIP's IPv4 routing needs one, and it must never be the adapter's 198.18.0.1
+// (lwIP loops packets addressed to it back to itself).
+constexpr std::uint32_t kNetifAddress = 0xc612fffe;  // 198.18.255.254
+
+class CoreLock {
+ public:
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+void StartLwipOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> ready;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
+    ready.get_future().wait();
+  });
+}
+
+err_t WritePacket(netif* nif, pbuf* p) {
+  const auto* context = static_cast<const StackContext*>(nif->state);
+  thread_local std::vector<std::byte> flat(kMaxPacket);
+  const void* data = p->payload;
+  if (p->next != nullptr) {
+    pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+    data = flat.data();
+  }
+  // A full adapter queue drops the packet, as a full link would; TCP sends it again.
+  (void)!::write(context->fd, data, p->tot_len);
+  return ERR_OK;
+}
+
+err_t Output4(netif* nif, pbuf* p, const ip4_addr_t* /*next_hop*/) {
+  return WritePacket(nif, p);
+}
+err_t Output6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop*/) {
+  return WritePacket(nif, p);
+}
+
+err_t InitNetif(netif* nif) {
+  const auto* context = static_cast<const StackContext*>(nif->state);
+  nif->name[0] = 'z';
+  nif->name[1] = 't';
+  nif->mtu = static_cast<u16_t>(context->mtu);
+  nif->mtu6 = static_cast<u16_t>(context->mtu);
+  nif->output = &Output4;
+  nif->output_ip6 = &Output6;
+  nif->flags = 0;  // no ARP, broadcast or MLD: nothing but replies ever leaves
+  return ERR_OK;
+}
+
+}  // namespace
+
+Stack::Stack(std::shared_ptr<StackContext> context)
+    : context_(std::move(context)), input_(std::make_unique<PacketInput>(context_)) {}
+
+common::Result<std::unique_ptr<Stack>> Stack::Create(int device_fd, Options options) {
+  StartLwipOnce();
+  auto context = std::make_shared<StackContext>(std::move(options.executor), std::move(options.handler),
+                                                device_fd, options.mtu);
+  context->logger = std::move(options.logger);
+  std::unique_ptr<Stack> stack(new Stack(context));
+  {
+    CoreLock lock;
+    ip4_addr_t address, mask, gateway;
+    ip4_addr_set_u32(&address, lwip_htonl(kNetifAddress));
+    ip4_addr_set_u32(&mask, 0xffffffff);
+    ip4_addr_set_zero(&gateway);
+    if (netif_add(&context->nif, &address, &mask, &gateway, context.get(), &InitNetif, &tcpip_input) ==
+        nullptr) {
+      return common::Error("add the stack's network interface");
+    }
+    context->netif_added = true;
+    netif_set_default(&context->nif);
+    netif_set_link_up(&context->nif);
+    netif_set_up(&context->nif);
+    context->udp_sender = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (context->udp_sender == nullptr) {
+      stack->Teardown();
+      return common::Error("create the stack's UDP sender");
+    }
+  }
+  stack->thread_ = std::thread([raw = stack.get()] { raw->Run(); });
+  return stack;
+}
+
+Stack::~Stack() {
+  Destroy();
+}
+
+void Stack::Destroy() {
+  if (!thread_.joinable()) return;
+  context_->commands.Post([this] {
+    Teardown();
+    stopping_ = true;
+  });
+  thread_.join();
+  CoreLock lock;
+  if (!torn_down_) Teardown();  // the thread ended early (a failed poll)
+}
+
+void Stack::Run() {
+  std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(kMaxPacket));
+  std::array<std::size_t, kBatch> lengths{};
+  std::array<pollfd, 2> fds{{{context_->fd, POLLIN, 0}, {context_->commands.EventFd(), POLLIN, 0}}};
+  while (!stopping_) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) fds[0].fd = -1;  // keep serving commands
+    std::size_t count = 0;
+    while (fds[0].fd >= 0 && count < kBatch) {
+      const ssize_t n = ::read(context_->fd, buffers[count].data(), kMaxPacket);
+      if (n <= 0) break;
+      lengths[count++] = static_cast<std::size_t>(n);
+    }
+    auto commands = context_->commands.Take();
+    CoreLock lock;
+    for (std::size_t i = 0; i < count; ++i) input_->Handle(std::span(buffers[i]).first(lengths[i]));
+    for (auto& command : commands) command();
+  }
+}
+
+void Stack::Teardown() {
+  torn_down_ = true;
+  context_->commands.Close();
+  const auto connections = std::move(context_->connections);
+  context_->connections.clear();
+  for (const auto& [raw, conn] : connections) conn->Kill();
+  // Pcbs we already closed live on in lwIP's lists (closing states, TIME_WAIT); a later stack must not
+  // meet them.
+  while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
+  input_->CloseListeners();
+  const auto flows = std::move(context_->flows);
+  context_->flows.clear();
+  for (const auto& [key, flow] : flows) flow->Kill();
+  if (context_->udp_sender != nullptr) udp_remove(std::exchange(context_->udp_sender, nullptr));
+  if (context_->netif_added) netif_remove(&context_->nif);
+  context_->netif_added = false;
+}
+
+}  // namespace zelto::tun

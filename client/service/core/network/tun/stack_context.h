@@ -1,0 +1,46 @@
+// State the stack thread shares with its connections and flows. Everything below `commands` belongs
+// to the stack thread and is touched only under lwIP's core lock; the connections and flows reach it
+// through commands.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+
+#include "client/service/core/network/tun/command_queue.h"
+#include "client/service/core/network/tun/flow.h"
+#include "client/service/core/network/tun/lwip.h"
+#include "client/service/log/log.h"
+
+namespace zelto::tun {
+
+// A UDP flow's identity: version, source address and port, destination address and port.
+using UdpFlowKey =
+    std::tuple<int, std::array<std::uint8_t, 16>, std::uint16_t, std::array<std::uint8_t, 16>, std::uint16_t>;
+
+struct StackContext {
+  StackContext(boost::asio::any_io_executor executor_, std::shared_ptr<FlowHandler> handler_, int fd_,
+               int mtu_)
+      : executor(std::move(executor_)), handler(std::move(handler_)), fd(fd_), mtu(mtu_) {}
+
+  CommandQueue commands;
+  const boost::asio::any_io_executor executor;
+  const std::shared_ptr<FlowHandler> handler;
+  const int fd;
+  const int mtu;
+  std::shared_ptr<log::StackLogger> logger;  // may be empty
+
+  // Stack thread, core lock.
+  struct netif nif {};
+  bool netif_added = false;
+  udp_pcb* udp_sender = nullptr;
+  std::unordered_map<std::uint16_t, tcp_pcb*> listeners;
+  std::unordered_map<const TcpConn*, std::shared_ptr<TcpConn>> connections;
+  std::map<UdpFlowKey, std::shared_ptr<UdpFlow>> flows;
+};
+
+}  // namespace zelto::tun

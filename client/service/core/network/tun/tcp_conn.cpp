@@ -1,0 +1,303 @@
+#include "client/service/core/network/tun/tcp_conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/service/common/format.h"
+#include "client/service/core/network/tun/stack_context.h"
+
+namespace zelto::tun {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Compacts a buffer consumed from `begin` on once the consumed part is large or everything.
+void Compact(std::vector<std::byte>& buffer, std::size_t& begin) {
+  if (begin == buffer.size()) {
+    buffer.clear();
+    begin = 0;
+  } else if (begin >= TcpConn::kSendQueueBytes) {
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
+    begin = 0;
+  }
+}
+
+void Detach(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+}
+
+common::Error ErrorFor(err_t err) {
+  switch (err) {
+    case ERR_RST:
+      return common::Error("connection reset by peer");
+    case ERR_ABRT:
+      return common::Error("connection aborted");
+    case ERR_CLSD:
+      return common::Error("connection closed");
+    default:
+      return common::Errorf("tcp error %d", static_cast<int>(err));
+  }
+}
+
+}  // namespace
+
+TcpConn::TcpConn(std::shared_ptr<StackContext> context, tcp_pcb* pcb, FlowDescription flow)
+    : context_(std::move(context)),
+      flow_(std::move(flow)),
+      pcb_(pcb),
+      readable_(context_->executor),
+      writable_(context_->executor) {}
+
+void TcpConn::Attach() {
+  tcp_arg(pcb_, this);
+  tcp_recv(pcb_, &TcpConn::OnRecv);
+  tcp_sent(pcb_, &TcpConn::OnSent);
+  tcp_err(pcb_, &TcpConn::OnError);
+  tcp_nagle_disable(pcb_);  // the relay writes whole chunks; waiting for acknowledgements only adds delay
+}
+
+asio::awaitable<common::Result<std::size_t>> TcpConn::Read(std::span<std::byte> buffer) {
+  for (;;) {
+    std::optional<common::Result<std::size_t>> result;
+    {
+      std::lock_guard lock(mu_);
+      if (in_begin_ < in_.size()) {
+        const std::size_t n = std::min(buffer.size(), in_.size() - in_begin_);
+        std::memcpy(buffer.data(), in_.data() + in_begin_, n);
+        in_begin_ += n;
+        Compact(in_, in_begin_);
+        result.emplace(n);
+      } else if (close_requested_ || abort_requested_) {
+        result.emplace(common::Error("use of closed connection"));
+      } else if (fin_received_) {
+        result.emplace(std::size_t{0});
+      } else if (error_) {
+        result.emplace(*error_);
+      }
+    }
+    if (result) co_return std::move(*result);
+    co_await readable_.Wait();
+  }
+}
+
+void TcpConn::Acknowledge(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    ack_pending_ += n;
+  }
+  Schedule();
+}
+
+asio::awaitable<common::Status> TcpConn::Write(std::span<const std::byte> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::optional<common::Error> failure;
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      const std::size_t queued_bytes = out_.size() - out_begin_;
+      if (error_) {
+        failure = *error_;
+      } else if (write_closed_ || abort_requested_) {
+        failure = common::Error("write on closed connection");
+      } else if (queued_bytes < kSendQueueBytes) {
+        const std::size_t n = std::min(kSendQueueBytes - queued_bytes, data.size() - done);
+        out_.insert(out_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                    data.begin() + static_cast<std::ptrdiff_t>(done + n));
+        done += n;
+        queued = true;
+      }
+    }
+    if (failure) co_return std::move(*failure);
+    if (queued) {
+      Schedule();
+      continue;
+    }
+    co_await writable_.Wait();
+  }
+  co_return common::Status();
+}
+
+void TcpConn::CloseWrite() {
+  {
+    std::lock_guard lock(mu_);
+    write_closed_ = true;
+  }
+  Schedule();
+}
+
+void TcpConn::Close() {
+  End(/*abort=*/false);
+}
+
+void TcpConn::Abort() {
+  End(/*abort=*/true);
+}
+
+void TcpConn::End(bool abort) {
+  {
+    std::lock_guard lock(mu_);
+    write_closed_ = true;
+    (abort ? abort_requested_ : close_requested_) = true;
+  }
+  Schedule();
+  readable_.Ring();
+  writable_.Ring();
+}
+
+void TcpConn::Schedule() {
+  {
+    std::lock_guard lock(mu_);
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  // Refused only once the stack has stopped, which has already ended this connection.
+  context_->commands.Post([self = shared_from_this()] { self->RunCommands(); });
+}
+
+void TcpConn::RunCommands() {
+  std::size_t ack = 0;
+  bool abort = false;
+  bool close = false;
+  {
+    // One snapshot: a Close seen here comes after every Acknowledge applied below, so closing never
+    // finds bytes read but not yet acknowledged (lwIP would answer with a reset).
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+    ack = std::exchange(ack_pending_, 0);
+    abort = abort_requested_;
+    close = close_requested_;
+  }
+  if (pcb_ == nullptr) return;
+  if (abort) {
+    tcp_pcb* pcb = pcb_;
+    Release();
+    tcp_abort(pcb);
+    return;
+  }
+  while (ack > 0) {
+    const auto n = static_cast<u16_t>(std::min<std::size_t>(ack, 0xffff));
+    tcp_recved(pcb_, n);
+    ack -= n;
+  }
+  Flush();
+  if (pcb_ == nullptr || !close) return;
+  {
+    std::lock_guard lock(mu_);
+    if (out_begin_ != out_.size()) return;  // the next acknowledgement from the client drains it
+  }
+  tcp_pcb* pcb = pcb_;
+  Release();
+  if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+}
+
+// Moves queued bytes into lwIP as far as its send buffer allows and sends FIN once they are all in.
+// Runs inside lwIP callbacks too, so it never closes the pcb (a close may free it there).
+void TcpConn::Flush() {
+  if (pcb_ == nullptr) return;
+  bool wrote = false;
+  bool shutdown = false;
+  bool close_pending = false;
+  {
+    std::lock_guard lock(mu_);
+    while (out_begin_ < out_.size()) {
+      const std::size_t room = tcp_sndbuf(pcb_);
+      if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
+      const auto n = static_cast<u16_t>(std::min({room, out_.size() - out_begin_, std::size_t{0xffff}}));
+      if (tcp_write(pcb_, out_.data() + out_begin_, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+      out_begin_ += n;
+      wrote = true;
+    }
+    Compact(out_, out_begin_);
+    if (out_begin_ == out_.size() && write_closed_ && !close_requested_ && !fin_sent_) {
+      fin_sent_ = true;
+      shutdown = true;
+    }
+    close_pending = close_requested_ && out_begin_ == out_.size();
+  }
+  if (wrote) writable_.Ring();
+  if (shutdown) tcp_shutdown(pcb_, 0, 1);
+  tcp_output(pcb_);
+  if (close_pending) Schedule();
+}
+
+void TcpConn::Release() {
+  Detach(pcb_);
+  pcb_ = nullptr;
+  context_->connections.erase(this);
+}
+
+void TcpConn::Fail(common::Error error) {
+  {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(error);
+  }
+  readable_.Ring();
+  writable_.Ring();
+}
+
+void TcpConn::Kill() {
+  const auto self = shared_from_this();
+  if (pcb_ != nullptr) {
+    tcp_pcb* pcb = std::exchange(pcb_, nullptr);
+    Detach(pcb);
+    tcp_abort(pcb);
+  }
+  Fail(common::Error("network stack stopped"));
+}
+
+err_t TcpConn::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
+  auto* conn = static_cast<TcpConn*>(arg);
+  if (p != nullptr && err != ERR_OK) {
+    pbuf_free(p);
+    return ERR_OK;
+  }
+  const auto self = conn->shared_from_this();
+  if (p == nullptr) {
+    bool both_done = false;
+    {
+      std::lock_guard lock(conn->mu_);
+      conn->fin_received_ = true;
+      both_done = conn->fin_sent_;
+    }
+    conn->readable_.Ring();
+    // Both FINs seen: the pcb lingers in TIME_WAIT, where lwIP frees it without telling anyone.
+    if (both_done) {
+      conn->Release();
+      tcp_close(pcb);
+    }
+    return ERR_OK;
+  }
+  {
+    std::lock_guard lock(conn->mu_);
+    const std::size_t old = conn->in_.size();
+    conn->in_.resize(old + p->tot_len);
+    pbuf_copy_partial(p, conn->in_.data() + old, p->tot_len, 0);
+  }
+  pbuf_free(p);
+  conn->readable_.Ring();
+  return ERR_OK;
+}
+
+err_t TcpConn::OnSent(void* arg, tcp_pcb* /*pcb*/, u16_t /*len*/) {
+  auto* conn = static_cast<TcpConn*>(arg);
+  const auto self = conn->shared_from_this();
+  conn->Flush();
+  return ERR_OK;
+}
+
+void TcpConn::OnError(void* arg, err_t err) {
+  auto* conn = static_cast<TcpConn*>(arg);
+  if (conn == nullptr) return;
+  const auto self = conn->shared_from_this();
+  conn->pcb_ = nullptr;  // lwIP has freed it already
+  conn->context_->connections.erase(conn);
+  conn->Fail(ErrorFor(err));
+}
+
+}  // namespace zelto::tun
