@@ -32,3 +32,17 @@ string(TIMESTAMP ZELTO_BUILD_TIME "%Y-%m-%d_%H:%M:%S" UTC)
 
 # The key as a C array initialiser: 0x7a, 0x65, ...
 string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " ZELTO_STORAGE_KEY_BYTES "${ZELTO_STORAGE_KEY}")
+
+# PEM file of the J6 tunnel certificate authority, the only trust anchor of tunnel connections; its text is
+# built into the service. The default is a placeholder (no server holds its key). Empty: no built-in
+# authority, for test builds that name their test CA in J6_ANTIBLOCK_CA.
+set(ZELTO_J6_CA_FILE "${CMAKE_SOURCE_DIR}/cmake/j6-ca-placeholder.pem"
+    CACHE FILEPATH "PEM file of the J6 tunnel certificate authority (empty: none built in)")
+set(ZELTO_J6_CA_PEM "")
+if(NOT ZELTO_J6_CA_FILE STREQUAL "")
+  file(READ "${ZELTO_J6_CA_FILE}" ZELTO_J6_CA_PEM)
+  if(NOT ZELTO_J6_CA_PEM MATCHES "-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "ZELTO_J6_CA_FILE holds no PEM certificate")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZELTO_J6_CA_FILE}")
+endif()

@@ -268,6 +268,24 @@ void MultipathConn::checkExpiredPaths() {
   health_->checkAndUpdateState();
 }
 
+std::optional<PathStats> MultipathConn::WorstActivePath() const {
+  const auto active = getActivePaths();
+  if (active.empty()) return std::nullopt;
+  return active.back()->getStatsSnapshot(clock_->Now());
+}
+
+bool MultipathConn::DrainPath(std::uint64_t id) {
+  const auto path = FindPath(id);
+  if (!path || !path->IsActive()) return false;
+  path->setState(PhysicalPathState::kDraining);
+  if (path->StartDrain()) {
+    tasks_.Spawn(executor_, "j6.drainTimeout",
+                 [self = shared_from_this(), path]() { return self->drainTimeout(path); });
+  }
+  health_->checkAndUpdateState();
+  return true;
+}
+
 asio::awaitable<void> MultipathConn::drainTimeout(std::shared_ptr<PhysicalPathConn> path) {
   const bool timed_out =
       co_await SleepUnless(clock_->RealDuration(timings_.drain_timeout), closeCh, &path->CloseSignal());

@@ -93,6 +93,11 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   int PathCount() const;
   int ActivePathCount() const;
   MultipathStats Stats() const;
+  // The last active path in order of preference (the one Write uses last); none without active paths.
+  std::optional<PathStats> WorstActivePath() const;
+  // Takes an active path out of use for writes: it is removed when its read loop ends, or closed after the
+  // drain time. False when no such active path exists.
+  bool DrainPath(std::uint64_t id);
 
   void SetPathShortageCallback(PathShortageCallback callback);
   void SetStateChangeCallback(StateChangeCallback callback);

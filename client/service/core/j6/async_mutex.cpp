@@ -1,0 +1,18 @@
+#include "client/service/core/j6/async_mutex.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelto::j6 {
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
+  const boost::system::error_code none;
+  co_await slot_.async_send(none, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return Guard(this);
+}
+
+void AsyncMutex::Unlock() {
+  slot_.try_receive([](boost::system::error_code) {});
+}
+
+}  // namespace zelto::j6

@@ -1,0 +1,76 @@
+// One stream of a multiplexer session. Each Read returns bytes of one received PSH frame at most, so a
+// peer that sends one datagram per frame is read one datagram per unit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "client/service/common/error.h"
+#include "client/service/core/j6/net_conn.h"
+#include "client/service/core/j6/notifier.h"
+
+namespace zelto::j6 {
+
+class MuxSession;
+
+class MuxStream final : public UnitConn, public std::enable_shared_from_this<MuxStream> {
+ public:
+  MuxStream(std::uint32_t id, std::shared_ptr<MuxSession> session);
+
+  std::uint32_t ID() const { return id_; }
+
+  // Buffered data first; then EndOfStream() after the peer's FIN or once the stream or its session is
+  // closed, the session's read or protocol error, or MuxTimeout() past the read deadline.
+  boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) override;
+  boost::asio::awaitable<common::Result<std::vector<std::byte>>> ReadUnit() override;
+  // PSH frames of at most max_frame_size bytes, in order; returns when all are written. Fails with
+  // EndOfStream() after the peer's FIN and ClosedPipe() once closed.
+  boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer) override;
+  // Sends FIN behind the stream's data, waiting up to the session's open_close_timeout for it to be
+  // written, then forgets the stream and drops its unread data. A second close fails with ClosedPipe().
+  boost::asio::awaitable<common::Status> CloseStream();
+  // The same, but the FIN is written by a task of the session: returns at once.
+  common::Status Close() override;
+
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+  common::Status SetDeadline(std::optional<TimePoint> deadline) override;
+  common::Status SetReadDeadline(std::optional<TimePoint> deadline) override;
+  common::Status SetWriteDeadline(std::optional<TimePoint> deadline) override;
+
+ private:
+  friend class MuxSession;
+
+  // Waits for something to read; an error when there is nothing left to wait for.
+  template <class Take>
+  boost::asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>> ReadWith(Take take);
+
+  boost::asio::awaitable<common::Status> finishClose();
+
+  // Called by the session's reader, under the session's stream lock.
+  void pushBytes(std::vector<std::byte> data);
+  void fin();
+  // Drops unread data; its size.
+  std::size_t recycleTokens();
+  // The session ended.
+  void sessionClose();
+
+  const std::uint32_t id_;
+  const std::shared_ptr<MuxSession> session_;
+
+  mutable std::mutex mu_;
+  std::deque<std::vector<std::byte>> buffers_;
+  std::size_t front_offset_ = 0;  // bytes already read of buffers_.front()
+  bool fin_ = false;
+  std::optional<TimePoint> read_deadline_;
+  std::optional<TimePoint> write_deadline_;
+  Notifier read_event_;  // data, FIN, close or a new read deadline
+  Signal die_;           // closed here or by the session
+};
+
+}  // namespace zelto::j6

@@ -1,0 +1,126 @@
+// Reading tunnel URLs as the web interface writes them, the address rules, and the callback slots.
+#include "client/service/core/j6/tunnel_url.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "client/service/common/format.h"
+#include "client/service/core/j6/dialer.h"
+#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/tunnel_callbacks.h"
+
+namespace zelto::j6 {
+namespace {
+
+using Addrs = std::vector<std::string>;
+
+Addrs AddrsOf(std::string_view url_text) {
+  auto url = ParseTunnelURL(url_text);
+  EXPECT_TRUE(url) << url_text << ": " << (url ? "" : url.error().Message());
+  if (!url) return {};
+  return normalizeAddrs(parseAddrsFromQuery(url->QueryFirst("addrs").value_or("")));
+}
+
+TEST(TunnelURLTest, AddressListsFromTheQuery) {
+  struct Case {
+    std::string url;
+    Addrs want;
+  };
+  const Case cases[] = {
+      {"j6wss://h/?addrs=%20192.0.2.1%20,,%20192.0.2.2:8443%20", {"192.0.2.1:443", "192.0.2.2:8443"}},
+      {"j6wss://h/?addrs=+192.0.2.1+,192.0.2.1", {"192.0.2.1:443", "192.0.2.1:443"}},
+      {"j6wss://h/?addrs=2001:db8::1", {"[2001:db8::1]:443"}},
+      {"j6wss://h/?addrs=[2001:db8::1]", {"[2001:db8::1]:443"}},
+      {"j6wss://h/?addrs=[2001:db8::1]:8443,tunnel.test", {"[2001:db8::1]:8443", "tunnel.test:443"}},
+      {"j6wss://h/?addrs=%5B2001:db8::1%5D:8443", {"[2001:db8::1]:8443"}},
+      {"j6wss://h/?addrs=192.0.2.1:", {"192.0.2.1:"}},  // empty port: fails only when dialled
+      {"j6wss://h/?addrs=192.0.2.1:443&addrs=192.0.2.9", {"192.0.2.1:443"}},
+      {"j6wss://tok%40en@h:8443/?addrs=192.0.2.1&anonymity=1", {"192.0.2.1:443"}},
+      {"j6wss://h/?addrs=", {}},
+      {"j6wss://h/?addrs=%20,%20,", {}},
+      {"j6wss://h/", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddrsOf(c.url), c.want) << c.url;
+}
+
+TEST(TunnelURLTest, PartsOfTheURL) {
+  auto url = ParseTunnelURL("J6WSS://a%40b:p%3Aw@tunnel.test:8443/?addrs=[2001:db8::1]:443#x");
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->UseTLS());
+  EXPECT_TRUE(url->HasUser);
+  EXPECT_EQ(url->User, "a@b");
+  EXPECT_EQ(url->Password, "p:w");
+  EXPECT_EQ(url->Host, "tunnel.test:8443");
+  EXPECT_EQ(url->Hostname(), "tunnel.test");
+
+  auto plain = ParseTunnelURL("j6ws://[2001:db8::5]:80/?addrs=x");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->UseTLS());
+  EXPECT_FALSE(plain->HasUser);
+  EXPECT_EQ(plain->Hostname(), "2001:db8::5");
+
+  for (const char* bad : {"j6wss://h:port/?addrs=x", "j6wss://[::1/?addrs=x", "j6wss://h\x01/", ":nothing",
+                          "j6wss://us%zzer@h/?addrs=x", "j6wss://h h/?addrs=x"}) {
+    EXPECT_FALSE(ParseTunnelURL(bad)) << bad;
+  }
+}
+
+TEST(TunnelURLTest, GetDialerRefusesURLsWithoutAddresses) {
+  boost::asio::io_context io;
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"j6wss://secret-token@h:x/?addrs=192.0.2.1",
+       "failed to parse tunnel URL: invalid port \":x\" after host"},
+      {"j6wss://h/?addrs=,%20,", "no addrs in tunnel URL"},
+      {"j6wss://h/", "no addrs in tunnel URL"},
+  };
+  for (const auto& c : cases) {
+    auto dialer = GetDialer(io.get_executor(), c.url);
+    ASSERT_FALSE(dialer) << c.url;
+    EXPECT_EQ(dialer.error().Message(), c.error);
+  }
+}
+
+TEST(TunnelURLTest, ParseAddrGivesADomainRecord) {
+  auto v6 = parseAddr("[2001:db8::1]:443");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Type, 3);
+  EXPECT_EQ(v6->Host, "2001:db8::1");
+  EXPECT_EQ(v6->Port, 443);
+  for (const char* bad : {"192.0.2.1", "192.0.2.1:", "192.0.2.1:70000", "192.0.2.1:+1", "a:b:1", "[a]x:1"}) {
+    EXPECT_FALSE(parseAddr(bad)) << bad;
+  }
+  EXPECT_EQ(parseAddr("192.0.2.1").error().Message(), "address 192.0.2.1: missing port in address");
+}
+
+TEST(TunnelCallbacksTest, SwitchServiceErrorsThroughWrapping) {
+  EXPECT_TRUE(IsSwitchServiceError(&ErrDialerNotInitialized()));
+  const auto wrapped = common::Errorf("outer: %w", common::Errorf("inner: %w", ErrAllDialersFailed()));
+  EXPECT_TRUE(IsSwitchServiceError(&wrapped));
+  const auto closed = common::Errorf("get session failed: %w", common::Error("dialer closed"));
+  EXPECT_FALSE(IsSwitchServiceError(&closed));
+  const common::Error lookalike("no dialers available: really");
+  EXPECT_FALSE(IsSwitchServiceError(&lookalike));
+  EXPECT_FALSE(IsSwitchServiceError(nullptr));
+}
+
+TEST(TunnelCallbacksTest, StateChangesRunOnTheCallersThreadAndUnsetAuthIsOnlyLogged) {
+  testing::LogCapture log;
+  std::thread::id ran_on;
+  SetMultipathStateChangeCallback(
+      [&](MultipathState, MultipathState) { ran_on = std::this_thread::get_id(); });
+  triggerMultipathStateChangeCallback(MultipathState::kNormal, MultipathState::kRecovering);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(log.Count("[j6] Triggering multipath state change callback: normal -> recovering"), 1);
+
+  triggerAuthErrorCallback(401);
+  EXPECT_EQ(log.Count("[j6] Auth error callback not set, status 401 ignored"), 1);
+}
+
+}  // namespace
+}  // namespace zelto::j6
