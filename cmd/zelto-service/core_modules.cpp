@@ -3,6 +3,8 @@
 #include "client/service/core/config/config.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/geoip/geoip.h"
+#include "client/service/core/network/tun/startup_binding.h"
+#include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/log/log.h"
 
@@ -13,9 +15,17 @@ namespace zelto::cmd {
 void InitCoreModules() {
   log::Info("[daemon] Initializing core modules");
 
+  // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
+  tun::BindDefaultDialerAtStartup();
+
   log::Debug("[daemon] Initializing state saver...");
   // Until the VPN state file exists, fixing the data directory is all this step does.
   (void)config::GetDir();
+
+  // A run that was killed while connected left the system's DNS pointing at the tunnel; its kept original
+  // lives in the data directory fixed just above.
+  log::Debug("[daemon] Restoring DNS settings of an unclean exit...");
+  route::SystemDefaultRoutes().RestoreDnsAfterUncleanExit();
 
   log::Debug("[daemon] Initializing rule system...");
   rule::EnsureInitialized();

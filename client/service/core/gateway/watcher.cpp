@@ -1,0 +1,232 @@
+#include "client/service/core/gateway/watcher.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "client/service/core/gateway/primary_interface.h"
+#include "client/service/log/log.h"
+
+namespace zelto::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using platform::ChangeNotification;
+
+// Address changes first, then route changes; the loop relies on this order.
+constexpr ChangeNotification kListenedChanges[] = {ChangeNotification::NotifyAddrChange,
+                                                   ChangeNotification::NotifyRouteChange};
+
+const char* ListenerCall(ChangeNotification which) {
+  return which == ChangeNotification::NotifyAddrChange ? "windows.WaitForAddressChange()"
+                                                       : "windows.WaitForRouteChange()";
+}
+
+const char* ListenerName(ChangeNotification which) {
+  return which == ChangeNotification::NotifyAddrChange ? "address" : "route";
+}
+
+// The channel ends when its listener stops or fails; any other completion is a change signal.
+bool ChannelEnded(const boost::system::error_code& ec) {
+  return ec == asio::experimental::error::channel_closed ||
+         ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+Watcher::Watcher(std::shared_ptr<NetworkSystem> system, WatcherTimings timings)
+    : system_(std::move(system)), timings_(timings), work_(io_.get_executor()), debounceTimer(io_) {}
+
+Watcher::~Watcher() {
+  Stop();
+}
+
+void Watcher::Start() {
+  std::future<void> ready = ready_.get_future();
+  asio::co_spawn(io_, loop(), [this](const std::exception_ptr& failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::Error("[gateway-win] watcher task failed: %s", e.what());
+      }
+    }
+    markReady();
+  });
+  thread_ = std::thread([this] { io_.run(); });
+  ready.wait();
+}
+
+void Watcher::Stop() {
+  std::vector<std::shared_ptr<platform::ChangeListener>> listeners;
+  {
+    std::lock_guard lock(listeners_mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    listeners.swap(listeners_);
+  }
+  for (const auto& listener : listeners) listener->Stop();
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  runner_.Stop();
+}
+
+std::optional<Interface> Watcher::Watch(Callback next) {
+  {
+    std::unique_lock lock(mu);
+    callback = std::move(next);
+  }
+  log::Debug("[gateway-win] Registered network change callback");
+  log::Debug("[gateway-win] Getting current primary interface");
+  std::optional<Interface> primary = GetPrimaryInterface(*system_);
+  log::Debug("[gateway-win] GetPrimaryInterface returned: %+v", primary);
+  if (!primary || isOurVPNDevice(primary->Name)) {
+    log::Debug("[gateway-win] Watch returning nil (no valid interface or VPN device)");
+    return std::nullopt;
+  }
+  log::Debug("[gateway-win] Returning current interface: name=%s, ip=%s, gateway=%s", primary->Name,
+             primary->IP, primary->Gateway);
+  return primary;
+}
+
+void Watcher::markReady() {
+  std::call_once(ready_once_, [this] { ready_.set_value(); });
+}
+
+common::Result<std::shared_ptr<platform::ChangeListener>> Watcher::startListener(ChangeNotification which) {
+  std::lock_guard lock(listeners_mu_);
+  if (stopping_) return common::Error("watcher stopped");
+  log::Debug("[gateway-win] Calling %s", ListenerCall(which));
+  auto listener = system_->Listen(io_.get_executor(), which);
+  log::Debug("[gateway-win] %s returned, err=%v", ListenerCall(which),
+             listener ? nullptr : &listener.error());
+  if (listener) listeners_.push_back(*listener);
+  return listener;
+}
+
+void Watcher::forgetListener(const std::shared_ptr<platform::ChangeListener>& ended) {
+  std::lock_guard lock(listeners_mu_);
+  std::erase(listeners_, ended);
+}
+
+asio::awaitable<void> Watcher::loop() {
+  log::Debug("[gateway-win] loop started, initializing network change monitoring");
+  std::vector<std::shared_ptr<platform::ChangeListener>> started;
+  for (ChangeNotification which : kListenedChanges) {
+    auto listener = startListener(which);
+    if (!listener) {
+      log::Debug("[gateway-win] Failed to start %s change listener: %v, falling back to polling mode",
+                 ListenerName(which), listener.error());
+      co_await loopWithPolling();
+      co_return;
+    }
+    started.push_back(*listener);
+  }
+  log::Info("[gateway-win] Using event-driven mode to monitor network changes (debounce=%v)",
+            timings_.debounce);
+
+  const std::optional<Interface> baseline = GetPrimaryInterface(*system_);
+  if (baseline) {
+    gateway_ = baseline->Gateway;
+    index_ = baseline->Index;
+  }
+  networkAvailable.store(baseline.has_value());
+  markReady();
+
+  asio::co_spawn(io_, forward(ChangeNotification::NotifyAddrChange, started[0]), asio::detached);
+  co_await forward(ChangeNotification::NotifyRouteChange, started[1]);
+}
+
+asio::awaitable<void> Watcher::loopWithPolling() {
+  log::Debug("[gateway-win] Using polling mode to monitor network changes");
+  networkAvailable.store(GetPrimaryInterface(*system_).has_value());
+  markReady();
+  // The remembered interface starts empty, so the first pass that finds one reports it.
+  asio::steady_timer ticker(io_);
+  for (;;) {
+    ticker.expires_after(timings_.polling_period);
+    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    handleNetworkChange();
+  }
+}
+
+asio::awaitable<void> Watcher::forward(ChangeNotification which,
+                                       std::shared_ptr<platform::ChangeListener> listener) {
+  asio::steady_timer pause(io_);
+  for (;;) {
+    auto [ec] = co_await listener->Signals().async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ChannelEnded(ec)) {
+      if (which == ChangeNotification::NotifyRouteChange) {
+        log::Trace("[gateway-win] Route table change detected, starting debounce timer");
+      } else {
+        log::Trace("[gateway-win] Network address change detected, starting debounce timer");
+      }
+      scheduleDebounce();
+      continue;
+    }
+    // The listener ended without being asked to: start a new one after a pause.
+    for (;;) {
+      {
+        std::lock_guard lock(listeners_mu_);
+        if (stopping_) co_return;
+      }
+      log::Warn("[gateway-win] %s change listener ended: %v, restarting in %v", ListenerName(which),
+                ec.message(), timings_.listener_restart);
+      pause.expires_after(timings_.listener_restart);
+      auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return;
+      auto restarted = startListener(which);
+      if (restarted) {
+        forgetListener(listener);
+        listener = *restarted;
+        break;
+      }
+    }
+  }
+}
+
+void Watcher::scheduleDebounce() {
+  // Re-arming cancels the pending wait, so only the last signal of a burst leads to a pass.
+  debounceTimer.expires_after(timings_.debounce);
+  debounceTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    log::Debug("[gateway-win] Debounce timer triggered, processing network change");
+    handleNetworkChange();
+  });
+}
+
+void Watcher::handleNetworkChange() {
+  const std::optional<Interface> primary = GetPrimaryInterface(*system_);
+  if (!primary) {
+    networkAvailable.store(false);
+    log::Trace("[gateway-win] Network temporarily unavailable (no valid gateway), ignoring event");
+    return;
+  }
+  networkAvailable.store(true);
+  if (isOurVPNDevice(primary->Name)) {
+    log::Trace("[gateway-win] Ignoring VPN device change: %s", primary->Name);
+    return;
+  }
+  if (primary->Gateway == gateway_ && primary->Index == index_) return;
+  log::Debug("[gateway-win] Network changed: name=%s, gateway=%s->%s, interfaceIndex=%d->%d", primary->Name,
+             gateway_, primary->Gateway, index_, primary->Index);
+  gateway_ = primary->Gateway;
+  index_ = primary->Index;
+
+  Callback current;
+  {
+    std::shared_lock lock(mu);
+    current = callback;
+  }
+  if (!current) return;
+  if (!runner_.Post(std::move(current), *primary)) {
+    log::Debug("[gateway-win] Previous callback still running, will call again with the latest interface");
+  }
+}
+
+}  // namespace zelto::gateway

@@ -1,0 +1,94 @@
+// The network-change watcher: listens for address and route-table changes, waits until a burst of them has
+// settled (800 ms after the last), looks at the primary interface again and, when its gateway or index
+// changed, hands the new interface to the registered callback. VPN and tunnel devices never count as a
+// change. The process's watcher is in gateway.h; tests make their own on a fake system.
+//
+//   Watcher watcher(system);
+//   watcher.Start();
+//   watcher.Watch([](const Interface& primary) { /* move the bound dialer, reconnect */ });
+//   bool online = watcher.NetworkAvailable();
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/service/core/gateway/callback_runner.h"
+#include "client/service/core/gateway/interface.h"
+#include "client/service/core/gateway/network_system.h"
+
+namespace zelto::gateway {
+
+struct WatcherTimings {
+  std::chrono::milliseconds debounce{800};
+  std::chrono::milliseconds polling_period{2000};    // only when a listener cannot start
+  std::chrono::milliseconds listener_restart{5000};  // after a listener ended on its own
+};
+
+class Watcher {
+ public:
+  explicit Watcher(std::shared_ptr<NetworkSystem> system, WatcherTimings timings = {});
+  ~Watcher();  // Stop
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Starts the watcher task on a thread of its own and returns once its first look at the system has set
+  // the network-available flag.
+  void Start();
+  // Ends the task, its listeners and the callback thread, waiting for each (a running callback included).
+  void Stop();
+
+  // Replaces the callback and answers the current primary interface, or none when there is none or it is
+  // a VPN or tunnel device.
+  std::optional<Interface> Watch(Callback callback);
+
+  // Whether the last look at the system found a primary interface (VPN devices count).
+  bool NetworkAvailable() const { return networkAvailable.load(); }
+
+ private:
+  boost::asio::awaitable<void> loop();
+  boost::asio::awaitable<void> loopWithPolling();
+  boost::asio::awaitable<void> forward(platform::ChangeNotification which,
+                                       std::shared_ptr<platform::ChangeListener> listener);
+  common::Result<std::shared_ptr<platform::ChangeListener>> startListener(platform::ChangeNotification which);
+  void forgetListener(const std::shared_ptr<platform::ChangeListener>& ended);
+  void scheduleDebounce();
+  void handleNetworkChange();
+  void markReady();
+
+  const std::shared_ptr<NetworkSystem> system_;
+  const WatcherTimings timings_;
+
+  std::shared_mutex mu;  // guards callback
+  Callback callback;
+  std::atomic<bool> networkAvailable{false};
+  CallbackRunner runner_;
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::steady_timer debounceTimer;  // touched on the watcher's thread only
+  std::thread thread_;
+  std::promise<void> ready_;
+  std::once_flag ready_once_;
+
+  std::mutex listeners_mu_;  // guards listeners_ and stopping_
+  std::vector<std::shared_ptr<platform::ChangeListener>> listeners_;
+  bool stopping_ = false;
+
+  // The primary interface last seen; belongs to the watcher task.
+  std::string gateway_;
+  int index_ = 0;
+};
+
+}  // namespace zelto::gateway

@@ -1,0 +1,153 @@
+// DNS servers written into /etc/resolv.conf. The file is rewritten in place (a bind mount refuses a
+// rename over it) and never through a symbolic link; its original bytes are kept in the data folder first
+// and put back byte for byte, also by the next start after a run that was killed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "client/service/common/atomic_file.h"
+#include "client/service/common/format.h"
+#include "client/service/common/paths.h"
+#include "client/service/core/platform/address_text.h"
+#include "client/service/core/platform/linux/dns_backend.h"
+#include "client/service/core/platform/linux/errno_text.h"
+#include "client/service/log/log.h"
+
+namespace zelto::platform::linux_backend {
+namespace {
+
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+
+// The kept original, and a marker standing for an original that did not exist.
+std::filesystem::path KeptOriginal() {
+  return common::JoinPath("data", "network", "resolv.conf.original");
+}
+std::filesystem::path KeptAbsence() {
+  return common::JoinPath("data", "network", "resolv.conf.absent");
+}
+
+bool Exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+common::Error FileError(std::string_view operation, int err) {
+  return common::PathError(operation, kResolvConf, err).WithErrno(err);
+}
+
+common::Status RefuseSymlink() {
+  struct stat info {};
+  if (::lstat(kResolvConf, &info) == 0 && S_ISLNK(info.st_mode)) return FileError("write", ELOOP);
+  return {};
+}
+
+common::Status WriteInPlace(std::string_view bytes) {
+  if (auto refused = RefuseSymlink(); !refused.ok()) return refused;
+  const int fd = ::open(kResolvConf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return FileError("open", errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return FileError("write", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return FileError("fsync", err);
+  return {};
+}
+
+common::Status KeepOriginal() {
+  if (common::GetPath("data").empty()) return common::Error("keep resolv.conf: no data folder");
+  if (Exists(KeptOriginal()) || Exists(KeptAbsence())) return {};
+  if (auto refused = RefuseSymlink(); !refused.ok()) return refused;
+  if (auto made = common::CreateFolders(KeptOriginal().parent_path(), 0700); !made.ok()) return made;
+  auto original = common::ReadWholeFile(kResolvConf);
+  if (!original.ok() && original.error().Errno() == ENOENT) {
+    return common::WriteFileAtomically(KeptAbsence(), "", 0600);
+  }
+  if (!original.ok()) return original.error();
+  return common::WriteFileAtomically(KeptOriginal(), *original, 0600);
+}
+
+// The nameserver lines of the file we wrote, split by family.
+std::vector<std::string> CurrentServers(Family family) {
+  std::vector<std::string> servers;
+  auto content = common::ReadWholeFile(kResolvConf);
+  if (!content.ok()) return servers;
+  std::istringstream lines(*content);
+  std::string keyword, server;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    if (!(words >> keyword >> server) || keyword != "nameserver") continue;
+    const auto address = ParseAddress(server);
+    if (address && address->is_v4() == (family == Family::IPv4)) servers.push_back(server);
+  }
+  return servers;
+}
+
+std::string NameserverLines(const std::vector<std::string>& ipv4, const std::vector<std::string>& ipv6) {
+  std::string text;
+  for (const auto& server : ipv4) text += "nameserver " + server + "\n";
+  for (const auto& server : ipv6) text += "nameserver " + server + "\n";
+  return text;
+}
+
+class ResolvConfBackend final : public DnsBackend {
+ public:
+  common::Status SetServers(std::uint32_t, Family family, const std::vector<std::string>& servers) override {
+    const bool already_ours = Exists(KeptOriginal()) || Exists(KeptAbsence());
+    if (auto kept = KeepOriginal(); !kept.ok()) return kept;
+    const Family other = family == Family::IPv4 ? Family::IPv6 : Family::IPv4;
+    const std::vector<std::string> others = already_ours ? CurrentServers(other) : std::vector<std::string>{};
+    if (family == Family::IPv4) return WriteInPlace(NameserverLines(servers, others));
+    return WriteInPlace(NameserverLines(others, servers));
+  }
+
+  common::Status Revert(std::uint32_t) override {
+    auto restored = RestoreKeptResolvConf();
+    if (!restored.ok()) return restored.error();
+    return {};
+  }
+
+  // Programs read the file afresh; there is no cache to drop.
+  common::Status FlushCache() override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<DnsBackend> MakeResolvConfBackend() {
+  return std::make_unique<ResolvConfBackend>();
+}
+
+common::Result<bool> RestoreKeptResolvConf() {
+  if (common::GetPath("data").empty()) return false;
+  if (Exists(KeptAbsence())) {
+    if (auto refused = RefuseSymlink(); !refused.ok()) return refused.error();
+    if (::unlink(kResolvConf) != 0 && errno != ENOENT) return FileError("remove", errno);
+    std::error_code ignored;
+    std::filesystem::remove(KeptAbsence(), ignored);
+    log::Info("[windows-dns] restored the original /etc/resolv.conf (there was none)");
+    return true;
+  }
+  if (!Exists(KeptOriginal())) return false;
+  auto original = common::ReadWholeFile(KeptOriginal());
+  if (!original.ok()) return original.error();
+  if (auto written = WriteInPlace(*original); !written.ok()) return written.error();
+  // Removed only once the original is back, so a crash in between restores it again at the next start.
+  std::error_code ignored;
+  std::filesystem::remove(KeptOriginal(), ignored);
+  log::Info("[windows-dns] restored the original /etc/resolv.conf");
+  return true;
+}
+
+}  // namespace zelto::platform::linux_backend

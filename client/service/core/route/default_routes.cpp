@@ -1,0 +1,273 @@
+#include "client/service/core/route/default_routes.h"
+
+#include <functional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "client/service/common/format.h"
+#include "client/service/log/log.h"
+
+namespace zelto::route {
+namespace {
+
+constexpr const char* kIPv4Dns = "198.18.0.2";
+constexpr const char* kIPv6Address = "fd18::1";
+constexpr const char* kIPv6Dns = "fd18::2";
+constexpr std::uint32_t kRouteMetric = 1;
+constexpr std::uint32_t kInterfaceMetric = 1;
+constexpr int kLooseReversePathFilter = 2;
+
+// The halves that together cover all addresses of a family.
+struct Half {
+  const char* destination;
+  std::uint8_t prefix_length;
+};
+constexpr Half kIPv4Halves[] = {{"0.0.0.0", 1}, {"128.0.0.0", 1}};
+constexpr Half kIPv6Halves[] = {{"::", 1}, {"8000::", 1}};
+// Linux refuses the adapter's own address as an IPv6 next hop, so the IPv6 halves are on-link.
+constexpr const char* kOnLink = "::";
+
+// One non-fatal step of the set-up: its announcement, the operation, and the lines for either outcome.
+struct SetupStep {
+  std::string announcement;
+  std::function<common::Status()> run;
+  std::string failure;  // warning, formatted with the error
+  std::string success;
+};
+
+void RunStep(const SetupStep& step) {
+  log::Debug(step.announcement);
+  if (auto status = step.run(); !status.ok()) {
+    log::Warn(common::Sprintf(step.failure, status.error()));
+    return;
+  }
+  log::Debug(step.success);
+}
+
+// Deletes every half (each whatever the one before gave) and logs the first failure of the family.
+void DeleteHalves(int family, std::span<const Half> halves,
+                  const std::function<common::Status(const Half&)>& delete_half) {
+  common::Status first_failure;
+  for (const Half& half : halves) {
+    auto deleted = delete_half(half);
+    if (!deleted.ok() && first_failure.ok()) first_failure = deleted;
+  }
+  if (first_failure.ok()) {
+    log::Debug("[route-windows] IPv%d default route deleted", family);
+  } else {
+    log::Debug("[route-windows] Failed to delete IPv%d default route: %v", family, first_failure.error());
+  }
+}
+
+}  // namespace
+
+DefaultRoutes::DefaultRoutes(std::unique_ptr<NetworkOperations> network,
+                             std::chrono::milliseconds adapter_wait)
+    : network_(std::move(network)), adapter_wait_(adapter_wait) {}
+
+common::Status DefaultRoutes::WaitForTunAdapter(std::string_view name) {
+  auto adapter = network_->WaitForAdapter(name, adapter_wait_);
+  if (!adapter.ok()) {
+    log::Error("[route-windows] WaitForTunAdapter: %v", adapter.error());
+    return adapter.error();
+  }
+  return {};
+}
+
+common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, std::string_view device) {
+  std::lock_guard lock(route_lock_);
+  log::Info("[route-windows] Configuring system route: gateway=%s, device=%s", gateway, device);
+
+  log::Debug("[route-windows] Step 1: Getting adapter information for device %q", device);
+  auto found = network_->GetAdapterByName(device);
+  if (!found.ok()) {
+    log::Error("[route-windows] Failed to get adapter information: %v", found.error());
+    return common::Errorf("failed to get adapter information: %w", found.error());
+  }
+  const platform::NetworkAdapter adapter = std::move(found).value();
+  log::Debug("[route-windows] Adapter found: Index=%d, LUID=%d, GUID=%s, Name=%s", adapter.InterfaceIndex,
+             adapter.LUID, adapter.GUID, adapter.FriendlyName);
+
+  const std::vector<SetupStep> ipv4_steps = {
+      {common::Sprintf("[route-windows] Step 2: Setting TUN adapter IP to %s", gateway),
+       [&] { return network_->SetAdapterIP(adapter, gateway, 32); },
+       "[route-windows] Failed to set TUN adapter IP: %v",
+       common::Sprintf("[route-windows] TUN adapter IP set to %s/32", gateway)},
+      {"[route-windows] Step 3: Setting adapter metric to 1",
+       [&] { return network_->SetAdapterMetric(adapter, kInterfaceMetric); },
+       "[route-windows] Failed to set adapter metric: %v", "[route-windows] Adapter metric set to 1"},
+      {common::Sprintf("[route-windows] Step 3.5: Setting TUN adapter IPv4 DNS to %s", kIPv4Dns),
+       [&] { return network_->SetInterfaceDnsSettings(adapter, kIPv4Dns); },
+       "[route-windows] Failed to set TUN adapter IPv4 DNS: %v",
+       common::Sprintf("[route-windows] TUN adapter IPv4 DNS set to %s", kIPv4Dns)},
+      {common::Sprintf("[route-windows] Step 3.6: Setting TUN adapter IPv6 DNS to %s", kIPv6Dns),
+       [&] { return network_->SetInterfaceDnsSettingsIPv6(adapter, kIPv6Dns); },
+       "[route-windows] Failed to set TUN adapter IPv6 DNS: %v",
+       common::Sprintf("[route-windows] TUN adapter IPv6 DNS set to %s", kIPv6Dns)},
+  };
+  for (const auto& step : ipv4_steps) RunStep(step);
+
+  // Without the IPv4 default route nothing is captured: a "connected" VPN would carry no traffic.
+  log::Debug("[route-windows] Step 4: Adding IPv4 default route");
+  LoosenUplinkFilters(adapter.InterfaceIndex);
+  if (auto added = AddIPv4DefaultRoute(adapter, gateway); !added.ok()) {
+    log::Error("[route-windows] Failed to add IPv4 default route: %v", added.error());
+    DeleteDefaultRoutes(adapter, gateway);
+    RestoreUplinkFilters();
+    RevertDns(&adapter);
+    return common::Errorf("failed to add IPv4 default route: %w", added.error());
+  }
+  log::Debug("[route-windows] IPv4 default route added");
+
+  log::Debug("[route-windows] Step 5: Configuring IPv6 routing through TUN");
+  const std::vector<SetupStep> ipv6_steps = {
+      {common::Sprintf("[route-windows] Step 5a: Setting TUN adapter IPv6 address to %s", kIPv6Address),
+       [&] { return network_->SetAdapterIPv6Address(adapter, kIPv6Address, 128); },
+       "[route-windows] Failed to set TUN adapter IPv6 address: %v",
+       common::Sprintf("[route-windows] TUN adapter IPv6 address set to %s/128", kIPv6Address)},
+      {"[route-windows] Step 5b: Adding IPv6 default route", [&] { return AddIPv6DefaultRoute(adapter); },
+       "[route-windows] Failed to add IPv6 default route: %v", "[route-windows] IPv6 default route added"},
+      {"[route-windows] Step 5c: Setting TUN adapter IPv6 metric to 1",
+       [&] { return network_->SetAdapterIPv6Metric(adapter, kInterfaceMetric); },
+       "[route-windows] Failed to set TUN adapter IPv6 metric: %v",
+       "[route-windows] TUN adapter IPv6 metric set to 1"},
+  };
+  for (const auto& step : ipv6_steps) RunStep(step);
+
+  log::Debug("[route-windows] Step 6: Flushing DNS cache");
+  (void)network_->FlushDNSCache();
+  log::Debug("[route-windows] DNS cache flushed");
+
+  log::Info("[route-windows] System route configuration completed");
+  return {};
+}
+
+common::Status DefaultRoutes::removeSystemDefaultRoute(std::string_view gateway, std::string_view device) {
+  std::lock_guard lock(route_lock_);
+  log::Info("[route-windows] Removing system route: gateway=%s, device=%s", gateway, device);
+  auto adapter = network_->GetAdapterByName(device);
+  if (!adapter.ok()) {
+    log::Warn("[route-windows] Failed to get adapter information: %v", adapter.error());
+  } else {
+    log::Debug("[route-windows] Adapter found: Index=%d, LUID=%d, Name=%s", adapter->InterfaceIndex,
+               adapter->LUID, adapter->FriendlyName);
+    DeleteDefaultRoutes(*adapter, gateway);
+  }
+  RestoreUplinkFilters();
+  // DNS goes back with the routes: a paused or stopped VPN must leave a resolver that works.
+  RevertDns(adapter.ok() ? &*adapter : nullptr);
+  (void)network_->FlushDNSCache();
+  log::Debug("[route-windows] DNS cache flushed");
+  log::Info("[route-windows] System route cleanup completed");
+  return {};
+}
+
+void DefaultRoutes::RestoreDnsAfterUncleanExit() {
+  std::lock_guard lock(route_lock_);
+  auto restored = network_->RestoreKeptDnsConfiguration();
+  if (!restored.ok()) {
+    log::Warn("[route-windows] Failed to restore DNS settings left by a previous run: %v", restored.error());
+  } else if (*restored) {
+    log::Info("[route-windows] Restored DNS settings left by a previous run");
+  }
+}
+
+common::Status DefaultRoutes::AddIPv4DefaultRoute(const platform::NetworkAdapter& adapter,
+                                                  std::string_view gateway) {
+  for (const Half& half : kIPv4Halves) {
+    auto added = network_->AddRoute(half.destination, half.prefix_length, gateway, adapter.InterfaceIndex,
+                                    kRouteMetric);
+    if (!added.ok()) return added;
+  }
+  return {};
+}
+
+common::Status DefaultRoutes::AddIPv6DefaultRoute(const platform::NetworkAdapter& adapter) {
+  for (const Half& half : kIPv6Halves) {
+    auto added = network_->AddIPv6Route(half.destination, half.prefix_length, kOnLink, adapter.InterfaceIndex,
+                                        kRouteMetric);
+    if (!added.ok()) return added;
+  }
+  return {};
+}
+
+void DefaultRoutes::DeleteDefaultRoutes(const platform::NetworkAdapter& adapter, std::string_view gateway) {
+  DeleteHalves(4, kIPv4Halves, [&](const Half& half) {
+    return network_->DeleteRoute(half.destination, half.prefix_length, gateway, adapter.InterfaceIndex);
+  });
+  DeleteHalves(6, kIPv6Halves, [&](const Half& half) {
+    return network_->DeleteIPv6Route(half.destination, half.prefix_length, kOnLink, adapter.InterfaceIndex);
+  });
+}
+
+// Loose filtering on every interface that carries an IPv4 default route, once per set-up cycle; the first
+// value seen is the one put back.
+void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
+  auto routes = network_->GetRouteTable();
+  auto adapters = network_->GetAdapters();
+  if (!routes.ok() || !adapters.ok()) return;
+  std::set<std::uint32_t> uplinks;
+  for (const auto& route : *routes) {
+    if (route.Destination == "0.0.0.0" && route.PrefixLength == 0 && route.InterfaceIndex != adapter_index) {
+      uplinks.insert(route.InterfaceIndex);
+    }
+  }
+  for (const auto& uplink : *adapters) {
+    if (uplinks.count(uplink.InterfaceIndex) == 0 || loosened_filters_.count(uplink.FriendlyName) != 0)
+      continue;
+    auto previous = network_->SetReversePathFilter(uplink.FriendlyName, kLooseReversePathFilter);
+    if (!previous.ok()) {
+      log::Warn("[route-windows] Failed to loosen rp_filter of %s: %v", uplink.FriendlyName,
+                previous.error());
+      continue;
+    }
+    loosened_filters_[uplink.FriendlyName] = *previous;
+    log::Debug("[route-windows] rp_filter of %s set to %d (was %d)", uplink.FriendlyName,
+               kLooseReversePathFilter, *previous);
+  }
+}
+
+void DefaultRoutes::RestoreUplinkFilters() {
+  for (const auto& [name, value] : loosened_filters_) {
+    if (auto restored = network_->SetReversePathFilter(name, value); !restored.ok()) {
+      log::Debug("[route-windows] Failed to restore rp_filter of %s: %v", name, restored.error());
+    } else {
+      log::Debug("[route-windows] rp_filter of %s restored to %d", name, value);
+    }
+  }
+  loosened_filters_.clear();
+}
+
+void DefaultRoutes::RevertDns(const platform::NetworkAdapter* adapter) {
+  common::Status reverted;
+  if (adapter != nullptr) {
+    reverted = network_->RevertInterfaceDnsSettings(*adapter);
+  } else if (auto restored = network_->RestoreKeptDnsConfiguration(); !restored.ok()) {
+    reverted = restored.error();
+  }
+  if (!reverted.ok()) {
+    log::Warn("[route-windows] Failed to revert DNS settings: %v", reverted.error());
+    return;
+  }
+  log::Debug("[route-windows] DNS settings reverted");
+}
+
+DefaultRoutes& SystemDefaultRoutes() {
+  static DefaultRoutes routes(PlatformNetworkOperations());
+  return routes;
+}
+
+common::Status WaitForTunAdapter(std::string_view name) {
+  return SystemDefaultRoutes().WaitForTunAdapter(name);
+}
+
+common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view device) {
+  return SystemDefaultRoutes().setSystemDefaultRoute(gateway, device);
+}
+
+common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device) {
+  return SystemDefaultRoutes().removeSystemDefaultRoute(gateway, device);
+}
+
+}  // namespace zelto::route
