@@ -15,9 +15,34 @@ constexpr std::string_view kTunnelScheme = "j6wss";
 constexpr std::string_view kMask = "***";
 constexpr std::size_t kShownUserPrefix = 3;
 
+// Percent-encodes what a strict parser refuses in the query but URL writers leave raw there, such as the
+// brackets of IPv6 addresses in "addrs" ("?addrs=[2001:db8::1]:443"). Control characters stay, to be
+// refused.
+std::string EscapeLaxQuery(std::string_view text) {
+  const auto query = text.find('?');
+  if (query == std::string_view::npos) return std::string(text);
+  constexpr std::string_view kLax = "[]\"<>\\^`{|} ";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(text.substr(0, query));
+  for (const char c : text.substr(query)) {
+    if (c == '#') break;
+    if (kLax.find(c) == std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0x0f];
+    }
+  }
+  const auto fragment = text.find('#', query);
+  if (fragment != std::string_view::npos) out += text.substr(fragment);
+  return out;
+}
+
 // Any URL reference, so that a text without scheme fails on the scheme check, not in the parser.
-common::Result<urls::url_view> Parse(std::string_view text) {
-  const auto parsed = urls::parse_uri_reference(text);
+common::Result<urls::url> Parse(std::string_view text) {
+  const std::string escaped = EscapeLaxQuery(text);
+  const auto parsed = urls::parse_uri_reference(escaped);
   if (!parsed) return common::Error(parsed.error().message());
   // After an authority the path is empty or starts with "/". The parser lets "h:port" through as host
   // "h", an empty port and the path "port".
@@ -25,7 +50,7 @@ common::Result<urls::url_view> Parse(std::string_view text) {
       !parsed->encoded_path().starts_with('/')) {
     return common::Error("invalid port after host");
   }
-  return *parsed;
+  return urls::url(*parsed);
 }
 
 std::string ToLower(std::string_view text) {
@@ -70,7 +95,8 @@ common::Status ValidateSimpleTunnelURL(std::string_view url) {
   const std::string scheme = ToLower(parsed->scheme());
   if (scheme != kTunnelScheme) return common::Errorf("unsupported protocol: %s (expected j6wss)", scheme);
   if (parsed->host_address().empty()) return common::Error("domain is required");
-  const auto params = parsed->params(urls::encoding_opts(/*space_as_plus=*/true, false, false));
+  const auto params =
+      urls::url_view(*parsed).params(urls::encoding_opts(/*space_as_plus=*/true, false, false));
   const auto addrs = params.find("addrs");
   if (addrs == params.end() || (*addrs).value.empty()) return common::Error("addrs parameter is required");
   return {};

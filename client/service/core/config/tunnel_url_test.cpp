@@ -17,6 +17,8 @@ TEST(ValidateSimpleTunnelURL, Table) {
       {"J6WSS://u@h.example?addrs=1.2.3.4", nullptr},
       {"j6wss://h.example:443/p?addrs=1.2.3.4:443,5.6.7.8:443", nullptr},
       {"j6wss://[2001:db8::1]?addrs=1.2.3.4", nullptr},
+      // As the web interface writes them: raw brackets in the query, a percent-encoded token.
+      {"j6wss://t%2Bk%3D@h.example?addrs=[2001:db8::1]:443,192.0.2.1:443&anonymity=1", nullptr},
       {"wss://h.example?addrs=1.2.3.4", "unsupported protocol: wss (expected j6wss)"},
       {"WSS://h.example?addrs=1.2.3.4", "unsupported protocol: wss (expected j6wss)"},
       {"h.example/p?addrs=1.2.3.4", "unsupported protocol:  (expected j6wss)"},
