@@ -1,6 +1,8 @@
 #include "cmd/zelto-service/core_modules.h"
 
 #include "client/service/core/config/config.h"
+#include "client/service/core/control/vpn_manager.h"
+#include "client/service/core/control/vpn_state_file.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/tun/startup_binding.h"
@@ -19,8 +21,9 @@ void InitCoreModules() {
   tun::BindDefaultDialerAtStartup();
 
   log::Debug("[daemon] Initializing state saver...");
-  // Until the VPN state file exists, fixing the data directory is all this step does.
-  (void)config::GetDir();
+  if (common::Status initialized = control::InitStateSaver(); !initialized) {
+    log::Error("[daemon] Failed to init state saver: %v", initialized.error());
+  }
 
   // A run that was killed while connected left the system's DNS pointing at the tunnel; its kept original
   // lives in the data directory fixed just above.
@@ -33,6 +36,9 @@ void InitCoreModules() {
   log::Debug("[daemon] Initializing GeoIP...");
   geoip::EnsureInitialized();
 
+  // The VPN manager comes into being here, disconnected, with its network-change callback registered.
+  (void)control::GetVPNManager();
+
   log::Debug("[daemon] Starting profiling server...");
   debug::StartProfilingServer();
 
@@ -44,6 +50,16 @@ void CleanupCoreModules() {
 
   log::Debug("[daemon] Stopping profiling server...");
   debug::StopProfilingServer();
+
+  control::StopAutoReconnectCheck();
+  if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
+    log::Info("[daemon] Stopping VPN service before cleanup...");
+    if (common::Status stopped = manager.Stop(); stopped) {
+      log::Info("[daemon] VPN service stopped successfully");
+    } else {
+      log::Error("[daemon] Failed to stop VPN service: %v", stopped.error());
+    }
+  }
 
   log::Info("[daemon] Cleanup completed");
 }

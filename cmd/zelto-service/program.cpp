@@ -1,6 +1,7 @@
 #include "cmd/zelto-service/program.h"
 
 #include "client/service/core/control/actions.h"
+#include "client/service/core/control/vpn_state_file.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/core_modules.h"
 #include "cmd/zelto-service/exit_process.h"
@@ -26,6 +27,8 @@ void Program::Run() {
   // The port being taken (another instance) is the common case; the service manager restarts us.
   if (!server->Start()) ExitProcess(1);
   log::Info("HTTP server started successfully");
+  // Reports, 5 s from now, whether the VPN ran before this start; it never reconnects.
+  control::StartAutoReconnectCheck();
 
   std::unique_lock lock(mutex_);
   http_server_ = std::move(server);

@@ -2,10 +2,9 @@
 """The control interface of a running service, driven the way the desktop program drives it."""
 import json
 import sys
-import tempfile
 import unittest
 
-from harness import RunningService, core, request
+from harness import SharedService, core, request
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 
@@ -18,17 +17,8 @@ DEFAULT_CONFIG = {
 }
 
 
-class ControlInterface(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        cls.service = RunningService(SERVICE, cls.folder.name).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.__exit__(None, None, None)
-        cls.folder.cleanup()
-        assert cls.service.exit_code == 0, cls.service.exit_code
+class ControlInterface(SharedService):
+    binary = SERVICE
 
     def test_http_surface(self):
         self.assertEqual(request("GET", "/ping")[::2], (200, "pong"))

@@ -3,7 +3,9 @@ import json
 import os
 import signal
 import subprocess
+import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -84,3 +86,21 @@ class RunningService:
         else:
             self.exit_code = self.process.returncode
         return False
+
+
+class SharedService(unittest.TestCase):
+    """Tests of a subclass share one service (`cls.service`) on a fresh data folder (`cls.folder`); the
+    subclass names the executable in `binary`. The service must end with exit code 0."""
+
+    binary = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.service = RunningService(cls.binary, cls.folder.name).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.__exit__(None, None, None)
+        cls.folder.cleanup()
+        assert cls.service.exit_code == 0, cls.service.exit_code

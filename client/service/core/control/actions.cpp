@@ -2,6 +2,7 @@
 
 #include "client/service/core/control/config_actions.h"
 #include "client/service/core/control/rule_actions.h"
+#include "client/service/core/control/vpn_actions.h"
 
 namespace zelto::control {
 
@@ -10,6 +11,7 @@ void RegisterActions() {
   // router answers them "Unsupported action".
   RegisterConfigActions();
   RegisterRuleActions();
+  RegisterVPNActions();
 }
 
 }  // namespace zelto::control
