@@ -6,6 +6,7 @@
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/tun/startup_binding.h"
+#include "client/service/core/network/tun/tunnel_tcp_dialer.h"
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/log/log.h"
@@ -19,6 +20,7 @@ void InitCoreModules() {
 
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   tun::BindDefaultDialerAtStartup();
+  tun::InstallTunnelTCPDialer();
 
   log::Debug("[daemon] Initializing state saver...");
   if (common::Status initialized = control::InitStateSaver(); !initialized) {

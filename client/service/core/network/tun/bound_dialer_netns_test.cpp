@@ -18,6 +18,7 @@
 
 #include "client/service/core/network/tun/bound_dialer.h"
 #include "client/service/core/network/tun/run_coroutine_for_test.h"
+#include "client/service/core/network/tun/tunnel_tcp_dialer.h"
 #include "gtest/gtest.h"
 #include "tests/support/held_tun.h"
 #include "tests/support/netns_network.h"
@@ -176,6 +177,32 @@ TEST_F(BoundDialerNetns, UnboundConnectEntersTheTun) {
     dialing.join();
     EXPECT_TRUE(syn_seen);
   }
+}
+
+TEST_F(BoundDialerNetns, TunnelPathsDialByTheUplinkAndGiveUpAtTheirTimeLimit) {
+  const Family& family = kFamilies[0];
+  const int listener = PeerListener(family);
+  ASSERT_GE(listener, 0);
+  BoundDialer bound;
+  bound.SetInterface("cl0", uplink_index_);
+  asio::io_context io;
+  auto dialed = Await(
+      io, NewTunnelTCPDialer(bound)->DialTCP(io.get_executor(), Target(family), std::chrono::seconds(5)));
+  ASSERT_TRUE(dialed);
+  ASSERT_TRUE(dialed->ok()) << dialed->error().Message();
+  const int accepted = accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) close(accepted);
+  close(listener);
+
+  // Unbound, the SYN goes into the TUN, where nothing answers: the path's own limit ends the dial.
+  BoundDialer unbound;
+  auto timed_out = Await(io, NewTunnelTCPDialer(unbound)->DialTCP(io.get_executor(), Target(family),
+                                                                  std::chrono::milliseconds(200)));
+  ASSERT_TRUE(timed_out);
+  ASSERT_FALSE(timed_out->ok());
+  EXPECT_TRUE(timed_out->error().IsTimeoutInChain());
+  EXPECT_EQ(timed_out->error().Message(), "dial tcp " + Target(family) + ": i/o timeout");
 }
 
 TEST_F(BoundDialerNetns, BindsOnlyGlobalUnicastTargets) {
