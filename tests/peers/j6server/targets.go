@@ -87,18 +87,8 @@ func serveSource(c net.Conn) {
 	if _, err := io.ReadFull(c, hdr[:]); err != nil {
 		return
 	}
-	total := int64(binary.BigEndian.Uint64(hdr[:]))
-	buf := make([]byte, 32768)
-	for off := int64(0); off < total; {
-		n := int64(len(buf))
-		if total-off < n {
-			n = total - off
-		}
-		patternAt(buf[:n], off)
-		if _, err := c.Write(buf[:n]); err != nil {
-			return
-		}
-		off += n
+	if err := writePattern(c, int64(binary.BigEndian.Uint64(hdr[:]))); err != nil {
+		return
 	}
 	io.Copy(io.Discard, c) // the client closes once it has everything
 }
