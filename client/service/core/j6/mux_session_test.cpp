@@ -144,7 +144,10 @@ TEST_F(MuxSessionTest, ManyStreamsEchoIntactOverANoisyWire) {
       matching += *r ? 1 : 0;
     }
     EXPECT_EQ(matching, c.streams);
-    EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 0; }));  // every FIN written
+    EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 0; }));
+    // A closed stream is forgotten before its FIN crosses the wire; the server must have it before the wire
+    // ends.
+    EXPECT_TRUE(Eventually([&] { return server->FinsSeen() == c.streams; }));
     (void)wire.server->Close();
     auto seen = Await(std::move(echo));
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& h) { return h.cmd == 1; }), c.streams);

@@ -130,7 +130,10 @@ asio::awaitable<std::vector<FrameHeader>> FrameServer::Echo() {
     const auto cmd = static_cast<MuxCmd>(frame->header.cmd);
     std::vector<std::byte> answer;
     if (cmd == MuxCmd::kPSH) answer = EncodeFrame(MuxCmd::kPSH, frame->header.sid, frame->payload);
-    if (cmd == MuxCmd::kFIN) answer = EncodeFrame(MuxCmd::kFIN, frame->header.sid);
+    if (cmd == MuxCmd::kFIN) {
+      fins_seen_.fetch_add(1);
+      answer = EncodeFrame(MuxCmd::kFIN, frame->header.sid);
+    }
     if (!answer.empty() && !(co_await SendRaw(std::move(answer))).ok()) co_return seen;
   }
 }

@@ -2,6 +2,7 @@
 // and the server's end of it, which reads and writes whole frames.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <deque>
@@ -85,9 +86,12 @@ class FrameServer {
   // Answers PSH with the same data and FIN with FIN until the wire ends; NOP and SYN go unanswered.
   // Returns every frame header received.
   boost::asio::awaitable<std::vector<FrameHeader>> Echo();
+  // FIN frames Echo has received so far; safe from any thread.
+  int FinsSeen() const { return fins_seen_.load(); }
 
  private:
   std::shared_ptr<NetConn> conn_;
+  std::atomic<int> fins_seen_{0};
 };
 
 }  // namespace zelto::j6::testing
