@@ -5,6 +5,8 @@
 #include "client/service/core/control/vpn_state_file.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/geoip/geoip.h"
+#include "client/service/core/network/capture_package.h"
+#include "client/service/core/network/network_provider.h"
 #include "client/service/core/network/tun/startup_binding.h"
 #include "client/service/core/network/tun/tunnel_tcp_dialer.h"
 #include "client/service/core/route/default_routes.h"
@@ -20,7 +22,12 @@ void InitCoreModules() {
 
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   tun::BindDefaultDialerAtStartup();
+  network::initRouteManager();
   tun::InstallTunnelTCPDialer();
+
+  log::Debug("[daemon] Initializing network provider...");
+  network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));
+  log::Debug("[daemon] Network provider initialized (type=%s)", network::kTUNProviderType);
 
   log::Debug("[daemon] Initializing state saver...");
   if (common::Status initialized = control::InitStateSaver(); !initialized) {

@@ -52,6 +52,12 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
   out << bytes;
 }
 
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 std::filesystem::path ToolsDir() {
   return std::filesystem::path(ZELTO_SOURCE_DIR) / "tests" / "tools";
 }

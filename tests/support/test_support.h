@@ -36,6 +36,9 @@ class ScopedEnv {
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
+// How many file descriptors the process has open.
+int OpenDescriptors();
+
 // The folder that holds the test helper scripts (tests/tools in the source tree).
 std::filesystem::path ToolsDir();
 

@@ -2,7 +2,6 @@
 // kernel routes every address through the adapter, and its sockets are the clients. A handler that echoes
 // stands where the relay will stand.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -29,6 +28,7 @@
 #include "client/service/core/network/tun/tun_testing.h"
 #include "client/service/core/network/tun/udp_flow.h"
 #include "tests/support/netns_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace zelto::tun {
 namespace {
@@ -51,14 +51,6 @@ std::optional<std::string> ReadToEnd(int fd) {
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
 }
 
 // Reads every connection but acknowledges nothing until Release: what the client can send meanwhile is
@@ -324,9 +316,9 @@ TEST_F(TunStackTest, StartStopCyclesWithOpenConnections) {
     EXPECT_EQ(if_nametoindex(kDeviceName), 0u) << "adapter still present after stop, cycle " << cycle;
     capture_.reset();
     open.clear();
-    if (cycle == 0) descriptors_after_first = OpenDescriptors();
+    if (cycle == 0) descriptors_after_first = testing::OpenDescriptors();
   }
-  EXPECT_EQ(OpenDescriptors(), descriptors_after_first);
+  EXPECT_EQ(testing::OpenDescriptors(), descriptors_after_first);
 }
 
 TEST_F(TunStackTest, AnswersEchoRequestsForAnyAddress) {

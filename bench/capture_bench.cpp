@@ -1,0 +1,169 @@
+// Traffic capture against the plain uplink, in one run: iperf3 from a client namespace to the "internet"
+// namespace's iperf3 server (both directions), first over the veth pair alone, then through the adapter,
+// the user-space stack, the relay and the dispatcher, which dials the server directly (a DIRECT rule) by
+// the interface-bound dialer. Then the memory the capture spends per idle connection: the process's
+// resident set before and after another process opens 1,000 and 10,000 connections through it.
+// Needs root (TUN device, namespaces).
+//
+//   build/bench/capture_bench [seconds per iperf3 run, default 5]
+#include <net/if.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/service/core/network/tun/bound_dialer.h"
+#include "client/service/core/network/tun/dispatcher_fakes.h"
+#include "client/service/core/network/tun/relay.h"
+#include "client/service/core/network/tun/splited_proxy.h"
+#include "client/service/core/network/tun/tun_capture.h"
+#include "client/service/core/network/tun/tun_testing.h"
+#include "tests/support/internet_ns.h"
+#include "tests/support/netns_network.h"
+#include "tests/support/script_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace tun = zelto::tun;
+namespace zt = zelto::testing;
+
+constexpr char kServer[] = "198.51.100.20";
+constexpr std::uint16_t kWhoPort = 7000;
+
+// The capture as the service runs it, with every flow sent DIRECT.
+class DirectCapture {
+ public:
+  DirectCapture() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    tun::SplitedProxyDeps deps = tun::DefaultSplitedProxyDeps();
+    deps.match = [](std::string_view) { return zelto::rule::Target::Direct; };
+    deps.breaker = &breaker_;
+    deps.initDNSDialer = [](const std::shared_ptr<tun::TunnelProxy>&) {};
+    relay_->SetDialer(
+        std::make_shared<tun::SplitedProxy>(std::make_shared<tun::testing::FakeTunnel>("tunnel"), deps));
+  }
+  ~DirectCapture() {
+    capture_.stopTunDevice();
+    relay_->ClearDialer();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  bool Start(const std::string& ns) {
+    if (!capture_.startTunDevice(io_.get_executor(), relay_).ok()) return false;
+    tun::RouteThroughAdapter(ns, capture_.DeviceName());
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  tun::udpCircuitBreaker breaker_;
+  std::shared_ptr<tun::Relay> relay_ = std::make_shared<tun::Relay>(io_.get_executor());
+  tun::TunCapture capture_;
+};
+
+// Bits per second the receiving side counted in one iperf3 run of `streams` connections; 0 when it failed.
+double Iperf(int seconds, int streams, bool reverse) {
+  std::vector<std::string> argv = {"iperf3",
+                                   "-c",
+                                   kServer,
+                                   "-p",
+                                   std::to_string(zt::kIperfPort),
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-P",
+                                   std::to_string(streams),
+                                   "-J"};
+  if (reverse) argv.push_back("-R");
+  try {
+    const auto result = nlohmann::json::parse(zt::CaptureProgram(argv));
+    return result["end"]["sum_received"].value("bits_per_second", 0.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3: %s\n", e.what());
+    return 0;
+  }
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  // Room for 10,000 held connections on each side of the relay.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  zt::ScopedNetns client("zcapb");
+  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kWhoPort}});
+  zt::ScopedNetnsEntry inside(client);
+  client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
+  tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));
+
+  // Upload and download in bits per second, for one and for four streams.
+  constexpr int kStreams[] = {1, 4};
+  struct Rates {
+    double up = 0, down = 0;
+  };
+  const auto measure = [&] {
+    std::vector<Rates> rates;
+    for (const int streams : kStreams)
+      rates.push_back({Iperf(seconds, streams, false), Iperf(seconds, streams, true)});
+    return rates;
+  };
+  const std::vector<Rates> plain = measure();
+  DirectCapture capture;
+  if (!capture.Start(client.name())) {
+    std::fprintf(stderr, "capture did not start\n");
+    return 1;
+  }
+  const std::vector<Rates> captured = measure();
+
+  bool ok = true;
+  std::printf("%-30s %10s %10s %10s %10s\n", "TCP, Mbit/s", "upload", "download", "up/veth", "down/veth");
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    std::printf("%d stream(s), veth only          %10.0f %10.0f\n", kStreams[i], plain[i].up / 1e6,
+                plain[i].down / 1e6);
+    std::printf("%d stream(s), adapter+stack+relay %9.0f %10.0f %9.0f%% %9.0f%%\n", kStreams[i],
+                captured[i].up / 1e6, captured[i].down / 1e6, 100 * captured[i].up / plain[i].up,
+                100 * captured[i].down / plain[i].down);
+    ok = ok && plain[i].up > 0 && plain[i].down > 0 && captured[i].up > 0 && captured[i].down > 0;
+  }
+  std::fflush(stdout);
+
+  std::printf("\n%-28s %12s %12s\n", "idle connections", "RSS KiB", "KiB/conn");
+  for (const int n : {1000, 10000}) {
+    const long before = ResidentKiB();
+    try {
+      zt::ScriptServer holder("hold_connections.py", {kServer, std::to_string(kWhoPort), std::to_string(n)});
+      const long after = ResidentKiB();
+      std::printf("%-28d %12ld %12.1f\n", n, after - before, static_cast<double>(after - before) / n);
+      std::fflush(stdout);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%d connections: %s\n", n, e.what());
+      ok = false;
+    }
+    // Let the relay see the ends before the next round measures again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  return ok ? 0 : 1;
+}

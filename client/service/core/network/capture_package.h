@@ -1,0 +1,130 @@
+// The traffic-capture package: the adapter, the stack on it, the relay engine and the dispatcher
+// installed in it, and the default routes through the adapter. One per process; the TUN provider
+// forwards every operation to it.
+//
+//   auto capture = network::ProcessCapture();
+//   capture->Start(proxy);     // dispatcher in the relay, adapter + stack up, routes through the adapter
+//   capture->Pause();          // routes removed, adapter and stack stay
+//   capture->Resume();         // routes back
+//   capture->ChangeProxy(p2);  // later flows go through p2
+//   capture->Stop();           // routes removed, stack and adapter gone, relay refuses again
+//
+// Start and Stop are serialised by the caller (the VPN manager's operation lock) and run on control
+// threads; Pause, Resume, ChangeProxy and GetTUNInfo may come from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/service/core/gateway/interface.h"
+#include "client/service/core/network/tun/flow.h"
+#include "client/service/core/network/tun/relay.h"
+#include "client/service/core/network/tun/splited_proxy.h"
+#include "client/service/core/network/tun_provider.h"
+
+namespace zelto::network {
+
+inline constexpr char kVirtualIP[] = "198.18.0.1";
+inline constexpr char kVirtualDNS[] = "198.18.0.2";
+
+// The adapter with the stack on it (the process's TunCapture by default).
+class CaptureDevice {
+ public:
+  virtual ~CaptureDevice() = default;
+  // Opens the adapter and builds the stack on it; flows go to `handler` on `executor`. On failure nothing
+  // stays open.
+  virtual common::Status startTunDevice(const boost::asio::any_io_executor& executor,
+                                        const std::shared_ptr<tun::FlowHandler>& handler) = 0;
+  virtual void stopTunDevice() = 0;
+  // The name asked for, or the one the adapter reported at the last start.
+  virtual std::string DeviceName() const = 0;
+};
+
+// The route operations on the adapter (the machine's by default).
+class CaptureRoutes {
+ public:
+  virtual ~CaptureRoutes() = default;
+  virtual common::Status WaitForTunAdapter(std::string_view name) = 0;
+  virtual common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view device) = 0;
+  virtual common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device) = 0;
+};
+
+using DispatcherFactory =
+    std::function<std::shared_ptr<tun::SplitedProxy>(std::shared_ptr<tun::TunnelProxy> proxy)>;
+
+// What the package drives; an empty field takes the process's own.
+struct CapturePackageDeps {
+  std::unique_ptr<CaptureDevice> device;  // a TunCapture for "wintun777"
+  std::shared_ptr<CaptureRoutes> routes;  // route::SystemDefaultRoutes()
+  DispatcherFactory newDispatcher;        // tun::NewSplitedProxy with the process's rule set and DNS manager
+  // Hands the relay engine its dialer (by default the package's relay); tests watch what it is given.
+  std::function<void(std::shared_ptr<tun::FlowDialer>)> setRelayDialer;
+  int threads = 2;  // of the io_context the relay's and the stack's flows run on
+};
+
+class TunCapturePackage final : public CapturePackage {
+ public:
+  explicit TunCapturePackage(CapturePackageDeps deps = {});
+  // Stops a running capture, then the io threads.
+  ~TunCapturePackage() override;
+  TunCapturePackage(const TunCapturePackage&) = delete;
+  TunCapturePackage& operator=(const TunCapturePackage&) = delete;
+
+  common::Status Start(std::shared_ptr<tun::TunnelProxy> proxy) override;
+  common::Status Stop() override;
+  common::Status Pause() override;
+  common::Status Resume() override;
+  common::Status ChangeProxy(std::shared_ptr<tun::TunnelProxy> proxy) override;
+  bool IsPaused() override { return paused_.load(); }
+  TUNInfo GetTUNInfo() override;
+
+  // The executor the relay's and the stack's flows run on (alive as long as the package).
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  const std::shared_ptr<tun::Relay>& relay() const { return relay_; }
+
+ private:
+  common::Status setProxy(std::shared_ptr<tun::TunnelProxy> proxy);
+  void clearProxy();
+  // The io threads open the flows' outbound sockets, which belong to the threads' network namespace: they
+  // are started in the caller's, and started again there when a Start comes from another one (tests that
+  // give each capture a namespace of its own).
+  void startThreads();
+  void stopThreads();
+  void followCallerNamespace();
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::optional<std::string> threads_namespace_;  // as /proc/thread-self/ns/net names it
+  const std::shared_ptr<tun::Relay> relay_;
+  CapturePackageDeps deps_;
+
+  std::mutex mu_;  // the package lock: the dispatcher slot only
+  std::shared_ptr<tun::SplitedProxy> dispatcher_;
+
+  // Held over the paused flag and every route change of Start, Stop, Pause and Resume, so the routes
+  // always agree with the flags.
+  std::mutex route_mu_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> paused_{false};
+};
+
+// The process's package on the machine's adapter, routes and rule set; made on the first call. Its io
+// threads are born in the network namespace of that first caller.
+std::shared_ptr<CapturePackage> ProcessCapture();
+
+// Start-up: logs the primary interface the route manager starts with (the machine's, or `primary`).
+void initRouteManager();
+void initRouteManager(const std::optional<gateway::Interface>& primary);
+
+}  // namespace zelto::network
