@@ -3,6 +3,7 @@
 #include "client/service/core/config/config.h"
 #include "client/service/core/control/vpn_manager.h"
 #include "client/service/core/control/vpn_state_file.h"
+#include "client/service/core/control/vpn_wiring.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/capture_package.h"
@@ -45,7 +46,9 @@ void InitCoreModules() {
   log::Debug("[daemon] Initializing GeoIP...");
   geoip::EnsureInitialized();
 
-  // The VPN manager comes into being here, disconnected, with its network-change callback registered.
+  // The VPN manager comes into being here, disconnected, on the tunnel client and the registered
+  // provider, with its network-change callback registered.
+  control::SetVPNManagerDependencies(control::RealVPNManagerDeps());
   (void)control::GetVPNManager();
 
   log::Debug("[daemon] Starting profiling server...");

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The VPN commands and the status poll of a running service, in a build without traffic capture, and the
-VPN state file read back at start-up."""
+"""The VPN commands and the status poll of a running service, and the VPN state file read back at start-up.
+The service runs in the machine's own namespace here, so no test starts it with an active tunnel: that would
+put the adapter and its routes on this machine (vpn_tunnel_netns_test.py connects for real, in namespaces)."""
 import datetime
 import json
 import os
@@ -11,8 +12,6 @@ import unittest
 from harness import RunningService, SharedService, core, wait_for
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
-
-CAPTURE_ERROR = "traffic capture is not available in this build"
 
 
 def accepted(command):
@@ -69,17 +68,6 @@ class VPNCommands(SharedService):
         self.assertTrue(wait_for(lambda: os.path.exists(state_file)))
         with open(state_file, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["auto_reconnect"], False)
-
-    def test_3_start_with_tunnel_reports_the_capture_error(self):
-        tunnel = {"name": "home", "url": "j6wss://token@vpn.example?addrs=192.0.2.1:443"}
-        self.assertEqual(core("set_active_tunnel", {"tunnel": tunnel})["code"], 0)
-        self.assertEqual(core("start"), accepted("start"))
-        status = self.await_status(lambda s: s["state"] == "error")
-        self.assertEqual(status["error"], {"code": 511, "message": CAPTURE_ERROR})
-        self.assertIn(f"[VPNManager] Failed to start network provider: {CAPTURE_ERROR}", self.messages())
-        self.assertIn(f"[handler] Failed to start VPN: {CAPTURE_ERROR}", self.messages())
-        self.stop_and_wait()
-        self.assertEqual(core("set_active_tunnel", {"tunnel": None})["code"], 0)
 
     def test_4_commands_run_in_arrival_order(self):
         done = self.messages().count("[handler] VPN stopped successfully")

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
 #include "client/service/core/dns/wire_codec.h"
 #include "client/service/log/log.h"
@@ -96,11 +97,13 @@ Result<PacketPtr> QueryInTurn(const ldns_pkt& request, const std::vector<DNSUpst
 }  // namespace
 
 std::vector<DNSUpstream> DefaultDirectUpstreams() {
-  return {{"AliDNS-1", "223.5.5.5:53"}, {"AliDNS-2", "223.6.6.6:53"}};
+  return {{"AliDNS-1", common::EndpointSetting("DNS_DIRECT_UPSTREAM_1", ZELTO_DNS_DIRECT_UPSTREAM_1)},
+          {"AliDNS-2", common::EndpointSetting("DNS_DIRECT_UPSTREAM_2", ZELTO_DNS_DIRECT_UPSTREAM_2)}};
 }
 
 std::vector<DNSUpstream> DefaultProxyUpstreams() {
-  return {{"GoogleDNS", "8.8.4.4:53"}, {"Cloudflare", "1.1.1.1:53"}};
+  return {{"GoogleDNS", common::EndpointSetting("DNS_PROXY_UPSTREAM_1", ZELTO_DNS_PROXY_UPSTREAM_1)},
+          {"Cloudflare", common::EndpointSetting("DNS_PROXY_UPSTREAM_2", ZELTO_DNS_PROXY_UPSTREAM_2)}};
 }
 
 Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
