@@ -180,15 +180,23 @@ std::optional<SteadyTime> MuxSession::RealExpiry(std::optional<TimePoint> deadli
   return std::chrono::steady_clock::now() + config_.clock->RealDuration(left);
 }
 
-asio::awaitable<common::Status> MuxSession::writeFrame(std::vector<std::byte> bytes, FrameClass cls,
-                                                       std::optional<TimePoint> deadline) {
+asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::queueFrame(
+    std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline) {
   if (write_failure_.happened.IsSet()) co_return write_failure_.Get();
-  const auto expiry = RealExpiry(deadline);
   auto frame = std::make_shared<QueuedFrame>();
   frame->bytes = std::move(bytes);
   frame->cls = cls;
-  if (auto queued = co_await send_queue_.Push(frame, expiry); !queued.ok()) co_return queued.error();
-  co_return co_await AwaitFrame(*frame, expiry);
+  if (auto queued = co_await send_queue_.Push(frame, RealExpiry(deadline)); !queued.ok()) {
+    co_return queued.error();
+  }
+  co_return frame;
+}
+
+asio::awaitable<common::Status> MuxSession::writeFrame(std::vector<std::byte> bytes, FrameClass cls,
+                                                       std::optional<TimePoint> deadline) {
+  auto frame = co_await queueFrame(std::move(bytes), cls, deadline);
+  if (!frame.ok()) co_return frame.error();
+  co_return co_await AwaitFrame(**frame, RealExpiry(deadline));
 }
 
 void MuxSession::returnTokens(std::size_t n) {

@@ -14,6 +14,11 @@ namespace zelto::j6 {
 
 namespace asio = boost::asio;
 
+namespace {
+// At most this many frames of one write wait in the send queue at once.
+constexpr std::size_t kFramesInFlight = 4;
+}  // namespace
+
 MuxStream::MuxStream(std::uint32_t id, std::shared_ptr<MuxSession> session)
     : id_(id), session_(std::move(session)) {}
 
@@ -87,16 +92,29 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
     if (fin_) co_return EndOfStream();
     deadline = write_deadline_;
   }
-  const std::size_t frame_size = session_->config_.max_frame_size;
-  std::size_t sent = 0;
-  while (sent < buffer.size()) {
-    const auto chunk = buffer.subspan(sent, std::min(frame_size, buffer.size() - sent));
-    auto written =
-        co_await session_->writeFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
-    if (!written.ok()) co_return written.error();
-    sent += chunk.size();
+  // A few frames wait in the queue at once, so the writer finds the next one ready instead of waking
+  // this task for each; data frames leave in queue order, so they stay in order on the wire.
+  MuxSession& session = *session_;
+  const std::size_t frame_size = session.config_.max_frame_size;
+  std::deque<std::shared_ptr<QueuedFrame>> in_flight;
+  std::size_t queued = 0;
+  while (queued < buffer.size() || !in_flight.empty()) {
+    if (queued < buffer.size() && in_flight.size() < kFramesInFlight) {
+      const auto chunk = buffer.subspan(queued, std::min(frame_size, buffer.size() - queued));
+      auto frame =
+          co_await session.queueFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
+      if (!frame.ok()) co_return frame.error();
+      in_flight.push_back(std::move(*frame));
+      queued += chunk.size();
+      continue;
+    }
+    const auto oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (auto written = co_await AwaitFrame(*oldest, session.RealExpiry(deadline)); !written.ok()) {
+      co_return written.error();
+    }
   }
-  co_return sent;
+  co_return queued;
 }
 
 asio::awaitable<common::Status> MuxStream::CloseStream() {

@@ -87,8 +87,8 @@ class BasicWSAdapter final : public WSAdapter,
     if (!closeCh.Set()) return {};
     asio::post(strand_, [self = this->shared_from_this()] {
       self->CloseSocket();
-      self->read_deadline_.Set(std::nullopt);
-      self->write_deadline_.Set(std::nullopt);
+      self->read_deadline_.Stop();
+      self->write_deadline_.Stop();
     });
     return {};
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+#include "client/service/core/j6/continuation_stream.h"
 #include "client/service/core/j6/path_conn.h"
 #include "client/service/core/j6/timing.h"
 
@@ -24,8 +25,9 @@ struct WSTimings {
   std::chrono::nanoseconds control_write_timeout = std::chrono::seconds(10);  // pings
 };
 
-using PlainWebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-using TLSWebSocket = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+using PlainWebSocket = boost::beast::websocket::stream<ContinuationStream<boost::asio::ip::tcp::socket>>;
+using TLSWebSocket = boost::beast::websocket::stream<
+    ContinuationStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>>;
 
 class WSAdapter : public PathConn, public RTTCallbackSetter {};
 

@@ -39,6 +39,11 @@ constexpr const char* kDeflateOffer =
     "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 constexpr std::size_t kWriteBufferBytes = 4096;  // payload bytes per frame the client sends
 constexpr int kDeflateLevel = 1;                 // fastest
+// The largest: a whole 32 KiB frame makes one deflate block, and the large hash table keeps the
+// matcher from chasing false candidates in incompressible data. Beast's default (4) ends a block every
+// 1023 symbols, and building the Huffman trees of so many blocks costs far more than the matching.
+// Costs about 384 KiB per path.
+constexpr int kDeflateMemLevel = 9;
 
 class Stored final : public J6Credentials {
  public:
@@ -140,6 +145,7 @@ void Configure(websocket::stream<NextLayer>& ws, const UpgradeSettings& settings
   deflate.server_no_context_takeover = true;
   deflate.client_no_context_takeover = true;
   deflate.compLevel = kDeflateLevel;
+  deflate.memLevel = kDeflateMemLevel;
   ws.set_option(deflate);
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -223,22 +229,22 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> websocketUpgrade(asi
     Watchdog guard(strand, settings.clock, [&ws] { CloseQuietly(beast::get_lowest_layer(ws)); });
     guard.Set(deadline);
     HandshakeOutcome outcome = co_await Handshake(ws, url.Host, guard);
-    guard.Set(std::nullopt);
+    guard.Stop();
     co_return co_await Finish(std::move(ws), settings, outcome);
   }
 
   TLSWebSocket ws(std::move(socket), TunnelTLSContext());
-  if (auto named = NameServer(ws.next_layer().native_handle(), serverName); !named) {
+  if (auto named = NameServer(ws.next_layer().next_layer().native_handle(), serverName); !named) {
     log::Error("%s websocketUpgrade: Dial failed (status=%d): %v", settings.logPrefix, 0, named.error());
     co_return named.error();
   }
   Configure(ws, settings, sessionID, true);
   Watchdog guard(strand, settings.clock, [&ws] { CloseQuietly(beast::get_lowest_layer(ws)); });
   guard.Set(deadline);
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+  auto [tls_ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
   HandshakeOutcome outcome{tls_ec, 0, guard.Fired()};
   if (!tls_ec) outcome = co_await Handshake(ws, url.Host, guard);
-  guard.Set(std::nullopt);
+  guard.Stop();
   co_return co_await Finish(std::move(ws), settings, outcome);
 }
 

@@ -1,0 +1,105 @@
+// A pass-through stream layer under the WebSocket stream whose reads and writes complete as continuations
+// of the operation that started them: Asio then runs a completion on the thread that started it instead of
+// waking an idle thread of the pool. Beast sends a long message frame by frame, each frame a write of its
+// own; without this layer every frame's completion moved the message to another thread (a futex wake and
+// a sleep per frame, a third of the CPU time of a bulk upload).
+//
+//   websocket::stream<ContinuationStream<ssl::stream<tcp::socket>>> ws(std::move(socket), tls_context);
+//   ws.next_layer().next_layer().async_handshake(...);   // the TLS stream
+#pragma once
+
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace zelto::j6 {
+
+namespace continuation_detail {
+
+// The completion handed to the next layer: the caller's handler, marked as a continuation.
+template <class Handler>
+struct Continued {
+  Handler handler;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(Continued*) { return true; }
+};
+
+}  // namespace continuation_detail
+
+template <class Next>
+class ContinuationStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit ContinuationStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return Continue(token, buffers, [](Next& next, const auto& b, auto handler) {
+      next.async_read_some(b, std::move(handler));
+    });
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return Continue(token, buffers, [](Next& next, const auto& b, auto handler) {
+      next.async_write_some(b, std::move(handler));
+    });
+  }
+
+ private:
+  // Starts `start` on the next layer with the caller's handler marked as a continuation.
+  template <class Token, class Buffers, class Start>
+  auto Continue(Token& token, const Buffers& buffers, Start start) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, start](auto handler, const Buffers& b) {
+          start(next_, b, continuation_detail::Continued<decltype(handler)>{std::move(handler)});
+        },
+        token, buffers);
+  }
+
+  Next next_;
+};
+
+// The WebSocket stream's closing handshake reaches the layer below.
+template <class Next>
+void teardown(boost::beast::role_type role, ContinuationStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, ContinuationStream<Next>& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace zelto::j6
+
+// The wrapped handler keeps the executor, allocator and cancellation slot of the caller's handler.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, zelto::j6::continuation_detail::Continued<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const zelto::j6::continuation_detail::Continued<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const zelto::j6::continuation_detail::Continued<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
