@@ -81,6 +81,14 @@ class trackedPacketConn final : public PacketConn {
     if (ec) co_return SocketError(ec);
     co_return Datagram{n, Unmapped(from)};
   }
+  asio::awaitable<Status> WaitReadable(Deadline deadline) override {
+    auto wait = socket_.async_wait(udp::socket::wait_read, kTuple);
+    auto outcome = co_await dns::AwaitUntil(std::move(wait), deadline);
+    if (!outcome) co_return dns::DeadlineExceeded();
+    auto [ec] = *outcome;
+    if (ec) co_return SocketError(ec);
+    co_return Status();
+  }
   asio::awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
                                                udp::endpoint to) override {
     boost::system::error_code ec;

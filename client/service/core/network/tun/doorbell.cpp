@@ -10,9 +10,27 @@ namespace zelto::tun {
 
 namespace asio = boost::asio;
 
+namespace {
+thread_local RingBatch* open_batch = nullptr;
+}  // namespace
+
 Doorbell::Doorbell(const asio::any_io_executor& executor) : bell_(std::make_shared<Bell>(executor, 1)) {}
 
+RingBatch::RingBatch() {
+  open_batch = this;
+}
+
+RingBatch::~RingBatch() {
+  open_batch = nullptr;
+  for (const auto& bell : bells_) (void)bell->try_send(boost::system::error_code());
+}
+
 void Doorbell::Ring() const {
+  if (open_batch != nullptr) {
+    // Packets of one connection tend to arrive together.
+    if (open_batch->bells_.empty() || open_batch->bells_.back() != bell_) open_batch->bells_.push_back(bell_);
+    return;
+  }
   // A full slot means a ring is pending already.
   (void)bell_->try_send(boost::system::error_code());
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace zelto::tun {
 
@@ -16,6 +17,7 @@ class Doorbell {
  public:
   explicit Doorbell(const boost::asio::any_io_executor& executor);
 
+  // Deferred while a RingBatch is open on the calling thread.
   void Ring() const;
   // Completes at the next ring, or at once when a ring is pending.
   boost::asio::awaitable<void> Wait() const;
@@ -25,7 +27,23 @@ class Doorbell {
  private:
   // One slot: a pending ring. Shared with a deadline's timer handler, which may outlive a wait.
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  friend class RingBatch;
   std::shared_ptr<Bell> bell_;
+};
+
+// Collects the rings of one pass of the stack thread and rings each bell once when it ends, after the
+// pass has let go of lwIP's lock: a waiter then wakes once per pass with everything the pass produced,
+// not once per packet. Not nested; one per thread at a time.
+class RingBatch {
+ public:
+  RingBatch();
+  ~RingBatch();
+  RingBatch(const RingBatch&) = delete;
+  RingBatch& operator=(const RingBatch&) = delete;
+
+ private:
+  friend class Doorbell;
+  std::vector<std::shared_ptr<Doorbell::Bell>> bells_;
 };
 
 }  // namespace zelto::tun

@@ -44,6 +44,11 @@ class PacketConn {
   // passes first.
   virtual boost::asio::awaitable<common::Result<Datagram>> ReadFrom(std::span<std::byte> buffer,
                                                                     Deadline deadline) = 0;
+  // Until a datagram can be read, so that a reader takes its buffer only then; an error marked
+  // IsTimeout once `deadline` passes first. Connections that cannot tell answer at once.
+  virtual boost::asio::awaitable<common::Status> WaitReadable(Deadline /*deadline*/) {
+    co_return common::Status();
+  }
   virtual boost::asio::awaitable<common::Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
                                                                       boost::asio::ip::udp::endpoint to) = 0;
   virtual void Close() = 0;

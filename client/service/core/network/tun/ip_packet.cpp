@@ -113,12 +113,10 @@ bool IsDroppedAddressing(const IpPacket& packet) {
 }
 
 std::uint32_t ChecksumAdd(std::span<const std::byte> bytes, std::uint32_t sum) {
-  std::uint64_t acc = sum;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) acc += U16(bytes, i);
-  if (i < bytes.size()) acc += static_cast<std::uint32_t>(U8(bytes, i)) << 8;
-  while (acc >> 32) acc = (acc & 0xffffffff) + (acc >> 32);
-  return static_cast<std::uint32_t>(acc);
+  // Byte order only swaps the bytes of a ones'-complement sum.
+  const std::uint16_t native = NativeChecksum(bytes.data(), bytes.size());
+  const std::uint64_t acc = std::uint64_t{sum} + static_cast<std::uint16_t>(native << 8 | native >> 8);
+  return static_cast<std::uint32_t>((acc & 0xffffffff) + (acc >> 32));
 }
 
 std::uint16_t ChecksumFold(std::uint32_t sum) {

@@ -43,6 +43,10 @@ std::optional<IpPacket> ParseIpPacket(std::span<const std::byte> bytes);
 // address, or from a multicast, broadcast or IPv6 link-local one.
 bool IsDroppedAddressing(const IpPacket& packet);
 
+// The Internet checksum (RFC 1071) of `data` as the host loads it, folded, not inverted
+// (lwip_checksum.cpp; lwIP uses it too).
+std::uint16_t NativeChecksum(const void* data, std::size_t len);
+
 // The Internet checksum (RFC 1071) folded, not inverted, continuing from `sum`.
 std::uint32_t ChecksumAdd(std::span<const std::byte> bytes, std::uint32_t sum = 0);
 std::uint16_t ChecksumFold(std::uint32_t sum);

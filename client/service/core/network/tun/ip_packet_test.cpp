@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/service/core/network/tun/reassembly.h"
+#include "client/service/core/network/tun/vnet_header.h"
 
 namespace zelto::tun {
 namespace {
@@ -168,6 +169,56 @@ TEST(IpPacketTest, TransportChecksum) {
     Bytes none = b;
     Put16(none, parsed->header_len + 6, 0);
     EXPECT_EQ(TransportChecksumValid(*parsed, none), version == 4) << "zero checksum, IPv" << version;
+  }
+}
+
+// The word-wide sum against RFC 1071 taken two bytes at a time, at every alignment and odd length.
+TEST(IpPacketTest, ChecksumEqualsTheSumOfSixteenBitWords) {
+  std::mt19937 random(7);
+  Bytes data(70000);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  const auto reference = [](std::span<const std::byte> bytes) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+      sum += static_cast<std::uint32_t>(bytes[i]) << 8;
+      if (i + 1 < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i + 1]);
+    }
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+  };
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t len : {0, 1, 2, 3, 5, 31, 32, 33, 63, 65, 1310, 1311, 65535}) {
+      const auto bytes = std::span<const std::byte>(data).subspan(offset, len);
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(bytes)), reference(bytes)) << offset << "+" << len;
+    }
+  }
+}
+
+// The adapter leaves the pseudo-header's sum in the checksum field and says where the segment starts.
+TEST(VnetHeaderTest, FinishesAPartialChecksum) {
+  for (int version : {4, 6}) {
+    const Bytes whole = version == 4 ? UdpPacket(4, kV4Src, kV4Dst, Payload(333))
+                                     : UdpPacket(6, kV6Src, kV6Dst, Payload(333));
+    const auto parsed = ParseIpPacket(whole);
+    ASSERT_TRUE(parsed);
+    const std::size_t addr_len = version == 4 ? 4 : 16;
+    std::uint32_t pseudo = ChecksumAdd(std::as_bytes(std::span(parsed->source).first(addr_len)));
+    pseudo = ChecksumAdd(std::as_bytes(std::span(parsed->destination).first(addr_len)), pseudo);
+    pseudo += kProtoUdp + static_cast<std::uint32_t>(whole.size() - parsed->header_len);
+    Bytes partial = whole;
+    Put16(partial, parsed->header_len + 6, ChecksumFold(pseudo));
+    virtio_net_hdr header{};
+    header.flags = kVnetNeedsChecksum;
+    header.csum_start = static_cast<std::uint16_t>(parsed->header_len);
+    header.csum_offset = 6;
+
+    Bytes untouched = partial;
+    EXPECT_TRUE(FinishChecksum(virtio_net_hdr{}, untouched));
+    EXPECT_EQ(untouched, partial) << "nothing left to finish, IPv" << version;
+    ASSERT_TRUE(FinishChecksum(header, partial));
+    EXPECT_TRUE(TransportChecksumValid(*parsed, partial)) << version;
+    header.csum_offset = static_cast<std::uint16_t>(whole.size());
+    EXPECT_FALSE(FinishChecksum(header, partial)) << "offsets beyond the packet, IPv" << version;
   }
 }
 

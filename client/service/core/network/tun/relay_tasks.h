@@ -9,6 +9,7 @@
 // other way; a direction ends at its deadline or an error, and the flow closes when both have ended.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,6 +31,8 @@ struct RelayTimeouts {
   std::chrono::steady_clock::duration udp_idle = std::chrono::seconds(60);
 };
 
+// A direction's buffer starts small, so an idle flow holds little, and grows while reads fill it.
+inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
 inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
 inline constexpr std::size_t kMaxDatagramBytes = 65535;
 
@@ -45,7 +48,7 @@ void EndBoth(Conn& conn, Stream& upstream) {
 // `written` learns each chunk's size once `to` has taken it.
 template <class From, class To, class Written>
 boost::asio::awaitable<bool> Copy(From& from, To& to, Written written) {
-  std::vector<std::byte> buffer(kRelayBufferBytes);
+  std::vector<std::byte> buffer(kRelayFirstBufferBytes);
   for (;;) {
     auto n = co_await from.Read(buffer);
     if (!n.ok()) co_return false;
@@ -57,6 +60,8 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, Written written) {
     auto taken = co_await to.Write(chunk);
     if (!taken.ok()) co_return false;
     written(*n);
+    if (*n == buffer.size() && buffer.size() < kRelayBufferBytes)
+      buffer.resize(std::min(buffer.size() * 4, kRelayBufferBytes));
   }
 }
 
@@ -112,17 +117,24 @@ boost::asio::awaitable<void> UpstreamToFlow(std::shared_ptr<Flow> flow, std::sha
                                             std::shared_ptr<IdleDeadlines> deadlines) {
   const FlowDescription description = flow->Flow();
   const boost::asio::ip::udp::endpoint destination(description.destination, description.destination_port);
-  std::vector<std::byte> buffer(kMaxDatagramBytes);
   deadlines->upstream = deadlines->Next();
   for (;;) {
     const Deadline used = deadlines->upstream.load();
-    auto datagram = co_await upstream->ReadFrom(buffer, used);
+    auto readable = co_await upstream->WaitReadable(used);
+    if (!readable.ok()) {
+      if (Extended(readable.error(), deadlines->upstream, used)) continue;
+      co_return;
+    }
+    // Held only while a datagram is on its way, so an idle flow holds none.
+    const std::unique_ptr<std::byte[]> buffer(new std::byte[kMaxDatagramBytes]);
+    const std::span<std::byte> room(buffer.get(), kMaxDatagramBytes);
+    auto datagram = co_await upstream->ReadFrom(room, used);
     if (!datagram.ok()) {
       if (Extended(datagram.error(), deadlines->upstream, used)) continue;
       co_return;
     }
     if (datagram->from != destination) continue;  // only the destination answers this flow
-    flow->Send(std::span<const std::byte>(buffer.data(), datagram->size));
+    flow->Send(room.first(datagram->size));
     deadlines->client = deadlines->Next();
     deadlines->upstream = deadlines->Next();
   }

@@ -9,17 +9,19 @@
 #include <mutex>
 #include <vector>
 
+#include "client/service/core/network/tun/doorbell.h"
 #include "client/service/core/network/tun/packet_input.h"
 #include "client/service/core/network/tun/stack_context.h"
 #include "client/service/core/network/tun/tcp_conn.h"
 #include "client/service/core/network/tun/udp_flow.h"
+#include "client/service/core/network/tun/vnet_header.h"
 
 namespace zelto::tun {
 
 namespace {
 
-constexpr std::size_t kBatch = 32;           // packets read before one pass under the lock
-constexpr std::size_t kMaxPacket = 0x10000;  // whatever MTU the adapter is given later
+constexpr std::size_t kBatch = 32;          // packets read before one pass under the lock
+constexpr std::size_t kMaxPacket = 0xffff;  // the adapter's 64 KiB segments, whatever its MTU
 
 // The netif's own address: lwIP's IPv4 routing needs one, and it must never be the adapter's 198.18.0.1
 // (lwIP loops packets addressed to it back to itself).
@@ -43,15 +45,7 @@ void StartLwipOnce() {
 }
 
 err_t WritePacket(netif* nif, pbuf* p) {
-  const auto* context = static_cast<const StackContext*>(nif->state);
-  thread_local std::vector<std::byte> flat(kMaxPacket);
-  const void* data = p->payload;
-  if (p->next != nullptr) {
-    pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
-    data = flat.data();
-  }
-  // A full adapter queue drops the packet, as a full link would; TCP sends it again.
-  (void)!::write(context->fd, data, p->tot_len);
+  static_cast<StackContext*>(nif->state)->writer.Write(p);
   return ERR_OK;
 }
 
@@ -125,7 +119,7 @@ void Stack::Destroy() {
 }
 
 void Stack::Run() {
-  std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(kMaxPacket));
+  std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(kVnetHeaderLen + kMaxPacket));
   std::array<std::size_t, kBatch> lengths{};
   std::array<pollfd, 2> fds{{{context_->fd, POLLIN, 0}, {context_->commands.EventFd(), POLLIN, 0}}};
   while (!stopping_) {
@@ -136,14 +130,21 @@ void Stack::Run() {
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) fds[0].fd = -1;  // keep serving commands
     std::size_t count = 0;
     while (fds[0].fd >= 0 && count < kBatch) {
-      const ssize_t n = ::read(context_->fd, buffers[count].data(), kMaxPacket);
+      const ssize_t n = ::read(context_->fd, buffers[count].data(), buffers[count].size());
       if (n <= 0) break;
-      lengths[count++] = static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) <= kVnetHeaderLen) continue;
+      const auto packet = std::span(buffers[count]).subspan(kVnetHeaderLen, n - kVnetHeaderLen);
+      if (!FinishChecksum(ReadVnetHeader(buffers[count]), packet)) continue;
+      lengths[count++] = packet.size();
     }
     auto commands = context_->commands.Take();
+    RingBatch rings;  // rung after the lock is released
     CoreLock lock;
-    for (std::size_t i = 0; i < count; ++i) input_->Handle(std::span(buffers[i]).first(lengths[i]));
+    context_->writer.Gather();
+    for (std::size_t i = 0; i < count; ++i)
+      input_->Handle(std::span(buffers[i]).subspan(kVnetHeaderLen, lengths[i]));
     for (auto& command : commands) command();
+    context_->writer.Flush();
   }
 }
 

@@ -30,8 +30,9 @@ class Stack {
     std::shared_ptr<log::StackLogger> logger;  // may be empty
   };
 
-  // Builds the stack on the adapter descriptor `device_fd`, which stays the caller's. Takes lwIP's core
-  // lock: call it from a control thread, not from the io_context.
+  // Builds the stack on the adapter descriptor `device_fd` of a TunDevice (packets behind virtio-net
+  // headers), which stays the caller's. Takes lwIP's core lock: call it from a control thread, not from
+  // the io_context.
   static common::Result<std::unique_ptr<Stack>> Create(int device_fd, Options options);
   ~Stack();
   Stack(const Stack&) = delete;

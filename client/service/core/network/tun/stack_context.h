@@ -14,6 +14,7 @@
 #include "client/service/core/network/tun/command_queue.h"
 #include "client/service/core/network/tun/flow.h"
 #include "client/service/core/network/tun/lwip.h"
+#include "client/service/core/network/tun/packet_writer.h"
 #include "client/service/log/log.h"
 
 namespace zelto::tun {
@@ -25,7 +26,7 @@ using UdpFlowKey =
 struct StackContext {
   StackContext(boost::asio::any_io_executor executor_, std::shared_ptr<FlowHandler> handler_, int fd_,
                int mtu_)
-      : executor(std::move(executor_)), handler(std::move(handler_)), fd(fd_), mtu(mtu_) {}
+      : executor(std::move(executor_)), handler(std::move(handler_)), fd(fd_), mtu(mtu_), writer(fd_) {}
 
   CommandQueue commands;
   const boost::asio::any_io_executor executor;
@@ -33,6 +34,9 @@ struct StackContext {
   const int fd;
   const int mtu;
   std::shared_ptr<log::StackLogger> logger;  // may be empty
+
+  // Core lock.
+  PacketWriter writer;
 
   // Stack thread, core lock.
   struct netif nif {};

@@ -23,6 +23,12 @@ void Compact(std::vector<std::byte>& buffer, std::size_t& begin) {
   }
 }
 
+// The stock build caps the send buffer at 64 KiB, one round trip of the stack's loop per 64 KiB. Where
+// the client scales windows we send more: lwIP's window fields are 32 bits wide then, and its segment
+// queue still bounds the buffer, above this at our MSS. (The receive window stays: lwIP's close takes any
+// other receive window for unread data and resets.)
+constexpr tcpwnd_size_t kScaledSendBuffer = 3 * tcpwnd_size_t{TCP_SND_BUF};
+
 void Detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
   tcp_recv(pcb, nullptr);
@@ -59,6 +65,10 @@ void TcpConn::Attach() {
   tcp_sent(pcb_, &TcpConn::OnSent);
   tcp_err(pcb_, &TcpConn::OnError);
   tcp_nagle_disable(pcb_);  // the relay writes whole chunks; waiting for acknowledgements only adds delay
+  if ((pcb_->flags & TF_WND_SCALE) != 0) {
+    pcb_->snd_buf += kScaledSendBuffer - TCP_SND_BUF;
+    pcb_->ssthresh = std::max(pcb_->ssthresh, kScaledSendBuffer);  // slow start up to all of it
+  }
 }
 
 asio::awaitable<common::Result<std::size_t>> TcpConn::Read(std::span<std::byte> buffer) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "client/service/common/format.h"
+#include "client/service/core/network/tun/vnet_header.h"
 
 namespace zelto::tun {
 
@@ -100,8 +101,12 @@ common::Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& na
   if (fd.get() < 0) return SysError("open /dev/net/tun for", name, errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return SysError("create adapter", name, errno);
+  int header_len = kVnetHeaderLen;
+  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &header_len) < 0) return SysError("set header of", name, errno);
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+    return SysError("set offloads of", name, errno);
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   if (auto status = Configure(actual, mtu, alias); !status) return status.error();
   return std::unique_ptr<TunDevice>(new TunDevice(fd.release(), std::move(actual), mtu));

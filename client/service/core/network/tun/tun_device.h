@@ -1,6 +1,7 @@
-// The virtual adapter as a Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI): raw IP packets in both
-// directions through one descriptor. The device exists while the descriptor is open, so closing it
-// removes the adapter, as closing a Wintun adapter does.
+// The virtual adapter as a Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR): IP
+// packets in both directions through one descriptor, each behind a virtio-net header (vnet_header.h),
+// with checksum and TCP segmentation offloads on. The device exists while the descriptor is open, so closing
+// it removes the adapter, as closing a Wintun adapter does.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,47 @@
+// Our Internet checksum stands in for lwIP's: the stock build computes it 16 bits at a time, and it runs
+// over every byte the stack receives and sends. lwIP calls lwip_standard_chksum through its library's
+// symbol table, so this definition in our program replaces it there too.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "client/service/core/network/tun/ip_packet.h"
+#include "client/service/core/network/tun/lwip.h"
+
+static_assert(std::endian::native == std::endian::little, "the sum below is of little-endian words");
+
+namespace zelto::tun {
+
+std::uint16_t NativeChecksum(const void* data, std::size_t len) {
+  const auto* b = static_cast<const unsigned char*>(data);
+  // 32-bit halves summed into 64 bits: a ones'-complement sum in wider words folds to the same result.
+  std::uint64_t acc = 0;
+  for (; len >= 32; b += 32, len -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, b, sizeof w);
+    acc += (w[0] & 0xffffffff) + (w[0] >> 32) + (w[1] & 0xffffffff) + (w[1] >> 32) + (w[2] & 0xffffffff) +
+           (w[2] >> 32) + (w[3] & 0xffffffff) + (w[3] >> 32);
+  }
+  for (; len >= 4; b += 4, len -= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, b, sizeof w);
+    acc += w;
+  }
+  if (len >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, b, sizeof w);
+    acc += w;
+    b += 2;
+    len -= 2;
+  }
+  if (len > 0) acc += *b;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(acc);
+}
+
+}  // namespace zelto::tun
+
+// lwIP's contract: the folded, not inverted, sum of `dataptr` as the host loads it.
+extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len) {
+  return zelto::tun::NativeChecksum(dataptr, len > 0 ? static_cast<std::size_t>(len) : 0);
+}
