@@ -30,7 +30,7 @@ struct FakeConfig {
   std::string reported_name = "wintun777";  // the name the adapter reports once opened
   int start_failures = 0;                   // of the next adapter opens
   bool wait_fails = false;
-  std::set<int> failing_sets;  // which route set-ups fail, counted from 1
+  std::set<int> failing_sets{};  // which route set-ups fail, counted from 1
 };
 
 class FakeDevice final : public CaptureDevice {
@@ -283,7 +283,9 @@ TEST(TunCapturePackage, Lifecycle) {
     EXPECT_EQ(harness.RelayRefuses(), !c.running);
     EXPECT_EQ(harness.routes->installed.load(), c.running && !c.paused);
     // The relay engine itself is what the adapter hands its flows to.
-    if (c.running) EXPECT_EQ(harness.device->handler_, harness.package->relay());
+    if (c.running) {
+      EXPECT_EQ(harness.device->handler_, harness.package->relay());
+    }
     const TUNInfo info = harness.package->GetTUNInfo();
     EXPECT_EQ(info.DeviceName, c.device_name);
     EXPECT_EQ(info.VirtualIP, "198.18.0.1");
