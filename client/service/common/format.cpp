@@ -223,7 +223,8 @@ std::string FormatOne(char verb, const Spec& spec, const FormatArg& a, const Err
           return Pad(PlainText(a), spec);
       }
     case 'd':
-      if (a.kind == Kind::Int || a.kind == Kind::Duration) return FormatSigned(a.i, 10, false, spec);
+      if (a.kind == Kind::Int || a.kind == Kind::Duration || a.numbered)
+        return FormatSigned(a.i, 10, false, spec);
       if (a.kind == Kind::Uint) return FormatInteger(a.u, false, 10, false, spec);
       return BadVerb(verb, a);
     case 's':

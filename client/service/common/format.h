@@ -33,6 +33,7 @@ struct FormatArg {
   double f = 0;
   std::string s;  // String
   const Error* error = nullptr;
+  bool numbered = false;  // a String that also has a number in `i` (a named enum value)
 };
 
 template <class T>
@@ -49,6 +50,12 @@ FormatArg MakeFormatArg(const T& value) {
     a.i = value ? 1 : 0;
   } else if constexpr (std::is_same_v<V, std::nullptr_t>) {
     a.kind = FormatArg::Kind::Nil;
+  } else if constexpr (std::is_enum_v<V> && HasGoString<V>) {
+    // A named value: its name under %s and %v, its number under %d.
+    a.kind = FormatArg::Kind::String;
+    a.s = ToGoString(value);
+    a.i = static_cast<std::int64_t>(value);
+    a.numbered = true;
   } else if constexpr (std::is_enum_v<V>) {
     a.kind = FormatArg::Kind::Int;
     a.i = static_cast<std::int64_t>(value);

@@ -18,6 +18,12 @@ std::string ToGoString(const Endpoint& e) {
   return Sprintf("{%s %d}", e.host, e.port);
 }
 
+enum class Direction { kUp = 1, kDown = 2 };
+std::string ToGoString(Direction d) {
+  return d == Direction::kUp ? "UP" : "DOWN";
+}
+enum class Plain { kSeven = 7 };
+
 TEST(Sprintf, VerbsAsGoWritesThem) {
   const Error cause("connection refused");
   const std::optional<Error> none;
@@ -41,6 +47,8 @@ TEST(Sprintf, VerbsAsGoWritesThem) {
       {Sprintf("%5d|%-5d|%05d|%x|%X", 42, 42, -42, 255, 255), "   42|42   |-0042|ff|FF"},
       {Sprintf("%8s|%-4s|%.2s", "abc", "ab", "abcdef"), "     abc|ab  |ab"},
       {Sprintf("%v", Endpoint{"h", 443}), "{h 443}"},
+      {Sprintf("%s %v %d", Direction::kUp, Direction::kDown, Direction::kDown), "UP DOWN 2"},
+      {Sprintf("%v %d", Plain::kSeven, Plain::kSeven), "7 7"},
       {Sprintf("%t", false), "false"},
       {Sprintf("%d", std::uint64_t{18446744073709551615ULL}), "18446744073709551615"},
   };
