@@ -6,12 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/option.hpp>
-#include <boost/beast/websocket/stream_base.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <utility>
 
 #include "client/service/common/format.h"
@@ -21,6 +22,7 @@
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/core/j6/watchdog.h"
+#include "client/service/core/j6/ws_handshake.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {
@@ -29,7 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -37,13 +38,6 @@ constexpr const char* kPath = "/j6v3";
 constexpr const char* kUserAgent = "J6-Client/1.0";
 constexpr const char* kDeflateOffer =
     "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
-constexpr std::size_t kWriteBufferBytes = 4096;  // payload bytes per frame the client sends
-constexpr int kDeflateLevel = 1;                 // fastest
-// The largest: a whole 32 KiB frame makes one deflate block, and the large hash table keeps the
-// matcher from chasing false candidates in incompressible data. Beast's default (4) ends a block every
-// 1023 symbols, and building the Huffman trees of so many blocks costs far more than the matching.
-// Costs about 384 KiB per path.
-constexpr int kDeflateMemLevel = 9;
 
 class Stored final : public J6Credentials {
  public:
@@ -80,18 +74,9 @@ common::Status NameServer(SSL* ssl, const std::string& name) {
   return {};
 }
 
-std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // The J6 headers of the upgrade request, names in canonical form.
-void SetJ6Headers(websocket::request_type& req, const UpgradeSettings& settings, const std::string& sessionID,
-                  bool verifiedTLS) {
+void SetJ6Headers(http::request<http::empty_body>& req, const UpgradeSettings& settings,
+                  const std::string& sessionID, bool verifiedTLS) {
   const std::string& prefix = settings.logPrefix;
   req.set(http::field::user_agent, kUserAgent);
   req.set(http::field::sec_websocket_extensions, kDeflateOffer);
@@ -120,43 +105,6 @@ void SetJ6Headers(websocket::request_type& req, const UpgradeSettings& settings,
       prefix, token.size(), udid.size());
 }
 
-// Compression is accepted only without context takeover in both directions, as offered.
-bool AcceptableDeflate(const websocket::response_type& res) {
-  const auto it = res.find(http::field::sec_websocket_extensions);
-  if (it == res.end()) return true;
-  for (const auto& extension : http::ext_list{it->value()}) {
-    if (!beast::iequals(extension.first, "permessage-deflate")) continue;
-    bool server_none = false;
-    bool client_none = false;
-    for (const auto& param : extension.second) {
-      if (beast::iequals(param.first, "server_no_context_takeover")) server_none = true;
-      if (beast::iequals(param.first, "client_no_context_takeover")) client_none = true;
-    }
-    return server_none && client_none;
-  }
-  return true;
-}
-
-template <class NextLayer>
-void Configure(websocket::stream<NextLayer>& ws, const UpgradeSettings& settings,
-               const std::string& sessionID, bool verifiedTLS) {
-  websocket::permessage_deflate deflate;
-  deflate.client_enable = true;
-  deflate.server_no_context_takeover = true;
-  deflate.client_no_context_takeover = true;
-  deflate.compLevel = kDeflateLevel;
-  deflate.memLevel = kDeflateMemLevel;
-  ws.set_option(deflate);
-  ws.set_option(
-      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.auto_fragment(true);
-  ws.write_buffer_bytes(kWriteBufferBytes);
-  ws.set_option(
-      websocket::stream_base::decorator([&settings, sessionID, verifiedTLS](websocket::request_type& req) {
-        SetJ6Headers(req, settings, sessionID, verifiedTLS);
-      }));
-}
-
 void CloseQuietly(asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -166,43 +114,71 @@ struct HandshakeOutcome {
   boost::system::error_code ec;
   int status = 0;  // 0: no answer
   bool timed_out = false;
-  bool bad_deflate = false;  // upgraded, but compression accepted with context takeover
+  UpgradeCheck check;
+  std::vector<std::byte> received;       // what followed the answer
+  std::optional<common::Error> failure;  // before anything was sent
 };
 
 // The HTTP part of the upgrade, within the handshake deadline that `guard` already holds.
-template <class NextLayer>
-asio::awaitable<HandshakeOutcome> Handshake(websocket::stream<NextLayer>& ws, const std::string& host,
+template <class Stream>
+asio::awaitable<HandshakeOutcome> Handshake(Stream& stream, const UpgradeSettings& settings,
+                                            const std::string& sessionID, bool verifiedTLS,
                                             const Watchdog& guard) {
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, host, kPath, kNoThrow);
-  HandshakeOutcome outcome{ec, 0, guard.Fired()};
-  // A websocket-category error comes after a parsed answer; anything else means there was none.
-  if (!ec || ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category()) {
-    outcome.status = res.result_int();
+  HandshakeOutcome outcome;
+  auto key = NewWebSocketKey();
+  if (!key) {
+    outcome.failure = key.error();
+    co_return outcome;
   }
-  outcome.bad_deflate = !ec && !AcceptableDeflate(res);
+  http::request<http::empty_body> req{http::verb::get, kPath, 11};
+  req.set(http::field::host, settings.url.Host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, *key);
+  req.set(http::field::sec_websocket_version, "13");
+  SetJ6Headers(req, settings, sessionID, verifiedTLS);
+  auto [write_ec, written] = co_await http::async_write(stream, req, kNoThrow);
+  if (write_ec) {
+    outcome.ec = write_ec;
+    outcome.timed_out = guard.Fired();
+    co_return outcome;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  outcome.ec = read_ec;
+  outcome.timed_out = guard.Fired();
+  if (read_ec) co_return outcome;
+  outcome.status = parser.get().result_int();
+  outcome.check = CheckUpgradeAnswer(parser.get().base(), *key);
+  const auto* rest = static_cast<const std::byte*>(buffer.data().data());
+  outcome.received.assign(rest, rest + buffer.size());
   co_return outcome;
 }
 
 common::Error HandshakeError(const HandshakeOutcome& outcome) {
-  if (outcome.bad_deflate) return common::Error("websocket: invalid compression negotiation");
-  if (outcome.status != 0) return common::Error("websocket: bad handshake").WithHttpStatus(outcome.status);
-  return ErrorFromAsio(outcome.ec, outcome.timed_out);
+  if (outcome.failure) return *outcome.failure;
+  if (outcome.ec) return ErrorFromAsio(outcome.ec, outcome.timed_out);
+  if (outcome.check.answer == UpgradeAnswer::kBadDeflate) {
+    return common::Error("websocket: invalid compression negotiation");
+  }
+  return common::Error("websocket: bad handshake").WithHttpStatus(outcome.status);
 }
 
-template <class NextLayer>
-asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> Finish(websocket::stream<NextLayer> ws,
+template <class Stream>
+asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> Finish(Stream stream,
                                                                    const UpgradeSettings& settings,
                                                                    HandshakeOutcome outcome) {
   const std::string& prefix = settings.logPrefix;
-  if (outcome.ec || outcome.bad_deflate) {
+  if (outcome.failure || outcome.ec || outcome.check.answer != UpgradeAnswer::kAccepted) {
     if (outcome.status == 401 || outcome.status == 402) triggerAuthErrorCallback(outcome.status);
     common::Error error = HandshakeError(outcome);
     log::Error("%s websocketUpgrade: Dial failed (status=%d): %v", prefix, outcome.status, error);
     co_return error;
   }
   log::Trace("%s websocketUpgrade: success (status=%d)", prefix, outcome.status);
-  co_return newWSAdapter(std::move(ws), settings.clock, settings.ws);
+  UpgradedConnection<Stream> conn{std::move(stream), std::move(outcome.received), outcome.check.compressed};
+  co_return newWSAdapter(std::move(conn), settings.clock, settings.ws);
 }
 
 }  // namespace
@@ -224,28 +200,31 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> websocketUpgrade(asi
   const auto deadline = settings.clock->Now() + settings.handshake_timeout;
 
   if (!useTLS) {
-    PlainWebSocket ws(std::move(socket));
-    Configure(ws, settings, sessionID, false);
-    Watchdog guard(strand, settings.clock, [&ws] { CloseQuietly(beast::get_lowest_layer(ws)); });
+    PlainStream stream(std::move(socket));
+    Watchdog guard(strand, settings.clock, [&stream] { CloseQuietly(beast::get_lowest_layer(stream)); });
     guard.Set(deadline);
-    HandshakeOutcome outcome = co_await Handshake(ws, url.Host, guard);
+    HandshakeOutcome outcome = co_await Handshake(stream, settings, sessionID, false, guard);
     guard.Stop();
-    co_return co_await Finish(std::move(ws), settings, outcome);
+    co_return co_await Finish(std::move(stream), settings, std::move(outcome));
   }
 
-  TLSWebSocket ws(std::move(socket), TunnelTLSContext());
-  if (auto named = NameServer(ws.next_layer().next_layer().native_handle(), serverName); !named) {
+  TLSStream stream(std::move(socket), TunnelTLSContext());
+  if (auto named = NameServer(stream.next_layer().native_handle(), serverName); !named) {
     log::Error("%s websocketUpgrade: Dial failed (status=%d): %v", settings.logPrefix, 0, named.error());
     co_return named.error();
   }
-  Configure(ws, settings, sessionID, true);
-  Watchdog guard(strand, settings.clock, [&ws] { CloseQuietly(beast::get_lowest_layer(ws)); });
+  Watchdog guard(strand, settings.clock, [&stream] { CloseQuietly(beast::get_lowest_layer(stream)); });
   guard.Set(deadline);
-  auto [tls_ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
-  HandshakeOutcome outcome{tls_ec, 0, guard.Fired()};
-  if (!tls_ec) outcome = co_await Handshake(ws, url.Host, guard);
+  auto [tls_ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+  HandshakeOutcome outcome;
+  if (tls_ec) {
+    outcome.ec = tls_ec;
+    outcome.timed_out = guard.Fired();
+  } else {
+    outcome = co_await Handshake(stream, settings, sessionID, true, guard);
+  }
   guard.Stop();
-  co_return co_await Finish(std::move(ws), settings, outcome);
+  co_return co_await Finish(std::move(stream), settings, std::move(outcome));
 }
 
 }  // namespace zelto::j6

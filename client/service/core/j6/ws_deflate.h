@@ -1,0 +1,50 @@
+// Per-message compression of the WebSocket path without context takeover in either direction: every
+// message is compressed and inflated on its own.
+//
+//   MessageDeflater deflater;
+//   std::vector<std::byte> payload;
+//   if (deflater.Compress(message, payload)) ... send payload with RSV1 ...
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "client/service/common/error.h"
+
+namespace zelto::j6 {
+
+// Compresses at the fastest level (ISA-L's level 1, several times faster than zlib's on the
+// incompressible bytes a tunnel mostly carries).
+class MessageDeflater {
+ public:
+  MessageDeflater();
+  ~MessageDeflater();
+  MessageDeflater(const MessageDeflater&) = delete;
+  MessageDeflater& operator=(const MessageDeflater&) = delete;
+
+  // Replaces `out` with the message's compressed payload, the trailing 00 00 ff ff taken off. False when
+  // the compressor fails, and the message then goes uncompressed.
+  bool Compress(std::span<const std::byte> message, std::vector<std::byte>& out);
+
+ private:
+  std::vector<unsigned char> level_buffer_;
+};
+
+class MessageInflater {
+ public:
+  MessageInflater();
+  ~MessageInflater();
+  MessageInflater(const MessageInflater&) = delete;
+  MessageInflater& operator=(const MessageInflater&) = delete;
+
+  // The message compressed in `payload`; fails on corrupt data or when it inflates beyond `limit` bytes.
+  common::Result<std::vector<std::byte>> Inflate(std::span<const std::byte> payload, std::size_t limit);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace zelto::j6
