@@ -1,16 +1,15 @@
-// A pass-through stream layer under the WebSocket stream whose reads and writes complete as continuations
+// A pass-through stream layer under the WebSocket path whose reads and writes complete as continuations
 // of the operation that started them: Asio then runs a completion on the thread that started it instead of
-// waking an idle thread of the pool. Beast sends a long message frame by frame, each frame a write of its
-// own; without this layer every frame's completion moved the message to another thread (a futex wake and
-// a sleep per frame, a third of the CPU time of a bulk upload).
+// waking an idle thread of the pool. Without it a bulk transfer moved from thread to thread with every
+// write (a futex wake and a sleep each time).
 //
-//   websocket::stream<ContinuationStream<ssl::stream<tcp::socket>>> ws(std::move(socket), tls_context);
-//   ws.next_layer().next_layer().async_handshake(...);   // the TLS stream
+//   ContinuationStream<ssl::stream<tcp::socket>> stream(std::move(socket), tls_context);
+//   stream.next_layer().async_handshake(...);   // the TLS stream
 #pragma once
 
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <utility>
 
@@ -73,19 +72,6 @@ class ContinuationStream {
 
   Next next_;
 };
-
-// The WebSocket stream's closing handshake reaches the layer below.
-template <class Next>
-void teardown(boost::beast::role_type role, ContinuationStream<Next>& stream, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, ContinuationStream<Next>& stream, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace zelto::j6
 
