@@ -32,9 +32,12 @@ bool CommandQueue::Post(Command command) {
   return true;
 }
 
-std::vector<CommandQueue::Command> CommandQueue::Take() {
+void CommandQueue::ClearWakeUp() {
   std::uint64_t count = 0;
   (void)!::read(event_fd_, &count, sizeof count);
+}
+
+std::vector<CommandQueue::Command> CommandQueue::Take() {
   std::lock_guard lock(mu_);
   return std::exchange(queued_, {});
 }

@@ -19,8 +19,10 @@ class CommandQueue {
 
   // False (and the command dropped) once the queue is closed.
   bool Post(Command command);
-  // Every queued command, oldest first; clears the wake-up.
+  // Every queued command, oldest first.
   std::vector<Command> Take();
+  // Clears the wake-up once the eventfd has signalled; the commands are taken apart from it.
+  void ClearWakeUp();
   // Refuses later posts and drops those still queued.
   void Close();
   int EventFd() const { return event_fd_; }

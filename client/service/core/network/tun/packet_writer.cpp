@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "client/service/core/network/tun/ip_packet.h"
+#include "client/service/core/network/tun/pbuf_bytes.h"
 #include "client/service/core/network/tun/vnet_header.h"
 
 namespace zelto::tun {
@@ -94,9 +95,8 @@ bool Continues(std::span<const std::byte> last_bytes, const Segment& last,
 void PacketWriter::Write(const pbuf* p) {
   if (gathering_) {
     const std::size_t offset = held_.size();
-    held_.resize(offset + p->tot_len);
-    pbuf_copy_partial(p, held_.data() + offset, p->tot_len, 0);
-    packets_.push_back({offset, p->tot_len});
+    AppendPbuf(held_, p);
+    packets_.push_back({offset, held_.size() - offset});
     if (held_.size() >= kMaxHeld) {
       Flush();
       gathering_ = true;

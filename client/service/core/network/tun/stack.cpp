@@ -137,6 +137,9 @@ void Stack::Run() {
       if (!FinishChecksum(ReadVnetHeader(buffers[count]), packet)) continue;
       lengths[count++] = packet.size();
     }
+    // Cleared before taking, so a post after the take wakes the next poll; a wake-up left over from a
+    // post the take already saw only costs an empty pass.
+    if ((fds[1].revents & POLLIN) != 0) context_->commands.ClearWakeUp();
     auto commands = context_->commands.Take();
     RingBatch rings;  // rung after the lock is released
     CoreLock lock;

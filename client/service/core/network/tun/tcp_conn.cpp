@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/service/common/format.h"
+#include "client/service/core/network/tun/pbuf_bytes.h"
 #include "client/service/core/network/tun/stack_context.h"
 
 namespace zelto::tun {
@@ -12,12 +13,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kCompactAfterBytes = 64 * 1024;
+
 // Compacts a buffer consumed from `begin` on once the consumed part is large or everything.
 void Compact(std::vector<std::byte>& buffer, std::size_t& begin) {
   if (begin == buffer.size()) {
     buffer.clear();
     begin = 0;
-  } else if (begin >= TcpConn::kSendQueueBytes) {
+  } else if (begin >= kCompactAfterBytes) {
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
     begin = 0;
   }
@@ -25,9 +28,12 @@ void Compact(std::vector<std::byte>& buffer, std::size_t& begin) {
 
 // The stock build caps the send buffer at 64 KiB, one round trip of the stack's loop per 64 KiB. Where
 // the client scales windows we send more: lwIP's window fields are 32 bits wide then, and its segment
-// queue still bounds the buffer, above this at our MSS. (The receive window stays: lwIP's close takes any
-// other receive window for unread data and resets.)
+// queue still bounds the buffer, above this at our MSS.
 constexpr tcpwnd_size_t kScaledSendBuffer = 3 * tcpwnd_size_t{TCP_SND_BUF};
+// The receive window too: the stock build's TCP_WND is the most tcp_recved reopens to, one adapter
+// segment, so the client waits for each one to reach the relay before it sends the next. Scaled, the
+// window field carries twice that.
+constexpr tcpwnd_size_t kScaledReceiveWindow = tcpwnd_size_t{0xffff} << TCP_RCV_SCALE;
 
 void Detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
@@ -68,6 +74,9 @@ void TcpConn::Attach() {
   if ((pcb_->flags & TF_WND_SCALE) != 0) {
     pcb_->snd_buf += kScaledSendBuffer - TCP_SND_BUF;
     pcb_->ssthresh = std::max(pcb_->ssthresh, kScaledSendBuffer);  // slow start up to all of it
+    // Accepted before any data was taken in: the whole window is still open.
+    receive_window_ = kScaledReceiveWindow;
+    pcb_->rcv_wnd = receive_window_;
   }
 }
 
@@ -190,20 +199,28 @@ void TcpConn::RunCommands() {
     tcp_abort(pcb);
     return;
   }
-  while (ack > 0) {
-    const auto n = static_cast<u16_t>(std::min<std::size_t>(ack, 0xffff));
-    tcp_recved(pcb_, n);
-    ack -= n;
-  }
+  if (ack > 0) Reopen(ack);
   Flush();
   if (pcb_ == nullptr || !close) return;
   {
     std::lock_guard lock(mu_);
     if (out_begin_ != out_.size()) return;  // the next acknowledgement from the client drains it
   }
+  // lwIP's close resets unless the receive window is whole by its own measure (TCP_WND), its sign that
+  // every received byte was taken; ours may be larger.
+  pcb_->rcv_wnd = unacknowledged_ == 0 ? TCP_WND_MAX(pcb_) : 0;
   tcp_pcb* pcb = pcb_;
   Release();
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+}
+
+// tcp_recved for a window it may not know: set from the bytes still unacknowledged rather than grown,
+// which also gives back the sequence number of a FIN that lwIP does not return at a full TCP_WND.
+void TcpConn::Reopen(std::size_t n) {
+  unacknowledged_ -= std::min(n, unacknowledged_);
+  pcb_->rcv_wnd = receive_window_ - static_cast<tcpwnd_size_t>(unacknowledged_);
+  // Told at once only when the window grew by enough; otherwise it rides on the next segment.
+  if (tcp_update_rcv_ann_wnd(pcb_) >= TCP_WND_UPDATE_THRESHOLD) tcp_ack_now(pcb_);
 }
 
 // Moves queued bytes into lwIP as far as its send buffer allows and sends FIN once they are all in.
@@ -283,11 +300,10 @@ err_t TcpConn::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     }
     return ERR_OK;
   }
+  conn->unacknowledged_ += p->tot_len;
   {
     std::lock_guard lock(conn->mu_);
-    const std::size_t old = conn->in_.size();
-    conn->in_.resize(old + p->tot_len);
-    pbuf_copy_partial(p, conn->in_.data() + old, p->tot_len, 0);
+    AppendPbuf(conn->in_, p);
   }
   pbuf_free(p);
   conn->readable_.Ring();

@@ -30,7 +30,9 @@ struct StackContext;
 
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  static constexpr std::size_t kSendQueueBytes = 64 * 1024;
+  // Room for the relay to stay a few reads ahead of lwIP's send buffer instead of waiting on every
+  // acknowledgement from the client.
+  static constexpr std::size_t kSendQueueBytes = 256 * 1024;
 
   // Made by the stack on the stack thread, for an accepted pcb.
   TcpConn(std::shared_ptr<StackContext> context, tcp_pcb* pcb, FlowDescription flow);
@@ -60,6 +62,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void End(bool abort);
   void Schedule();
   void RunCommands();
+  void Reopen(std::size_t n);
   void Flush();
   void Release();  // detaches from the pcb, which lwIP owns from now on
   void Fail(common::Error error);
@@ -70,7 +73,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
   const std::shared_ptr<StackContext> context_;
   const FlowDescription flow_;
-  tcp_pcb* pcb_;  // stack thread only; null once released
+  tcp_pcb* pcb_;                            // stack thread only; null once released
+  tcpwnd_size_t receive_window_ = TCP_WND;  // stack thread only
+  std::size_t unacknowledged_ = 0;          // received and not yet acknowledged; stack thread only
 
   std::mutex mu_;
   std::vector<std::byte> in_;  // unread bytes from in_begin_ on

@@ -366,6 +366,63 @@ TEST_F(TunStackTest, AbandonedStackStillClosesTheAdapter) {
   EXPECT_TRUE(gone);
 }
 
+// Reads a connection to its end and acknowledges what it read only then, or never, before closing.
+class AckAtEndHandler : public FlowHandler {
+ public:
+  AckAtEndHandler(asio::any_io_executor executor, bool acknowledge)
+      : executor_(std::move(executor)), acknowledge_(acknowledge) {}
+  void HandleTcp(std::shared_ptr<TcpConn> conn) override {
+    asio::co_spawn(executor_, Drain(std::move(conn)), asio::detached);
+  }
+  void HandleUdp(std::shared_ptr<UdpFlow> flow) override { flow->Close(); }
+
+ private:
+  asio::awaitable<void> Drain(std::shared_ptr<TcpConn> conn) {
+    std::vector<std::byte> buffer(16 * 1024);
+    std::size_t received = 0;
+    for (;;) {
+      auto n = co_await conn->Read(buffer);
+      if (!n.ok() || *n == 0) break;
+      received += *n;
+    }
+    if (acknowledge_) conn->Acknowledge(received);
+    conn->Close();
+  }
+  asio::any_io_executor executor_;
+  const bool acknowledge_;
+};
+
+// A close after everything was acknowledged ends cleanly whatever the FIN left of the window (65,534
+// bytes leave exactly lwIP's 65,535); a close with bytes unacknowledged resets, as data left unread
+// must.
+TEST_F(TunStackTest, CloseResetsOnlyWithBytesUnacknowledged) {
+  struct Case {
+    std::size_t bytes;
+    bool acknowledge;
+  };
+  for (const Case c :
+       {Case{1, true}, Case{65534, true}, Case{65535, true}, Case{131069, true}, Case{65534, false}}) {
+    Start(kDeviceName, std::chrono::seconds(5),
+          std::make_shared<AckAtEndHandler>(io_.get_executor(), c.acknowledge));
+    const auto address = asio::ip::make_address("203.0.113.41");
+    const SockAddr to(address, 6001);
+    Socket client(address, SOCK_STREAM);
+    ASSERT_EQ(::connect(client.fd(), to.get(), to.len), 0);
+    const std::vector<char> data(c.bytes, 'c');
+    ASSERT_TRUE(SendAll(client.fd(), data.data(), data.size())) << c.bytes;
+    ::shutdown(client.fd(), SHUT_WR);
+    char byte = 0;
+    const ssize_t n = ::recv(client.fd(), &byte, 1, 0);
+    if (c.acknowledge) {
+      EXPECT_EQ(n, 0) << c.bytes << ": " << std::strerror(errno);
+    } else {
+      EXPECT_EQ(n, -1) << c.bytes;
+      EXPECT_EQ(errno, ECONNRESET) << c.bytes;
+    }
+    capture_.reset();
+  }
+}
+
 // Until the receiver acknowledges, the client gets no further than the receive window; acknowledging
 // lets everything through.
 TEST_F(TunStackTest, UnacknowledgedBytesHoldTheClientBack) {
@@ -388,9 +445,9 @@ TEST_F(TunStackTest, UnacknowledgedBytesHoldTheClientBack) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  wait_for(60000);  // most of the window
-  EXPECT_GE(holding->Received(), 60000u);
-  EXPECT_LE(holding->Received(), 0xffffu) << "more than the 65,535-byte receive window went unacknowledged";
+  wait_for(120000);  // most of the window, scaled as the client asks
+  EXPECT_GE(holding->Received(), 120000u);
+  EXPECT_LE(holding->Received(), 131070u) << "more than the 131,070-byte receive window went unacknowledged";
   EXPECT_FALSE(all_sent);
   holding->Release();
   writer.join();
