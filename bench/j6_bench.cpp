@@ -17,8 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,11 +147,27 @@ Measure Reference(const std::string& url, const std::string& sink, int streams, 
   return Reap(pid, start);
 }
 
-void Print(const char* client, int streams, std::uint64_t total, const Measure& m) {
+// CPU seconds (user + system) the process `pid` has used so far.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void Print(const char* client, int streams, std::uint64_t total, const Measure& m,
+           double server_cpu_seconds) {
   const double gib = static_cast<double>(total) / (1ull << 30);
-  std::printf("%-9s %7d %9.0f %8.2f %9.1f %12.2f %13.1f %s\n", client, streams,
+  std::printf("%-9s %7d %9.0f %8.2f %9.1f %12.2f %13.1f %15.2f %s\n", client, streams,
               static_cast<double>(total) / (1 << 20), m.seconds, static_cast<double>(total) / 1e6 / m.seconds,
-              m.cpu_seconds / gib, static_cast<double>(m.peak_rss_kib) / 1024, m.ok ? "ok" : "FAILED");
+              m.cpu_seconds / gib, static_cast<double>(m.peak_rss_kib) / 1024, server_cpu_seconds / gib,
+              m.ok ? "ok" : "FAILED");
   std::fflush(stdout);
 }
 
@@ -164,15 +183,19 @@ int main(int argc, char** argv) {
   const std::string url = "j6wss://tunnel.test/?addrs=" + server.Listeners("wss").at(0);
   const std::string sink = server.Listeners("sink").at(0);
 
-  std::printf("%-9s %7s %9s %8s %9s %12s %13s\n", "client", "streams", "MiB", "seconds", "MB/s", "cpu_s/GiB",
-              "peak_rss_MiB");
+  std::printf("%-9s %7s %9s %8s %9s %12s %13s %15s\n", "client", "streams", "MiB", "seconds", "MB/s",
+              "cpu_s/GiB", "peak_rss_MiB", "server_cpu_s/GiB");
   bool all_ok = true;
   for (const int streams : {1, 16}) {
     const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
+    double server_before = ProcessCPUSeconds(server.Pid());
     const auto ours = Ours(url, sink, streams, per_stream);
-    Print("zelto", streams, per_stream * streams, ours);
+    double server_after = ProcessCPUSeconds(server.Pid());
+    Print("zelto", streams, per_stream * streams, ours, server_after - server_before);
+    server_before = server_after;
     const auto reference = Reference(url, sink, streams, per_stream);
-    Print("reference", streams, per_stream * streams, reference);
+    server_after = ProcessCPUSeconds(server.Pid());
+    Print("reference", streams, per_stream * streams, reference, server_after - server_before);
     all_ok = all_ok && ours.ok && reference.ok;
   }
   return all_ok ? 0 : 1;

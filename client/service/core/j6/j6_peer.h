@@ -32,6 +32,7 @@ class J6Peer {
   // Polls the log until `condition` holds for the records of `event` (bounded; false when it never does).
   bool WaitFor(const std::string& event,
                const std::function<bool(const std::vector<nlohmann::json>&)>& condition) const;
+  pid_t Pid() const { return pid_; }
 
  private:
   zelto::testing::ScopedTempDir dir_;

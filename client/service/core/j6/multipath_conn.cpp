@@ -197,8 +197,9 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::Write(std::span<cons
 
   const common::Status ready = co_await health_->waitForActivePath(timings_.active_path_wait);
   if (!ready) co_return ready.error();
-  const auto candidates = getActivePaths();
+  auto candidates = getActivePaths();
   if (candidates.empty()) co_return MultipathError(kErrNoActivePath);
+  KeepLastWritePathFirst(candidates);
 
   std::optional<common::Error> last_error;
   for (const auto& path : candidates) {
@@ -206,6 +207,7 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::Write(std::span<cons
     const TimePoint path_deadline = deadline ? *deadline : clock_->Now() + timings_.path_write_timeout;
     common::Status written = co_await path->Conn().WriteMessage(buffer, path_deadline);
     if (written) {
+      lastWritePath_.store(path->ID());
       path->RecordWrite(buffer.size(), clock_->Now());
       path->Metrics().RecordSuccess();
       log::Trace("[multipath] write %d bytes via path#%d (score: %.2f, rtt: %v)", buffer.size(), path->ID(),
@@ -243,6 +245,17 @@ std::vector<std::shared_ptr<PhysicalPathConn>> MultipathConn::getActivePaths() c
     }
   }
   return active;
+}
+
+// The server joins the paths' messages in the order they reach it, so a write that moved to another path
+// while earlier ones were still on their way could overtake them and break the byte stream. Writes stay
+// on the path that took the last one while it is active; the preference order picks the path when that one
+// failed, drains or expired.
+void MultipathConn::KeepLastWritePathFirst(std::vector<std::shared_ptr<PhysicalPathConn>>& candidates) const {
+  const std::uint64_t last = lastWritePath_.load();
+  const auto it = std::find_if(candidates.begin(), candidates.end(),
+                               [last](const auto& path) { return path->ID() == last; });
+  if (it != candidates.end()) std::rotate(candidates.begin(), it, it + 1);
 }
 
 void MultipathConn::checkExpiredPaths() {

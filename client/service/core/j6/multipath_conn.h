@@ -14,6 +14,7 @@
 // degraded retry ("j6.degradedRetry"); all run on the executor given at creation and end after Close.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -116,6 +117,7 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   boost::asio::awaitable<void> readLoop(std::shared_ptr<PhysicalPathConn> path);
   boost::asio::awaitable<void> drainTimeout(std::shared_ptr<PhysicalPathConn> path);
   std::vector<std::shared_ptr<PhysicalPathConn>> getActivePaths() const;
+  void KeepLastWritePathFirst(std::vector<std::shared_ptr<PhysicalPathConn>>& candidates) const;
   void checkExpiredPaths();
   void removePathByID(std::uint64_t id);
   std::shared_ptr<PhysicalPathConn> FindPath(std::uint64_t id) const;
@@ -128,6 +130,9 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   mutable std::shared_mutex mu;  // over paths, nextID, localAddr, remoteAddr and hadActivePath
   std::map<std::uint64_t, std::shared_ptr<PhysicalPathConn>> paths;
   std::uint64_t nextID = 0;
+  // The path of the last successful write; kNoPath before the first.
+  static constexpr std::uint64_t kNoPath = UINT64_MAX;
+  std::atomic<std::uint64_t> lastWritePath_{kNoPath};
   ChunkQueue readQueue;
   std::vector<std::byte> readBuf;  // the unread rest of a chunk, from readBufOffset_ on
   std::size_t readBufOffset_ = 0;

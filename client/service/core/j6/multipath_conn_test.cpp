@@ -76,6 +76,31 @@ TEST_F(MultipathConnTest, WritesGoToThePreferredPath) {
   }
 }
 
+// A better path appearing mid-transfer does not take over: the server joins the paths in arrival order,
+// so a write on it could overtake those still on their way on the first.
+TEST_F(MultipathConnTest, WritesStayOnTheirPathUntilItFails) {
+  auto conn = NewConn();
+  auto first = NewPath(0);
+  ASSERT_TRUE(conn->AddPath(first));
+  first->ReportRTT(300ms);
+  auto write = [&](const char* text) {
+    auto started = StartWrite(conn, text);
+    ASSERT_TRUE(Finishes(started));
+    EXPECT_TRUE(started.get()) << text;
+  };
+  write("one");
+  auto better = NewPath(1);
+  ASSERT_TRUE(conn->AddPath(better));
+  better->ReportRTT(10ms);
+  write("two");
+  first->FailWrites(common::Error("write: broken pipe"));
+  write("three");
+  first->ReportRTT(1ms);  // better again, but draining
+  write("four");
+  EXPECT_EQ(first->Written(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(better->Written(), (std::vector<std::string>{"three", "four"}));
+}
+
 TEST_F(MultipathConnTest, AFailedWriteGoesWholeToTheNextPathAndDrainsTheFirst) {
   auto conn = NewConn();
   auto best = NewPath(0);
