@@ -74,7 +74,7 @@ class DirectCapture {
 };
 
 // Bits per second the receiving side counted in one iperf3 run of `streams` connections; 0 when it failed.
-double Iperf(int seconds, int streams, bool reverse) {
+double Iperf(const zt::Internet& internet, int seconds, int streams, bool reverse) {
   std::vector<std::string> argv = {"iperf3",
                                    "-c",
                                    kServer,
@@ -86,6 +86,7 @@ double Iperf(int seconds, int streams, bool reverse) {
                                    std::to_string(streams),
                                    "-J"};
   if (reverse) argv.push_back("-R");
+  if (!internet.WaitIperfIdle()) std::fprintf(stderr, "iperf3: the server is still busy\n");
   try {
     const auto result = nlohmann::json::parse(zt::CaptureProgram(argv));
     return result["end"]["sum_received"].value("bits_per_second", 0.0);
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   const auto measure = [&] {
     std::vector<Rates> rates;
     for (const int streams : kStreams)
-      rates.push_back({Iperf(seconds, streams, false), Iperf(seconds, streams, true)});
+      rates.push_back({Iperf(internet, seconds, streams, false), Iperf(internet, seconds, streams, true)});
     return rates;
   };
   const std::vector<Rates> plain = measure();

@@ -96,6 +96,18 @@ void Internet::StartIperf() {
   throw std::runtime_error("iperf3 -s is not listening");
 }
 
+bool Internet::WaitIperfIdle() const {
+  const std::string filter = "sport = :" + std::to_string(kIperfPort);
+  for (int i = 0; i < kPolls; ++i) {
+    const bool idle = RunInNetns(internet_, [&] {
+      return CaptureProgram({"ss", "-Htn", "state", "connected", "exclude", "time-wait", filter}).empty();
+    });
+    if (idle) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return false;
+}
+
 void Internet::StopIperf() {
   if (iperf_pid_ <= 0) return;
   kill(iperf_pid_, SIGTERM);

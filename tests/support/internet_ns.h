@@ -53,6 +53,10 @@ class Internet {
   const ScopedNetns& tunnel() const { return tunnel_; }
   const InternetOptions& options() const { return options_; }
 
+  // Waits (bounded) until the iperf3 server holds no connection: it serves one test at a time, and the
+  // last one ends on its side only once the relay has passed on the rest of its data and its close.
+  bool WaitIperfIdle() const;
+
  private:
   void StartIperf();
   void StopIperf();

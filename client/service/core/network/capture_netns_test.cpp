@@ -354,11 +354,16 @@ TEST_F(CaptureNetns, IperfRunsBothWaysThroughTheCapture) {
                                          std::to_string(kBytes),
                                          "-J"};
         if (reverse) argv.push_back("-R");
+        ASSERT_TRUE(internet_.WaitIperfIdle()) << "iperf3 still busy with the run before";
         nlohmann::json result;
         try {
           result = nlohmann::json::parse(zelto::testing::CaptureProgram(argv));
         } catch (const std::exception& e) {
           ADD_FAILURE() << host << (reverse ? " -R: " : ": ") << e.what();
+          continue;
+        }
+        if (result.contains("error") || !result.contains("end")) {
+          ADD_FAILURE() << host << (reverse ? " -R: " : ": ") << result.value("error", "no result");
           continue;
         }
         // The receiver stops counting when the sender's end of test arrives on the control connection,
