@@ -63,13 +63,13 @@ void PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> by
     case kProtoIcmp:
       if (packet.version == 4 && transport_len > 0 &&
           static_cast<std::uint8_t>(bytes[packet.header_len]) == kIcmpEchoRequest) {
-        Feed(packet, bytes, &icmp_input);
+        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp_input); });
       }
       return;
     case kProtoIcmp6:
       if (packet.version == 6 && transport_len > 0 &&
           static_cast<std::uint8_t>(bytes[packet.header_len]) == kIcmp6EchoRequest) {
-        Feed(packet, bytes, &icmp6_input);
+        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp6_input); });
       }
       return;
     default:

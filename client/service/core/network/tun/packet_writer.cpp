@@ -93,23 +93,15 @@ bool Continues(std::span<const std::byte> last_bytes, const Segment& last,
 }  // namespace
 
 void PacketWriter::Write(const pbuf* p) {
-  if (gathering_) {
-    const std::size_t offset = held_.size();
-    AppendPbuf(held_, p);
-    packets_.push_back({offset, held_.size() - offset});
-    if (held_.size() >= kMaxHeld) {
-      Flush();
-      gathering_ = true;
-    }
-    return;
+  const std::size_t offset = held_.size();
+  AppendPbuf(held_, p);
+  packets_.push_back({offset, held_.size() - offset});
+  if (!gathering_) {
+    Flush();
+  } else if (held_.size() >= kMaxHeld) {
+    Flush();
+    gathering_ = true;
   }
-  parts_.clear();
-  parts_.push_back({const_cast<virtio_net_hdr*>(&kPlainHeader), kVnetHeaderLen});
-  for (const pbuf* q = p; q != nullptr; q = q->next) {
-    if (q->len > 0) parts_.push_back({q->payload, q->len});
-    if (q->tot_len == q->len) break;
-  }
-  WriteVector(parts_);
 }
 
 void PacketWriter::Flush() {
@@ -135,7 +127,8 @@ void PacketWriter::Flush() {
         ++end;
       }
     }
-    if (end - i == 1) {
+    const bool fits_link = !first || first->payload <= mtu_ - first->ip_len - first->tcp_len;
+    if (end - i == 1 && fits_link) {
       WriteSingle(first_bytes);
     } else {
       WriteRun(i, end, payload_bytes);
@@ -154,8 +147,8 @@ void PacketWriter::WriteSingle(std::span<const std::byte> packet) {
 }
 
 // One segment with the first one's headers and every payload; the kernel cuts it back into pieces of
-// the first one's size where it has to, and finishes each piece's checksum from the pseudo-header sum
-// left in the checksum field.
+// the first one's size (at most the link's segment size) where it has to, and finishes each piece's
+// checksum from the pseudo-header sum left in the checksum field.
 void PacketWriter::WriteRun(std::size_t first, std::size_t end, std::size_t payload_bytes) {
   const auto first_bytes = HeldBytes(packets_[first]);
   const auto last_bytes = HeldBytes(packets_[end - 1]);
@@ -182,7 +175,7 @@ void PacketWriter::WriteRun(std::size_t first, std::size_t end, std::size_t payl
   vnet.flags = kVnetNeedsChecksum;
   vnet.gso_type = head.version == 4 ? kVnetGsoTcp4 : kVnetGsoTcp6;
   vnet.hdr_len = static_cast<std::uint16_t>(headers_len);
-  vnet.gso_size = static_cast<std::uint16_t>(head.payload);
+  vnet.gso_size = static_cast<std::uint16_t>(std::min(head.payload, mtu_ - headers_len));
   vnet.csum_start = static_cast<std::uint16_t>(head.ip_len);
   vnet.csum_offset = 16;
 

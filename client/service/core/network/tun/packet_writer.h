@@ -1,7 +1,8 @@
 // Writes the stack's outgoing packets to the adapter, each behind its virtio-net header. While the stack
 // thread gathers (one pass of its loop), packets wait, and each run of consecutive segments of one TCP
 // connection leaves as one segment of up to 64 KiB that the kernel splits where needed: one write and
-// one pass through the kernel's receive path per run instead of per packet.
+// one pass through the kernel's receive path per run instead of per packet. A TCP segment larger than
+// the link's MTU leaves the same way, for the kernel to cut at the link's segment size.
 //
 // Only ever called under lwIP's core lock, which also orders gathering against lwIP's own thread.
 #pragma once
@@ -18,7 +19,8 @@ namespace zelto::tun {
 
 class PacketWriter {
  public:
-  explicit PacketWriter(int fd) : fd_(fd) {}
+  // `mtu`: the link's.
+  PacketWriter(int fd, int mtu) : fd_(fd), mtu_(static_cast<std::size_t>(mtu)) {}
 
   void Write(const pbuf* p);
   // Holds later writes until Flush.
@@ -39,6 +41,7 @@ class PacketWriter {
   void WriteVector(std::vector<iovec>& parts);
 
   const int fd_;
+  const std::size_t mtu_;
   bool gathering_ = false;
   std::vector<std::byte> held_;
   std::vector<Held> packets_;

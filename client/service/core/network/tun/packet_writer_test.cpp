@@ -16,6 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
+constexpr int kLinkMtu = 1350;
 
 void Put16(Bytes& b, std::size_t at, std::size_t v) {
   b[at] = static_cast<std::byte>(v >> 8);
@@ -85,7 +86,7 @@ class PacketWriterTest : public ::testing::Test {
 };
 
 TEST_F(PacketWriterTest, ARunOfOneConnectionLeavesAsOneSegment) {
-  PacketWriter writer(fds_[0]);
+  PacketWriter writer(fds_[0], kLinkMtu);
   Bytes a = Segment(5000, 100, 1000, kAck), b = Segment(5000, 1100, 1000, kAck),
         c = Segment(5000, 2100, 300, kAck | kPsh), other = Segment(5001, 7, 50, kAck | kPsh);
   writer.Gather();
@@ -119,7 +120,7 @@ TEST_F(PacketWriterTest, ARunOfOneConnectionLeavesAsOneSegment) {
 }
 
 TEST_F(PacketWriterTest, PushGapsAndShortPiecesEndRuns) {
-  PacketWriter writer(fds_[0]);
+  PacketWriter writer(fds_[0], kLinkMtu);
   std::vector<Bytes> packets = {
       Segment(5000, 0, 500, kAck | kPsh),  // PSH only ends a run
       Segment(5000, 500, 500, kAck),       // followed by a gap
@@ -145,12 +146,38 @@ TEST_F(PacketWriterTest, PushGapsAndShortPiecesEndRuns) {
 }
 
 TEST_F(PacketWriterTest, WritesAtOnceWhenNotGathering) {
-  PacketWriter writer(fds_[0]);
+  PacketWriter writer(fds_[0], kLinkMtu);
   Bytes packet = Segment(5000, 0, 10, kAck);
   Write(writer, packet);
   auto [header, written] = Next();
   EXPECT_EQ(header.gso_type, 0);
   EXPECT_EQ(written, packet);
+}
+
+// lwIP's segments of up to 64 KiB: larger than the link, so the kernel must cut them at the link's
+// segment size, gathered or not.
+TEST_F(PacketWriterTest, SegmentsLargerThanTheLinkLeaveForTheKernelToCut) {
+  for (const bool gather : {true, false}) {
+    PacketWriter writer(fds_[0], kLinkMtu);
+    Bytes large = Segment(5000, 0, 60000, kAck | kPsh),
+          fitting = Segment(5001, 0, kLinkMtu - 40, kAck | kPsh);
+    if (gather) writer.Gather();
+    Write(writer, large);
+    Write(writer, fitting);
+    writer.Flush();
+    auto [header, segment] = Next();
+    EXPECT_EQ(header.gso_type, kVnetGsoTcp4) << gather;
+    EXPECT_EQ(header.gso_size, kLinkMtu - 40) << gather;
+    EXPECT_EQ(header.hdr_len, 40) << gather;
+    ASSERT_EQ(segment.size(), large.size()) << gather;
+    EXPECT_TRUE(std::equal(segment.begin() + 40, segment.end(), large.begin() + 40)) << gather;
+    ASSERT_TRUE(FinishChecksum(header, segment)) << gather;
+    EXPECT_EQ(segment, large) << gather;
+    auto [plain, single] = Next();
+    EXPECT_EQ(plain.gso_type, 0) << gather;
+    EXPECT_EQ(single, fitting) << gather;
+    EXPECT_TRUE(Empty()) << gather;
+  }
 }
 
 }  // namespace

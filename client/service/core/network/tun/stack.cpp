@@ -12,6 +12,7 @@
 #include "client/service/core/network/tun/doorbell.h"
 #include "client/service/core/network/tun/packet_input.h"
 #include "client/service/core/network/tun/stack_context.h"
+#include "client/service/core/network/tun/syn_ack.h"
 #include "client/service/core/network/tun/tcp_conn.h"
 #include "client/service/core/network/tun/udp_flow.h"
 #include "client/service/core/network/tun/vnet_header.h"
@@ -45,7 +46,11 @@ void StartLwipOnce() {
 }
 
 err_t WritePacket(netif* nif, pbuf* p) {
-  static_cast<StackContext*>(nif->state)->writer.Write(p);
+  auto* context = static_cast<StackContext*>(nif->state);
+  // lwIP builds a segment's headers in its first buffer, and builds them anew for a retransmission.
+  AdjustSynAck(std::span(static_cast<std::byte*>(p->payload), p->len),
+               static_cast<std::size_t>(context->mtu));
+  context->writer.Write(p);
   return ERR_OK;
 }
 
@@ -57,11 +62,10 @@ err_t Output6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop*/) {
 }
 
 err_t InitNetif(netif* nif) {
-  const auto* context = static_cast<const StackContext*>(nif->state);
   nif->name[0] = 'z';
   nif->name[1] = 't';
-  nif->mtu = static_cast<u16_t>(context->mtu);
-  nif->mtu6 = static_cast<u16_t>(context->mtu);
+  nif->mtu = kSegmentMtu;
+  nif->mtu6 = kSegmentMtu;
   nif->output = &Output4;
   nif->output_ip6 = &Output6;
   nif->flags = 0;  // no ARP, broadcast or MLD: nothing but replies ever leaves

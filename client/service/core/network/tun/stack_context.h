@@ -19,6 +19,11 @@
 
 namespace zelto::tun {
 
+// lwIP's netif passes TCP segments of up to 64 KiB, which the writer hands to the adapter for the
+// kernel to cut at the link MTU: one pass through lwIP, the writer and the kernel per 64 KiB instead of
+// per link-sized segment.
+inline constexpr u16_t kSegmentMtu = 0xffff;
+
 // A UDP flow's identity: version, source address and port, destination address and port.
 using UdpFlowKey =
     std::tuple<int, std::array<std::uint8_t, 16>, std::uint16_t, std::array<std::uint8_t, 16>, std::uint16_t>;
@@ -26,17 +31,26 @@ using UdpFlowKey =
 struct StackContext {
   StackContext(boost::asio::any_io_executor executor_, std::shared_ptr<FlowHandler> handler_, int fd_,
                int mtu_)
-      : executor(std::move(executor_)), handler(std::move(handler_)), fd(fd_), mtu(mtu_), writer(fd_) {}
+      : executor(std::move(executor_)), handler(std::move(handler_)), fd(fd_), mtu(mtu_), writer(fd_, mtu_) {}
 
   CommandQueue commands;
   const boost::asio::any_io_executor executor;
   const std::shared_ptr<FlowHandler> handler;
   const int fd;
-  const int mtu;
+  const int mtu;                             // the link's
   std::shared_ptr<log::StackLogger> logger;  // may be empty
 
   // Core lock.
   PacketWriter writer;
+
+  // Core lock. Runs `send` with the link MTU on the netif, so lwIP cuts the datagrams and ICMP replies
+  // it sends into fragments that fit the link.
+  template <class Send>
+  void AtLinkMtu(Send send) {
+    nif.mtu = nif.mtu6 = static_cast<u16_t>(mtu);
+    send();
+    nif.mtu = nif.mtu6 = kSegmentMtu;
+  }
 
   // Stack thread, core lock.
   struct netif nif {};

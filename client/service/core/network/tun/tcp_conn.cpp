@@ -6,6 +6,7 @@
 #include "client/service/common/format.h"
 #include "client/service/core/network/tun/pbuf_bytes.h"
 #include "client/service/core/network/tun/stack_context.h"
+#include "client/service/core/network/tun/syn_ack.h"
 
 namespace zelto::tun {
 
@@ -27,13 +28,16 @@ void Compact(std::vector<std::byte>& buffer, std::size_t& begin) {
 }
 
 // The stock build caps the send buffer at 64 KiB, one round trip of the stack's loop per 64 KiB. Where
-// the client scales windows we send more: lwIP's window fields are 32 bits wide then, and its segment
-// queue still bounds the buffer, above this at our MSS.
-constexpr tcpwnd_size_t kScaledSendBuffer = 3 * tcpwnd_size_t{TCP_SND_BUF};
+// the client scales windows we send more: lwIP's window fields are 32 bits wide then. Its queue of at
+// most TCP_SND_QUEUELEN segments bounds the buffer too, far above this with large segments (below).
+constexpr tcpwnd_size_t kScaledSendBuffer = 16 * tcpwnd_size_t{TCP_SND_BUF};
 // The receive window too: the stock build's TCP_WND is the most tcp_recved reopens to, one adapter
-// segment, so the client waits for each one to reach the relay before it sends the next. Scaled, the
-// window field carries twice that.
-constexpr tcpwnd_size_t kScaledReceiveWindow = tcpwnd_size_t{0xffff} << TCP_RCV_SCALE;
+// segment, so the client waits for each one to reach the relay before it sends the next. Scaled by
+// the shift the stack announced (syn_ack.h), the window field carries much more.
+constexpr tcpwnd_size_t kScaledReceiveWindow = tcpwnd_size_t{0xffff} << kReceiveWindowShift;
+// The segments lwIP sends: as large as an IP packet takes (the writer has the kernel cut them at the
+// link MTU), where the client takes segments of the link's size.
+constexpr u16_t kLargeSegment = 0xffff - 40 - 20;  // an IPv6 header and a TCP header without options
 
 void Detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
@@ -71,11 +75,14 @@ void TcpConn::Attach() {
   tcp_sent(pcb_, &TcpConn::OnSent);
   tcp_err(pcb_, &TcpConn::OnError);
   tcp_nagle_disable(pcb_);  // the relay writes whole chunks; waiting for acknowledgements only adds delay
+  // lwIP's MSS is the smaller of the client's and its netif's, which passes large segments (stack_context.h).
+  const int link_mss = context_->mtu - (IP_IS_V6_VAL(pcb_->remote_ip) ? 40 : 20) - 20;
+  if (static_cast<int>(pcb_->mss) >= link_mss) pcb_->mss = kLargeSegment;
   if ((pcb_->flags & TF_WND_SCALE) != 0) {
     pcb_->snd_buf += kScaledSendBuffer - TCP_SND_BUF;
     pcb_->ssthresh = std::max(pcb_->ssthresh, kScaledSendBuffer);  // slow start up to all of it
     // Accepted before any data was taken in: the whole window is still open.
-    receive_window_ = kScaledReceiveWindow;
+    receive_window_ = std::min(kScaledReceiveWindow, tcpwnd_size_t{0xffff} << pcb_->rcv_scale);
     pcb_->rcv_wnd = receive_window_;
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -423,12 +424,13 @@ TEST_F(TunStackTest, CloseResetsOnlyWithBytesUnacknowledged) {
   }
 }
 
-// Until the receiver acknowledges, the client gets no further than the receive window; acknowledging
-// lets everything through.
+// Until the receiver acknowledges, the client gets no further than the receive window (scaled by the
+// shift the stack announces); acknowledging lets everything through.
 TEST_F(TunStackTest, UnacknowledgedBytesHoldTheClientBack) {
   auto holding = std::make_shared<HoldingHandler>(io_.get_executor());
   Start(kDeviceName, std::chrono::seconds(5), holding);
-  constexpr std::size_t kBytes = 1 << 20;
+  constexpr std::size_t kBytes = 4 << 20;
+  constexpr std::size_t kWindow = std::size_t{0xffff} << 4;
   const auto address = asio::ip::make_address("203.0.113.40");
   const SockAddr to(address, 6000);
   Socket client(address, SOCK_STREAM);
@@ -445,15 +447,36 @@ TEST_F(TunStackTest, UnacknowledgedBytesHoldTheClientBack) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  wait_for(120000);  // most of the window, scaled as the client asks
-  EXPECT_GE(holding->Received(), 120000u);
-  EXPECT_LE(holding->Received(), 131070u) << "more than the 131,070-byte receive window went unacknowledged";
+  wait_for(kWindow - 64 * 1024);  // most of the window
+  EXPECT_GE(holding->Received(), kWindow - 64 * 1024);
+  EXPECT_LE(holding->Received(), kWindow) << "more than the receive window went unacknowledged";
   EXPECT_FALSE(all_sent);
   holding->Release();
   writer.join();
   EXPECT_TRUE(all_sent);
   wait_for(kBytes);
   EXPECT_EQ(holding->Received(), kBytes);
+}
+
+// The handshake as the client sees it: the stack's window scale, not lwIP's build's, and segments of
+// the link's size (1350 bytes) for the client to send.
+TEST_F(TunStackTest, HandshakeAnnouncesTheStacksWindowScale) {
+  Start();
+  struct Case {
+    const char* target;
+    unsigned mss;
+  };
+  for (const Case c : {Case{"203.0.113.42", 1310}, Case{"2001:db8::42", 1290}}) {
+    const auto address = asio::ip::make_address(c.target);
+    const SockAddr to(address, 6002);
+    Socket client(address, SOCK_STREAM);
+    ASSERT_EQ(::connect(client.fd(), to.get(), to.len), 0) << c.target;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(::getsockopt(client.fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0) << c.target;
+    EXPECT_EQ(info.tcpi_snd_wscale, 4) << c.target;
+    EXPECT_EQ(info.tcpi_snd_mss, c.mss) << c.target;
+  }
 }
 
 }  // namespace

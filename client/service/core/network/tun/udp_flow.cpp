@@ -102,7 +102,8 @@ void UdpFlow::RunSends() {
     if (p == nullptr) continue;
     pbuf_take(p, datagram.data(), len);
     context_->udp_sender->local_port = flow_.destination_port;
-    udp_sendto_if_src(context_->udp_sender, p, &to, flow_.source_port, &context_->nif, &from);
+    context_->AtLinkMtu(
+        [&] { udp_sendto_if_src(context_->udp_sender, p, &to, flow_.source_port, &context_->nif, &from); });
     pbuf_free(p);
   }
 }
