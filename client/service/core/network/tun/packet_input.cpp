@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "client/service/core/network/tun/lwip_addr.h"
+#include "client/service/core/network/tun/lwip_checksum.h"
 #include "client/service/core/network/tun/tcp_conn.h"
 #include "client/service/core/network/tun/udp_flow.h"
 
@@ -18,6 +19,15 @@ std::uint16_t Port(std::span<const std::byte> bytes, std::size_t at) {
                                     static_cast<unsigned>(bytes[at + 1]));
 }
 
+// True when the kernel left the packet's TCP or UDP checksum partial, where the transport header has
+// it: the packet never left this machine (lwip_checksum.h).
+bool LeftPartial(const IpPacket& packet, const virtio_net_hdr& vnet) {
+  if ((vnet.flags & kVnetNeedsChecksum) == 0 || vnet.csum_start != packet.header_len) return false;
+  const std::size_t transport_len = packet.total_len - packet.header_len;
+  return (packet.protocol == kProtoTcp && vnet.csum_offset == 16 && transport_len >= 20) ||
+         (packet.protocol == kProtoUdp && vnet.csum_offset == 6 && transport_len >= 8);
+}
+
 void ResetCurrentPacket() {
   ip_data.current_netif = nullptr;
   ip_data.current_input_netif = nullptr;
@@ -30,20 +40,25 @@ void ResetCurrentPacket() {
 
 }  // namespace
 
-void PacketInput::Handle(std::span<const std::byte> packet) {
+void PacketInput::Handle(std::span<std::byte> packet, const virtio_net_hdr& vnet) {
   const auto parsed = ParseIpPacket(packet);
   if (!parsed || IsDroppedAddressing(*parsed)) return;
+  if (!parsed->fragment && LeftPartial(*parsed, vnet)) {
+    Dispatch(*parsed, packet.first(parsed->total_len), /*trusted=*/true);
+    return;
+  }
+  if (!FinishChecksum(vnet, packet)) return;
   if (!parsed->fragment) {
-    Dispatch(*parsed, packet.first(parsed->total_len));
+    Dispatch(*parsed, packet.first(parsed->total_len), /*trusted=*/false);
     return;
   }
   const auto whole = reassembler_.Add(*parsed, packet, std::chrono::steady_clock::now());
   if (!whole) return;
   const auto reparsed = ParseIpPacket(*whole);
-  if (reparsed && !reparsed->fragment) Dispatch(*reparsed, *whole);
+  if (reparsed && !reparsed->fragment) Dispatch(*reparsed, *whole, /*trusted=*/false);
 }
 
-void PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> bytes) {
+void PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted) {
   const std::size_t transport_len = packet.total_len - packet.header_len;
   switch (packet.protocol) {
     case kProtoTcp: {
@@ -51,25 +66,26 @@ void PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> by
       const auto flags = static_cast<std::uint8_t>(bytes[packet.header_len + 13]);
       if ((flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0) {
         // Checked here too, so a corrupt SYN leaves no listener behind.
-        if (!TransportChecksumValid(packet, bytes) || !EnsureListener(Port(bytes, packet.header_len + 2)))
+        if ((!trusted && !TransportChecksumValid(packet, bytes)) ||
+            !EnsureListener(Port(bytes, packet.header_len + 2)))
           return;
       }
-      Feed(packet, bytes, &tcp_input);
+      Feed(packet, bytes, &tcp_input, trusted);
       return;
     }
     case kProtoUdp:
-      DeliverUdp(packet, bytes);
+      DeliverUdp(packet, bytes, trusted);
       return;
     case kProtoIcmp:
       if (packet.version == 4 && transport_len > 0 &&
           static_cast<std::uint8_t>(bytes[packet.header_len]) == kIcmpEchoRequest) {
-        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp_input); });
+        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp_input, /*trusted=*/false); });
       }
       return;
     case kProtoIcmp6:
       if (packet.version == 6 && transport_len > 0 &&
           static_cast<std::uint8_t>(bytes[packet.header_len]) == kIcmp6EchoRequest) {
-        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp6_input); });
+        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp6_input, /*trusted=*/false); });
       }
       return;
     default:
@@ -77,7 +93,8 @@ void PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> by
   }
 }
 
-void PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input) {
+void PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input,
+                       bool trusted) {
   netif* nif = &context_->nif;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
   if (p == nullptr) return;
@@ -102,16 +119,22 @@ void PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes,
   ip_data.current_ip_header_tot_len = static_cast<u16_t>(packet.header_len);
   // The IP header stays in front of the payload: lwIP reaches back to it for ICMP replies.
   pbuf_remove_header(p, packet.header_len);
-  input(p, nif);
+  if (trusted) {
+    const TrustedSegment segment(packet, std::span(static_cast<const std::byte*>(p->payload), p->len));
+    input(p, nif);
+  } else {
+    input(p, nif);
+  }
   ResetCurrentPacket();
 }
 
-void PacketInput::DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes) {
-  if (!TransportChecksumValid(packet, bytes)) return;
+void PacketInput::DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted) {
+  if (!trusted && !TransportChecksumValid(packet, bytes)) return;
   const auto udp = bytes.subspan(packet.header_len);
   const std::uint16_t source_port = Port(udp, 0);
   const std::uint16_t destination_port = Port(udp, 2);
   const std::size_t udp_len = Port(udp, 4);
+  if (udp_len < 8 || udp_len > udp.size()) return;  // checked with the checksum too, but not when trusted
   UdpFlowKey key{packet.version, packet.source, source_port, packet.destination, destination_port};
   auto it = context_->flows.find(key);
   if (it != context_->flows.end() && it->second->IsClosed()) {  // closed, not yet forgotten

@@ -14,6 +14,7 @@
 #include "client/service/core/network/tun/ip_packet.h"
 #include "client/service/core/network/tun/reassembly.h"
 #include "client/service/core/network/tun/stack_context.h"
+#include "client/service/core/network/tun/vnet_header.h"
 
 namespace zelto::tun {
 
@@ -25,16 +26,17 @@ class PacketInput {
 
   explicit PacketInput(std::shared_ptr<StackContext> context) : context_(std::move(context)) {}
 
-  // Stack thread, core lock held.
-  void Handle(std::span<const std::byte> packet);
+  // Stack thread, core lock held: `packet` as the adapter delivered it behind `vnet`.
+  void Handle(std::span<std::byte> packet, const virtio_net_hdr& vnet);
   // Closes every listener (stack thread, core lock held).
   void CloseListeners();
 
  private:
   using LwipInput = void (*)(pbuf*, netif*);
-  void Dispatch(const IpPacket& packet, std::span<const std::byte> bytes);
-  void Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input);
-  void DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes);
+  // `trusted`: the transport checksum was left partial by the kernel, so it is not checked.
+  void Dispatch(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted);
+  void Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input, bool trusted);
+  void DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted);
   bool EnsureListener(std::uint16_t port);
   static err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err);
 

@@ -1,8 +1,12 @@
-// Writes the stack's outgoing packets to the adapter, each behind its virtio-net header. While the stack
-// thread gathers (one pass of its loop), packets wait, and each run of consecutive segments of one TCP
-// connection leaves as one segment of up to 64 KiB that the kernel splits where needed: one write and
-// one pass through the kernel's receive path per run instead of per packet. A TCP segment larger than
-// the link's MTU leaves the same way, for the kernel to cut at the link's segment size.
+// Writes the stack's outgoing packets to the adapter, each behind its virtio-net header, straight from
+// lwIP's buffers. While the stack thread gathers (one pass of its loop), packets wait, and each run of
+// consecutive segments of one TCP connection leaves as one segment of up to 64 KiB that the kernel
+// splits where needed: one write and one pass through the kernel's receive path per run instead of per
+// packet. A TCP segment larger than the link's MTU leaves the same way, for the kernel to cut at the
+// link's segment size.
+//
+// Every TCP segment with data leaves with its checksum left for the kernel to finish (only the
+// pseudo-header's sum in place), so lwIP need not sum the data it sends (lwip_checksum.h).
 //
 // Only ever called under lwIP's core lock, which also orders gathering against lwIP's own thread.
 #pragma once
@@ -21,8 +25,13 @@ class PacketWriter {
  public:
   // `mtu`: the link's.
   PacketWriter(int fd, int mtu) : fd_(fd), mtu_(static_cast<std::size_t>(mtu)) {}
+  ~PacketWriter();
+  PacketWriter(const PacketWriter&) = delete;
+  PacketWriter& operator=(const PacketWriter&) = delete;
 
-  void Write(const pbuf* p);
+  // Writes the packet `p` (lwIP keeps its buffers' headers in the first one), or holds a reference to
+  // it while gathering.
+  void Write(pbuf* p);
   // Holds later writes until Flush.
   void Gather() { gathering_ = true; }
   // Writes what was held and stops holding.
@@ -30,21 +39,21 @@ class PacketWriter {
 
  private:
   struct Held {
-    std::size_t offset = 0;
-    std::size_t len = 0;
+    pbuf* p = nullptr;                // referenced until written
+    std::span<const std::byte> head;  // the first buffer's bytes as written
+    std::size_t len = 0;              // the whole packet's
   };
-  std::span<const std::byte> HeldBytes(const Held& held) const {
-    return std::span(held_).subspan(held.offset, held.len);
-  }
-  void WriteSingle(std::span<const std::byte> packet);
-  void WriteRun(std::size_t first, std::size_t end, std::size_t payload_bytes);
-  void WriteVector(std::vector<iovec>& parts);
+  struct Segment;
+  void WritePlain(const Held& held);
+  void WriteSegments(std::span<const Segment> run, std::size_t payload_bytes);
+  void AppendData(const Held& held, std::size_t from);
+  void WriteVector();
 
   const int fd_;
   const std::size_t mtu_;
   bool gathering_ = false;
-  std::vector<std::byte> held_;
   std::vector<Held> packets_;
+  std::size_t held_bytes_ = 0;
   std::vector<iovec> parts_;
 };
 

@@ -60,11 +60,27 @@ class PacketWriterTest : public ::testing::Test {
     ::close(fds_[1]);
   }
 
-  void Write(PacketWriter& writer, Bytes& packet) {
-    pbuf p{};
-    p.payload = packet.data();
-    p.len = p.tot_len = static_cast<u16_t>(packet.size());
-    writer.Write(&p);
+  // Hands `packet` over in lwIP's buffers: one, or two chained at `split` as lwIP chains appended data.
+  void Write(PacketWriter& writer, const Bytes& packet, std::size_t split = 0) {
+    const std::size_t first_len = split == 0 ? packet.size() : split;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(first_len), PBUF_RAM);
+    ASSERT_NE(p, nullptr);
+    pbuf_take(p, packet.data(), static_cast<u16_t>(first_len));
+    if (split != 0) {
+      pbuf* rest = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size() - split), PBUF_RAM);
+      ASSERT_NE(rest, nullptr);
+      pbuf_take(rest, packet.data() + split, static_cast<u16_t>(packet.size() - split));
+      pbuf_cat(p, rest);
+    }
+    writer.Write(p);
+    pbuf_free(p);  // the writer holds its own reference while it gathers
+  }
+  // A segment with data as the kernel gets it: its checksum left to finish from the pseudo-header's sum.
+  void ExpectPartial(const virtio_net_hdr& header, Bytes written, const Bytes& packet) {
+    EXPECT_EQ(header.gso_type, 0);
+    EXPECT_EQ(header.flags, kVnetNeedsChecksum);
+    ASSERT_TRUE(FinishChecksum(header, written));
+    EXPECT_EQ(written, packet);
   }
   // The next record: its header and the packet behind it.
   std::pair<virtio_net_hdr, Bytes> Next() {
@@ -113,9 +129,7 @@ TEST_F(PacketWriterTest, ARunOfOneConnectionLeavesAsOneSegment) {
   EXPECT_TRUE(TransportChecksumValid(*parsed, run));
 
   auto [plain, single] = Next();
-  EXPECT_EQ(plain.gso_type, 0);
-  EXPECT_EQ(plain.flags, 0);
-  EXPECT_EQ(single, other);
+  ExpectPartial(plain, single, other);
   EXPECT_TRUE(Empty());
 }
 
@@ -132,26 +146,33 @@ TEST_F(PacketWriterTest, PushGapsAndShortPiecesEndRuns) {
   writer.Flush();
   for (std::size_t i : {0, 1}) {
     auto [header, written] = Next();
-    EXPECT_EQ(header.gso_type, 0) << i;
-    EXPECT_EQ(written, packets[i]) << i;
+    ExpectPartial(header, written, packets[i]);
   }
   auto [header, run] = Next();
-  EXPECT_EQ(header.gso_type, kVnetGsoTcp4);
-  EXPECT_EQ(header.gso_size, 500);
+  EXPECT_EQ(header.gso_type, 0) << "700 bytes fit the link: one segment, nothing for the kernel to cut";
+  EXPECT_EQ(header.flags, kVnetNeedsChecksum);
   EXPECT_EQ(run.size(), 40u + 700u);
   auto [plain, last] = Next();
-  EXPECT_EQ(plain.gso_type, 0);
-  EXPECT_EQ(last, packets[4]);
+  ExpectPartial(plain, last, packets[4]);
   EXPECT_TRUE(Empty());
 }
 
+// Written at once when not gathering: a segment without data as lwIP made it, one with data (also from
+// chained buffers) with its checksum left partial.
 TEST_F(PacketWriterTest, WritesAtOnceWhenNotGathering) {
   PacketWriter writer(fds_[0], kLinkMtu);
-  Bytes packet = Segment(5000, 0, 10, kAck);
-  Write(writer, packet);
-  auto [header, written] = Next();
-  EXPECT_EQ(header.gso_type, 0);
-  EXPECT_EQ(written, packet);
+  const Bytes ack = Segment(5000, 0, 0, kAck);
+  Write(writer, ack);
+  auto [plain, written] = Next();
+  EXPECT_EQ(plain.flags, 0);
+  EXPECT_EQ(written, ack);
+  for (const std::size_t split : {0, 40, 45}) {
+    const Bytes data = Segment(5000, 0, 10, kAck | kPsh);
+    Write(writer, data, split);
+    auto [header, bytes] = Next();
+    ExpectPartial(header, bytes, data);
+  }
+  EXPECT_TRUE(Empty());
 }
 
 // lwIP's segments of up to 64 KiB: larger than the link, so the kernel must cut them at the link's
@@ -174,8 +195,7 @@ TEST_F(PacketWriterTest, SegmentsLargerThanTheLinkLeaveForTheKernelToCut) {
     ASSERT_TRUE(FinishChecksum(header, segment)) << gather;
     EXPECT_EQ(segment, large) << gather;
     auto [plain, single] = Next();
-    EXPECT_EQ(plain.gso_type, 0) << gather;
-    EXPECT_EQ(single, fitting) << gather;
+    ExpectPartial(plain, single, fitting);
     EXPECT_TRUE(Empty()) << gather;
   }
 }

@@ -125,6 +125,7 @@ void Stack::Destroy() {
 void Stack::Run() {
   std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(kVnetHeaderLen + kMaxPacket));
   std::array<std::size_t, kBatch> lengths{};
+  std::array<virtio_net_hdr, kBatch> headers{};
   std::array<pollfd, 2> fds{{{context_->fd, POLLIN, 0}, {context_->commands.EventFd(), POLLIN, 0}}};
   while (!stopping_) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -137,9 +138,8 @@ void Stack::Run() {
       const ssize_t n = ::read(context_->fd, buffers[count].data(), buffers[count].size());
       if (n <= 0) break;
       if (static_cast<std::size_t>(n) <= kVnetHeaderLen) continue;
-      const auto packet = std::span(buffers[count]).subspan(kVnetHeaderLen, n - kVnetHeaderLen);
-      if (!FinishChecksum(ReadVnetHeader(buffers[count]), packet)) continue;
-      lengths[count++] = packet.size();
+      headers[count] = ReadVnetHeader(buffers[count]);
+      lengths[count++] = static_cast<std::size_t>(n) - kVnetHeaderLen;
     }
     // Cleared before taking, so a post after the take wakes the next poll; a wake-up left over from a
     // post the take already saw only costs an empty pass.
@@ -149,7 +149,7 @@ void Stack::Run() {
     CoreLock lock;
     context_->writer.Gather();
     for (std::size_t i = 0; i < count; ++i)
-      input_->Handle(std::span(buffers[i]).subspan(kVnetHeaderLen, lengths[i]));
+      input_->Handle(std::span(buffers[i]).subspan(kVnetHeaderLen, lengths[i]), headers[i]);
     for (auto& command : commands) command();
     context_->writer.Flush();
   }

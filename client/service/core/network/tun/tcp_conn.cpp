@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/service/common/format.h"
+#include "client/service/core/network/tun/lwip_checksum.h"
 #include "client/service/core/network/tun/pbuf_bytes.h"
 #include "client/service/core/network/tun/stack_context.h"
 #include "client/service/core/network/tun/syn_ack.h"
@@ -243,6 +244,7 @@ void TcpConn::Flush() {
       const std::size_t room = tcp_sndbuf(pcb_);
       if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
       const auto n = static_cast<u16_t>(std::min({room, out_.size() - out_begin_, std::size_t{0xffff}}));
+      const SkippedDataSum unneeded;
       if (tcp_write(pcb_, out_.data() + out_begin_, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
       out_begin_ += n;
       wrote = true;
