@@ -40,65 +40,70 @@ void ResetCurrentPacket() {
 
 }  // namespace
 
-void PacketInput::Handle(std::span<std::byte> packet, const virtio_net_hdr& vnet) {
+bool PacketInput::Handle(pbuf* buffer, std::size_t len, const virtio_net_hdr& vnet) {
+  const std::span packet(static_cast<std::byte*>(buffer->payload), len);
   const auto parsed = ParseIpPacket(packet);
-  if (!parsed || IsDroppedAddressing(*parsed)) return;
-  if (!parsed->fragment && LeftPartial(*parsed, vnet)) {
-    Dispatch(*parsed, packet.first(parsed->total_len), /*trusted=*/true);
-    return;
-  }
-  if (!FinishChecksum(vnet, packet)) return;
-  if (!parsed->fragment) {
-    Dispatch(*parsed, packet.first(parsed->total_len), /*trusted=*/false);
-    return;
-  }
+  if (!parsed || IsDroppedAddressing(*parsed)) return false;
+  if (!parsed->fragment && LeftPartial(*parsed, vnet))
+    return Dispatch(*parsed, packet.first(parsed->total_len), /*trusted=*/true, buffer);
+  if (!FinishChecksum(vnet, packet)) return false;
+  if (!parsed->fragment) return Dispatch(*parsed, packet.first(parsed->total_len), /*trusted=*/false, buffer);
   const auto whole = reassembler_.Add(*parsed, packet, std::chrono::steady_clock::now());
-  if (!whole) return;
+  if (!whole) return false;
   const auto reparsed = ParseIpPacket(*whole);
-  if (reparsed && !reparsed->fragment) Dispatch(*reparsed, *whole, /*trusted=*/false);
+  if (reparsed && !reparsed->fragment) Dispatch(*reparsed, *whole, /*trusted=*/false, nullptr);
+  return false;
 }
 
-void PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted) {
+bool PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted,
+                           pbuf* buffer) {
   const std::size_t transport_len = packet.total_len - packet.header_len;
   switch (packet.protocol) {
     case kProtoTcp: {
-      if (transport_len < 20) return;
+      if (transport_len < 20) return false;
       const auto flags = static_cast<std::uint8_t>(bytes[packet.header_len + 13]);
       if ((flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0) {
         // Checked here too, so a corrupt SYN leaves no listener behind.
         if ((!trusted && !TransportChecksumValid(packet, bytes)) ||
             !EnsureListener(Port(bytes, packet.header_len + 2)))
-          return;
+          return false;
       }
-      Feed(packet, bytes, &tcp_input, trusted);
-      return;
+      return Feed(packet, bytes, &tcp_input, trusted, buffer);
     }
     case kProtoUdp:
       DeliverUdp(packet, bytes, trusted);
-      return;
+      return false;
     case kProtoIcmp:
       if (packet.version == 4 && transport_len > 0 &&
           static_cast<std::uint8_t>(bytes[packet.header_len]) == kIcmpEchoRequest) {
-        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp_input, /*trusted=*/false); });
+        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp_input, /*trusted=*/false, nullptr); });
       }
-      return;
+      return false;
     case kProtoIcmp6:
       if (packet.version == 6 && transport_len > 0 &&
           static_cast<std::uint8_t>(bytes[packet.header_len]) == kIcmp6EchoRequest) {
-        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp6_input, /*trusted=*/false); });
+        context_->AtLinkMtu([&] { Feed(packet, bytes, &icmp6_input, /*trusted=*/false, nullptr); });
       }
-      return;
+      return false;
     default:
-      return;
+      return false;
   }
 }
 
-void PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input,
-                       bool trusted) {
+bool PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input,
+                       bool trusted, pbuf* buffer) {
   netif* nif = &context_->nif;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
-  if (p == nullptr) return;
-  pbuf_take(p, bytes.data(), static_cast<u16_t>(bytes.size()));
+  // A large segment goes to lwIP in the buffer it was read into; a small one in a buffer of its size, so
+  // what lwIP holds on to stays in proportion.
+  const bool take_buffer = buffer != nullptr && bytes.size() >= kTakeBufferFrom;
+  pbuf* p = buffer;
+  if (take_buffer) {
+    pbuf_realloc(p, static_cast<u16_t>(bytes.size()));
+  } else {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
+    if (p == nullptr) return false;
+    pbuf_take(p, bytes.data(), static_cast<u16_t>(bytes.size()));
+  }
   ip_data.current_netif = nif;
   ip_data.current_input_netif = nif;
   if (packet.version == 4) {
@@ -126,6 +131,7 @@ void PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes,
     input(p, nif);
   }
   ResetCurrentPacket();
+  return take_buffer;
 }
 
 void PacketInput::DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted) {

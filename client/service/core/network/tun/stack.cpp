@@ -1,6 +1,7 @@
 #include "client/service/core/network/tun/stack.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -123,22 +124,38 @@ void Stack::Destroy() {
 }
 
 void Stack::Run() {
-  std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(kVnetHeaderLen + kMaxPacket));
+  // The adapter is read straight into lwIP's buffers, so a large segment reaches lwIP without a copy.
+  std::array<pbuf*, kBatch> slots{};
   std::array<std::size_t, kBatch> lengths{};
   std::array<virtio_net_hdr, kBatch> headers{};
+  const auto refill = [&slots] {
+    for (pbuf*& slot : slots) {
+      if (slot == nullptr) slot = pbuf_alloc(PBUF_RAW, kMaxPacket, PBUF_RAM);
+    }
+  };
+  const auto release = [&slots] {
+    CoreLock lock;
+    for (pbuf*& slot : slots) {
+      if (slot != nullptr) pbuf_free(std::exchange(slot, nullptr));
+    }
+  };
+  {
+    CoreLock lock;
+    refill();
+  }
   std::array<pollfd, 2> fds{{{context_->fd, POLLIN, 0}, {context_->commands.EventFd(), POLLIN, 0}}};
   while (!stopping_) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) fds[0].fd = -1;  // keep serving commands
     std::size_t count = 0;
-    while (fds[0].fd >= 0 && count < kBatch) {
-      const ssize_t n = ::read(context_->fd, buffers[count].data(), buffers[count].size());
+    while (fds[0].fd >= 0 && count < kBatch && slots[count] != nullptr) {
+      std::array<iovec, 2> parts{{{&headers[count], kVnetHeaderLen}, {slots[count]->payload, kMaxPacket}}};
+      const ssize_t n = ::readv(context_->fd, parts.data(), static_cast<int>(parts.size()));
       if (n <= 0) break;
       if (static_cast<std::size_t>(n) <= kVnetHeaderLen) continue;
-      headers[count] = ReadVnetHeader(buffers[count]);
       lengths[count++] = static_cast<std::size_t>(n) - kVnetHeaderLen;
     }
     // Cleared before taking, so a post after the take wakes the next poll; a wake-up left over from a
@@ -148,11 +165,14 @@ void Stack::Run() {
     RingBatch rings;  // rung after the lock is released
     CoreLock lock;
     context_->writer.Gather();
-    for (std::size_t i = 0; i < count; ++i)
-      input_->Handle(std::span(buffers[i]).subspan(kVnetHeaderLen, lengths[i]), headers[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (input_->Handle(slots[i], lengths[i], headers[i])) slots[i] = nullptr;
+    }
     for (auto& command : commands) command();
     context_->writer.Flush();
+    refill();
   }
+  release();
 }
 
 void Stack::Teardown() {
