@@ -1,7 +1,5 @@
 #include "client/service/core/network/tun/packet_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -18,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxHeld = 512 * 1024;  // written early beyond this
 constexpr std::size_t kMaxIpPacket = 0xffff;
 constexpr std::size_t kMaxRunSegments = 256;  // iovecs of one write stay far below IOV_MAX
+constexpr std::size_t kSpareBatches = 4;
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
 constexpr std::size_t kMaxHeaders = 60 + 60;  // IPv6 header or IPv4 without options, TCP with options
 constexpr std::size_t kTcpChecksumAt = 16;
@@ -97,10 +96,11 @@ struct PacketWriter::Segment {
 };
 
 PacketWriter::~PacketWriter() {
-  for (const Held& held : packets_) pbuf_free(held.p);
+  Stop();
 }
 
 void PacketWriter::Write(pbuf* p) {
+  if (stopped_) return;
   pbuf_ref(p);
   packets_.push_back({p, std::span(static_cast<const std::byte*>(p->payload), p->len), p->tot_len});
   held_bytes_ += p->tot_len;
@@ -112,8 +112,36 @@ void PacketWriter::Write(pbuf* p) {
   }
 }
 
+void PacketWriter::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  adapter_.Stop();
+  ReleaseWritten();
+  for (const Held& held : packets_) pbuf_free(held.p);
+  packets_.clear();
+}
+
+void PacketWriter::ReleaseWritten() {
+  for (auto& batch : adapter_.TakeWritten()) {
+    for (pbuf* p : batch->buffers) pbuf_free(p);
+    batch->Clear();
+    if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
+  }
+}
+
 void PacketWriter::Flush() {
   gathering_ = false;
+  ReleaseWritten();
+  if (packets_.empty()) return;
+  std::unique_ptr<AdapterWriter::Batch> batch;
+  if (spare_.empty()) {
+    batch = std::make_unique<AdapterWriter::Batch>();
+  } else {
+    batch = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  batch_ = batch.get();
+  batch_->headers.reserve(packets_.size() * (kVnetHeaderLen + kMaxHeaders));
   std::vector<Segment> run;
   std::size_t i = 0;
   while (i < packets_.size()) {
@@ -135,17 +163,24 @@ void PacketWriter::Flush() {
     WriteSegments(run, payload_bytes);
     i += run.size();
   }
-  for (const Held& held : packets_) pbuf_free(held.p);
+  for (const Held& held : packets_) batch_->buffers.push_back(held.p);
   packets_.clear();
   held_bytes_ = 0;
+  batch_ = nullptr;
+  adapter_.Submit(std::move(batch));
 }
 
 void PacketWriter::WritePlain(const Held& held) {
-  parts_.clear();
-  parts_.push_back({const_cast<virtio_net_hdr*>(&kPlainHeader), kVnetHeaderLen});
-  parts_.push_back({const_cast<std::byte*>(held.head.data()), held.head.size()});
+  AddHeader(&kPlainHeader, kVnetHeaderLen);
+  // A packet without data may be one lwIP sends again (a SYN-ACK), rewriting it in place while the
+  // writing thread reads it: its bytes are copied now.
+  if (held.head.size() <= kMaxHeaders) {
+    AddHeader(held.head.data(), held.head.size());
+  } else {
+    batch_->pieces.push_back({const_cast<std::byte*>(held.head.data()), held.head.size()});
+  }
   AppendData(held, held.head.size());
-  WriteVector();
+  EndRecord();
 }
 
 // One segment with the first one's headers and every payload, its checksum left for the kernel to
@@ -182,28 +217,35 @@ void PacketWriter::WriteSegments(std::span<const Segment> run, std::size_t paylo
     vnet.gso_size = static_cast<std::uint16_t>(std::min(head.payload, link_segment));
   }
 
-  parts_.clear();
-  parts_.push_back({&vnet, kVnetHeaderLen});
-  parts_.push_back({headers.data(), headers_len});
+  AddHeader(&vnet, kVnetHeaderLen);
+  AddHeader(headers.data(), headers_len);
   for (const Segment& segment : run) AppendData(*segment.held, headers_len);
-  WriteVector();
+  EndRecord();
+}
+
+// Headers live in the batch, whose room Flush reserved for every packet's.
+void PacketWriter::AddHeader(const void* bytes, std::size_t len) {
+  auto& storage = batch_->headers;
+  const std::size_t at = storage.size();
+  const auto* begin = static_cast<const std::byte*>(bytes);
+  storage.insert(storage.end(), begin, begin + len);
+  batch_->pieces.push_back({storage.data() + at, len});
 }
 
 // The bytes of `held` from `from` on, which lie in its first buffer or the ones chained behind it.
 void PacketWriter::AppendData(const Held& held, std::size_t from) {
   if (from < held.head.size())
-    parts_.push_back({const_cast<std::byte*>(held.head.data()) + from, held.head.size() - from});
+    batch_->pieces.push_back({const_cast<std::byte*>(held.head.data()) + from, held.head.size() - from});
   std::size_t left = held.len - std::max(from, held.head.size());
   for (const pbuf* q = held.p->next; q != nullptr && left > 0; q = q->next) {
     const std::size_t n = std::min<std::size_t>(q->len, left);
-    if (n > 0) parts_.push_back({q->payload, n});
+    if (n > 0) batch_->pieces.push_back({q->payload, n});
     left -= n;
   }
 }
 
-void PacketWriter::WriteVector() {
-  // A full adapter queue drops the packet, as a full link would; TCP sends it again.
-  (void)!::writev(fd_, parts_.data(), static_cast<int>(parts_.size()));
+void PacketWriter::EndRecord() {
+  batch_->ends.push_back(batch_->pieces.size());
 }
 
 }  // namespace zelto::tun

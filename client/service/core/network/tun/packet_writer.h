@@ -1,22 +1,23 @@
 // Writes the stack's outgoing packets to the adapter, each behind its virtio-net header, straight from
-// lwIP's buffers. While the stack thread gathers (one pass of its loop), packets wait, and each run of
-// consecutive segments of one TCP connection leaves as one segment of up to 64 KiB that the kernel
-// splits where needed: one write and one pass through the kernel's receive path per run instead of per
-// packet. A TCP segment larger than the link's MTU leaves the same way, for the kernel to cut at the
-// link's segment size.
+// lwIP's buffers and on a thread of its own (adapter_writer.h). While the stack thread gathers (one pass
+// of its loop), packets wait, and each run of consecutive segments of one TCP connection leaves as one
+// segment of up to 64 KiB that the kernel splits where needed: one write and one pass through the
+// kernel's receive path per run instead of per packet. A TCP segment larger than the link's MTU leaves
+// the same way, for the kernel to cut at the link's segment size.
 //
 // Every TCP segment with data leaves with its checksum left for the kernel to finish (only the
 // pseudo-header's sum in place), so lwIP need not sum the data it sends (lwip_checksum.h).
 //
-// Only ever called under lwIP's core lock, which also orders gathering against lwIP's own thread.
+// Only ever called under lwIP's core lock, which also orders gathering against lwIP's own thread; the
+// buffers of written packets are released at the next Flush.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "client/service/core/network/tun/adapter_writer.h"
 #include "client/service/core/network/tun/lwip.h"
 
 namespace zelto::tun {
@@ -24,8 +25,8 @@ namespace zelto::tun {
 class PacketWriter {
  public:
   // `mtu`: the link's.
-  PacketWriter(int fd, int mtu) : fd_(fd), mtu_(static_cast<std::size_t>(mtu)) {}
-  ~PacketWriter();
+  PacketWriter(int fd, int mtu) : mtu_(static_cast<std::size_t>(mtu)), adapter_(fd) {}
+  ~PacketWriter();  // Stop
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
 
@@ -34,8 +35,11 @@ class PacketWriter {
   void Write(pbuf* p);
   // Holds later writes until Flush.
   void Gather() { gathering_ = true; }
-  // Writes what was held and stops holding.
+  // Hands what was held to the writing thread and stops holding.
   void Flush();
+  // Writes what was handed over, ends the writing thread and releases every buffer; later packets are
+  // dropped. Idempotent.
+  void Stop();
 
  private:
   struct Held {
@@ -46,15 +50,19 @@ class PacketWriter {
   struct Segment;
   void WritePlain(const Held& held);
   void WriteSegments(std::span<const Segment> run, std::size_t payload_bytes);
+  void AddHeader(const void* bytes, std::size_t len);
   void AppendData(const Held& held, std::size_t from);
-  void WriteVector();
+  void EndRecord();
+  void ReleaseWritten();
 
-  const int fd_;
   const std::size_t mtu_;
+  AdapterWriter adapter_;
   bool gathering_ = false;
+  bool stopped_ = false;
   std::vector<Held> packets_;
   std::size_t held_bytes_ = 0;
-  std::vector<iovec> parts_;
+  AdapterWriter::Batch* batch_ = nullptr;  // the one Flush fills
+  std::vector<std::unique_ptr<AdapterWriter::Batch>> spare_;
 };
 
 }  // namespace zelto::tun

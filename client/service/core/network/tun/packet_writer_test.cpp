@@ -2,6 +2,7 @@
 #include "client/service/core/network/tun/packet_writer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "client/service/core/network/tun/ip_packet.h"
+#include "client/service/core/network/tun/tcp_test_segment.h"
 #include "client/service/core/network/tun/vnet_header.h"
 
 namespace zelto::tun {
@@ -18,38 +20,8 @@ using Bytes = std::vector<std::byte>;
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
 constexpr int kLinkMtu = 1350;
 
-void Put16(Bytes& b, std::size_t at, std::size_t v) {
-  b[at] = static_cast<std::byte>(v >> 8);
-  b[at + 1] = static_cast<std::byte>(v & 0xff);
-}
-void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  Put16(b, at, v >> 16);
-  Put16(b, at + 2, v & 0xffff);
-}
-
-// An IPv4 TCP segment from 203.0.113.5:443 to 198.18.0.1:`port` with valid checksums.
 Bytes Segment(std::uint16_t port, std::uint32_t seq, std::size_t payload, std::uint8_t flags) {
-  Bytes b(40 + payload);
-  b[0] = std::byte{0x45};
-  Put16(b, 2, b.size());
-  b[6] = std::byte{0x40};  // DF
-  b[8] = std::byte{255};
-  b[9] = std::byte{kProtoTcp};
-  const std::uint8_t addresses[] = {203, 0, 113, 5, 198, 18, 0, 1};
-  std::memcpy(b.data() + 12, addresses, sizeof addresses);
-  RewriteIpv4HeaderChecksum(std::span(b).first(20));
-  Put16(b, 20, 443);
-  Put16(b, 22, port);
-  Put32(b, 24, seq);
-  Put32(b, 28, 1000);
-  b[32] = std::byte{0x50};
-  b[33] = static_cast<std::byte>(flags);
-  Put16(b, 34, 8192);
-  for (std::size_t i = 0; i < payload; ++i) b[40 + i] = static_cast<std::byte>(seq + i);
-  std::uint32_t sum = ChecksumAdd(std::span(b).subspan(12, 8));
-  sum += kProtoTcp + static_cast<std::uint32_t>(b.size() - 20);
-  Put16(b, 36, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(std::span(b).subspan(20), sum))));
-  return b;
+  return testing::TcpSegment(port, seq, flags, payload);
 }
 
 class PacketWriterTest : public ::testing::Test {
@@ -85,6 +57,8 @@ class PacketWriterTest : public ::testing::Test {
   // The next record: its header and the packet behind it.
   std::pair<virtio_net_hdr, Bytes> Next() {
     Bytes record(70000);
+    pollfd readable{fds_[1], POLLIN, 0};
+    ::poll(&readable, 1, 5000);  // written by the writer's thread
     const ssize_t n = ::recv(fds_[1], record.data(), record.size(), MSG_DONTWAIT);
     if (n < static_cast<ssize_t>(kVnetHeaderLen)) {
       ADD_FAILURE() << "no record";
@@ -173,6 +147,25 @@ TEST_F(PacketWriterTest, WritesAtOnceWhenNotGathering) {
     ExpectPartial(header, bytes, data);
   }
   EXPECT_TRUE(Empty());
+}
+
+// The writer holds a reference to each buffer until the packet was written and the next flush, or its
+// end, released it.
+TEST_F(PacketWriterTest, ReleasesTheBuffersOfWrittenPackets) {
+  pbuf* p = pbuf_alloc(PBUF_RAW, 60, PBUF_RAM);
+  ASSERT_NE(p, nullptr);
+  const Bytes packet = Segment(5000, 0, 20, kAck);
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  {
+    PacketWriter writer(fds_[0], kLinkMtu);
+    writer.Gather();
+    writer.Write(p);
+    EXPECT_EQ(p->ref, 2);
+    writer.Flush();
+    Next();
+  }
+  EXPECT_EQ(p->ref, 1);
+  pbuf_free(p);
 }
 
 // lwIP's segments of up to 64 KiB: larger than the link, so the kernel must cut them at the link's

@@ -121,6 +121,7 @@ void Stack::Destroy() {
   thread_.join();
   CoreLock lock;
   if (!torn_down_) Teardown();  // the thread ended early (a failed poll)
+  context_->writer.Stop();
 }
 
 void Stack::Run() {

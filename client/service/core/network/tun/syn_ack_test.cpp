@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/service/core/network/tun/ip_packet.h"
+#include "client/service/core/network/tun/tcp_test_segment.h"
 
 namespace zelto::tun {
 namespace {
@@ -15,34 +16,11 @@ namespace {
 using Bytes = std::vector<std::byte>;
 constexpr std::size_t kLinkMtu = 1350;
 
-void Put16(Bytes& b, std::size_t at, std::size_t v) {
-  b[at] = static_cast<std::byte>(v >> 8);
-  b[at + 1] = static_cast<std::byte>(v & 0xff);
-}
-
-// An IPv4 segment from 203.0.113.5:443 to 198.18.0.1:5000 with lwIP's SYN-ACK options (MSS, then
-// NOP and window scale 1) and valid checksums.
+// A segment with lwIP's SYN-ACK options: MSS, then NOP and window scale 1.
 Bytes Segment(std::uint8_t flags, std::uint16_t mss) {
-  Bytes b(48);
-  b[0] = std::byte{0x45};
-  Put16(b, 2, b.size());
-  b[8] = std::byte{255};
-  b[9] = std::byte{kProtoTcp};
-  const std::uint8_t addresses[] = {203, 0, 113, 5, 198, 18, 0, 1};
-  std::memcpy(b.data() + 12, addresses, sizeof addresses);
-  RewriteIpv4HeaderChecksum(std::span(b).first(20));
-  Put16(b, 20, 443);
-  Put16(b, 22, 5000);
-  b[32] = std::byte{0x70};  // 28 bytes of TCP header
-  b[33] = static_cast<std::byte>(flags);
-  Put16(b, 34, 0xffff);
   const std::uint8_t options[] = {
       2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss), 1, 3, 3, 1};
-  std::memcpy(b.data() + 40, options, sizeof options);
-  std::uint32_t sum = ChecksumAdd(std::span(b).subspan(12, 8));
-  sum += kProtoTcp + static_cast<std::uint32_t>(b.size() - 20);
-  Put16(b, 36, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(std::span(b).subspan(20), sum))));
-  return b;
+  return testing::TcpSegment(5000, 0, flags, 0, options);
 }
 
 std::uint16_t Mss(const Bytes& b) {

@@ -1,0 +1,64 @@
+#include "client/service/core/network/tun/adapter_writer.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace zelto::tun {
+
+void AdapterWriter::Batch::Clear() {
+  headers.clear();
+  pieces.clear();
+  ends.clear();
+  buffers.clear();
+}
+
+AdapterWriter::AdapterWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+
+AdapterWriter::~AdapterWriter() {
+  Stop();
+}
+
+void AdapterWriter::Submit(std::unique_ptr<Batch> batch) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(batch));
+  }
+  submitted_.notify_one();
+}
+
+std::vector<std::unique_ptr<AdapterWriter::Batch>> AdapterWriter::TakeWritten() {
+  std::lock_guard lock(mu_);
+  return std::exchange(written_, {});
+}
+
+void AdapterWriter::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  submitted_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AdapterWriter::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    submitted_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, everything written
+    auto batches = std::exchange(queue_, {});
+    lock.unlock();
+    for (auto& batch : batches) {
+      std::size_t begin = 0;
+      for (const std::size_t end : batch->ends) {
+        // A full adapter queue drops the packet, as a full link would; TCP sends it again.
+        (void)!::writev(fd_, batch->pieces.data() + begin, static_cast<int>(end - begin));
+        begin = end;
+      }
+    }
+    lock.lock();
+    for (auto& batch : batches) written_.push_back(std::move(batch));
+  }
+}
+
+}  // namespace zelto::tun
