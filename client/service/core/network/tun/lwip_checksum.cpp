@@ -61,7 +61,7 @@ TrustedSegment::TrustedSegment(const IpPacket& packet, std::span<const std::byte
   std::array<std::uint8_t, 40> pseudo{};
   std::memcpy(pseudo.data(), packet.source.data(), addr_len);
   std::memcpy(pseudo.data() + addr_len, packet.destination.data(), addr_len);
-  std::size_t at = 2 * addr_len;
+  const std::size_t at = 2 * addr_len;
   pseudo[at + 1] = packet.protocol;
   pseudo[at + 2] = static_cast<std::uint8_t>(segment.size() >> 8);
   pseudo[at + 3] = static_cast<std::uint8_t>(segment.size() & 0xff);

@@ -13,7 +13,7 @@
 
 namespace zelto::tun {
 
-inline constexpr std::uint8_t kReceiveWindowShift = 4;
+inline constexpr std::uint8_t kReceiveWindowShift = 3;
 
 // Core lock held, with `packet` (an IP packet of the stack) on its way out to a link of `link_mtu`.
 // Where it is a SYN-ACK, its MSS option is capped to the link, and where it announces window scaling

@@ -76,7 +76,8 @@ void TcpConn::Attach() {
   tcp_sent(pcb_, &TcpConn::OnSent);
   tcp_err(pcb_, &TcpConn::OnError);
   tcp_nagle_disable(pcb_);  // the relay writes whole chunks; waiting for acknowledgements only adds delay
-  // lwIP's MSS is the smaller of the client's and its netif's, which passes large segments (stack_context.h).
+  // lwIP's MSS is at most the client's; its netif passes anything (stack_context.h). Where the client
+  // takes segments of the link's size, lwIP sends large ones and the kernel cuts them to that size.
   const int link_mss = context_->mtu - (IP_IS_V6_VAL(pcb_->remote_ip) ? 40 : 20) - 20;
   if (static_cast<int>(pcb_->mss) >= link_mss) pcb_->mss = kLargeSegment;
   if ((pcb_->flags & TF_WND_SCALE) != 0) {

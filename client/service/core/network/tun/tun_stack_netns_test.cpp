@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/core/network/tun/syn_ack.h"
 #include "client/service/core/network/tun/tcp_conn.h"
 #include "client/service/core/network/tun/tun_capture.h"
 #include "client/service/core/network/tun/tun_testing.h"
@@ -430,7 +431,7 @@ TEST_F(TunStackTest, UnacknowledgedBytesHoldTheClientBack) {
   auto holding = std::make_shared<HoldingHandler>(io_.get_executor());
   Start(kDeviceName, std::chrono::seconds(5), holding);
   constexpr std::size_t kBytes = 4 << 20;
-  constexpr std::size_t kWindow = std::size_t{0xffff} << 4;
+  constexpr std::size_t kWindow = std::size_t{0xffff} << kReceiveWindowShift;
   const auto address = asio::ip::make_address("203.0.113.40");
   const SockAddr to(address, 6000);
   Socket client(address, SOCK_STREAM);
@@ -474,7 +475,7 @@ TEST_F(TunStackTest, HandshakeAnnouncesTheStacksWindowScale) {
     tcp_info info{};
     socklen_t len = sizeof info;
     ASSERT_EQ(::getsockopt(client.fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0) << c.target;
-    EXPECT_EQ(info.tcpi_snd_wscale, 4) << c.target;
+    EXPECT_EQ(info.tcpi_snd_wscale, kReceiveWindowShift) << c.target;
     EXPECT_EQ(info.tcpi_snd_mss, c.mss) << c.target;
   }
 }
