@@ -1,6 +1,7 @@
 #include "client/service/core/network/tun/packet_input.h"
 
 #include <boost/asio/post.hpp>
+#include <optional>
 
 #include "client/service/core/network/tun/lwip_addr.h"
 #include "client/service/core/network/tun/lwip_checksum.h"
@@ -124,12 +125,10 @@ bool PacketInput::Feed(const IpPacket& packet, std::span<const std::byte> bytes,
   ip_data.current_ip_header_tot_len = static_cast<u16_t>(packet.header_len);
   // The IP header stays in front of the payload: lwIP reaches back to it for ICMP replies.
   pbuf_remove_header(p, packet.header_len);
-  if (trusted) {
-    const TrustedSegment segment(packet, std::span(static_cast<const std::byte*>(p->payload), p->len));
-    input(p, nif);
-  } else {
-    input(p, nif);
-  }
+  std::optional<TrustedSegment> trust;
+  if (trusted) trust.emplace(packet, std::span(static_cast<const std::byte*>(p->payload), p->len));
+  input(p, nif);
+  trust.reset();
   ResetCurrentPacket();
   return take_buffer;
 }

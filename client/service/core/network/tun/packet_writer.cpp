@@ -95,6 +95,8 @@ struct PacketWriter::Segment {
   }
 };
 
+PacketWriter::PacketWriter(int fd, int mtu) : mtu_(static_cast<std::size_t>(mtu)), adapter_(fd) {}
+
 PacketWriter::~PacketWriter() {
   Stop();
 }
@@ -142,7 +144,7 @@ void PacketWriter::Flush() {
   }
   batch_ = batch.get();
   batch_->headers.reserve(packets_.size() * (kVnetHeaderLen + kMaxHeaders));
-  std::vector<Segment> run;
+  std::vector<Segment>& run = run_;
   std::size_t i = 0;
   while (i < packets_.size()) {
     const auto first = Segment::Of(packets_[i]);

@@ -25,7 +25,7 @@ namespace zelto::tun {
 class PacketWriter {
  public:
   // `mtu`: the link's.
-  PacketWriter(int fd, int mtu) : mtu_(static_cast<std::size_t>(mtu)), adapter_(fd) {}
+  PacketWriter(int fd, int mtu);
   ~PacketWriter();  // Stop
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
@@ -62,6 +62,7 @@ class PacketWriter {
   std::vector<Held> packets_;
   std::size_t held_bytes_ = 0;
   AdapterWriter::Batch* batch_ = nullptr;  // the one Flush fills
+  std::vector<Segment> run_;               // Flush's, kept for its room
   std::vector<std::unique_ptr<AdapterWriter::Batch>> spare_;
 };
 

@@ -241,11 +241,11 @@ void TcpConn::Flush() {
   bool close_pending = false;
   {
     std::lock_guard lock(mu_);
+    const SkippedDataSum unneeded;  // around tcp_write, the only lwIP call below that sums
     while (out_begin_ < out_.size()) {
       const std::size_t room = tcp_sndbuf(pcb_);
       if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
       const auto n = static_cast<u16_t>(std::min({room, out_.size() - out_begin_, std::size_t{0xffff}}));
-      const SkippedDataSum unneeded;
       if (tcp_write(pcb_, out_.data() + out_begin_, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
       out_begin_ += n;
       wrote = true;
