@@ -1,0 +1,27 @@
+import assert from 'node:assert/strict';
+import { until } from '../lib/browser.mjs';
+import { frameReady, isShown, sleep } from '../lib/ui.mjs';
+
+export default [
+  ['the service-alert bar shows after 10 s without the service and clears at the next good poll', async (h) => {
+    const { page, service } = await h.openApp({ width: 400, height: 800 });
+    await frameReady(page);
+    await until(() => service.requests('/core', 'status').length >= 2, { message: 'two status polls' });
+    const bar = page.getByText('Service Connection Failed', { exact: true });
+    assert.equal(await isShown(bar), false);
+
+    await service.stop();
+    const stoppedAt = Date.now();
+    await sleep(7000);
+    assert.equal(await isShown(bar), false, 'no bar before 10 s of failure');
+    await until(() => isShown(bar), { timeout: 10_000, message: 'the service-alert bar' });
+    assert.ok(Date.now() - stoppedAt >= 9500, `bar after ${Date.now() - stoppedAt} ms`);
+    assert.ok(await isShown(page.getByRole('button', { name: 'Resolve' })));
+
+    const pollsBefore = service.requests('/core', 'status').length;
+    await service.start();
+    await until(async () => !(await isShown(bar)), { timeout: 5000, message: 'the bar to clear' });
+    assert.ok(service.requests('/core', 'status').length > pollsBefore, 'cleared by a good poll');
+    assert.equal(service.requests('/core', 'upgrade_service').length, 0, 'same version: no upgrade request');
+  }, { timeout: 60_000 }],
+];
