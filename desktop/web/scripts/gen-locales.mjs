@@ -1,0 +1,79 @@
+// Writes the 91 locale files (7 languages x 13 namespaces) under src/shared/i18n/locales from the
+// data table in scripts/catalogue: the key set, the en-US and zh-CN wordings known so far.
+// A key without a wording in a language takes the nearest one (zh-TW/zh-HK -> zh-CN, others -> en-US),
+// then en-US, then a readable form of the key itself, so no screen ever shows a raw key.
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const read = (name) => JSON.parse(readFileSync(join(here, 'catalogue', name), 'utf8'));
+const keys = read('keys.json');
+const texts = { 'en-US': read('en-US.json'), 'zh-CN': read('zh-CN.json') };
+
+export const languages = ['en-US', 'en-GB', 'en-AU', 'zh-CN', 'zh-TW', 'zh-HK', 'ja'];
+export const namespaces = ['common', 'nav', 'auth', 'account', 'dashboard', 'purchase', 'invite', 'retailer', 'wallet', 'startup', 'theme', 'ticket', 'feedback'];
+
+const zhOnly = ['zh-CN'];
+const enZhJa = ['en-US', 'zh-CN', 'ja'];
+const enZh = ['en-US', 'zh-CN'];
+// Keys that only some languages carry; every other key is in every language.
+export const partialKeys = {
+  common: Object.fromEntries(
+    ['network.repairFailed', 'network.repairDNS', 'network.repairRoute', 'network.repairPreFailed', 'auth.logoutFailed',
+      'auth.tokenRefreshFailed', 'tunnel.listFailed', 'tunnel.connectFailed', 'action.timeout', 'action.parseFailed',
+      'api.requestFailed', 'api.responseFailed'].map((k) => ['errors.' + k, zhOnly])),
+  nav: { 'navigation.activate': enZhJa },
+  auth: { 'auth.activateService': zhOnly },
+  dashboard: { 'dashboard.serviceFailure.collecting': enZh, 'dashboard.serviceFailure.reported': enZh, 'dashboard.cloudNodes': enZh },
+  purchase: Object.fromEntries(['selectPayTarget', 'bindEmailAndSelectTarget', 'inviteRewardTitle', 'inviteRewardDesc'].map((k) => ['purchase.' + k, enZhJa])),
+};
+
+// Product name per language: the Latin name, the Chinese name, or both.
+const brandName = { 'en-US': 'Zelto', 'en-GB': 'Zelto', 'en-AU': 'Zelto', ja: 'Zelto', 'zh-CN': '泽拓', 'zh-TW': '澤拓', 'zh-HK': 'Zelto 澤拓' };
+
+function readable(key) {
+  const last = key.split('.').pop();
+  const words = last.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+function textFor(lang, ns, key) {
+  if (ns === 'common' && key === 'brand.name') return brandName[lang];
+  const family = lang.startsWith('zh') ? 'zh-CN' : 'en-US';
+  return texts[family]?.[ns]?.[key] ?? texts['en-US'][ns]?.[key] ?? texts['zh-CN'][ns]?.[key] ?? readable(key);
+}
+
+function setPath(obj, key, value) {
+  const parts = key.split('.');
+  let node = obj;
+  for (const p of parts.slice(0, -1)) node = node[p] ??= {};
+  node[parts.at(-1)] = value;
+}
+
+export function buildCatalogue() {
+  const out = {};
+  for (const lang of languages) {
+    out[lang] = {};
+    for (const ns of namespaces) {
+      const file = {};
+      for (const key of keys[ns]) {
+        const only = partialKeys[ns]?.[key];
+        if (only && !only.includes(lang)) continue;
+        setPath(file, key, textFor(lang, ns, key));
+      }
+      out[lang][ns] = file;
+    }
+  }
+  return out;
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const root = join(here, '..', 'src', 'shared', 'i18n', 'locales');
+  const cat = buildCatalogue();
+  for (const lang of languages) {
+    mkdirSync(join(root, lang), { recursive: true });
+    for (const ns of namespaces) writeFileSync(join(root, lang, ns + '.json'), JSON.stringify(cat[lang][ns], null, 2) + '\n');
+  }
+  console.log(`gen-locales: ${languages.length * namespaces.length} files written`);
+}

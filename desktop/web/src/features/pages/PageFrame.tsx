@@ -1,0 +1,16 @@
+import type { ReactNode } from 'react';
+import { Box, Typography } from '@mui/material';
+import { BackButton } from '../../shared/ui/BackButton';
+
+/** A sub-page: back button and title; the page's own content comes with its feature. */
+export function PageFrame({ title, children }: { title: string; children?: ReactNode }) {
+  return (
+    <Box sx={{ position: 'relative', pt: 1 }}>
+      <BackButton />
+      <Typography variant="h6" component="h1" align="center" sx={{ fontWeight: 600, lineHeight: '40px', mt: 1, mb: 2 }}>
+        {title}
+      </Typography>
+      {children}
+    </Box>
+  );
+}
