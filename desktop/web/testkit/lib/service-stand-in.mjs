@@ -83,6 +83,8 @@ export class ServiceStandIn {
     this.api = new Map(Object.entries(this.#defaultApiActions()));
     this.hangs = [];
     this.failures = [];
+    this.pending = 0; // hung requests still open
+    this.maxPending = 0;
     this.server = http.createServer((req, res) => this.#serve(req, res));
     this.sockets = trackSockets(this.server);
   }
@@ -174,7 +176,13 @@ export class ServiceStandIn {
     entry.params = params;
     if (!action) return sendText(res, 400, 'Action required', cors);
 
-    if (this.hangs.some((h) => h.path === path && h.action === action)) return; // answered by stop()
+    if (this.hangs.some((h) => h.path === path && h.action === action)) {
+      // Left open until the caller gives up or stop() ends it.
+      this.pending++;
+      this.maxPending = Math.max(this.maxPending, this.pending);
+      res.on('close', () => this.pending--);
+      return;
+    }
     const failure = this.failures.find((f) => f.path === path && f.action === action);
     if (failure) return this.#failWith(res, failure.mode);
 
