@@ -68,14 +68,25 @@ async function againstRealService(binary) {
   }
 }
 
-// Re-runs this script inside a new network namespace with loopback up; answers its exit status.
+// Re-runs this script inside a new network namespace with loopback up; echoes its output and answers its
+// counts (from its closing line).
 function inOwnNetworkNamespace(args) {
   const script = 'ip link set lo up && exec "$@"';
   const r = spawnSync('unshare', ['--net', '--', 'sh', '-c', script, 'sh', process.execPath, fileURLToPath(import.meta.url), ...args], {
-    stdio: 'inherit',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    encoding: 'utf8',
     env: { ...process.env, ZELTO_TESTKIT_NETNS: '1' },
   });
-  return r.status ?? 1;
+  const lines = (r.stdout ?? '').split('\n');
+  const closing = lines.map((l) => /^(\d+) passed, (\d+) failed, (\d+) skipped$/.exec(l)).filter(Boolean).at(-1);
+  process.stdout.write(lines.filter((l) => !/^\d+ passed, \d+ failed, \d+ skipped$/.test(l)).join('\n'));
+  if (r.error || !closing) {
+    console.log(`not ok - real-service contract did not run to its end (${r.error?.message ?? `exit ${r.status}`})`);
+    return { passed: 0, failed: 1, skipped: 0 };
+  }
+  const counts = { passed: Number(closing[1]), failed: Number(closing[2]), skipped: Number(closing[3]) };
+  if (r.status !== 0 && counts.failed === 0) counts.failed = 1;
+  return counts;
 }
 
 async function main() {
@@ -93,8 +104,7 @@ async function main() {
       console.log('# real-service contract skipped: it runs the service as root in a network namespace of its own');
       total.skipped++;
     } else {
-      console.log(closingLine(total));
-      return inOwnNetworkNamespace(['--target', 'service', '--service', binary]) === 0 && total.failed === 0 ? 0 : 1;
+      addCounts(total, inOwnNetworkNamespace(['--target', 'service', '--service', binary]));
     }
   }
   console.log(closingLine(total));

@@ -10,6 +10,8 @@ export const CHROMIUM = process.env.ZELTO_CHROMIUM ?? '/usr/bin/chromium';
 const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // No name resolves, so nothing the browser does on its own can reach a public address.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 // playwright gives every launch a fresh temporary user-data-dir of its own.
