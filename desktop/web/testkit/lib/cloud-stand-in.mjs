@@ -4,10 +4,8 @@
 //
 // `override(method, path, handler)` replaces one path's answer (e.g. an HTML page or a stall);
 // every request is kept in `log` with its headers and decoded body.
-import http from 'node:http';
-import https from 'node:https';
 import { randomUUID } from 'node:crypto';
-import { close, listen, readBody, trackSockets } from './http.mjs';
+import { LoopbackServer, readBody } from './http.mjs';
 import { makeAccessToken } from './token.mjs';
 
 export const LOGIN_CODE = '123456';
@@ -37,11 +35,10 @@ export function defaultAppConfig() {
   };
 }
 
-export class CloudStandIn {
+export class CloudStandIn extends LoopbackServer {
   // tls: { cert, key } PEM texts for https, or null for http.
   constructor({ tls = null } = {}) {
-    this.tls = tls;
-    this.port = 0;
+    super((req, res) => this.#serve(req, res), tls);
     this.log = [];
     this.overrides = new Map();
     this.users = new Map(); // email -> user
@@ -58,23 +55,7 @@ export class CloudStandIn {
       { id: 1, name: 'Tokyo 1', domain: 'jp1.nodes.zelto.test', port: 443, protocol: 'j6wss', node: { ipv4: '198.51.100.11', country: 'JP', load: 35 } },
       { id: 2, name: 'Frankfurt 1', domain: 'de1.nodes.zelto.test', port: 8443, protocol: 'j6wss', node: { ipv4: '198.51.100.12', country: 'DE', load: 80 } },
     ];
-    this.server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, (q, s) => this.#serve(q, s))
-      : http.createServer((q, s) => this.#serve(q, s));
-    this.sockets = trackSockets(this.server);
     this.routes = this.#routes();
-  }
-
-  get url() {
-    return `${this.tls ? 'https' : 'http'}://127.0.0.1:${this.port}`;
-  }
-
-  async start(port = this.port) {
-    this.port = await listen(this.server, port);
-    return this;
-  }
-
-  async stop() {
-    await close(this.server, this.sockets);
   }
 
   // handler(request) -> envelope, or { raw: text, status, contentType }, or 'stall'.

@@ -1,4 +1,6 @@
 // Small HTTP helpers shared by the stand-ins.
+import http from 'node:http';
+import https from 'node:https';
 
 const MAX_BODY = 1 << 20;
 
@@ -70,4 +72,28 @@ export function close(server, sockets) {
     server.close(() => resolve());
     for (const socket of sockets) socket.destroy();
   });
+}
+
+// A server on 127.0.0.1 that can be stopped (hung requests included) and started again on the same port.
+export class LoopbackServer {
+  constructor(handler, tls = null) {
+    this.scheme = tls ? 'https' : 'http';
+    this.server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, handler) : http.createServer(handler);
+    this.sockets = trackSockets(this.server);
+    this.port = 0;
+  }
+
+  get url() {
+    return `${this.scheme}://127.0.0.1:${this.port}`;
+  }
+
+  // Listens on the given port, or on the port of the last start, or on a free one.
+  async start(port = this.port) {
+    this.port = await listen(this.server, port);
+    return this;
+  }
+
+  async stop() {
+    await close(this.server, this.sockets);
+  }
 }

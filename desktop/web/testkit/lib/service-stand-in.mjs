@@ -6,7 +6,7 @@
 // way the service's own client does. Every request is kept in `log`.
 import http from 'node:http';
 import https from 'node:https';
-import { close, listen, readBody, sendJSON, sendText, trackSockets } from './http.mjs';
+import { LoopbackServer, readBody, sendJSON, sendText } from './http.mjs';
 import { makeAccessToken, tokenDeviceId } from './token.mjs';
 
 export const SERVICE_VERSION = '0.3.18';
@@ -62,14 +62,14 @@ function corsHeaders(origin) {
   };
 }
 
-export class ServiceStandIn {
+export class ServiceStandIn extends LoopbackServer {
   // cloudUrl: base URL of the cloud stand-in (http or https); cloudCa: PEM text trusted for https.
   constructor({ version = SERVICE_VERSION, udid = 'testkit-device-0001', cloudUrl = null, cloudCa = null } = {}) {
+    super((req, res) => this.#serve(req, res));
     this.version = version;
     this.udid = udid;
     this.cloudUrl = cloudUrl;
     this.cloudCa = cloudCa;
-    this.port = 0;
     this.log = [];
     this.token = '';
     this.state = {
@@ -85,22 +85,6 @@ export class ServiceStandIn {
     this.failures = [];
     this.pending = 0; // hung requests still open
     this.maxPending = 0;
-    this.server = http.createServer((req, res) => this.#serve(req, res));
-    this.sockets = trackSockets(this.server);
-  }
-
-  get url() {
-    return `http://127.0.0.1:${this.port}`;
-  }
-
-  // Listens on the given port, or on the port of the last start, or on a free one.
-  async start(port = this.port) {
-    this.port = await listen(this.server, port);
-    return this;
-  }
-
-  async stop() {
-    await close(this.server, this.sockets);
   }
 
   // Sets the answer of a control action (path "/core") or a cloud action ("/api/exec").

@@ -1,9 +1,8 @@
 // Serves the built interface (dist) on loopback; paths without a file get index.html, as the desktop does
 // for the single-page routes.
-import http from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
-import { close, listen, trackSockets } from './http.mjs';
+import { LoopbackServer } from './http.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -20,8 +19,8 @@ const TYPES = {
   '.webp': 'image/webp',
 };
 
-export async function serveStatic(root) {
-  const server = http.createServer(async (req, res) => {
+export function serveStatic(root) {
+  return new LoopbackServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     let file = normalize(join(root, path));
     if (!file.startsWith(root + sep) && file !== root) {
@@ -40,8 +39,5 @@ export async function serveStatic(root) {
     const body = await readFile(file);
     res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
     res.end(body);
-  });
-  const sockets = trackSockets(server);
-  const port = await listen(server, 0);
-  return { url: `http://127.0.0.1:${port}`, stop: () => close(server, sockets) };
+  }).start();
 }
