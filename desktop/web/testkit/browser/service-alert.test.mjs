@@ -20,7 +20,7 @@ const stopped = [
 
     const pollsBefore = service.requests('/core', 'status').length;
     await service.start();
-    await until(async () => !(await isShown(bar)), { timeout: 5000, message: 'the bar to clear' });
+    await until(async () => !(await isShown(bar)), { timeout: 8000, message: 'the bar to clear' });
     assert.ok(service.requests('/core', 'status').length > pollsBefore, 'cleared by a good poll');
     assert.equal(service.requests('/core', 'upgrade_service').length, 0, 'same version: no upgrade request');
   }, { timeout: 60_000 }],

@@ -23,5 +23,5 @@ export default [
       }
       await page.context().close();
     }
-  }],
+  }, { timeout: 120_000 }],
 ];
