@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { MemoryRouter, useLocation } from 'react-router';
 import { englishTexts } from '../test/i18nForTests';
 import { platform, type ShellBridge } from '../shared/bridge/shellBridge';
 import { ThemeProvider } from '../shared/theme/ThemeProvider';
