@@ -53,7 +53,9 @@ function* sources(dir) {
   }
 }
 for (const file of sources(join(root, 'src'))) {
-  for (const m of readFileSync(file, 'utf8').matchAll(/\bt\(\s*'([a-z]+):([\w.]+)'/g)) {
+  // Any quoted "namespace:dotted.key" literal in the source is a text key.
+  for (const m of readFileSync(file, 'utf8').matchAll(/['"]([a-z]+):([a-zA-Z]\w*(?:\.\w+)+)['"]/g)) {
+    if (!namespaces.includes(m[1])) continue;
     const id = `${m[1]}:${m[2]}`;
     if (!callDefaultOnly.has(id) && files[`zh-CN:${m[1]}`]?.[m[2]] === undefined) errors.push(`${file}: unknown text key ${id}`);
   }
