@@ -32,16 +32,20 @@ export const partialKeys = {
 // Product name per language: the Latin name, the Chinese name, or both.
 const brandName = { 'en-US': 'Zelto', 'en-GB': 'Zelto', 'en-AU': 'Zelto', ja: 'Zelto', 'zh-CN': '泽拓', 'zh-TW': '澤拓', 'zh-HK': 'Zelto 澤拓' };
 
+// A readable stand-in made from the key ("account.title" -> "Account", "status.waitingForNetwork" ->
+// "Waiting for network") for texts not yet worded in any language of the family.
 function readable(key) {
-  const last = key.split('.').pop();
+  const parts = key.split('.');
+  const last = parts.length > 1 && parts.at(-1) === 'title' ? parts.at(-2) : parts.at(-1);
   const words = last.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
 
 function textFor(lang, ns, key) {
   if (ns === 'common' && key === 'brand.name') return brandName[lang];
-  const family = lang.startsWith('zh') ? 'zh-CN' : 'en-US';
-  return texts[family]?.[ns]?.[key] ?? texts['en-US'][ns]?.[key] ?? texts['zh-CN'][ns]?.[key] ?? readable(key);
+  // Chinese languages take the zh-CN wording, else the English one; the others never show Chinese.
+  const own = lang.startsWith('zh') ? texts['zh-CN'][ns]?.[key] : undefined;
+  return own ?? texts['en-US'][ns]?.[key] ?? readable(key);
 }
 
 function setPath(obj, key, value) {

@@ -11,8 +11,10 @@ import { isHttpUrl, openExternal } from '../../shared/lib/openExternal';
 const TAG = '[AnnouncementBanner]';
 const DISMISSED_PREFIX = 'announcement_dismissed_';
 
+// The run starts one container width to the right (its left padding) and ends when its own
+// width has passed, so it enters fully from the right edge and leaves fully past the left edge.
 const scroll = keyframes`
-  from { transform: translateX(100%); }
+  from { transform: translateX(0); }
   to { transform: translateX(-100%); }
 `;
 
@@ -78,7 +80,7 @@ export function AnnouncementBanner() {
       <Box sx={{ flex: 1, overflow: 'hidden', whiteSpace: 'nowrap' }}>
         <Box
           sx={{
-            display: 'inline-flex', gap: '12px', alignItems: 'center',
+            display: 'inline-flex', gap: '12px', alignItems: 'center', pl: '100%',
             animation: `${scroll} ${scrollSeconds(announcement.message)}s linear infinite`,
             '&:hover': { animationPlayState: 'paused' },
           }}

@@ -7,18 +7,19 @@ import { transportFailure, type Envelope } from './envelope';
 export const SERVICE_ORIGIN = 'http://127.0.0.1:1777';
 
 export const STATUS_TIMEOUT_MS = 5_000;
-export const DEFAULT_TIMEOUT_MS = 60_000;
-// Actions that legitimately run long on the service side.
-const slowActionTimeoutMs: Record<string, number> = {
-  speedtest: 180_000,
-  upload_logs: 180_000,
-  fix_network: 180_000,
-  diagnose: 180_000,
+// Control actions answer at once or after short work on the service; cloud actions are bounded by the
+// service's own 30 s cloud time-out, so a little more than that is enough.
+export const CORE_TIMEOUT_MS = 30_000;
+export const API_TIMEOUT_MS = 35_000;
+// Control actions that do slow work before answering.
+const slowCoreActionTimeoutMs: Record<string, number> = {
+  fix_network: 120_000,
 };
 
-export function timeoutFor(action: string): number {
+export function timeoutFor(path: '/core' | '/api/exec', action: string): number {
+  if (path === '/api/exec') return API_TIMEOUT_MS;
   if (action === 'status') return STATUS_TIMEOUT_MS;
-  return slowActionTimeoutMs[action] ?? DEFAULT_TIMEOUT_MS;
+  return slowCoreActionTimeoutMs[action] ?? CORE_TIMEOUT_MS;
 }
 
 export async function postEnvelope(path: '/core' | '/api/exec', action: string, params: unknown): Promise<Envelope> {
@@ -28,7 +29,7 @@ export async function postEnvelope(path: '/core' | '/api/exec', action: string, 
       url: SERVICE_ORIGIN + path,
       headers: [['Content-Type', 'application/json']],
       body: JSON.stringify({ action, params }),
-      timeoutMs: timeoutFor(action),
+      timeoutMs: timeoutFor(path, action),
     });
     // The parsed answer is the result whatever the HTTP status; plain-text refusals fail to parse.
     const answer: unknown = JSON.parse(res.body);
