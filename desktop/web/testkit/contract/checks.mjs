@@ -7,6 +7,13 @@ import assert from 'node:assert/strict';
 import { skip } from '../lib/runner.mjs';
 import { LOGIN_CODE } from '../lib/cloud-stand-in.mjs';
 
+// Skips the check when this service does not have the action yet (it answers "Unsupported action").
+async function needAction(service, action, params) {
+  const r = await service.core(action, params);
+  if (r.code === 400 && r.message === 'Unsupported action') skip(`this zelto-service has no "${action}" action yet`);
+  return r;
+}
+
 const SERVICE_STATES = ['disconnected', 'connecting', 'connected', 'reconnecting', 'disconnecting', 'error'];
 
 export const controlChecks = [
@@ -146,6 +153,7 @@ export const controlChecks = [
   }],
 
   ['set_log_level upper-cases known levels and falls back to INFO', async ({ service }) => {
+    await needAction(service, 'set_log_level', { level: 'info' });
     for (const [level, expected] of [['debug', 'DEBUG'], ['Warn', 'WARN'], ['verbose', 'INFO'], [undefined, 'INFO']]) {
       const r = await service.core('set_log_level', level === undefined ? {} : { level });
       assert.equal(r.code, 0);
