@@ -4,8 +4,9 @@
 //   node testkit/contract.mjs --target standin
 //   node testkit/contract.mjs --target service [--service <path of zelto-service>]
 //
-// The real service runs as root in a network namespace of its own (unshare), with only loopback: its port
-// 127.0.0.1:1777 is private to the run, and nothing it does can reach any other address.
+// The real service runs as root in network and mount namespaces of its own (unshare), with only loopback: its
+// port 127.0.0.1:1777 is private to the run, nothing it does can reach any other address, and the cloud
+// stand-in's test CA stands in for the system's CA bundle.
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -17,7 +18,7 @@ import { makeTestCA } from './lib/tls.mjs';
 import { Suite, addCounts, closingLine } from './lib/runner.mjs';
 import { cloudChecks, controlChecks } from './contract/checks.mjs';
 import { serviceClient } from './contract/client.mjs';
-import { SERVICE_URL, serviceCloudEnvironment, startRealService } from './contract/real-service.mjs';
+import { SERVICE_URL, pointServiceAtCloud, startRealService } from './contract/real-service.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const defaultBinary = resolve(here, '../../../build/bin/zelto-service');
@@ -47,7 +48,7 @@ async function cloudReachability(service, cloud) {
   }
   if (cloud.requests('GET', '/api/app/config').length === 0 || probe.code !== 0) {
     return `the service did not reach the cloud stand-in at ${cloud.url} (it answered ${probe.code} "${probe.message}"); ` +
-      'its entry and CA settings are set in serviceCloudEnvironment() of testkit/contract/real-service.mjs';
+      'the service is pointed at it by pointServiceAtCloud() in testkit/contract/real-service.mjs';
   }
   return null;
 }
@@ -55,7 +56,7 @@ async function cloudReachability(service, cloud) {
 async function againstRealService(binary) {
   const tls = makeTestCA();
   const cloud = await new CloudStandIn({ tls }).start();
-  const running = await startRealService(binary, serviceCloudEnvironment(cloud, tls));
+  const running = await startRealService(binary, pointServiceAtCloud(cloud, tls));
   try {
     const service = serviceClient(SERVICE_URL);
     const cloudUnavailable = await cloudReachability(service, cloud);
@@ -72,7 +73,7 @@ async function againstRealService(binary) {
 // counts (from its closing line).
 function inOwnNetworkNamespace(args) {
   const script = 'ip link set lo up && exec "$@"';
-  const r = spawnSync('unshare', ['--net', '--', 'sh', '-c', script, 'sh', process.execPath, fileURLToPath(import.meta.url), ...args], {
+  const r = spawnSync('unshare', ['--net', '--mount', '--', 'sh', '-c', script, 'sh', process.execPath, fileURLToPath(import.meta.url), ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
     encoding: 'utf8',
     env: { ...process.env, ZELTO_TESTKIT_NETNS: '1' },

@@ -1,6 +1,6 @@
 // Runs the real zelto-service for the contract checks: in a fresh data folder (ProgramData), with every
 // public download address pointed at a closed loopback port, and its cloud entry at the cloud stand-in.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -8,16 +8,21 @@ import http from 'node:http';
 
 export const SERVICE_URL = 'http://127.0.0.1:1777';
 
-// Environment that points the service's cloud client at the stand-in: the entry address and the CA that
-// signed the stand-in's certificate. This is the one place that knows the service's setting names.
-export function serviceCloudEnvironment(cloud, tls) {
+const CLOSED = 'http://127.0.0.1:9';
+const SYSTEM_CA_BUNDLE = '/etc/ssl/certs/ca-certificates.crt';
+
+// Points the service's cloud client at the stand-in: the entry address by its environment setting, and the
+// stand-in's CA as the system's only root, bind-mounted over the CA bundle. Only for a process in a mount
+// namespace of its own (contract.mjs runs the real service under unshare --net --mount). Answers the
+// environment for the service. This is the one place that knows how the service is pointed.
+export function pointServiceAtCloud(cloud, tls) {
+  if (process.env.ZELTO_TESTKIT_NETNS !== '1') throw new Error('pointServiceAtCloud needs a mount namespace of its own');
+  execFileSync('mount', ['--bind', tls.caFile, SYSTEM_CA_BUNDLE], { stdio: 'inherit' });
   return {
     ZELTO_ENTRY_URL: cloud.url,
-    ZELTO_API_CA_FILE: tls.caFile,
+    ZELTO_ENTRY_MIRRORS: `${CLOSED}/`,
   };
 }
-
-const CLOSED = 'http://127.0.0.1:9';
 
 function ping() {
   return new Promise((resolve) => {
