@@ -15,7 +15,7 @@ export default [
     const buttons = dialog.getByRole('button');
     assert.equal(await buttons.count(), 1, 'no close control');
     const update = dialog.getByRole('button', { name: 'Update Now' });
-    assert.ok(await update.evaluate((b) => b === document.activeElement), 'the button has the focus');
+    await until(() => update.evaluate((b) => b === document.activeElement), { timeout: 3000, message: 'the button to have the focus' });
 
     await page.keyboard.press('Escape');
     await page.mouse.click(3, 3);

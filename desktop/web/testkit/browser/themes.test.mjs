@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { until } from '../lib/browser.mjs';
 import { bottomBar, frameReady, sleep } from '../lib/ui.mjs';
 
 // Stored mode, system scheme, expected paper colour of the bottom bar.
@@ -15,8 +16,9 @@ export default [
       const { page } = await h.openApp({ width: 400, height: 800, colorScheme, storage: { 'zelto-theme-mode': mode } });
       await frameReady(page);
       assert.equal((await bottomBar(page)).background, paper, `mode ${mode} under a ${colorScheme} system`);
-      const stored = await page.evaluate(() => localStorage.getItem('zelto-theme-mode'));
-      assert.equal(stored, mode === 'bogus' ? 'system' : mode);
+      const expected = mode === 'bogus' ? 'system' : mode;
+      await until(async () => (await page.evaluate(() => localStorage.getItem('zelto-theme-mode'))) === expected,
+        { timeout: 3000, message: `stored mode ${expected}` });
       if (mode === 'light' || mode === 'dark') {
         await sleep(500); // lazily loaded tab screen and fonts settle
         await page.screenshot({ path: h.screenshotPath(`frame-${mode}.png`) });

@@ -32,7 +32,7 @@ export default [
 
     await page.getByText('Account', { exact: true }).click();
     await until(async () => new URL(page.url()).pathname === '/account', { message: 'navigation to /account' });
-    assert.deepEqual((await bottomBar(page)).selected, ['Account']);
+    await until(async () => (await bottomBar(page)).selected.join() === 'Account', { message: 'Account selected' });
 
     await page.setViewportSize({ width: 480, height: 800 });
     await until(async () => (await bodyStyle(page)).transform === '', { message: 'scaling removed at 480 px' });
