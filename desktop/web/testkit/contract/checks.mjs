@@ -251,6 +251,51 @@ export const cloudChecks = [
     assert.equal(cloud.log.at(-1).method, 'DELETE');
   }],
 
+  ['every cloud path the interface calls answers through the service', async (ctx) => {
+    const cloud = needCloud(ctx);
+    const { service } = ctx;
+    const user = cloud.users.get(EMAIL);
+    user.isRetailer = true;
+    const udid = cloud.requests('POST', '/api/auth/login').at(-1).body.udid;
+    const code = (await service.api('POST', '/api/invite/my-codes')).data.code;
+    const member = (await service.api('POST', '/api/user/members', { memberEmail: 'team@zelto.test' })).data;
+    const calls = [
+      ['POST', '/api/auth/code', { email: EMAIL, language: 'en-US' }, (d) => d.isActivated === true],
+      ['GET', '/api/user/info', undefined, (d) => d.isRetailer === true && typeof d.expiredAt === 'number'],
+      ['PUT', '/api/user/language', { language: 'zh-CN' }],
+      ['POST', '/api/user/email/send-bind-verification', { email: 'new@zelto.test' }],
+      ['GET', '/api/user/devices', undefined, (d) => d.items.some((x) => x.udid === udid)],
+      ['PUT', `/api/user/devices/${encodeURIComponent(udid)}/remark`, { remark: 'Desk' }],
+      ['GET', '/api/user/members', undefined, (d) => d.items.some((m) => m.uuid === member.uuid)],
+      ['GET', '/api/user/pro-histories?page=0&pageSize=20', undefined, (d) => Array.isArray(d.items) && d.pagination.page === 0],
+      ['POST', '/api/user/ticket', { subject: 'Slow', content: 'It is slow', feedbackId: 'f-1' }],
+      ['GET', '/api/plans', undefined, (d) => d.items.length > 0],
+      ['POST', '/api/user/orders', { preview: true, plan: '1y', campaignCode: '', forMyself: true, forUserUUIDs: [member.uuid] }, (d) => d.order.payAmount > 0 && !d.payUrl],
+      ['POST', '/api/user/orders', { preview: false, plan: '1m', campaignCode: 'spring', forMyself: true, forUserUUIDs: [] }, (d) => d.order.campaign && d.payUrl],
+      ['GET', '/api/app/config', undefined, (d) => typeof d.minClientVersion === 'string'],
+      ['GET', '/api/tunnels?protocol=j6wss', undefined, (d) => d.items.every((t) => t.domain && t.node.ipv4)],
+      ['GET', '/api/invite/my-codes?page=0&pageSize=100', undefined, (d) => d.items.some((c) => c.code === code)],
+      ['GET', '/api/invite/my-codes/latest', undefined, (d) => d.code === code],
+      ['PUT', `/api/invite/my-codes/${encodeURIComponent(code)}/remark`, { remark: 'friends' }],
+      ['GET', `/api/invite/my-codes/${encodeURIComponent(code)}/share-link?expiresInDays=7`, undefined, (d) => d.shareLink.startsWith('https://')],
+      ['GET', '/api/wallet', undefined, (d) => 'availableBalance' in d],
+      ['GET', '/api/retailer/stats', undefined, (d) => d.level >= 1],
+      ['DELETE', `/api/user/members/${encodeURIComponent(member.uuid)}`],
+      ['POST', '/api/user/email/update-email', { email: 'renamed@zelto.test', verificationCode: '000000' }, null, 400003],
+    ];
+    try {
+      for (const [method, path, body, accept, expected = 0] of calls) {
+        const r = await service.api(method, path, body);
+        assert.equal(r.code, expected, `${method} ${path}: ${r.message}`);
+        if (accept) assert.ok(accept(r.data), `${method} ${path}: ${JSON.stringify(r.data)}`);
+        const sent = cloud.log.at(-1);
+        assert.equal(`${sent.method} ${sent.path}${sent.query}`, `${method} ${path}`, "reaches the cloud unchanged");
+      }
+    } finally {
+      user.isRetailer = false;
+    }
+  }],
+
   ['an expired membership passes 402 through', async (ctx) => {
     const cloud = needCloud(ctx);
     const user = cloud.users.get(EMAIL);
