@@ -41,4 +41,18 @@ export default [
     assert.ok(console.some((l) => l.endsWith('[Viewport] No scaling needed (window: 480x800)')), 'no-scaling logged');
     assert.ok(await bottomBar(page), 'still the mobile layout below 768 px');
   }],
+
+  ['a logged-in reseller sees "Purchase" and "Reseller" in the bottom bar', async (h) => {
+    const { page } = await h.openApp({
+      width: 375,
+      height: 700,
+      setUp: ({ cloud, service }) => {
+        service.token = cloud.issueToken('reseller@zelto.test', service.udid);
+        cloud.users.get('reseller@zelto.test').isRetailer = true;
+      },
+    });
+    await frameReady(page);
+    await until(async () => (await bottomBar(page)).labels.join() === 'Dashboard,Purchase,Reseller,Discover,Account',
+      { message: 'the logged-in reseller items', timeout: 10_000 });
+  }],
 ];

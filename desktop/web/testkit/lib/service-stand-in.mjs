@@ -7,7 +7,7 @@
 import http from 'node:http';
 import https from 'node:https';
 import { LoopbackServer, readBody, sendJSON, sendText } from './http.mjs';
-import { makeAccessToken, tokenDeviceId } from './token.mjs';
+import { tokenDeviceId } from './token.mjs';
 
 export const SERVICE_VERSION = '0.3.18';
 export const USER_AGENT = 'zelto-api/1.0 (linux; amd64)';
@@ -341,5 +341,3 @@ export class ServiceStandIn extends LoopbackServer {
     });
   }
 }
-
-export { makeAccessToken };
