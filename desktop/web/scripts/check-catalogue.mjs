@@ -20,7 +20,11 @@ function flatten(obj, prefix = '', out = {}) {
   return out;
 }
 
-const expectedCounts = { 'zh-CN': 1006, 'en-US': 993, ja: 990, 'en-GB': 985, 'en-AU': 985, 'zh-TW': 985, 'zh-HK': 985 };
+// Key counts of the original catalogue; keys added since go to every language.
+const baseCounts = { 'zh-CN': 1006, 'en-US': 993, ja: 990, 'en-GB': 985, 'en-AU': 985, 'zh-TW': 985, 'zh-HK': 985 };
+const keySet = JSON.parse(readFileSync(join(root, 'scripts', 'catalogue', 'keys.json'), 'utf8'));
+const addedKeys = Object.values(keySet).reduce((n, list) => n + list.length, 0) - baseCounts['zh-CN'];
+const expectedCounts = Object.fromEntries(Object.entries(baseCounts).map(([lang, n]) => [lang, n + addedKeys]));
 const generated = buildCatalogue();
 const files = {};
 for (const lang of languages) {
@@ -37,7 +41,6 @@ for (const lang of languages) {
 
 // Every key a language carries has a wording of its own in that language's table (no fall-back shows),
 // and the tables hold nothing the language does not carry.
-const keySet = JSON.parse(readFileSync(join(root, 'scripts', 'catalogue', 'keys.json'), 'utf8'));
 for (const lang of languages) {
   for (const ns of namespaces) {
     const carried = keySet[ns].filter((key) => !partialKeys[ns]?.[key] || partialKeys[ns][key].includes(lang));
