@@ -1,9 +1,11 @@
-// Checks the locale files: they are what the generator makes from the data table, every language has
-// its key set, placeholders agree across languages, and every literal key the source uses exists.
+// Checks the locale files: they are what the generator makes from the data tables, every language has
+// its key set and its own wording for each key, placeholders and emphasis marks agree across languages,
+// texts are in the script of their language, and every literal key the source uses exists.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildCatalogue, languages, namespaces } from './gen-locales.mjs';
+import { buildCatalogue, languages, namespaces, partialKeys, texts } from './gen-locales.mjs';
+import { scriptProblems } from './catalogue-script.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const localeDir = join(root, 'src', 'shared', 'i18n', 'locales');
@@ -18,7 +20,11 @@ function flatten(obj, prefix = '', out = {}) {
   return out;
 }
 
-const expectedCounts = { 'zh-CN': 1006, 'en-US': 993, ja: 990, 'en-GB': 985, 'en-AU': 985, 'zh-TW': 985, 'zh-HK': 985 };
+// Key counts of the original catalogue; keys added since go to every language.
+const baseCounts = { 'zh-CN': 1006, 'en-US': 993, ja: 990, 'en-GB': 985, 'en-AU': 985, 'zh-TW': 985, 'zh-HK': 985 };
+const keySet = JSON.parse(readFileSync(join(root, 'scripts', 'catalogue', 'keys.json'), 'utf8'));
+const addedKeys = Object.values(keySet).reduce((n, list) => n + list.length, 0) - baseCounts['zh-CN'];
+const expectedCounts = Object.fromEntries(Object.entries(baseCounts).map(([lang, n]) => [lang, n + addedKeys]));
 const generated = buildCatalogue();
 const files = {};
 for (const lang of languages) {
@@ -33,12 +39,33 @@ for (const lang of languages) {
   if (count !== expectedCounts[lang]) errors.push(`${lang}: ${count} keys, expected ${expectedCounts[lang]}`);
 }
 
+// Every key a language carries has a wording of its own in that language's table (no fall-back shows),
+// and the tables hold nothing the language does not carry.
+for (const lang of languages) {
+  for (const ns of namespaces) {
+    const carried = keySet[ns].filter((key) => !partialKeys[ns]?.[key] || partialKeys[ns][key].includes(lang));
+    for (const key of carried) if (texts[lang][ns]?.[key] === undefined) errors.push(`${lang} ${ns}:${key}: no wording in scripts/catalogue/${lang}.json`);
+    for (const key of Object.keys(texts[lang][ns] ?? {})) if (!carried.includes(key)) errors.push(`${lang} ${ns}:${key}: wording for a key this language does not carry`);
+  }
+}
+
+// Placeholder names the screens fill in; "{{name}}" markers other than these are typing errors.
+const knownPlaceholders = new Set(['days', 'seconds', 'count', 'date', 'amount', 'months', 'email', 'current', 'max', 'name', 'deviceName', 'orderAmount',
+  'cashback', 'percent', 'min', 'purchaseDays', 'downloadDays', 'currentVersion', 'minVersion', 'version', 'progress']);
 const placeholders = (s) => [...String(s).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort().join(',');
+const marks = (s) => String(s).split('##').length - 1;
 for (const ns of namespaces) {
   for (const [key, text] of Object.entries(files[`zh-CN:${ns}`])) {
     for (const lang of languages) {
       const other = files[`${lang}:${ns}`][key];
-      if (other !== undefined && placeholders(other) !== placeholders(text)) errors.push(`${lang} ${ns}:${key}: placeholders differ from zh-CN`);
+      if (other === undefined) continue;
+      const id = `${lang} ${ns}:${key}`;
+      if (typeof other !== 'string' || other.trim() === '') errors.push(`${id}: empty text`);
+      if (placeholders(other) !== placeholders(text)) errors.push(`${id}: placeholders differ from zh-CN`);
+      for (const name of placeholders(other).split(',').filter(Boolean)) if (!knownPlaceholders.has(name)) errors.push(`${id}: unknown placeholder {{${name}}}`);
+      if (/\{\{(?!\w+\}\})|(?<!\{\{\w+)\}\}/.test(other)) errors.push(`${id}: malformed placeholder`);
+      if (marks(other) % 2 !== 0 || (marks(other) > 0) !== (marks(text) > 0)) errors.push(`${id}: "##" marks unpaired or differ from zh-CN`);
+      for (const problem of scriptProblems(lang, other)) errors.push(`${id}: ${problem}`);
     }
   }
 }

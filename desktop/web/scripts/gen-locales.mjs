@@ -1,7 +1,8 @@
 // Writes the 91 locale files (7 languages x 13 namespaces) under src/shared/i18n/locales from the
-// data table in scripts/catalogue: the key set, the en-US and zh-CN wordings known so far.
-// A key without a wording in a language takes the nearest one (zh-TW/zh-HK -> zh-CN, others -> en-US),
-// then en-US, then a readable form of the key itself, so no screen ever shows a raw key.
+// data tables in scripts/catalogue: the key set and one table of wordings per language.
+// A key a language has not worded yet takes the nearest wording (zh-TW/zh-HK -> zh-CN, others -> en-US),
+// then en-US, then a readable form of the key itself, so no screen ever shows a raw key;
+// check-catalogue reports every such key until its language has its own wording.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -9,9 +10,9 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const read = (name) => JSON.parse(readFileSync(join(here, 'catalogue', name), 'utf8'));
 const keys = read('keys.json');
-const texts = { 'en-US': read('en-US.json'), 'zh-CN': read('zh-CN.json') };
 
 export const languages = ['en-US', 'en-GB', 'en-AU', 'zh-CN', 'zh-TW', 'zh-HK', 'ja'];
+export const texts = Object.fromEntries(languages.map((lang) => [lang, read(`${lang}.json`)]));
 export const namespaces = ['common', 'nav', 'auth', 'account', 'dashboard', 'purchase', 'invite', 'retailer', 'wallet', 'startup', 'theme', 'ticket', 'feedback'];
 
 const zhOnly = ['zh-CN'];
@@ -29,9 +30,6 @@ export const partialKeys = {
   purchase: Object.fromEntries(['selectPayTarget', 'bindEmailAndSelectTarget', 'inviteRewardTitle', 'inviteRewardDesc'].map((k) => ['purchase.' + k, enZhJa])),
 };
 
-// Product name per language: the Latin name, the Chinese name, or both.
-const brandName = { 'en-US': 'Zelto', 'en-GB': 'Zelto', 'en-AU': 'Zelto', ja: 'Zelto', 'zh-CN': '泽拓', 'zh-TW': '澤拓', 'zh-HK': 'Zelto 澤拓' };
-
 // A readable stand-in made from the key ("account.title" -> "Account", "status.waitingForNetwork" ->
 // "Waiting for network") for texts not yet worded in any language of the family.
 function readable(key) {
@@ -42,10 +40,9 @@ function readable(key) {
 }
 
 function textFor(lang, ns, key) {
-  if (ns === 'common' && key === 'brand.name') return brandName[lang];
-  // Chinese languages take the zh-CN wording, else the English one; the others never show Chinese.
-  const own = lang.startsWith('zh') ? texts['zh-CN'][ns]?.[key] : undefined;
-  return own ?? texts['en-US'][ns]?.[key] ?? readable(key);
+  // Chinese languages fall back to the zh-CN wording, else the English one; the others never show Chinese.
+  const near = lang.startsWith('zh') ? texts['zh-CN'][ns]?.[key] : undefined;
+  return texts[lang][ns]?.[key] ?? near ?? texts['en-US'][ns]?.[key] ?? readable(key);
 }
 
 function setPath(obj, key, value) {
