@@ -124,10 +124,9 @@ std::string FormatFloat(double value, char verb, const Spec& spec) {
     const int precision = std::min(spec.precision < 0 ? 6 : spec.precision, 100);
     // Fixed style writes every integer digit (309 for the largest doubles); the other styles at most
     // a sign, one digit, a point, the fraction and an exponent.
-    const std::size_t integer_digits =
-        style == std::chars_format::fixed && std::abs(value) >= 1
-            ? static_cast<std::size_t>(std::log10(std::abs(value))) + 1
-            : 1;
+    const std::size_t integer_digits = style == std::chars_format::fixed && std::abs(value) >= 1
+                                           ? static_cast<std::size_t>(std::log10(std::abs(value))) + 1
+                                           : 1;
     text.resize(integer_digits + static_cast<std::size_t>(precision) + 16);
     const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value, style, precision);
     text.resize(ec == std::errc() ? static_cast<std::size_t>(end - text.data()) : 0);

@@ -11,9 +11,9 @@ common::Error MuxTimeout() {
   return common::Error("timeout").WithTimeout();
 }
 
-asio::awaitable<common::Status> MuxSendQueue::Push(std::shared_ptr<QueuedFrame> frame,
-                                                  std::optional<std::chrono::steady_clock::time_point> real_expiry,
-                                                  const Filler& fill) {
+asio::awaitable<common::Status> MuxSendQueue::Push(
+    std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
+    Filler fill) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     const Wakeup wakeup(executor);

@@ -39,9 +39,9 @@ class MuxSendQueue {
 
   // Queues `frame`, waiting for a place until `real_expiry` (steady time; none: no limit). Fails with the
   // close error once the queue is closed, with a time-out when the expiry comes first.
-  boost::asio::awaitable<common::Status> Push(std::shared_ptr<QueuedFrame> frame,
-                                              std::optional<std::chrono::steady_clock::time_point> real_expiry,
-                                              const Filler& fill = {});
+  boost::asio::awaitable<common::Status> Push(
+      std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
+      Filler fill = {});
   // The next frame to write; null once the queue is closed.
   boost::asio::awaitable<std::shared_ptr<QueuedFrame>> Pop();
   // Completes every waiting frame with `error`; later pushes fail with it. The first close wins.

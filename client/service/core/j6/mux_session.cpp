@@ -191,12 +191,12 @@ std::optional<SteadyTime> MuxSession::RealExpiry(std::optional<TimePoint> deadli
 
 asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::queueFrame(
     std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
-    const MuxSendQueue::Filler& fill) {
+    MuxSendQueue::Filler fill) {
   if (write_failure_.happened.IsSet()) co_return write_failure_.Get();
   auto frame = std::make_shared<QueuedFrame>();
   frame->bytes = std::move(bytes);
   frame->cls = cls;
-  if (auto queued = co_await send_queue_.Push(frame, RealExpiry(deadline), fill); !queued.ok()) {
+  if (auto queued = co_await send_queue_.Push(frame, RealExpiry(deadline), std::move(fill)); !queued.ok()) {
     co_return queued.error();
   }
   co_return frame;

@@ -72,9 +72,9 @@ TEST(TunnelURLTest, PartsOfTheURL) {
     const char* url;
     const char* hostname;
   };
-  for (const auto& [text, hostname] : {Named{"j6wss://a!b/?addrs=x", "a!b"},
-                                       Named{"j6wss://h%C3%A9.test:8443/?addrs=x", "h\xC3\xA9.test"},
-                                       Named{"j6wss://[fe80::1%25eth0]:443/?addrs=x", "fe80::1%eth0"}}) {
+  for (const auto& [text, hostname] :
+       {Named{"j6wss://a!b/?addrs=x", "a!b"}, Named{"j6wss://h%C3%A9.test:8443/?addrs=x", "h\xC3\xA9.test"},
+        Named{"j6wss://[fe80::1%25eth0]:443/?addrs=x", "fe80::1%eth0"}}) {
     const auto named = ParseTunnelURL(text);
     ASSERT_TRUE(named) << text << ": " << named.error().Message();
     EXPECT_EQ(named->Hostname(), hostname);

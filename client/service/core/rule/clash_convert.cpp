@@ -77,8 +77,9 @@ std::optional<Section> ProviderSection(
   if (list == lists.end() || list->second.empty()) return std::nullopt;
   const auto declared = config.RuleProviders.find(std::string(provider_name));
   // Both arms are views: a "" arm would turn the expression into a temporary std::string.
-  const std::string_view behavior =
-      declared == config.RuleProviders.end() ? std::string_view() : std::string_view(declared->second.Behavior);
+  const std::string_view behavior = declared == config.RuleProviders.end()
+                                        ? std::string_view()
+                                        : std::string_view(declared->second.Behavior);
   Section section;
   if (behavior == "domain") {
     section.header = common::Sprintf("[name=%s域名规则,rule=DOMAIN,target=%s]", provider_name, target);

@@ -44,7 +44,7 @@ std::optional<std::vector<std::byte>> Reassembler::Add(const IpPacket& fragment,
   for (const auto& r : d.ranges) received_end = std::max(received_end, r.second);
   const bool bad_length = fragment.more_fragments && (len == 0 || len % 8 != 0);
   // The whole packet takes the first fragment's header, whichever fragment brings the furthest data.
-  const std::size_t header_len = begin == 0         ? fragment.unfragmentable_len
+  const std::size_t header_len = begin == 0          ? fragment.unfragmentable_len
                                  : !d.header.empty() ? d.header.size()
                                                      : MinimalHeaderLen(fragment.version);
   const bool too_long = header_len + std::max(end, received_end) > kMaxPacketLen;
