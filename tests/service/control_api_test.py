@@ -4,7 +4,7 @@ import json
 import sys
 import unittest
 
-from harness import SharedService, core, request
+from harness import SharedService, core, ping, request
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 
@@ -100,6 +100,31 @@ class ControlInterface(SharedService):
         self.assertNotIn(":pw@", log_text)
         self.assertIn("j6wss://sec%2A%2A%2A@node.example", log_text)
 
+    def test_hostile_inputs_leave_the_service_answering(self):
+        nested = "[" * 100000 + "]" * 100000  # about 200 KB of nested arrays
+        for path, body in (("/core", '{"action":"status","params":{"a":%s}}' % nested),
+                           ("/action/status", '{"a":%s}' % nested),
+                           ("/api/exec", '{"action":"status","params":{"a":%s}}' % nested)):
+            status, _, text = request("POST", path, body, {"Content-Type": "application/json"})
+            self.assertEqual((status, text.strip()), (400, "Invalid JSON body"), path)
+            self.assertEqual(ping(), (200, "pong"), path)
+
+        # An empty query before a fragment: the URL library of the platform reads past such a query.
+        kept = core("add_self_hosted_tunnel", {"name": "kept", "url": "j6wss://h.example/?addrs=192.0.2.1"})["data"]
+        for action, params, message in (
+                ("add_self_hosted_tunnel", {"name": "n", "url": "j6wss://h?#x"},
+                 "invalid tunnel URL: addrs parameter is required"),
+                ("update_self_hosted_tunnel", {"id": kept["id"], "url": "j6wss://h?#x"},
+                 "invalid tunnel URL: addrs parameter is required"),
+                # Saved only when the dialler reads it the same way.
+                ("add_self_hosted_tunnel", {"name": "n", "url": "j6wss://h/?addrs=,%20,"},
+                 "invalid tunnel URL: addrs parameter is required"),
+                ("add_self_hosted_tunnel", {"name": "n", "url": "j6wss://%3Ah/?addrs=192.0.2.1"},
+                 'invalid tunnel URL: invalid URL escape "%3A"')):
+            self.assertEqual(core(action, params), {"code": 400, "message": message, "data": None}, params)
+            self.assertEqual(ping(), (200, "pong"))
+        self.assertEqual(core("get_self_hosted_tunnels")["data"], [kept])
+        core("remove_self_hosted_tunnel", {"id": kept["id"]})
 
 if __name__ == "__main__":
     unittest.main()

@@ -121,10 +121,15 @@ std::string FormatFloat(double value, char verb, const Spec& spec) {
     const std::chars_format style = verb == 'e'   ? std::chars_format::scientific
                                     : verb == 'f' ? std::chars_format::fixed
                                                   : std::chars_format::general;
-    char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, style,
-                                         std::min(spec.precision < 0 ? 6 : spec.precision, 100));
-    text.assign(buffer, ec == std::errc() ? end : buffer);
+    const int precision = std::min(spec.precision < 0 ? 6 : spec.precision, 100);
+    // Fixed style writes every integer digit (309 for the largest doubles); the other styles at most
+    // a sign, one digit, a point, the fraction and an exponent.
+    const std::size_t integer_digits = style == std::chars_format::fixed && std::abs(value) >= 1
+                                           ? static_cast<std::size_t>(std::log10(std::abs(value))) + 1
+                                           : 1;
+    text.resize(integer_digits + static_cast<std::size_t>(precision) + 16);
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value, style, precision);
+    text.resize(ec == std::errc() ? static_cast<std::size_t>(end - text.data()) : 0);
     if (!std::signbit(value) && (spec.plus || spec.space)) text.insert(0, spec.plus ? "+" : " ");
   }
   if (spec.zero && !spec.minus && spec.width > 0 && text.size() < static_cast<std::size_t>(spec.width) &&

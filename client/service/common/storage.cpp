@@ -9,6 +9,7 @@
 
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/build_info.h"
+#include "client/service/common/json_nesting.h"
 #include "client/service/common/paths.h"
 #include "client/service/common/settings.h"
 #include "client/service/log/log.h"
@@ -34,6 +35,7 @@ bool TakeObject(nlohmann::json& document, const char* member, nlohmann::json& ou
 }
 
 Result<StorageDocument> ParseDocument(std::string_view text) {
+  if (FindJSONNestingBeyond(text)) return Error("invalid JSON document: nested too deeply");
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error("invalid JSON document");
   if (parsed.is_null()) return StorageDocument{};
@@ -83,7 +85,10 @@ Status StorageFile::Save(const StorageDocument& document) const {
   const nlohmann::json whole = {{"data", document.data}, {"cache", document.cache}};
   std::string bytes;
   try {
-    bytes = format_ == StorageFormat::Encrypted ? whole.dump() : whole.dump(2);
+    // Text that is not UTF-8 is kept with U+FFFD in its place rather than losing the whole write.
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    bytes = format_ == StorageFormat::Encrypted ? whole.dump(-1, ' ', false, kReplace)
+                                                : whole.dump(2, ' ', false, kReplace);
   } catch (const nlohmann::json::exception& e) {
     return Errorf("marshal: %w", Error(e.what()));
   }

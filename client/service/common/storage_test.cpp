@@ -101,6 +101,10 @@ TEST_F(StorageTest, DamagedFilesReadAsEmptyAndAreKeptAsideBeforeTheNextWrite) {
       {"not JSON", *SealAes256Gcm(StorageKey(), "{not json"),
        "[storage] JSON parse failed, starting fresh: "},
       {"data not an object", *SealAes256Gcm(StorageKey(), R"({"data":[1]})"), "[storage] JSON parse failed"},
+      {"nested too deeply",
+       *SealAes256Gcm(StorageKey(),
+                      R"({"data":{"k":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"),
+       "[storage] JSON parse failed, starting fresh: invalid JSON document: nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +204,17 @@ TEST(StorageFileFormat, PlainJsonIsIndentedByTwoSpaces) {
   EXPECT_EQ(testing::ReadFileBytes(file.path()),
             "{\n  \"cache\": {},\n  \"data\": {\n    \"k\": \"v\"\n  }\n}");
   EXPECT_EQ(file.Load()->document.data["k"], "v");
+}
+
+TEST(StorageFileFormat, TextThatIsNotUTF8IsSavedWithReplacementCharacters) {
+  testing::ScopedTempDir dir;
+  for (const StorageFormat format : {StorageFormat::PlainJson, StorageFormat::Encrypted}) {
+    const StorageFile file(dir.path() / "storage.json", format, StorageKey());
+    StorageDocument document;
+    document.data["k"] = "a\xff\xfeb";
+    ASSERT_TRUE(file.Save(document).ok());
+    EXPECT_EQ(file.Load()->document.data["k"], "a\uFFFD\uFFFDb");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "client/service/common/format.h"
+#include "client/service/common/json_nesting.h"
 #include "client/service/core/config/base64.h"
 
 namespace zelto::config {
@@ -33,6 +34,7 @@ common::Result<J6TokenClaims> ParseJ6TokenClaims(std::string_view token) {
     if (!payload) return common::Errorf("failed to decode JWT payload: %w", payload.error());
   }
   try {
+    common::RefuseDeepJSON(*payload);
     return nlohmann::json::parse(*payload).get<J6TokenClaims>();
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own text quotes what it read; the payload stays out of error texts.

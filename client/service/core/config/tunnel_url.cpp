@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "client/service/common/format.h"
+#include "client/service/core/config/tunnel_url_parts.h"
 
 namespace zelto::config {
 namespace {
@@ -94,11 +95,14 @@ common::Status ValidateSimpleTunnelURL(std::string_view url) {
   if (!parsed) return parsed.error();
   const std::string scheme = ToLower(parsed->scheme());
   if (scheme != kTunnelScheme) return common::Errorf("unsupported protocol: %s (expected j6wss)", scheme);
-  if (parsed->host_address().empty()) return common::Error("domain is required");
-  const auto params =
-      urls::url_view(*parsed).params(urls::encoding_opts(/*space_as_plus=*/true, false, false));
-  const auto addrs = params.find("addrs");
-  if (addrs == params.end() || (*addrs).value.empty()) return common::Error("addrs parameter is required");
+  // Host and addresses as the dialler will read them, so that what is saved can be dialled. (Boost.URL's
+  // parameter view is not used: it reads past an empty query that a fragment follows.)
+  const auto dialled = ParseTunnelURL(url);
+  if (!dialled) return dialled.error();
+  if (dialled->Hostname().empty()) return common::Error("domain is required");
+  if (parseAddrsFromQuery(dialled->QueryFirst("addrs").value_or("")).empty()) {
+    return common::Error("addrs parameter is required");
+  }
   return {};
 }
 

@@ -1,4 +1,4 @@
-// Checks and log-safe forms of J6 tunnel URLs. Taking a URL apart for dialling is the tunnel client's job.
+// Checks and log-safe forms of J6 tunnel URLs. Taking a URL apart for dialling: tunnel_url_parts.h.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,9 @@
 namespace zelto::config {
 
 // In this order: the parser's reason (the URL itself is not repeated); "unsupported protocol: %s (expected
-// j6wss)" with the scheme in lower case; "domain is required"; "addrs parameter is required" (the first
-// "addrs" value is absent or empty).
+// j6wss)" with the scheme in lower case; the dialling parser's reason; "domain is required"; "addrs
+// parameter is required" (the first "addrs" value is absent or holds no address). A URL that passes is
+// read by the dialler with the same host and at least one address.
 common::Status ValidateSimpleTunnelURL(std::string_view url);
 
 // The URL for a log record: the user part becomes the user name's first three characters (only when it is

@@ -29,6 +29,17 @@ TEST(ValidateSimpleTunnelURL, Table) {
       {"j6wss://h.example?addrs=", "addrs parameter is required"},
       {"j6wss://h.example?other=1&addrs", "addrs parameter is required"},
       {"j6wss://h.example?addrs=&addrs=1.2.3.4", "addrs parameter is required"},  // the first value counts
+      // An empty query before a fragment (Boost.URL's parameter view reads past it).
+      {"j6wss://h?#x", "addrs parameter is required"},
+      {"j6wss://h?addrs=192.0.2.1#x", nullptr},
+      // Saved only as the dialler reads it: an address list, a host name without ":" and not empty.
+      {"j6wss://h/?addrs=,%20,", "addrs parameter is required"},
+      {"j6wss://h/?addrs=+", "addrs parameter is required"},
+      {"j6wss://a!b/?addrs=192.0.2.1", nullptr},
+      {"j6wss://%3Ah/?addrs=192.0.2.1", "invalid URL escape \"%3A\""},
+      {"j6wss://h%00/?addrs=192.0.2.1", "invalid URL escape \"%00\""},
+      {"j6wss://a:b:443/?addrs=192.0.2.1", "invalid port after host"},
+      {"j6wss://h%C3%A9.example/?addrs=192.0.2.1", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,5 +1,6 @@
 #include "client/service/core/control/cloud_exec.h"
 
+#include "client/service/common/json_nesting.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
@@ -9,7 +10,10 @@ nlohmann::ordered_json ActionResponse::ToJSON() const {
   if (!request_id.empty()) out["request_id"] = request_id;
   out["code"] = code;
   out["message"] = message;
-  if (!data.empty()) out["data"] = nlohmann::ordered_json::parse(data);
+  if (!data.empty()) {
+    common::RefuseDeepJSON(data);
+    out["data"] = nlohmann::ordered_json::parse(data);
+  }
   return out;
 }
 

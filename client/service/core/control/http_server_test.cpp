@@ -75,6 +75,17 @@ class HTTPServerTest : public ::testing::Test {
 
 const std::string kPlainText = "text/plain; charset=utf-8";
 
+std::string Nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+// 100,000 nested arrays in the parameters (about 200 KB).
+std::string DeepParams() {
+  return R"({"a":)" + Nested(100000) + "}";
+}
+std::string DeepBody() {
+  return R"({"action":"echo","params":)" + DeepParams() + "}";
+}
+
 TEST_F(HTTPServerTest, AnswersEachRouteAsSpecified) {
   struct Case {
     const char* name;
@@ -149,6 +160,16 @@ TEST_F(HTTPServerTest, AnswersEachRouteAsSpecified) {
        json,
        true},
       {"action body not an object", {"POST", "/action/echo", "[1]"}, 400, "Invalid JSON body\n", plain},
+      // Deeper than 64 levels: refused while parsing, before anything copies or prints it.
+      {"core deep params", {"POST", "/core", DeepBody()}, 400, "Invalid JSON body\n", plain},
+      {"action deep body", {"POST", "/action/echo", DeepParams()}, 400, "Invalid JSON body\n", plain},
+      {"cloud deep params", {"POST", "/api/exec", DeepBody()}, 400, "Invalid JSON body\n", plain},
+      {"core params 64 deep",
+       {"POST", "/core", R"({"action":"echo","params":{"a":)" + Nested(62) + "}}"},
+       200,
+       R"({"code":0,"message":"echo","data":{"a":)" + Nested(62) + "}}\n",
+       json,
+       true},
       {"action without name", {"POST", "/action/"}, 400, "Action required\n", plain},
       {"action preflight is not allowed",
        {"OPTIONS", "/action/echo", "", {{"Origin", "http://localhost"}}},

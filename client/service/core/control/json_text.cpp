@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "client/service/common/json_nesting.h"
+
 namespace zelto::control {
 
 namespace {
@@ -44,6 +46,7 @@ std::string EscapeHTMLInJSON(std::string_view json_text) {
 }
 
 nlohmann::json DecodeFirstJSONValue(std::string_view text) {
+  common::RefuseDeepJSON(text);
   std::istringstream stream{std::string(text)};
   nlohmann::json value;
   stream >> value;

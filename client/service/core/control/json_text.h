@@ -17,7 +17,8 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 std::string EscapeHTMLInJSON(std::string_view json_text);
 
 // Reads the first JSON value of `text` and ignores whatever follows it, as a streaming decoder does.
-// Throws nlohmann::json::parse_error when there is no valid first value (an empty text included).
+// Throws nlohmann::json::parse_error when there is no valid first value (an empty text included) or when
+// it nests deeper than common::kMaxJSONNesting.
 nlohmann::json DecodeFirstJSONValue(std::string_view text);
 
 }  // namespace zelto::control

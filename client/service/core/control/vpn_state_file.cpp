@@ -11,6 +11,7 @@
 
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/format.h"
+#include "client/service/common/json_nesting.h"
 #include "client/service/core/config/config.h"
 #include "client/service/log/log.h"
 
@@ -130,12 +131,14 @@ std::string EncodeState(const PersistentState& state) {
   if (!state.RuleType.empty()) j["rule_type"] = state.RuleType;
   j["last_save_time"] = FormatSaveTime(state.LastSaveTime);
   j["auto_reconnect"] = state.AutoReconnect;
-  return j.dump(2);
+  // Text that is not UTF-8 (a server id from outside) is saved with U+FFFD in its place.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 common::Result<PersistentState> DecodeState(std::string_view text) {
   PersistentState state;
   try {
+    common::RefuseDeepJSON(text);
     const nlohmann::json j = nlohmann::json::parse(text);
     if (j.is_null()) return state;
     if (!j.is_object()) return common::Error("state file does not hold a JSON object");

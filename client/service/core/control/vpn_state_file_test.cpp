@@ -79,13 +79,16 @@ TEST_F(StateFileTest, BrokenOrMissingFileOnlyWarns) {
   saver_.AutoReconnectIfNeeded();
   EXPECT_EQ(log_.Count("[state] Auto-reconnect disabled"), 1);
 
-  for (const char* broken : {"{", R"({"vpn_connected":"yes"})", R"({"last_save_time":"yesterday"})"}) {
+  const std::string deep =
+      R"({"vpn_connected":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& broken : {std::string("{"), std::string(R"({"vpn_connected":"yes"})"),
+                                    std::string(R"({"last_save_time":"yesterday"})"), deep}) {
     WriteState(broken);
     StateSaver saver(clock_);
     EXPECT_TRUE(saver.Init(dir_.path().string())) << broken;
     EXPECT_EQ(saver.Record(), PersistentState{});
   }
-  EXPECT_EQ(log_.MessagesStartingWith("[state] Failed to load previous state: ").size(), 3u);
+  EXPECT_EQ(log_.MessagesStartingWith("[state] Failed to load previous state: ").size(), 4u);
 }
 
 TEST_F(StateFileTest, FileHoldsKeysInOrderWithoutEmptyTextsOrLineFeed) {
@@ -158,6 +161,14 @@ TEST_F(StateFileTest, AutoReconnectOnlyLogsTheIntent) {
   ASSERT_TRUE(saver_.SaveVPNState(true, "", ""));
   saver_.AutoReconnectIfNeeded();
   EXPECT_EQ(log_.Count("[state] No server ID in state, cannot auto-reconnect"), 1);
+}
+
+TEST_F(StateFileTest, TextThatIsNotUTF8IsSavedWithReplacementCharacters) {
+  ASSERT_TRUE(saver_.Init(dir_.path().string()));
+  ASSERT_TRUE(saver_.SaveVPNState(true, "ab\xff", "rule\xc3"));
+  const std::string text = FileText();
+  EXPECT_THAT(text, HasSubstr("\"server_id\": \"ab\uFFFD\""));
+  EXPECT_THAT(text, HasSubstr("\"rule_type\": \"rule\uFFFD\""));
 }
 
 TEST_F(StateFileTest, SavingWithoutAFolderFails) {

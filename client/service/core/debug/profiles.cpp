@@ -1,7 +1,9 @@
 #include "client/service/core/debug/profiles.h"
 
+#if ZELTO_USE_TCMALLOC
 #include <gperftools/heap-profiler.h>
 #include <gperftools/malloc_extension.h>
+#endif
 #include <gperftools/profiler.h>
 #include <stdlib.h>
 
@@ -90,6 +92,7 @@ const Recorder kCPURecorder{
     &cpu_claimed,
 };
 
+#if ZELTO_USE_TCMALLOC
 const Recorder kHeapRecorder{
     "heap profiling already in use",
     [](const fs::path& folder) {
@@ -106,6 +109,12 @@ const Recorder kHeapRecorder{
     },
     &heap_claimed,
 };
+#else
+// Sanitizer builds allocate through the sanitizer, which keeps no heap profile.
+asio::awaitable<common::Result<std::string>> HeapProfilerMissing() {
+  co_return common::Error("heap profiling unavailable: built without tcmalloc");
+}
+#endif
 
 asio::awaitable<common::Result<std::string>> Record(const Recorder& recorder, std::chrono::seconds duration) {
   if (recorder.claimed->test_and_set()) co_return common::Error(std::string(recorder.busy));
@@ -142,12 +151,19 @@ asio::awaitable<common::Result<std::string>> RecordCPUProfile(std::chrono::secon
 }
 
 asio::awaitable<common::Result<std::string>> RecordHeapProfile(std::chrono::seconds duration) {
+#if ZELTO_USE_TCMALLOC
   return Record(kHeapRecorder, duration);
+#else
+  (void)duration;
+  return HeapProfilerMissing();
+#endif
 }
 
 std::string SampledHeapProfile() {
   std::string profile;
+#if ZELTO_USE_TCMALLOC
   MallocExtension::instance()->GetHeapSample(&profile);
+#endif
   return profile;
 }
 

@@ -12,7 +12,8 @@ common::Error MuxTimeout() {
 }
 
 asio::awaitable<common::Status> MuxSendQueue::Push(
-    std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry) {
+    std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
+    Filler fill) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     const Wakeup wakeup(executor);
@@ -21,6 +22,9 @@ asio::awaitable<common::Status> MuxSendQueue::Push(
       std::lock_guard lock(mu_);
       if (closed_) co_return *closed_;
       if (frames_.size() < capacity_) {
+        if (fill) {
+          if (auto filled = fill(*frame); !filled.ok()) co_return filled;
+        }
         frame->seq = next_seq_++;
         frames_.push(std::move(frame));
         break;

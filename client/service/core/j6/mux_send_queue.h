@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,15 @@ class MuxSendQueue {
  public:
   explicit MuxSendQueue(std::size_t capacity) : capacity_(capacity) {}
 
+  // Completes a frame at the moment it takes its place, under the queue's lock: what it numbers (stream
+  // ids) leaves in the order it was numbered. An error leaves the frame out and is Push's answer.
+  using Filler = std::function<common::Status(QueuedFrame&)>;
+
   // Queues `frame`, waiting for a place until `real_expiry` (steady time; none: no limit). Fails with the
   // close error once the queue is closed, with a time-out when the expiry comes first.
   boost::asio::awaitable<common::Status> Push(
-      std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry);
+      std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
+      Filler fill = {});
   // The next frame to write; null once the queue is closed.
   boost::asio::awaitable<std::shared_ptr<QueuedFrame>> Pop();
   // Completes every waiting frame with `error`; later pushes fail with it. The first close wins.

@@ -126,21 +126,30 @@ void MuxSession::Start() {
 
 asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> MuxSession::OpenStream() {
   if (IsClosed()) co_return ClosedPipe();
-  std::uint32_t sid = 0;
+  // The id is taken where the SYN takes its place in the send queue, so that SYNs leave in id order however
+  // many opens run at once.
   {
     std::lock_guard lock(id_mu_);
     if (go_away_) co_return MuxGoAway();
+  }
+  std::uint32_t sid = 0;
+  const auto take_id = [this, &sid](QueuedFrame& frame) -> common::Status {
+    std::lock_guard lock(id_mu_);
+    if (go_away_) return MuxGoAway();
     next_stream_id_ += 2;
     sid = next_stream_id_;
     if (sid < 2) {  // wrapped past 4294967295
       go_away_ = true;
-      co_return MuxGoAway();
+      return MuxGoAway();
     }
-  }
+    frame.bytes = EncodeFrame(MuxCmd::kSYN, sid);
+    return {};
+  };
+  const auto deadline = config_.clock->Now() + config_.open_close_timeout;
+  auto queued = co_await queueFrame({}, FrameClass::kControl, deadline, take_id);
+  if (!queued.ok()) co_return queued.error();
   auto stream = std::make_shared<MuxStream>(sid, shared_from_this());
-  auto sent = co_await writeFrame(EncodeFrame(MuxCmd::kSYN, sid), FrameClass::kControl,
-                                  config_.clock->Now() + config_.open_close_timeout);
-  if (!sent.ok()) co_return sent.error();
+  if (auto sent = co_await AwaitFrame(**queued, RealExpiry(deadline)); !sent.ok()) co_return sent.error();
 
   std::lock_guard lock(streams_mu_);
   if (read_failure_.happened.IsSet()) co_return read_failure_.Get();
@@ -181,12 +190,13 @@ std::optional<SteadyTime> MuxSession::RealExpiry(std::optional<TimePoint> deadli
 }
 
 asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::queueFrame(
-    std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline) {
+    std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
+    MuxSendQueue::Filler fill) {
   if (write_failure_.happened.IsSet()) co_return write_failure_.Get();
   auto frame = std::make_shared<QueuedFrame>();
   frame->bytes = std::move(bytes);
   frame->cls = cls;
-  if (auto queued = co_await send_queue_.Push(frame, RealExpiry(deadline)); !queued.ok()) {
+  if (auto queued = co_await send_queue_.Push(frame, RealExpiry(deadline), std::move(fill)); !queued.ok()) {
     co_return queued.error();
   }
   co_return frame;

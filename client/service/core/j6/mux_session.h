@@ -111,7 +111,8 @@ class MuxSession final : public std::enable_shared_from_this<MuxSession> {
                                                     std::optional<TimePoint> deadline);
   // The first half of writeFrame: the queued frame, whose outcome AwaitFrame gives.
   boost::asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> queueFrame(
-      std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline);
+      std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
+      MuxSendQueue::Filler fill = {});
   std::optional<std::chrono::steady_clock::time_point> RealExpiry(std::optional<TimePoint> deadline) const;
   void returnTokens(std::size_t n);
   void streamClosed(std::uint32_t sid);

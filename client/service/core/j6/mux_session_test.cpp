@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "client/service/core/j6/multipath_net_conn.h"
@@ -66,6 +67,23 @@ TEST_F(MuxSessionTest, StreamIdsAreOddFromThreeAndRestartInANewSession) {
     }
     EXPECT_EQ(session->NumStreams(), 3);
   }
+}
+
+TEST_F(MuxSessionTest, ParallelOpensSendTheirSynsInIdOrder) {
+  auto wire = testing::NewNoisyWire(3);
+  FrameServer server(wire.server);
+  MuxConfig config;
+  config.send_queue_capacity = 1;  // the openers wait for a place and race for it when one frees
+  auto session = NewSession(wire.client, config);
+  constexpr int kOpens = 200;
+  std::vector<std::future<common::Result<StreamPtr>>> opens;
+  for (int i = 0; i < kOpens; ++i) opens.push_back(Start([session] { return session->OpenStream(); }));
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kOpens; ++i) ids.push_back(NextFrame(server).header.sid);
+  for (auto& open : opens) ASSERT_TRUE(Await(std::move(open)).ok());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.front(), 3u);
+  EXPECT_EQ(ids.back(), 3u + 2 * (kOpens - 1));
 }
 
 TEST_F(MuxSessionTest, OpeningFailsForGoodOnceTheIdsRunOut) {

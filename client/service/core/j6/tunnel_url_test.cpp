@@ -62,8 +62,22 @@ TEST(TunnelURLTest, PartsOfTheURL) {
   EXPECT_EQ(plain->Hostname(), "2001:db8::5");
 
   for (const char* bad : {"j6wss://h:port/?addrs=x", "j6wss://[::1/?addrs=x", "j6wss://h\x01/", ":nothing",
-                          "j6wss://us%zzer@h/?addrs=x", "j6wss://h h/?addrs=x"}) {
+                          "j6wss://us%zzer@h/?addrs=x", "j6wss://h h/?addrs=x",
+                          // A host name never decodes to one holding ":" or nothing.
+                          "j6wss://%3Ah/?addrs=x", "j6wss://[%3A]/?addrs=x", "j6wss://a:b:443/?addrs=x",
+                          "j6wss://h%00/?addrs=x", "j6wss://[::1]]:443/?addrs=x"}) {
     EXPECT_FALSE(ParseTunnelURL(bad)) << bad;
+  }
+  struct Named {
+    const char* url;
+    const char* hostname;
+  };
+  for (const auto& [text, hostname] :
+       {Named{"j6wss://a!b/?addrs=x", "a!b"}, Named{"j6wss://h%C3%A9.test:8443/?addrs=x", "h\xC3\xA9.test"},
+        Named{"j6wss://[fe80::1%25eth0]:443/?addrs=x", "fe80::1%eth0"}}) {
+    const auto named = ParseTunnelURL(text);
+    ASSERT_TRUE(named) << text << ": " << named.error().Message();
+    EXPECT_EQ(named->Hostname(), hostname);
   }
 }
 
@@ -77,6 +91,7 @@ TEST(TunnelURLTest, GetDialerRefusesURLsWithoutAddresses) {
       {"j6wss://secret-token@h:x/?addrs=192.0.2.1",
        "failed to parse tunnel URL: invalid port \":x\" after host"},
       {"j6wss://h/?addrs=,%20,", "no addrs in tunnel URL"},
+      {"j6wss://%3Ah/?addrs=192.0.2.1", "failed to parse tunnel URL: invalid URL escape \"%3A\""},
       {"j6wss://h/", "no addrs in tunnel URL"},
   };
   for (const auto& c : cases) {

@@ -76,7 +76,10 @@ std::optional<Section> ProviderSection(
   const auto list = lists.find(provider_name);
   if (list == lists.end() || list->second.empty()) return std::nullopt;
   const auto declared = config.RuleProviders.find(std::string(provider_name));
-  const std::string_view behavior = declared == config.RuleProviders.end() ? "" : declared->second.Behavior;
+  // Both arms are views: a "" arm would turn the expression into a temporary std::string.
+  const std::string_view behavior = declared == config.RuleProviders.end()
+                                        ? std::string_view()
+                                        : std::string_view(declared->second.Behavior);
   Section section;
   if (behavior == "domain") {
     section.header = common::Sprintf("[name=%s域名规则,rule=DOMAIN,target=%s]", provider_name, target);

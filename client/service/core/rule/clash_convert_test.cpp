@@ -44,6 +44,7 @@ rule-providers:
   cidr: {type: http, behavior: ipcidr, path: ./ruleset/cidr.yaml, interval: 86400}
   apps: {type: http, behavior: classical, path: ./ruleset/apps.yaml, interval: 86400}
   empty: {type: http, behavior: domain, path: ./ruleset/empty.yaml, interval: 86400}
+  long: {type: http, behavior: domain-and-more-than-15, path: ./ruleset/gfw.yaml, interval: 86400}
 )";
   const std::map<std::string, std::vector<std::string>> lists = {
       {"./ruleset/gfw.yaml", {"+.example.com", "example.org", "a+.example.net"}},
@@ -74,6 +75,7 @@ rule-providers:
       {"RULE-SET, gfw, PROXY", ""},
       {"RULE-SET,apps,DIRECT", ""},
       {"RULE-SET,empty,DIRECT", ""},
+      {"RULE-SET,long,DIRECT", ""},  // a behaviour longer than a short string's inline room
       {"RULE-SET,undeclared,DIRECT", ""},
       {"RULE-SET,gfw", ""},
       {"GEOIP,CN", ""},

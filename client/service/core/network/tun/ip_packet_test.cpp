@@ -312,6 +312,31 @@ TEST(ReassemblyTest, DiscardsBrokenDatagrams) {
     EXPECT_FALSE(add(r, last));
     EXPECT_EQ(r.InProgress(), 0u);
   }
+  {  // the first fragment's header counts: 2,048 bytes of hop-by-hop options before a 65,535-byte datagram
+    auto v6 = Fragments(UdpPacket(6, kV6Src, kV6Dst, Payload(65487)), 1304);
+    Bytes& first = v6.front();
+    Bytes hop_by_hop(2048);
+    hop_by_hop[0] = std::byte{44};
+    hop_by_hop[1] = std::byte{255};  // (255 + 1) * 8 bytes
+    first.insert(first.begin() + 40, hop_by_hop.begin(), hop_by_hop.end());
+    first[6] = std::byte{0};
+    Put16(first, 4, first.size() - 40);
+    std::vector<std::size_t> order(v6.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (const auto& o : {order, std::vector<std::size_t>(order.rbegin(), order.rend())}) {
+      Reassembler r;
+      for (const std::size_t i : o) EXPECT_FALSE(add(r, v6[i])) << i;
+    }
+  }
+  {  // an atomic IPv6 fragment without data gives the bare header
+    Bytes atomic = Fragments(UdpPacket(6, kV6Src, kV6Dst, Payload(0)), 1304).front();
+    atomic.resize(48);
+    Put16(atomic, 4, 8);
+    Reassembler r;
+    const auto whole = add(r, atomic);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 40u);
+  }
   {  // fragments older than the time-out are forgotten
     Reassembler r;
     for (std::size_t i = 0; i + 1 < fragments.size(); ++i) EXPECT_FALSE(add(r, fragments[i]));

@@ -4,6 +4,13 @@
 #include <cstring>
 
 namespace zelto::tun {
+namespace {
+
+std::size_t MinimalHeaderLen(int version) {
+  return version == 4 ? 20 : 40;
+}
+
+}  // namespace
 
 bool Reassembler::Matches(const Datagram& d, const IpPacket& p) const {
   return d.version == p.version && d.id == p.fragment_id && d.protocol == p.protocol &&
@@ -36,7 +43,11 @@ std::optional<std::vector<std::byte>> Reassembler::Add(const IpPacket& fragment,
   std::size_t received_end = 0;
   for (const auto& r : d.ranges) received_end = std::max(received_end, r.second);
   const bool bad_length = fragment.more_fragments && (len == 0 || len % 8 != 0);
-  const bool too_long = fragment.unfragmentable_len + end > kMaxPacketLen;
+  // The whole packet takes the first fragment's header, whichever fragment brings the furthest data.
+  const std::size_t header_len = begin == 0          ? fragment.unfragmentable_len
+                                 : !d.header.empty() ? d.header.size()
+                                                     : MinimalHeaderLen(fragment.version);
+  const bool too_long = header_len + std::max(end, received_end) > kMaxPacketLen;
   const bool overlaps = std::any_of(d.ranges.begin(), d.ranges.end(),
                                     [&](const auto& r) { return begin < r.second && r.first < end; });
   const bool past_last = d.total && end > *d.total;
@@ -47,7 +58,7 @@ std::optional<std::vector<std::byte>> Reassembler::Add(const IpPacket& fragment,
   }
 
   if (d.data.size() < end) d.data.resize(end);
-  std::memcpy(d.data.data() + begin, bytes.data() + fragment.header_len, len);
+  if (len > 0) std::memcpy(d.data.data() + begin, bytes.data() + fragment.header_len, len);
   d.ranges.emplace_back(begin, end);
   if (!fragment.more_fragments) d.total = end;
   if (begin == 0) {
