@@ -21,6 +21,8 @@ constexpr const char* kPassphrase = "test-pw-9";
 class LoopbackMirrors : public ::testing::Environment {
  public:
   void SetUp() override { setenv("ZELTO_ENTRY_MIRRORS", "http://127.0.0.1:9/", 1); }
+  // Its background fetch must end before the process's static objects go.
+  void TearDown() override { StopEntryDiscovery(); }
 };
 const auto* const kMirrors = ::testing::AddGlobalTestEnvironment(new LoopbackMirrors);
 
@@ -141,8 +143,8 @@ TEST_F(Discovery, FirstUsableRecordOfTheMirrorsBecomesCurrentAndIsStored) {
     std::lock_guard lock(mu_);
     handed_.push_back(host);
   });
-  EXPECT_EQ(discovery.GetConfig().Entry, "https://default.test/") << "nothing stored yet";
-  ASSERT_TRUE(discovery.LoadFromMirrors().ok());
+  discovery.EnsureInitialized();
+  discovery.WaitForFetch();
 
   const AntiblockConfig expected{"https://api.test:8443/", {"192.0.2.9"}, true};
   EXPECT_EQ(discovery.GetConfig(), expected);
@@ -188,6 +190,8 @@ TEST_F(Discovery, FirstUsableRecordOfTheMirrorsBecomesCurrentAndIsStored) {
 TEST_F(Discovery, NoMirrorYieldsARecord) {
   testing::ScriptServer html404("entry_mirror_server.py", {"html404"});
   EntryDiscovery discovery(Options({"http://127.0.0.1:9/", html404.BaseUrl() + "/"}));
+  EXPECT_EQ(discovery.GetConfig().Entry, "https://default.test/") << "nothing stored";
+  discovery.WaitForFetch();
   const auto result = discovery.LoadFromMirrors();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message(), "failed to update from NPM: all mirrors failed");
