@@ -4,7 +4,7 @@
     cloud_stand_in.py CERT KEY REQUEST_LOG
 
 Prints the chosen port on the first line. Every request is appended to REQUEST_LOG as one JSON line
-{"method", "path", "headers", "body"} before it is answered. Answers are the cloud's envelope
+{"method", "path", "headers", "body"} before it is answered, every token handed out as {"issued": token}. Answers are the cloud's envelope
 {"code", "message", "data"}:
 
   POST /api/auth/login            verificationCode "123456": code 0 and data {accessToken, refreshToken}, the
@@ -83,9 +83,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def issue(self, udid, for_another_device):
         token = make_token("another device" if for_another_device else udid)
-        with LOCK:
+        with LOCK, open(self.request_log, "a", encoding="utf-8") as f:
             STATE["issued"] = token
             STATE["udid"] = udid
+            f.write(json.dumps({"issued": token}) + "\n")
         return self.envelope(200, 0, "success", {"accessToken": token, "refreshToken": "refresh-" + token[-6:]})
 
     def envelope(self, status, code, message, data=None):

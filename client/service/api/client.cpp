@@ -1,7 +1,9 @@
 #include "client/service/api/client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/url/parse.hpp>
 #include <charconv>
@@ -28,10 +30,35 @@ constexpr std::size_t kIdleHandles = 10;
 constexpr std::size_t kMaxAnswerSize = std::size_t{16} << 20;
 constexpr const char* kTimeoutVariable = "ZELTO_API_TIMEOUT_MS";
 
-CURLcode TrustBuiltinCaOnly(CURL*, void* ssl_ctx, void*) {
-  // Replaces the roots libcurl loaded: the system's authorities must not vouch for a self-ca entry.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), j6::GetCaPool());
-  return CURLE_OK;
+// The trust store holding only the built-in CA (the tunnel's authority), as PEM text for libcurl. libcurl
+// loads its roots into the connection's store after any SSL_CTX callback has run, so the store itself is
+// never handed over: it would collect the system's roots, and the tunnel shares it.
+const std::string& CaPoolPem() {
+  static const std::string pem = [] {
+    std::string text;
+    X509_STORE* store = j6::GetCaPool();
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr) return text;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) PEM_write_bio_X509(out, cert);
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0) text.assign(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    return text;
+  }();
+  return pem;
+}
+
+// The built-in CA alone: neither the system's bundle nor its folder.
+void TrustBuiltinCaOnly(CURL* curl) {
+  const std::string& pem = CaPoolPem();
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
 
 bool IsAbsolute(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
@@ -135,7 +162,7 @@ class CurlHandlePool {
     } else {
       curl_easy_reset(handle);  // keeps the handle's open connections
     }
-    if (builtin_ca_) curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, TrustBuiltinCaOnly);
+    if (builtin_ca_) TrustBuiltinCaOnly(handle);
     return Lease(handle, [this](CURL* used) { Release(used); });
   }
 
