@@ -46,3 +46,18 @@ if(NOT ZELTO_J6_CA_FILE STREQUAL "")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZELTO_J6_CA_FILE}")
 endif()
+
+# The cloud API's entry discovery. The default entry is used until a published entry record has been fetched;
+# the record passphrase decrypts those records (9 characters); the mirrors are the base URLs (each ending in
+# "/") of the package registries that publish them, tried in order and separated by commas. ZELTO_ENTRY_URL
+# and ZELTO_ENTRY_MIRRORS in the environment replace the entry and the mirrors at run time.
+set(ZELTO_API_DEFAULT_ENTRY "https://api.zelto.invalid/" CACHE STRING "Default base URL of the cloud API")
+set(ZELTO_ENTRY_PASSPHRASE "zelto-pw9" CACHE STRING "Passphrase of the published entry records; never logged")
+set(ZELTO_ENTRY_MIRRORS
+    "https://registry.npmjs.org/,https://npm-mirror.invalid/npm/,https://npm-mirror.invalid/repository/npm/"
+    CACHE STRING "Base URLs of the registries publishing the entry records, comma-separated")
+foreach(_setting ZELTO_API_DEFAULT_ENTRY ZELTO_ENTRY_PASSPHRASE ZELTO_ENTRY_MIRRORS)
+  if("${${_setting}}" MATCHES "\\)SETTING")
+    message(FATAL_ERROR "${_setting} must not hold the text )SETTING")
+  endif()
+endforeach()

@@ -1,5 +1,6 @@
 #include "cmd/zelto-service/core_modules.h"
 
+#include "client/service/api/entry_discovery.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/control/vpn_manager.h"
 #include "client/service/core/control/vpn_state_file.h"
@@ -40,6 +41,14 @@ void InitCoreModules() {
   log::Debug("[daemon] Restoring DNS settings of an unclean exit...");
   route::SystemDefaultRoutes().RestoreDnsAfterUncleanExit();
 
+  // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered first:
+  // the cloud API stays reachable outside the tunnel.
+  log::Debug("[daemon] Setting antiblock direct domain callback...");
+  api::SetDirectDomainCallback(
+      [](const std::string& host) { rule::AddDirectDomain(std::vector<std::string>{host}); });
+  log::Debug("[daemon] Initializing antiblock...");
+  api::EnsureInitialized();
+
   log::Debug("[daemon] Initializing rule system...");
   rule::EnsureInitialized();
 
@@ -63,6 +72,7 @@ void CleanupCoreModules() {
   log::Debug("[daemon] Stopping profiling server...");
   debug::StopProfilingServer();
 
+  api::StopEntryDiscovery();
   control::StopAutoReconnectCheck();
   if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
     log::Info("[daemon] Stopping VPN service before cleanup...");

@@ -56,15 +56,17 @@ class RunningService:
     until it answers, and stops it with SIGINT at the end (the exit code is kept in `exit_code`). The caller
     owns the folder, so the log can still be read after the service has ended."""
 
-    def __init__(self, binary, data):
+    def __init__(self, binary, data, env=None, wrapper=()):
         self.binary = binary
         self.data = data
+        self.extra_env = env or {}
+        self.wrapper = list(wrapper)  # words in front of the service's command line (they must exec it)
         self.exit_code = None
 
     def __enter__(self):
         self.log_path = os.path.join(self.data, "zelto", "logs", "service.log")
-        env = dict(os.environ, ProgramData=self.data)
-        self.process = subprocess.Popen([self.binary, "run"], env=env, stdout=subprocess.DEVNULL,
+        env = dict(os.environ, ProgramData=self.data, **self.extra_env)
+        self.process = subprocess.Popen(self.wrapper + [self.binary, "run"], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         if not wait_for(lambda: ping() is not None):
             self.__exit__(None, None, None)

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "client/service/core/control/cloud_exec.h"
+#include "client/service/api/actions.h"
 #include "client/service/core/control/json_text.h"
 #include "client/service/core/control/metrics.h"
 #include "client/service/core/control/params.h"
@@ -158,7 +158,7 @@ void HandleApiExec(const HTTPRequest& request, std::string_view, HTTPResponse& r
   log::Debug("[HTTP] /api/exec: action=%s", api.value.action);
   const std::string raw_params =
       api.value.params.is_discarded() ? std::string() : EncodeJSON(api.value.params);
-  SetJSON(response, ExecCloudAction(api.value.action, raw_params).ToJSON(),
+  SetJSON(response, api::ExecAction(api.value.action, raw_params).ToJSON(),
           "[HTTP] /api/exec: Failed to encode response: %v");
 }
 

@@ -1,0 +1,65 @@
+// The cloud API client: one request becomes one HTTPS exchange with the API entry, with the stored access
+// token as bearer credential, and the provider's JSON envelope comes back decoded. libcurl runs on the
+// calling thread (the loopback interface's worker), never on the event loop.
+//
+// Trust is chosen per request: the built-in authority alone when the request's host is the host of the
+// current entry record and that record is marked "self-ca"; the system's roots otherwise. The token goes
+// only to the entry's own scheme, host and port, and only over https. Redirects are not followed, and an
+// answer is read up to 16 MiB.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/service/common/error.h"
+
+namespace zelto::api {
+
+// The provider's envelope.
+struct Response {
+  std::int64_t Code = 0;            // "code": 0 = success
+  std::string Message;              // "message"
+  std::optional<std::string> Data;  // "data", raw JSON text; nullopt when the answer has none
+};
+
+class CurlHandlePool;
+
+class Client {
+ public:
+  // `timeout` limits one whole request.
+  explicit Client(std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // `body` null or absent: no body. "failed to marshal body: %w", "failed to create request: %w", "request
+  // failed: %w", "failed to read response: %w", "failed to parse response: %w". The HTTP status is not
+  // examined: any answer whose body is an envelope is returned.
+  common::Result<Response> Request(std::string_view method, std::string_view path,
+                                   const nlohmann::ordered_json& body, std::string_view token);
+
+  // A path beginning with "http://" or "https://" unchanged; any other appended to the entry.
+  static std::string buildURL(std::string_view path);
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  const std::string& userAgent() const { return user_agent_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::string user_agent_;
+  std::unique_ptr<CurlHandlePool> system_roots_;  // handles whose connections trust the system's roots
+  std::unique_ptr<CurlHandlePool> builtin_ca_;    // handles whose connections trust the built-in CA alone
+};
+
+// The process-wide client: 30 s per request, or ZELTO_API_TIMEOUT_MS milliseconds when that is set.
+Client& getDefaultClient();
+
+// True for an HTTP method token (RFC 9110: one or more of the characters !#$%&'*+-.^_`|~, digits, letters).
+bool IsMethodToken(std::string_view method);
+
+}  // namespace zelto::api
