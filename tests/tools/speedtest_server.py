@@ -14,6 +14,7 @@ Each client address seen is appended, once, to the --seen file.
 import argparse
 import http.server
 import json
+import socket
 import sys
 import threading
 import time
@@ -26,6 +27,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     options = None
     seen = set()
     seen_lock = threading.Lock()
+
+    def setup(self):
+        super().setup()
+        # Headers and body leave in separate writes; without this each answer waits for a delayed ACK.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def note_client(self):
         address = self.client_address[0]
@@ -66,10 +72,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(self.options.image_bytes))
             self.end_headers()
             left = self.options.image_bytes
-            while left > 0:
-                piece = CHUNK[: min(left, len(CHUNK))]
-                self.wfile.write(piece)
-                left -= len(piece)
+            try:
+                while left > 0:
+                    piece = CHUNK[: min(left, len(CHUNK))]
+                    self.wfile.write(piece)
+                    left -= len(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client ended its download phase
         else:
             self.answer(404, b"not found")
 

@@ -37,7 +37,7 @@ constexpr double kRoutedMbps = 10;
 void Shape(const ScopedNetns& ns, const std::string& device, double mbit) {
   const std::string rate = std::to_string(static_cast<int>(mbit)) + "mbit";
   ASSERT_EQ(RunProgram({"tc", "-n", ns.name(), "qdisc", "add", "dev", device, "root", "tbf", "rate", rate, "burst",
-                        "16kb", "latency", "100ms"}),
+                        "32kb", "latency", "400ms"}),
             0);
 }
 
@@ -78,7 +78,7 @@ class SpeedtestNetns : public ::testing::Test {
   }
 
   // Starts the server in the internet and points the settings at it.
-  std::unique_ptr<ScriptServer> StartServer(const std::string& mode, int phase_ms = 1500, int limit_ms = 30000) {
+  std::unique_ptr<ScriptServer> StartServer(const std::string& mode, int phase_ms = 2500, int limit_ms = 30000) {
     auto server = RunInNetns(internet_, [&] {
       return std::make_unique<ScriptServer>(
           "speedtest_server.py", std::vector<std::string>{kServer, "--mode", mode, "--seen", seen_file_.string()});
@@ -139,6 +139,9 @@ TEST_F(SpeedtestNetns, RoutedTestReportsEveryStageAndTheShapedRates) {
         {"upload_test", 70},   {"upload_test", 90}, {"complete", 100}};
     EXPECT_EQ(stages, expected);
     EXPECT_GT(result.Latency.count(), 0);
+    RecordProperty("download_mbps", std::to_string(result.DownloadSpeed));
+    RecordProperty("upload_mbps", std::to_string(result.UploadSpeed));
+    RecordProperty("latency_us", std::to_string(result.Latency.count() / 1000));
     ExpectNear(result.DownloadSpeed, kRoutedMbps);
     ExpectNear(result.UploadSpeed, kRoutedMbps);
   });
@@ -165,6 +168,8 @@ TEST_F(SpeedtestNetns, ForcedDirectLeavesThroughTheUplink) {
     EXPECT_EQ(result["server_name"], "Other City");
     EXPECT_FALSE(result.contains("packet_loss"));
     EXPECT_GT(result["duration_ms"].get<int64_t>(), 0);
+    RecordProperty("download_mbps", result["download_mbps"].dump());
+    RecordProperty("upload_mbps", result["upload_mbps"].dump());
     ExpectNear(result["download_mbps"].get<double>(), kDirectMbps);
     ExpectNear(result["upload_mbps"].get<double>(), kDirectMbps);
     EXPECT_LE(state["started_at"].get<int64_t>(), state["completed_at"].get<int64_t>());
