@@ -7,19 +7,21 @@ Listens on HOST (a port the system picks, printed on the first line of standard 
   GET  /speedtest-config.php              the caller's location (a fixed text)
   GET  /api/js/servers?...                the server list: servers 101 and 202, both this server
   GET  /speedtest/latency.txt             "test=test" (mode stall: never answers)
-  GET  /speedtest/random<N>x<N>.jpg       --image-bytes zero bytes (mode download500: status 500)
+  GET  /speedtest/random<N>x<N>.jpg       --image-bytes random bytes (mode download500: status 500)
   POST /speedtest/upload.php              reads the body, answers "size=<bytes>"
 Each client address seen is appended, once, to the --seen file.
 """
 import argparse
 import http.server
 import json
+import os
 import socket
 import sys
 import threading
 import time
 
-CHUNK = b"\0" * 65536
+# Random bytes, as real test images are: a compressing tunnel must not make the line look faster.
+CHUNK = os.urandom(1 << 20)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

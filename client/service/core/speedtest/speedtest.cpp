@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "client/service/common/format.h"
@@ -117,10 +118,18 @@ common::Result<double> MeasureDownload(TransferContext& context, const Server& s
   return Mbps(total, elapsed);
 }
 
+// Bytes no compressing link along the way can shrink.
+std::string RandomBody(size_t size) {
+  std::string body(size, '\0');
+  std::mt19937_64 generator(std::random_device{}());
+  for (char& c : body) c = static_cast<char>(generator());
+  return body;
+}
+
 // Every stream posts fixed-size bodies until the phase ends; only bodies the server has answered count,
 // up to the moment of the last answer, so data still queued in the sockets does not inflate the rate.
 common::Result<double> MeasureUpload(TransferContext& context, const Server& server, const ClientSettings& settings) {
-  const std::string body(settings.upload_bytes, '0');
+  const std::string body = RandomBody(settings.upload_bytes);
   const auto start = Clock::now();
   const auto phase_end = start + settings.phase_duration;
   std::mutex mu;
