@@ -4,8 +4,10 @@
 //   client tn0 192.0.2.2   ── router ── 192.0.2.6                                       10 Mbit/s each way
 //
 // The client's routes send 198.51.100.0/24 by the router (as a VPN would take it); a test forced direct is
-// bound to cl0 and must come out at 20 Mbit/s from 203.0.113.2.
+// bound to cl0 and must come out at 20 Mbit/s from 203.0.113.2, its names resolved by the direct upstream
+// (dnsmasq in the internet, reached through cl0 as well).
 #include <net/if.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -70,7 +72,13 @@ class SpeedtestNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : {"ZELTO_SPEEDTEST_BASE", "ZELTO_SPEEDTEST_PHASE_MS", "ZELTO_SPEEDTEST_LIMIT_MS"}) {
+    if (std::ifstream pid_file(seen_file_.string() + ".dns.pid"); pid_file) {
+      pid_t pid = 0;
+      if (pid_file >> pid && pid > 0) kill(pid, SIGTERM);
+      std::filesystem::remove(seen_file_.string() + ".dns.pid");
+    }
+    for (const char* name : {"ZELTO_SPEEDTEST_BASE", "ZELTO_SPEEDTEST_PHASE_MS", "ZELTO_SPEEDTEST_LIMIT_MS",
+                             "ZELTO_DNS_DIRECT_UPSTREAM_1", "ZELTO_DNS_DIRECT_UPSTREAM_2"}) {
       unsetenv(name);
     }
     tun::DefaultDialer().SetInterface("", 0);
@@ -88,6 +96,20 @@ class SpeedtestNetns : public ::testing::Test {
     setenv("ZELTO_SPEEDTEST_PHASE_MS", std::to_string(phase_ms).c_str(), 1);
     setenv("ZELTO_SPEEDTEST_LIMIT_MS", std::to_string(limit_ms).c_str(), 1);
     return server;
+  }
+
+  // dnsmasq in the internet answering "speed.test" with the server's address; the direct upstreams point at it.
+  void StartResolver() {
+    const std::string pid_file = seen_file_.string() + ".dns.pid";
+    RunInNetns(internet_, [&] {
+      ASSERT_EQ(RunProgram({"/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                            std::string("--listen-address=") + kServer, "--bind-interfaces", "--port=53",
+                            std::string("--address=/speed.test/") + kServer, "--pid-file=" + pid_file}),
+                0);
+    });
+    const std::string upstream = std::string(kServer) + ":53";
+    setenv("ZELTO_DNS_DIRECT_UPSTREAM_1", upstream.c_str(), 1);
+    setenv("ZELTO_DNS_DIRECT_UPSTREAM_2", upstream.c_str(), 1);
   }
 
   std::vector<std::string> SeenClients() const {
@@ -151,6 +173,9 @@ TEST_F(SpeedtestNetns, RoutedTestReportsEveryStageAndTheShapedRates) {
 TEST_F(SpeedtestNetns, ForcedDirectLeavesThroughTheUplink) {
   RegisterOnce();
   auto server = StartServer("ok");
+  StartResolver();
+  const std::string base = getenv("ZELTO_SPEEDTEST_BASE");
+  setenv("ZELTO_SPEEDTEST_BASE", ("http://speed.test" + base.substr(base.rfind(':'))).c_str(), 1);
   RunInNetns(client_, [&] {
     tun::DefaultDialer().SetInterface("cl0", static_cast<int32_t>(if_nametoindex("cl0")));
     const SResponse started = ExecAction("speedtest", {{"force_direct", true}, {"server_id", "202"}});
