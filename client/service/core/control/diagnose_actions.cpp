@@ -1,15 +1,14 @@
 #include "client/service/core/control/diagnose_actions.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "client/service/core/control/diagnosis.h"
 #include "client/service/core/control/params.h"
 #include "client/service/core/control/router.h"
+#include "client/service/core/control/run_thread.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
@@ -39,7 +38,8 @@ struct DiagnoseRoutesParams {
   int64_t TimeoutMs = 0;
   std::optional<bool> DetectCarrier;
   static constexpr auto Fields() {
-    return std::tuple{Field("nodes", &DiagnoseRoutesParams::Nodes), Field("max_hops", &DiagnoseRoutesParams::MaxHops),
+    return std::tuple{Field("nodes", &DiagnoseRoutesParams::Nodes),
+                      Field("max_hops", &DiagnoseRoutesParams::MaxHops),
                       Field("timeout_ms", &DiagnoseRoutesParams::TimeoutMs),
                       Field("detect_carrier", &DiagnoseRoutesParams::DetectCarrier)};
   }
@@ -73,24 +73,8 @@ DiagnoseState& State() {
   return state;
 }
 
-class DiagnoseRunner {
- public:
-  void Start(std::vector<DiagnoseNodeInput> nodes, int maxHops, int timeoutMs, bool detectCarrier) {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::jthread([nodes = std::move(nodes), maxHops, timeoutMs, detectCarrier] {
-      pthread_setname_np(pthread_self(), "diagnose");
-      runDiagnosis(State(), DefaultDiagnoseDeps(), nodes, maxHops, timeoutMs, detectCarrier);
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::jthread thread_;
-};
-
-DiagnoseRunner& Runner() {
-  static DiagnoseRunner runner;
+RunThread& Runner() {
+  static RunThread runner("diagnose");
   return runner;
 }
 
@@ -109,13 +93,18 @@ SResponse handleDiagnoseRoutes(const SRequestParams& request) {
   }
   const int max_hops = params.MaxHops > 0 ? static_cast<int>(std::min<int64_t>(params.MaxHops, kMaxHopsLimit))
                                           : kDefaultMaxHops;
-  const int timeout_ms = params.TimeoutMs > 0
-                             ? static_cast<int>(std::clamp<int64_t>(params.TimeoutMs, kMinTimeoutMs, kMaxTimeoutMs))
-                             : kDefaultTimeoutMs;
+  const int timeout_ms =
+      params.TimeoutMs > 0
+          ? static_cast<int>(std::clamp<int64_t>(params.TimeoutMs, kMinTimeoutMs, kMaxTimeoutMs))
+          : kDefaultTimeoutMs;
   if (!State().TrySetRunning()) return ErrorResponse(400, "Diagnosis already running");
   const int total = static_cast<int>(nodes.size());
-  Runner().Start(std::move(nodes), max_hops, timeout_ms, params.DetectCarrier.value_or(true));
-  return SuccessResponse("Diagnosis started", nlohmann::ordered_json{{"started", true}, {"total_nodes", total}});
+  Runner().Start(
+      [nodes = std::move(nodes), max_hops, timeout_ms, detect = params.DetectCarrier.value_or(true)] {
+        runDiagnosis(State(), DefaultDiagnoseDeps(), nodes, max_hops, timeout_ms, detect);
+      });
+  return SuccessResponse("Diagnosis started",
+                         nlohmann::ordered_json{{"started", true}, {"total_nodes", total}});
 }
 
 SResponse handleGetDiagnoseStatus(const SRequestParams&) {

@@ -18,8 +18,9 @@ int64_t UnixNow() {
 }
 
 ordered_json ToJSON(const DiagnoseCarrierInfo& carrier) {
-  return {{"carrier", carrier.Carrier}, {"carrier_name", carrier.CarrierName}, {"public_ip", carrier.PublicIP},
-          {"asn", carrier.ASN},         {"as_name", carrier.ASName},          {"city", carrier.City},
+  return {{"carrier", carrier.Carrier},    {"carrier_name", carrier.CarrierName},
+          {"public_ip", carrier.PublicIP}, {"asn", carrier.ASN},
+          {"as_name", carrier.ASName},     {"city", carrier.City},
           {"province", carrier.Province}};
 }
 
@@ -48,7 +49,10 @@ ordered_json ToJSON(const DiagnoseRecommendation& recommendation) {
 }
 
 DiagnoseNodeResult FromTrace(const DiagnoseNodeInput& node, const traceroute::TraceResult& trace) {
-  DiagnoseNodeResult result{.NodeID = node.ID, .NodeName = node.Name, .Host = node.Host};
+  DiagnoseNodeResult result;
+  result.NodeID = node.ID;
+  result.NodeName = node.Name;
+  result.Host = node.Host;
   result.TargetIP = trace.TargetIP;
   result.RouteType = trace.routeType.Key();
   result.RouteName = trace.routeType.DisplayName();
@@ -64,13 +68,15 @@ DiagnoseNodeResult FromTrace(const DiagnoseNodeInput& node, const traceroute::Tr
 }
 
 DiagnoseNodeResult FailedNode(const DiagnoseNodeInput& node, const std::string& error) {
-  return {.NodeID = node.ID,
-          .NodeName = node.Name,
-          .Host = node.Host,
-          .RouteType = "unknown",
-          .RouteName = "Unknown",
-          .RouteQuality = 1,
-          .Error = error};
+  DiagnoseNodeResult result;
+  result.NodeID = node.ID;
+  result.NodeName = node.Name;
+  result.Host = node.Host;
+  result.RouteType = "unknown";
+  result.RouteName = "Unknown";
+  result.RouteQuality = 1;
+  result.Error = error;
+  return result;
 }
 
 }  // namespace
@@ -91,7 +97,8 @@ ordered_json ToJSON(const DiagnoseResult& result) {
   for (const auto& node : result.NodeResults) out["node_results"].push_back(ToJSON(node));
   if (!result.Recommendations.empty()) {
     out["recommendations"] = ordered_json::array();
-    for (const auto& recommendation : result.Recommendations) out["recommendations"].push_back(ToJSON(recommendation));
+    for (const auto& recommendation : result.Recommendations)
+      out["recommendations"].push_back(ToJSON(recommendation));
   }
   if (!result.BestNodeID.empty()) out["best_node_id"] = result.BestNodeID;
   if (!result.Error.empty()) out["error"] = result.Error;
@@ -126,7 +133,8 @@ bool DiagnoseState::TrySetRunning() {
 }
 
 void DiagnoseState::UpdateProgress(const std::string& stage, const std::string& message,
-                                   const std::string& currentNode, int percentage, int totalNodes, int tracedNodes) {
+                                   const std::string& currentNode, int percentage, int totalNodes,
+                                   int tracedNodes) {
   auto progress = std::make_shared<const DiagnoseProgress>(
       DiagnoseProgress{stage, message, percentage, currentNode, totalNodes, tracedNodes});
   std::unique_lock lock(mu_);
@@ -146,12 +154,15 @@ bool IsPremiumRoute(const RouteType& type) {
 
 std::string GetRouteDescription(const RouteType& type) {
   static const std::map<std::string, std::string> descriptions{
-      {"cn2_gia", "CN2 GIA is China Telecom's premium international backbone, offering low latency and high "
-                  "stability for all three carriers."},
-      {"as9929", "AS9929 (CUII) is China Unicom's premium backbone, offering excellent performance for Unicom and "
-                 "Mobile users."},
+      {"cn2_gia",
+       "CN2 GIA is China Telecom's premium international backbone, offering low latency and high "
+       "stability for all three carriers."},
+      {"as9929",
+       "AS9929 (CUII) is China Unicom's premium backbone, offering excellent performance for Unicom and "
+       "Mobile users."},
       {"cmin2", "CMIN2 is China Mobile's premium international backbone, best for China Mobile users."},
-      {"as4837", "AS4837 is China Unicom's optimized backbone, good performance with better cost efficiency."},
+      {"as4837",
+       "AS4837 is China Unicom's optimized backbone, good performance with better cost efficiency."},
       {"cmi", "CMI is China Mobile International's backbone, providing direct routes for Mobile users."},
       {"ntt", "NTT is a major international transit provider with good connectivity to Asia."},
       {"telia", "Telia is a European transit provider with decent global coverage."},
@@ -201,7 +212,8 @@ void ChooseBestAndRecommend(DiagnoseResult& result) {
 }
 
 DiagnoseDeps DefaultDiagnoseDeps() {
-  return {[] { return traceroute::DetectCarrier(); }, [] -> traceroute::Tracer& { return traceroute::DefaultTracer(); }};
+  return {[] { return traceroute::DetectCarrier(); },
+          []() -> traceroute::Tracer& { return traceroute::DefaultTracer(); }};
 }
 
 void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vector<DiagnoseNodeInput>& nodes,
@@ -217,17 +229,16 @@ void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vec
     if (!carrier) {
       log::Warn("[control] Failed to detect carrier: %v", carrier.error());
     } else {
-      result->Carrier = DiagnoseCarrierInfo{carrier->carrier.Key(), carrier->CarrierName, carrier->PublicIP,
-                                            carrier->ASN,           carrier->ASName,      carrier->City,
-                                            carrier->Province};
+      result->Carrier =
+          DiagnoseCarrierInfo{carrier->carrier.Key(), carrier->CarrierName, carrier->PublicIP, carrier->ASN,
+                              carrier->ASName,        carrier->City,        carrier->Province};
       log::Info("[control] Carrier detected: %s (%s)", carrier->CarrierName, carrier->PublicIP);
     }
   }
 
   traceroute::Tracer& tracer = deps.GetTracer();
-  const traceroute::TraceOptions options{.MaxHops = maxHops,
-                                         .Timeout = std::chrono::milliseconds(timeoutMs),
-                                         .Retries = 2};
+  const traceroute::TraceOptions options{
+      .MaxHops = maxHops, .Timeout = std::chrono::milliseconds(timeoutMs), .Retries = 2};
   for (int i = 0; i < n; ++i) {
     DiagnoseNodeInput node = nodes[static_cast<size_t>(i)];
     if (node.ID.empty()) node.ID = node.Host;
@@ -255,7 +266,8 @@ void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vec
   const auto duration = result->DurationMs;
   const std::string best = result->BestNodeID;
   state.SetCompleted(std::move(result));
-  log::Info("[control] Route diagnosis complete: %d nodes traced in %dms, best=%s", node_count, duration, best);
+  log::Info("[control] Route diagnosis complete: %d nodes traced in %dms, best=%s", node_count, duration,
+            best);
 }
 
 }  // namespace zelto::control

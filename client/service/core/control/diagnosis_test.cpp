@@ -15,19 +15,28 @@ using traceroute::TraceOptions;
 using traceroute::TraceOutcome;
 using traceroute::TraceResult;
 
-DiagnoseNodeResult Node(std::string id, std::string type, double rtt, std::string error = "", bool answered = true) {
-  const RouteType route(type);
-  return {.NodeID = id,
-          .NodeName = id + "-name",
-          .RouteType = type,
-          .RouteQuality = route.Quality(),
-          .AvgRTTMs = rtt,
-          .Error = std::move(error),
-          .AnsweredHop = answered};
+DiagnoseNodeResult Node(std::string id, std::string type, double rtt, std::string error = "",
+                        bool answered = true) {
+  DiagnoseNodeResult node;
+  node.NodeID = id;
+  node.NodeName = id + "-name";
+  node.RouteType = type;
+  node.RouteQuality = RouteType(type).Quality();
+  node.AvgRTTMs = rtt;
+  node.Error = std::move(error);
+  node.AnsweredHop = answered;
+  return node;
+}
+
+DiagnoseCarrierInfo Carrier(std::string key, std::string name) {
+  DiagnoseCarrierInfo carrier;
+  carrier.Carrier = std::move(key);
+  carrier.CarrierName = std::move(name);
+  return carrier;
 }
 
 DiagnoseCarrierInfo Unicom() {
-  return {.Carrier = "china_unicom", .CarrierName = "中国联通"};
+  return Carrier("china_unicom", "中国联通");
 }
 
 TEST(DiagnoseScoring, BestNodeAndCarrierRecommendations) {
@@ -39,21 +48,30 @@ TEST(DiagnoseScoring, BestNodeAndCarrierRecommendations) {
     std::vector<std::pair<std::string, int>> recommendations;
   };
   const std::vector<Case> cases{
-      {"equal scores: the first wins", {Node("a", "cn2_gia", 30), Node("b", "cn2_gia", 30)}, {}, "a", {{"a", 1}}},
+      {"equal scores: the first wins",
+       {Node("a", "cn2_gia", 30), Node("b", "cn2_gia", 30)},
+       {},
+       "a",
+       {{"a", 1}}},
       {"score -5 is never best", {Node("slow", "unknown", 250)}, {}, "", {}},
       {"carrier preference skips the best node",
        {Node("vip", "as4837", 10), Node("premium", "as9929", 250)},
        Unicom(),
        "vip",
        {{"vip", 1}, {"premium", 2}}},
-      {"a failed trace is never best", {Node("bad", "unknown", 0, "failed to resolve target: x"), Node("ok", "unknown", 60)},
-       {}, "ok", {{"ok", 1}}},
+      {"a failed trace is never best",
+       {Node("bad", "unknown", 0, "failed to resolve target: x"), Node("ok", "unknown", 60)},
+       {},
+       "ok",
+       {{"ok", 1}}},
       {"a node no hop answered for is never best",
        {Node("silent", "unknown", 0, "", false), Node("ok", "unknown", 60)},
-       {}, "ok", {{"ok", 1}}},
+       {},
+       "ok",
+       {{"ok", 1}}},
       {"carrier preferences without a best node",
        {Node("x", "cmin2", 2000), Node("y", "cn2_gia", 2000)},
-       DiagnoseCarrierInfo{.Carrier = "other", .CarrierName = "其他运营商"},
+       Carrier("other", "其他运营商"),
        "",
        {{"y", 2}, {"x", 4}}},
   };
@@ -107,7 +125,11 @@ TraceOutcome Reached(const std::string& ip, const std::string& type, double rtt)
   TraceResult result;
   result.Target = ip;
   result.TargetIP = ip;
-  Hop hop{.TTL = 1, .IP = ip, .RTT = std::chrono::microseconds(static_cast<int64_t>(rtt * 1000)), .RTTMs = rtt};
+  Hop hop;
+  hop.TTL = 1;
+  hop.IP = ip;
+  hop.RTT = std::chrono::microseconds(static_cast<int64_t>(rtt * 1000));
+  hop.RTTMs = rtt;
   result.Hops = {hop};
   result.TotalHops = 1;
   result.ReachedTarget = true;
@@ -130,12 +152,20 @@ TEST(Diagnosis, RunReportsProgressAndNodeResultsInRequestOrder) {
   std::vector<int> carrier_percentages;
   DiagnoseDeps deps{[&]() -> common::Result<traceroute::CarrierInfo> {
                       carrier_percentages.push_back(state.GetState()["progress"]["percentage"].get<int>());
-                      return traceroute::CarrierInfo{traceroute::Carrier("china_mobile"), "中国移动", "111.1.1.1", 9808,
-                                                     "CMNET", "Guangdong", "Shenzhen", "CN"};
+                      return traceroute::CarrierInfo{traceroute::Carrier("china_mobile"),
+                                                     "中国移动",
+                                                     "111.1.1.1",
+                                                     9808,
+                                                     "CMNET",
+                                                     "Guangdong",
+                                                     "Shenzhen",
+                                                     "CN"};
                     },
                     [&]() -> traceroute::Tracer& { return tracer; }};
   runDiagnosis(state, deps,
-               {{"n1", "One", "203.0.113.1"}, {"", "", "203.0.113.2"}, {"n3", "Three", "nowhere.invalid"},
+               {{"n1", "One", "203.0.113.1"},
+                {"", "", "203.0.113.2"},
+                {"n3", "Three", "nowhere.invalid"},
                 {"n4", "", "203.0.113.4"}},
                20, 2000, true);
 

@@ -1,11 +1,8 @@
 #include "client/service/core/control/speedtest_actions.h"
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "client/service/core/control/params.h"
 #include "client/service/core/control/router.h"
+#include "client/service/core/control/run_thread.h"
 #include "client/service/core/speedtest/speedtest.h"
 #include "client/service/core/speedtest/state.h"
 #include "client/service/log/log.h"
@@ -34,7 +31,8 @@ int64_t WholeMillis(speedtest::Duration d) {
 void runSpeedtest(bool forceDirect, const std::string& serverID) {
   log::Info("[control] Starting speedtest (forceDirect=%v, serverID=%s)", forceDirect, serverID);
   const speedtest::Result result = speedtest::TestWithServerID(
-      forceDirect, serverID, [](const std::string& stage, const std::string& message, int percentage, double speed) {
+      forceDirect, serverID,
+      [](const std::string& stage, const std::string& message, int percentage, double speed) {
         State().UpdateProgress(stage, message, percentage, speed);
       });
   if (result.Error) {
@@ -42,39 +40,23 @@ void runSpeedtest(bool forceDirect, const std::string& serverID) {
     State().SetError(result.Error->Message());
     return;
   }
-  log::Info("[control] Speedtest complete: download=%.2f Mbps, upload=%.2f Mbps, latency=%v", result.DownloadSpeed,
-            result.UploadSpeed, result.Latency);
-  State().SetCompleted({.Success = result.Success,
-                        .ServerName = result.ServerName,
-                        .ServerID = result.ServerID,
-                        .LatencyMs = WholeMillis(result.Latency),
-                        .JitterMs = WholeMillis(result.Jitter),
-                        .DownloadMbps = result.DownloadSpeed,
-                        .UploadMbps = result.UploadSpeed,
-                        .PacketLoss = result.PacketLoss,
-                        .DurationMs = WholeMillis(result.TestDuration)});
+  log::Info("[control] Speedtest complete: download=%.2f Mbps, upload=%.2f Mbps, latency=%v",
+            result.DownloadSpeed, result.UploadSpeed, result.Latency);
+  speedtest::SpeedtestResult completed;
+  completed.Success = result.Success;
+  completed.ServerName = result.ServerName;
+  completed.ServerID = result.ServerID;
+  completed.LatencyMs = WholeMillis(result.Latency);
+  completed.JitterMs = WholeMillis(result.Jitter);
+  completed.DownloadMbps = result.DownloadSpeed;
+  completed.UploadMbps = result.UploadSpeed;
+  completed.PacketLoss = result.PacketLoss;
+  completed.DurationMs = WholeMillis(result.TestDuration);
+  State().SetCompleted(completed);
 }
 
-// The thread of the latest test; a new test starts only after the last one has ended, so joining it then
-// never waits long. The process's end waits for a test in progress (bounded by the test's time limit).
-class SpeedtestRunner {
- public:
-  void Start(bool forceDirect, std::string serverID) {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::jthread([forceDirect, serverID = std::move(serverID)] {
-      pthread_setname_np(pthread_self(), "speedtest");
-      runSpeedtest(forceDirect, serverID);
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::jthread thread_;
-};
-
-SpeedtestRunner& Runner() {
-  static SpeedtestRunner runner;
+RunThread& Runner() {
+  static RunThread runner("speedtest");
   return runner;
 }
 
@@ -85,7 +67,9 @@ SResponse handleSpeedtest(const SRequestParams& request) {
     return ErrorResponse(400, "Invalid parameters");
   }
   if (!State().TrySetRunning(params.ForceDirect)) return ErrorResponse(400, "Speedtest already running");
-  Runner().Start(params.ForceDirect, params.ServerID);
+  Runner().Start([forceDirect = params.ForceDirect, serverID = params.ServerID] {
+    runSpeedtest(forceDirect, serverID);
+  });
   return SuccessResponse("Speedtest started",
                          nlohmann::ordered_json{{"forced_direct", params.ForceDirect}, {"started", true}});
 }

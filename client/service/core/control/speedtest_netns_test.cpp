@@ -38,8 +38,8 @@ constexpr double kRoutedMbps = 10;
 
 void Shape(const ScopedNetns& ns, const std::string& device, double mbit) {
   const std::string rate = std::to_string(static_cast<int>(mbit)) + "mbit";
-  ASSERT_EQ(RunProgram({"tc", "-n", ns.name(), "qdisc", "add", "dev", device, "root", "tbf", "rate", rate, "burst",
-                        "32kb", "latency", "400ms"}),
+  ASSERT_EQ(RunProgram({"tc", "-n", ns.name(), "qdisc", "add", "dev", device, "root", "tbf", "rate", rate,
+                        "burst", "32kb", "latency", "400ms"}),
             0);
 }
 
@@ -47,17 +47,21 @@ class SpeedtestNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     AddVethUplink(client_, internet_, testing::DocumentationUplink());
-    Ip({"link", "add", "tn0", "netns", client_.name(), "type", "veth", "peer", "rc0", "netns", router_.name()});
-    Ip({"link", "add", "ri0", "netns", router_.name(), "type", "veth", "peer", "ir0", "netns", internet_.name()});
+    Ip({"link", "add", "tn0", "netns", client_.name(), "type", "veth", "peer", "rc0", "netns",
+        router_.name()});
+    Ip({"link", "add", "ri0", "netns", router_.name(), "type", "veth", "peer", "ir0", "netns",
+        internet_.name()});
     for (const auto& [ns, device, address] :
-         std::vector<std::tuple<const ScopedNetns*, std::string, std::string>>{{&client_, "tn0", "192.0.2.2/30"},
-                                                                              {&router_, "rc0", "192.0.2.1/30"},
-                                                                              {&router_, "ri0", "192.0.2.5/30"},
-                                                                              {&internet_, "ir0", "192.0.2.6/30"}}) {
+         std::vector<std::tuple<const ScopedNetns*, std::string, std::string>>{
+             {&client_, "tn0", "192.0.2.2/30"},
+             {&router_, "rc0", "192.0.2.1/30"},
+             {&router_, "ri0", "192.0.2.5/30"},
+             {&internet_, "ir0", "192.0.2.6/30"}}) {
       Ip({"-n", ns->name(), "addr", "add", address, "dev", device});
       Ip({"-n", ns->name(), "link", "set", device, "up"});
     }
-    for (const ScopedNetns* ns : std::initializer_list<const ScopedNetns*>{&client_, &router_, &internet_}) Ip({"-n", ns->name(), "link", "set", "lo", "up"});
+    for (const ScopedNetns* ns : std::initializer_list<const ScopedNetns*>{&client_, &router_, &internet_})
+      Ip({"-n", ns->name(), "link", "set", "lo", "up"});
     router_.Sysctl("net/ipv4/ip_forward", "1");
     Ip({"-n", internet_.name(), "addr", "add", std::string(kServer) + "/32", "dev", "lo"});
     Ip({"-n", client_.name(), "route", "add", "198.51.100.0/24", "via", "192.0.2.1"});
@@ -86,10 +90,12 @@ class SpeedtestNetns : public ::testing::Test {
   }
 
   // Starts the server in the internet and points the settings at it.
-  std::unique_ptr<ScriptServer> StartServer(const std::string& mode, int phase_ms = 2500, int limit_ms = 30000) {
+  std::unique_ptr<ScriptServer> StartServer(const std::string& mode, int phase_ms = 2500,
+                                            int limit_ms = 30000) {
     auto server = RunInNetns(internet_, [&] {
       return std::make_unique<ScriptServer>(
-          "speedtest_server.py", std::vector<std::string>{kServer, "--mode", mode, "--seen", seen_file_.string()});
+          "speedtest_server.py",
+          std::vector<std::string>{kServer, "--mode", mode, "--seen", seen_file_.string()});
     });
     const std::string port = server->BaseUrl().substr(server->BaseUrl().rfind(':') + 1);
     setenv("ZELTO_SPEEDTEST_BASE", ("http://" + std::string(kServer) + ":" + port).c_str(), 1);
@@ -98,7 +104,8 @@ class SpeedtestNetns : public ::testing::Test {
     return server;
   }
 
-  // dnsmasq in the internet answering "speed.test" with the server's address; the direct upstreams point at it.
+  // dnsmasq in the internet answering "speed.test" with the server's address; the direct upstreams point at
+  // it.
   void StartResolver() {
     const std::string pid_file = seen_file_.string() + ".dns.pid";
     RunInNetns(internet_, [&] {

@@ -51,7 +51,8 @@ bool IsAddressLiteral(const std::string& host) {
   return !ec;
 }
 
-// The first IPv4 address of `name`, asked of the direct upstreams over sockets bound to the physical interface.
+// The first IPv4 address of `name`, asked of the direct upstreams over sockets bound to the physical
+// interface.
 Result<std::string> ResolveDirect(const std::string& name) {
   ldns_rdf* owner = ldns_dname_new_frm_str(name.c_str());
   if (owner == nullptr) return Errorf("invalid host name %q", name);
@@ -63,8 +64,9 @@ Result<std::string> ResolveDirect(const std::string& name) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(target);
     return tun::DefaultDialer().Control(fd, boost::asio::ip::address_v4(ntohl(in.sin_addr.s_addr)));
   });
-  auto reply = dns::QueryWithDialerUdp(*query, dns::DefaultDirectUpstreams(),
-                                       [&dialer](const std::string& address) { return dialer.DialUdp(address); });
+  auto reply =
+      dns::QueryWithDialerUdp(*query, dns::DefaultDirectUpstreams(),
+                              [&dialer](const std::string& address) { return dialer.DialUdp(address); });
   if (!reply) return Errorf("lookup %s: %w", name, reply.error());
   const ldns_rr_list* answers = ldns_pkt_answer(reply->get());
   for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
@@ -195,7 +197,8 @@ Result<bool> HttpSession::Perform(const std::string& url, Sink& sink, const Tran
   }
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Errorf("%s answered status %d", url, status).WithHttpStatus(static_cast<int>(status));
+  if (status != 200)
+    return Errorf("%s answered status %d", url, status).WithHttpStatus(static_cast<int>(status));
   return true;
 }
 
@@ -212,7 +215,8 @@ Result<bool> HttpSession::Download(const std::string& url, const TransferWatch& 
   return Perform(url, sink, &watch);
 }
 
-Result<bool> HttpSession::Upload(const std::string& url, const std::string& body, const TransferWatch& watch) {
+Result<bool> HttpSession::Upload(const std::string& url, const std::string& body,
+                                 const TransferWatch& watch) {
   Sink sink{.upload = &body};
   return Perform(url, sink, &watch);
 }

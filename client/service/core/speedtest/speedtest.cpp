@@ -61,7 +61,8 @@ common::Result<LatencySamples> MeasureLatency(TransferContext& context, const Se
   Duration differences{0};
   for (size_t i = 0; i < samples.size(); ++i) {
     sum += samples[i];
-    if (i > 0) differences += samples[i] > samples[i - 1] ? samples[i] - samples[i - 1] : samples[i - 1] - samples[i];
+    if (i > 0)
+      differences += samples[i] > samples[i - 1] ? samples[i] - samples[i - 1] : samples[i - 1] - samples[i];
   }
   result.latency = sum / static_cast<int64_t>(samples.size());
   if (samples.size() > 1) result.jitter = differences / static_cast<int64_t>(samples.size() - 1);
@@ -93,8 +94,8 @@ double Mbps(int64_t bytes, Duration elapsed) {
 // Every stream fetches the server's image again and again until the phase ends; every byte received counts.
 common::Result<double> MeasureDownload(TransferContext& context, const Server& server,
                                        const ClientSettings& settings) {
-  const std::string url = ServerFolder(server.URL) + "/random" + std::to_string(settings.download_side) + "x" +
-                          std::to_string(settings.download_side) + ".jpg";
+  const std::string url = ServerFolder(server.URL) + "/random" + std::to_string(settings.download_side) +
+                          "x" + std::to_string(settings.download_side) + ".jpg";
   const auto start = Clock::now();
   const auto phase_end = start + settings.phase_duration;
   std::atomic<int64_t> total{0};
@@ -128,7 +129,8 @@ std::string RandomBody(size_t size) {
 
 // Every stream posts fixed-size bodies until the phase ends; only bodies the server has answered count,
 // up to the moment of the last answer, so data still queued in the sockets does not inflate the rate.
-common::Result<double> MeasureUpload(TransferContext& context, const Server& server, const ClientSettings& settings) {
+common::Result<double> MeasureUpload(TransferContext& context, const Server& server,
+                                     const ClientSettings& settings) {
   const std::string body = RandomBody(settings.upload_bytes);
   const auto start = Clock::now();
   const auto phase_end = start + settings.phase_duration;
@@ -168,9 +170,9 @@ common::Result<double> MeasureUpload(TransferContext& context, const Server& ser
 common::Result<std::vector<Server>> FetchServers(TransferContext& context, const ClientSettings& settings) {
   HttpSession session(context);
   (void)session.Get(settings.base_url + "/speedtest-config.php", kMaxListBytes);
-  auto body = session.Get(settings.base_url + "/api/js/servers?engine=js&limit=" +
-                              std::to_string(settings.server_list_limit),
-                          kMaxListBytes);
+  auto body = session.Get(
+      settings.base_url + "/api/js/servers?engine=js&limit=" + std::to_string(settings.server_list_limit),
+      kMaxListBytes);
   if (!body) return body.error();
   auto servers = ParseServerList(*body);
   if (!servers) return servers.error();
@@ -191,8 +193,10 @@ common::Result<std::vector<Server>> ParseServerList(std::string_view body) {
     Server server;
     server.ID = IdText(entry.value("id", nlohmann::json()));
     server.Name = entry.value("name", nlohmann::json()).is_string() ? entry["name"].get<std::string>() : "";
-    if (entry.contains("sponsor") && entry["sponsor"].is_string() && !entry["sponsor"].get<std::string>().empty()) {
-      server.Name = entry["sponsor"].get<std::string>() + (server.Name.empty() ? "" : " (" + server.Name + ")");
+    if (entry.contains("sponsor") && entry["sponsor"].is_string() &&
+        !entry["sponsor"].get<std::string>().empty()) {
+      server.Name =
+          entry["sponsor"].get<std::string>() + (server.Name.empty() ? "" : " (" + server.Name + ")");
     }
     server.URL = entry["url"].get<std::string>();
     servers.push_back(std::move(server));
@@ -209,7 +213,8 @@ std::optional<Server> ChooseServer(const std::vector<Server>& servers, const std
   }
   const Server* best = nullptr;
   for (const auto& server : servers) {
-    if (best == nullptr || (server.Latency && (!best->Latency || *server.Latency < *best->Latency))) best = &server;
+    if (best == nullptr || (server.Latency && (!best->Latency || *server.Latency < *best->Latency)))
+      best = &server;
   }
   return best != nullptr ? std::optional(*best) : std::nullopt;
 }

@@ -44,8 +44,8 @@ common::Result<std::vector<Server>> ParseServerList(std::string_view body);
 // the lowest measured latency, first on ties; none for an empty list.
 std::optional<Server> ChooseServer(const std::vector<Server>& servers, const std::string& serverID);
 
-using ProgressCallback = std::function<void(const std::string& stage, const std::string& message, int percentage,
-                                            double currentSpeed)>;
+using ProgressCallback = std::function<void(const std::string& stage, const std::string& message,
+                                            int percentage, double currentSpeed)>;
 
 Result TestWithServerID(bool forceDirect, const std::string& serverID, const ProgressCallback& progress,
                         const ClientSettings& settings = DefaultClientSettings());

@@ -87,7 +87,9 @@ void SpeedtestState::SetCompleted(const SpeedtestResult& result) {
 void SpeedtestState::SetError(const std::string& message) {
   std::unique_lock lock(mu_);
   status_ = "error";
-  result_ = SpeedtestResult{.Success = false, .Error = message};
+  SpeedtestResult failed;
+  failed.Error = message;
+  result_ = failed;
   completed_at_ = UnixNow();
 }
 

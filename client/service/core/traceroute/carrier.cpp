@@ -108,8 +108,8 @@ Result<ipAPIResponse> parseIPAPICo(std::string_view body) {
   auto decoded = DecodeObject(body);
   if (!decoded) return decoded.error();
   const json& o = *decoded;
-  return ipAPIResponse{Text(o, "ip"),          ASNField(o, "asn"),  Text(o, "org"),  Text(o, "isp"),
-                       Text(o, "country_code"), Text(o, "region"), Text(o, "city"), Text(o, "timezone")};
+  return ipAPIResponse{Text(o, "ip"),           ASNField(o, "asn"), Text(o, "org"),  Text(o, "isp"),
+                       Text(o, "country_code"), Text(o, "region"),  Text(o, "city"), Text(o, "timezone")};
 }
 
 Result<ipAPIResponse> parseIPAPI(std::string_view body) {
@@ -117,7 +117,7 @@ Result<ipAPIResponse> parseIPAPI(std::string_view body) {
   if (!decoded) return decoded.error();
   const json& o = *decoded;
   if (Text(o, "status") != "success") return Errorf("API error: %s", Text(o, "message"));
-  return ipAPIResponse{Text(o, "query"),       ASNField(o, "as"),       Text(o, "org"),  Text(o, "isp"),
+  return ipAPIResponse{Text(o, "query"),       ASNField(o, "as"),     Text(o, "org"),  Text(o, "isp"),
                        Text(o, "countryCode"), Text(o, "regionName"), Text(o, "city"), ""};
 }
 
@@ -128,8 +128,8 @@ Result<ipAPIResponse> parseIPInfo(std::string_view body) {
   const std::string org = Text(o, "org");
   const size_t space = org.find(' ');
   const std::string as_name = space == std::string::npos || space == 0 ? org : org.substr(space + 1);
-  return ipAPIResponse{Text(o, "ip"),      parseASN(org),      as_name, "", Text(o, "country"),
-                       Text(o, "region"), Text(o, "city"), Text(o, "timezone")};
+  return ipAPIResponse{Text(o, "ip"),      parseASN(org),     as_name,         "",
+                       Text(o, "country"), Text(o, "region"), Text(o, "city"), Text(o, "timezone")};
 }
 
 std::vector<ipInfoService> ipInfoServices() {
@@ -148,7 +148,8 @@ Result<ipAPIResponse> queryIPAPI(const ipInfoService& service, std::chrono::mill
   if (curl == nullptr) return Error("cannot start an HTTP request");
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string body;
-  common::ApplyDownloadOptions(curl, service.URL.c_str(), {.total = timeout, .connect = timeout}, error_buffer);
+  common::ApplyDownloadOptions(curl, service.URL.c_str(), {.total = timeout, .connect = timeout},
+                               error_buffer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "zelto-service/1.0");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -167,7 +168,8 @@ Result<ipAPIResponse> queryIPAPI(const ipInfoService& service, std::chrono::mill
   return service.Parser(body);
 }
 
-Result<CarrierInfo> DetectCarrier(const std::vector<ipInfoService>& services, std::chrono::milliseconds timeout) {
+Result<CarrierInfo> DetectCarrier(const std::vector<ipInfoService>& services,
+                                  std::chrono::milliseconds timeout) {
   log::Info("[traceroute] Detecting carrier...");
   std::optional<Error> last = Error("no IP information service configured");
   for (const auto& service : services) {
@@ -178,9 +180,10 @@ Result<CarrierInfo> DetectCarrier(const std::vector<ipInfoService>& services, st
       continue;
     }
     const Carrier carrier = CarrierOf(answer->ASN, answer->IP);
-    CarrierInfo info{carrier,           carrier.DisplayName(), answer->IP,   answer->ASN,
-                     answer->ASName,    answer->Region,        answer->City, answer->Country};
-    log::Info("[traceroute] Detected carrier: %s (ASN: %d, IP: %s)", info.CarrierName, info.ASN, info.PublicIP);
+    CarrierInfo info{carrier,        carrier.DisplayName(), answer->IP,   answer->ASN,
+                     answer->ASName, answer->Region,        answer->City, answer->Country};
+    log::Info("[traceroute] Detected carrier: %s (ASN: %d, IP: %s)", info.CarrierName, info.ASN,
+              info.PublicIP);
     return info;
   }
   return Errorf("failed to detect carrier: %w", *last);

@@ -114,10 +114,14 @@ std::string reverseDNS(in_addr address) {
 
 const char* TypeName(uint8_t type) {
   switch (type) {
-    case kTimeExceeded: return "Time Exceeded";
-    case kEchoReply: return "Echo Reply";
-    case kDestinationUnreachable: return "Destination Unreachable";
-    default: return nullptr;
+    case kTimeExceeded:
+      return "Time Exceeded";
+    case kEchoReply:
+      return "Echo Reply";
+    case kDestinationUnreachable:
+      return "Destination Unreachable";
+    default:
+      return nullptr;
   }
 }
 
@@ -158,7 +162,8 @@ std::optional<Reply> AwaitReply(int fd, int ttl, in_addr target, uint16_t id, ui
     }
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    const ssize_t n =
+        recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     const auto rtt = Clock::now() - sent;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -200,7 +205,8 @@ std::vector<uint8_t> BuildEchoRequest(uint16_t id, uint16_t sequence) {
 std::optional<uint8_t> MatchProbeReply(std::span<const uint8_t> packet, in_addr target, uint16_t id,
                                        uint16_t sequence) {
   const size_t header = IpHeaderLength(packet);
-  if (header == 0 || packet[9] != IPPROTO_ICMP || packet.size() < header + kIcmpHeaderBytes) return std::nullopt;
+  if (header == 0 || packet[9] != IPPROTO_ICMP || packet.size() < header + kIcmpHeaderBytes)
+    return std::nullopt;
   const auto icmp = packet.subspan(header);
   const uint8_t type = icmp[0];
   if (type == kEchoReply) {
@@ -223,8 +229,9 @@ ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Du
   ProbeOutcome outcome;
   RawSocket socket_fd(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
   if (socket_fd.fd() < 0) {
-    outcome.error = common::Errorf("failed to create ICMP socket (requires administrator): %w",
-                                   common::Error(std::string("socket: ") + std::strerror(errno)).WithErrno(errno));
+    outcome.error =
+        common::Errorf("failed to create ICMP socket (requires administrator): %w",
+                       common::Error(std::string("socket: ") + std::strerror(errno)).WithErrno(errno));
     return outcome;
   }
   const int fd = socket_fd.fd();
@@ -232,7 +239,8 @@ ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Du
   const uint32_t filter = ~((1u << kEchoReply) | (1u << kDestinationUnreachable) | (1u << kTimeExceeded));
   setsockopt(fd, SOL_RAW, kIcmpFilterOption, &filter, sizeof filter);
   // Probes leave through the physical interface even while the VPN carries the default routes.
-  if (auto bound = tun::DefaultDialer().Control(fd, boost::asio::ip::address_v4(ntohl(target.s_addr))); !bound) {
+  if (auto bound = tun::DefaultDialer().Control(fd, boost::asio::ip::address_v4(ntohl(target.s_addr)));
+      !bound) {
     outcome.error = common::Errorf("failed to bind ICMP socket: %w", bound.error());
     return outcome;
   }
@@ -270,7 +278,9 @@ ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Du
     } else {
       hop.IP = AddressText(reply->from);
       hop.RTT = reply->rtt;
-      hop.RTTMs = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(reply->rtt).count()) / 1000;
+      hop.RTTMs =
+          static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(reply->rtt).count()) /
+          1000;
       if (const char* name = TypeName(reply->type)) {
         log::Debug("[traceroute] TTL %d: %s (%s) RTT=%v", ttl, hop.IP, name, hop.RTT);
       } else {

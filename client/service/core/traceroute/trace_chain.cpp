@@ -9,8 +9,8 @@
 namespace zelto::testing {
 namespace {
 
-void Link(const ScopedNetns& a, const char* a_name, const char* a_address, const ScopedNetns& b, const char* b_name,
-          const char* b_address) {
+void Link(const ScopedNetns& a, const char* a_name, const char* a_address, const ScopedNetns& b,
+          const char* b_name, const char* b_address) {
   Ip({"link", "add", a_name, "netns", a.name(), "type", "veth", "peer", b_name, "netns", b.name()});
   Ip({"-n", a.name(), "addr", "add", a_address, "dev", a_name});
   Ip({"-n", b.name(), "addr", "add", b_address, "dev", b_name});
@@ -34,7 +34,8 @@ TraceChain::TraceChain() {
     // Every expired probe gets its answer, however fast the probes come.
     ns->Sysctl("net/ipv4/icmp_ratelimit", "0");
   }
-  for (const ScopedNetns* router : std::initializer_list<const ScopedNetns*>{&r1, &r2, &r3}) router->Sysctl("net/ipv4/ip_forward", "1");
+  for (const ScopedNetns* router : std::initializer_list<const ScopedNetns*>{&r1, &r2, &r3})
+    router->Sysctl("net/ipv4/ip_forward", "1");
   Link(client_, "cl0", "192.0.2.2/30", r1, "ra0", "192.0.2.1/30");
   Link(r1, "rb0", "192.0.2.5/30", r2, "ra0", "192.0.2.6/30");
   Link(r2, "rb0", "192.0.2.9/30", r3, "ra0", "192.0.2.10/30");
@@ -59,7 +60,8 @@ void TraceChain::RunInClient(const std::function<void()>& body) const {
 }
 
 void TraceChain::Silence(int number) const {
-  // The router's own packets (its ICMP errors included) are looked up from lo and dropped; forwarded ones are not.
+  // The router's own packets (its ICMP errors included) are looked up from lo and dropped; forwarded ones are
+  // not.
   Ip({"-n", router(number).name(), "rule", "add", "pref", "100", "iif", "lo", "blackhole"});
 }
 

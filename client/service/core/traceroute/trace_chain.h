@@ -1,7 +1,8 @@
 // A routed chain for traceroute tests: a client, three forwarding routers and a target, each in a namespace
 // of its own, on documentation addresses.
 //
-//   client 192.0.2.2 ─ 192.0.2.1 r1 192.0.2.5 ─ 192.0.2.6 r2 192.0.2.9 ─ 192.0.2.10 r3 198.51.100.1 ─ 198.51.100.2 target
+//   client 192.0.2.2 ─ 192.0.2.1 r1 192.0.2.5 ─ 192.0.2.6 r2 192.0.2.9 ─ 192.0.2.10 r3 198.51.100.1 ─
+//   198.51.100.2 target
 //
 // Each router answers an expired probe from the address facing the client, so a trace from the client lists
 // 192.0.2.1, 192.0.2.6, 192.0.2.10 and 198.51.100.2. 203.0.113.0/24 is a blackhole in the client: probes

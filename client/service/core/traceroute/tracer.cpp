@@ -57,8 +57,8 @@ void logTraceComplete(const TraceResult& result) {
   if (!result.Error.empty()) {
     log::Error("[traceroute] Trace to %s failed: %s", result.Target, result.Error);
   } else {
-    log::Info("[traceroute] Trace to %s complete: %d hops, route=%s, avgRTT=%v", result.Target, result.TotalHops,
-              result.routeType.Key(), result.AvgRTT);
+    log::Info("[traceroute] Trace to %s complete: %d hops, route=%s, avgRTT=%v", result.Target,
+              result.TotalHops, result.routeType.Key(), result.AvgRTT);
   }
 }
 
@@ -96,7 +96,8 @@ TraceOutcome WindowsTracer::TraceWithCallback(const std::string& host, const Tra
   auto target = resolveTarget(host);
   if (!target) {
     result.TotalDuration = std::chrono::steady_clock::now() - started;
-    result.DurationMs = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(result.TotalDuration).count());
+    result.DurationMs = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(result.TotalDuration).count());
     result.Error = common::Sprintf("failed to resolve target: %v", target.error());
     logTraceComplete(result);
     return {result, Error(result.Error)};
@@ -115,7 +116,8 @@ TraceOutcome WindowsTracer::TraceWithCallback(const std::string& host, const Tra
   result.Hops = std::move(probe.hops);
   result.TotalHops = static_cast<int>(result.Hops.size());
   result.TotalDuration = std::chrono::steady_clock::now() - started;
-  result.DurationMs = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(result.TotalDuration).count());
+  result.DurationMs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(result.TotalDuration).count());
   if (!result.Hops.empty()) {
     const Hop& last = result.Hops.back();
     result.ReachedTarget = !last.Timeout && last.IP == result.TargetIP;

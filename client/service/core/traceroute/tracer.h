@@ -21,11 +21,11 @@ namespace zelto::traceroute {
 using Duration = std::chrono::nanoseconds;
 
 struct TraceOptions {
-  int MaxHops = 0;        // 0: 30
-  Duration Timeout{0};    // per probe; 0: 2 s
-  int Retries = 0;        // probes per hop; 0: 3
-  int PacketSize = 0;     // not used by the ICMP tracer
-  int Port = 0;           // not used by the ICMP tracer
+  int MaxHops = 0;      // 0: 30
+  Duration Timeout{0};  // per probe; 0: 2 s
+  int Retries = 0;      // probes per hop; 0: 3
+  int PacketSize = 0;   // not used by the ICMP tracer
+  int Port = 0;         // not used by the ICMP tracer
 };
 
 struct Hop {

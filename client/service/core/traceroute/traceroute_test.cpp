@@ -18,9 +18,14 @@ namespace {
 using testing::ScriptServer;
 
 TEST(ParseASN, ReadsTheFirstDigitRun) {
-  const std::vector<std::pair<std::string, int>> cases{
-      {"AS4134", 4134}, {"4134 CHINANET-BACKBONE", 4134}, {" AS9929 China Unicom ", 9929}, {"ASN-12", 12},
-      {"", 0},          {"AS", 0},                         {"A", 0},                       {"123456789012345678901234567890", 0}};
+  const std::vector<std::pair<std::string, int>> cases{{"AS4134", 4134},
+                                                       {"4134 CHINANET-BACKBONE", 4134},
+                                                       {" AS9929 China Unicom ", 9929},
+                                                       {"ASN-12", 12},
+                                                       {"", 0},
+                                                       {"AS", 0},
+                                                       {"A", 0},
+                                                       {"123456789012345678901234567890", 0}};
   for (const auto& [text, asn] : cases) EXPECT_EQ(parseASN(text), asn) << text;
 }
 
@@ -32,9 +37,12 @@ TEST(Carrier, AsNumberFirstThenAddressPrefixElseOther) {
     std::string name;
   };
   const std::vector<Case> cases{
-      {4134, "203.0.113.7", "china_telecom", "中国电信"}, {9929, "", "china_unicom", "中国联通"},
-      {56040, "", "china_mobile", "中国移动"},           {64500, "111.1.2.3", "china_mobile", "中国移动"},
-      {0, "219.158.1.1", "china_unicom", "中国联通"},    {64500, "198.51.100.1", "other", "其他运营商"},
+      {4134, "203.0.113.7", "china_telecom", "中国电信"},
+      {9929, "", "china_unicom", "中国联通"},
+      {56040, "", "china_mobile", "中国移动"},
+      {64500, "111.1.2.3", "china_mobile", "中国移动"},
+      {0, "219.158.1.1", "china_unicom", "中国联通"},
+      {64500, "198.51.100.1", "other", "其他运营商"},
   };
   for (const auto& c : cases) {
     const Carrier carrier = CarrierOf(c.asn, c.ip);
@@ -44,7 +52,8 @@ TEST(Carrier, AsNumberFirstThenAddressPrefixElseOther) {
 }
 
 TEST(Carrier, ParsersReadEachServiceFields) {
-  auto co = parseIPAPICo(R"({"ip":"36.1.2.3","asn":"AS4134","org":"CHINANET","region":"Zhejiang","city":"Hangzhou","country_code":"CN"})");
+  auto co = parseIPAPICo(
+      R"({"ip":"36.1.2.3","asn":"AS4134","org":"CHINANET","region":"Zhejiang","city":"Hangzhou","country_code":"CN"})");
   ASSERT_TRUE(co.ok());
   EXPECT_EQ(co->ASN, 4134);
   EXPECT_EQ(co->ASName, "CHINANET");
@@ -71,7 +80,10 @@ std::string Url(const ScriptServer& server, const std::string& path) {
 TEST(DetectCarrier, FallsBackThroughTheServicesInOrder) {
   ScriptServer failing("ip_info_server.py", {"500", "{}"});
   ScriptServer refusing("ip_info_server.py", {"200", R"({"status":"fail","message":"quota"})"});
-  ScriptServer answering("ip_info_server.py", {"200", R"({"ip":"111.8.9.10","org":"AS64500 Example Net","city":"Changsha","region":"Hunan","country":"CN"})"});
+  ScriptServer answering(
+      "ip_info_server.py",
+      {"200",
+       R"({"ip":"111.8.9.10","org":"AS64500 Example Net","city":"Changsha","region":"Hunan","country":"CN"})"});
   const std::vector<ipInfoService> services{{Url(failing, "/json/"), parseIPAPICo},
                                             {Url(refusing, "/json/?fields=status"), parseIPAPI},
                                             {Url(answering, "/json"), parseIPInfo}};
@@ -196,8 +208,10 @@ TEST(IcmpMatch, OnlyAnswersToThisProbeCount) {
       {"echo reply of another program", Datagram("198.51.100.2", Echo(0, 8, 3)), std::nullopt},
       {"late echo reply to the previous probe", Datagram("198.51.100.2", Echo(0, 7, 2)), std::nullopt},
       {"echo reply from elsewhere", Datagram("192.0.2.1", Echo(0, 7, 3)), std::nullopt},
-      {"time exceeded of another probe", Datagram("192.0.2.1", Quoting(11, "198.51.100.2", 7, 2)), std::nullopt},
-      {"time exceeded for another target", Datagram("192.0.2.1", Quoting(11, "203.0.113.5", 7, 3)), std::nullopt},
+      {"time exceeded of another probe", Datagram("192.0.2.1", Quoting(11, "198.51.100.2", 7, 2)),
+       std::nullopt},
+      {"time exceeded for another target", Datagram("192.0.2.1", Quoting(11, "203.0.113.5", 7, 3)),
+       std::nullopt},
       {"an echo request", Datagram("198.51.100.2", Echo(8, 7, 3)), std::nullopt},
       {"a redirect", Datagram("192.0.2.1", Quoting(5, "198.51.100.2", 7, 3)), std::nullopt},
       {"not ICMP", Datagram("198.51.100.2", Echo(0, 7, 3), 17), std::nullopt},
