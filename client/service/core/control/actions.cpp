@@ -1,7 +1,9 @@
 #include "client/service/core/control/actions.h"
 
 #include "client/service/core/control/config_actions.h"
+#include "client/service/core/control/diagnose_actions.h"
 #include "client/service/core/control/rule_actions.h"
+#include "client/service/core/control/speedtest_actions.h"
 #include "client/service/core/control/vpn_actions.h"
 
 namespace zelto::control {
@@ -12,6 +14,8 @@ void RegisterActions() {
   RegisterConfigActions();
   RegisterRuleActions();
   RegisterVPNActions();
+  RegisterSpeedtestActions();
+  RegisterDiagnoseActions();
 }
 
 }  // namespace zelto::control

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The speed test of a real service end to end, in the set-up of vpn_tunnel_netns_test.py: the client's only
+uplink is shaped to 20 Mbit/s each way, and our speed-test server sits in the internet namespace. With the
+VPN connected, a test goes through the tunnel (the server sees the tunnel peer's side) and a test with
+force_direct goes out of the uplink (the server sees the client's address); both measure the shaping.
+
+Arguments: the service binary, j6-testd, make-certs.sh."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import vpn_tunnel_netns_test as e2e  # takes the three arguments off sys.argv
+
+SPEED_IP = "198.51.100.90"
+SHAPED_MBPS = 20
+STAGES = ["finding_server", "ping_test", "download_test", "upload_test", "complete"]
+
+
+class SpeedtestThroughTunnel(e2e.VPNEndToEnd):
+    # The parent's own test stays in its file.
+    test_connect_browse_lose_peer_recover_and_stop_cleanly = None
+
+    @classmethod
+    def start_servers(cls, folder):
+        for ns, device in ((e2e.CLIENT_NS, "up0"), (e2e.INTERNET_NS, "in0")):
+            e2e.run(*e2e.in_ns(ns, "tc", "qdisc", "add", "dev", device, "root", "tbf", "rate",
+                               f"{SHAPED_MBPS}mbit", "burst", "32kb", "latency", "400ms"))
+        e2e.run(*e2e.in_ns(e2e.INTERNET_NS, "ip", "addr", "add", SPEED_IP + "/32", "dev", "lo"))
+        cls.seen = os.path.join(folder, "seen")
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+        server = subprocess.Popen(e2e.in_ns(e2e.INTERNET_NS, "python3", os.path.join(tools, "speedtest_server.py"),
+                                            SPEED_IP, "--seen", cls.seen),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        port = server.stdout.readline().strip()
+        cls.speed_server = server
+        if not port:
+            raise RuntimeError("the speed-test server reported no port")
+        os.environ.update(ZELTO_SPEEDTEST_BASE=f"http://{SPEED_IP}:{port}", ZELTO_SPEEDTEST_PHASE_MS="2500",
+                          ZELTO_SPEEDTEST_LIMIT_MS="60000")
+        super().start_servers(folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        server = getattr(cls, "speed_server", None)
+        if server:
+            server.terminate()
+            server.wait(timeout=20)
+
+    def seen_clients(self):
+        try:
+            with open(self.seen, encoding="utf-8") as f:
+                return {line.strip() for line in f if line.strip()}
+        except OSError:
+            return set()
+
+    def run_speedtest(self, force_direct):
+        """Starts a test, polls it every 200 ms as the interface does and answers the final state and the
+        stages seen in order."""
+        started = self.core("speedtest", {"force_direct": force_direct})
+        self.assertEqual(started, {"forced_direct": force_direct, "started": True})
+        stages, state = [], None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            state = self.core("get_speedtest_status")
+            progress = state.get("progress")
+            if progress and (not stages or stages[-1] != progress["stage"]):
+                stages.append(progress["stage"])
+            if state["status"] != "running":
+                break
+            time.sleep(0.2)
+        self.assertEqual(state["status"], "completed", (state, self.log_tail()))
+        return state, stages
+
+    def check_rates(self, state, stages):
+        self.assertEqual([s for s in STAGES if s in stages], stages)  # in order, none repeated
+        self.assertEqual(stages[-1], "complete")
+        self.assertEqual(state["progress"]["percentage"], 100)
+        result = state["result"]
+        self.assertTrue(result["success"])
+        for key in ("download_mbps", "upload_mbps"):
+            self.assertGreater(result[key], SHAPED_MBPS * 0.75, result)
+            self.assertLess(result[key], SHAPED_MBPS * 1.25, result)
+
+    def test_speedtest_through_the_tunnel_and_forced_direct(self):
+        self.assertEqual(self.core("set_config", {"proxy_rule": "global"})["proxy_rule"], "global")
+        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
+        self.assertTrue(self.core("start")["accepted"])
+        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
+        self.assertEqual(status["state"], "connected", status)
+
+        state, stages = self.run_speedtest(force_direct=False)
+        self.check_rates(state, stages)
+        self.assertFalse(state["forced_direct"])
+        through_tunnel = self.seen_clients()
+        self.assertTrue(through_tunnel, "the server saw nobody")
+        self.assertNotIn("203.0.113.2", through_tunnel)
+        self.assertTrue(any(r["ev"] == "socks" and str(r.get("target", "")).startswith(SPEED_IP)
+                            for r in self.peer.records()), "the test did not go through the tunnel")
+
+        state, stages = self.run_speedtest(force_direct=True)
+        self.check_rates(state, stages)
+        self.assertTrue(state["forced_direct"])
+        self.assertEqual(self.seen_clients() - through_tunnel, {"203.0.113.2"})
+
+        self.assertTrue(self.core("stop")["accepted"])
+        self.await_status(lambda s: s["state"] == "disconnected", 60)
+        self.assertEqual(self.service.stop(signal.SIGINT), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
