@@ -1,6 +1,7 @@
 #include "client/service/core/control/actions.h"
 
 #include "client/service/core/control/config_actions.h"
+#include "client/service/core/control/diagnostic_actions.h"
 #include "client/service/core/control/rule_actions.h"
 #include "client/service/core/control/vpn_actions.h"
 
@@ -12,6 +13,7 @@ void RegisterActions() {
   RegisterConfigActions();
   RegisterRuleActions();
   RegisterVPNActions();
+  RegisterDiagnosticActions();
 }
 
 }  // namespace zelto::control

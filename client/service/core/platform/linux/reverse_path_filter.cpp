@@ -41,4 +41,20 @@ common::Result<int> SetReversePathFilter(std::string_view interface_name, int va
   return std::atoi(old_text);
 }
 
+common::Result<int> GetReversePathFilter(std::string_view interface_name) {
+  if (!IsPlainInterfaceName(interface_name)) {
+    return common::Errorf("rp_filter of %s: %v", interface_name, ErrnoError(EINVAL));
+  }
+  const std::string path = common::Sprintf("/proc/sys/net/ipv4/conf/%s/rp_filter", interface_name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return common::Errorf("rp_filter of %s: %v", interface_name, ErrnoError(errno)).WithErrno(errno);
+  char text[16] = {};
+  const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  const int err = errno;
+  ::close(fd);
+  if (n <= 0) return common::Errorf("rp_filter of %s: %v", interface_name, ErrnoError(err)).WithErrno(err);
+  return std::atoi(text);
+}
+
 }  // namespace zelto::platform
