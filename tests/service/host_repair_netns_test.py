@@ -5,6 +5,7 @@ quit_service, fix_network, and a kill -9 followed by a new start. Uses the set-u
 test, with the service's test build (which can crash on request).
 
 Arguments: the service's test build, j6-testd, make-certs.sh."""
+import json
 import os
 import signal
 import unittest
@@ -36,8 +37,7 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         self.__class__.start_service_again()
 
     def tearDown(self):
-        if self.service.process.poll() is None:
-            self.service.stop(signal.SIGINT)
+        self.service.stop(signal.SIGINT)
 
     @classmethod
     def start_service_again(cls):
@@ -89,6 +89,18 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
 
     def test_fix_network_repairs(self):
         before = self.connect()
+        # While connected, the metrics document carries the live figures of the modules.
+        self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
+        metrics = json.loads(e2e.run(*e2e.in_ns(e2e.CLIENT_NS, "curl", "-s", "-m", "10",
+                                                "http://127.0.0.1:1777/metrics")).stdout)
+        self.assertEqual(list(metrics), ["timestamp", "uptime", "runtime", "control", "dns", "tun", "j6", "log"])
+        self.assertEqual(metrics["control"]["manager"]["state"], "connected")
+        self.assertGreater(metrics["dns"]["total_requests"], 0)
+        self.assertGreater(metrics["dns"]["cache"]["entries"], 0)
+        self.assertGreater(metrics["runtime"]["num_threads"], 1)
+        self.assertNotIn("e2e-user", metrics["j6"]["tunnel"])
+        self.assertGreaterEqual(metrics["j6"]["multipath"]["active_paths"], 1, metrics["j6"])
+        self.assertEqual(metrics["tun"]["device_name"], "wintun777")
         self.assertEqual(self.core("fix_network"), {"action": "opened_settings"})
         self.assertEqual(self.core("status")["state"], "disconnected")
         self.assertEqual(self.machine(), before)
