@@ -2,20 +2,74 @@
 
 #include "client/service/api/entry_discovery.h"
 #include "client/service/core/config/config.h"
+#include "client/service/core/control/diagnostic_actions.h"
+#include "client/service/core/control/metrics.h"
 #include "client/service/core/control/vpn_manager.h"
 #include "client/service/core/control/vpn_state_file.h"
 #include "client/service/core/control/vpn_wiring.h"
 #include "client/service/core/debug/profiling_server.h"
+#include "client/service/core/dns/global_manager.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/network_provider.h"
 #include "client/service/core/network/tun/startup_binding.h"
+#include "client/service/core/network/tun/tun_capture.h"
 #include "client/service/core/network/tun/tunnel_tcp_dialer.h"
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/log/log.h"
+#include "cmd/zelto-service/process_monitor.h"
 
 namespace zelto::cmd {
+namespace {
+
+constexpr char kDesktopImageName[] = "zelto-desktop.exe";
+
+// Nobody is left to show a VPN whose desktop program crashed or was killed.
+void onDesktopProcessLost() {
+  log::Warn("[daemon] Desktop process '%s' lost, stopping VPN...", kDesktopImageName);
+  control::VPNManager& manager = control::GetVPNManager();
+  if (!manager.IsRunning()) return;
+  if (common::Status stopped = manager.Stop(); stopped) {
+    log::Info("[daemon] VPN stopped successfully after desktop process lost");
+  } else {
+    log::Error("[daemon] Failed to stop VPN after desktop process lost: %v", stopped.error());
+  }
+}
+
+nlohmann::ordered_json DNSSection() {
+  const dns::MetricsSnapshot counters = dns::GetDNSMetrics();
+  const dns::CacheStats cache = dns::GetDNSCacheStats();
+  nlohmann::ordered_json cache_json = nlohmann::ordered_json::object();
+  cache_json["entries"] = cache.entries;
+  cache_json["max_entries"] = cache.max_entries;
+  cache_json["hit_count"] = cache.hit_count;
+  cache_json["miss_count"] = cache.miss_count;
+  cache_json["hit_rate"] = cache.hit_rate;
+  return control::DNSMetricsJSON(counters.TotalRequests, counters.NoiseFiltered, counters.CacheHits,
+                                 counters.UpstreamQueries, counters.Errors, std::move(cache_json));
+}
+
+std::optional<nlohmann::ordered_json> TUNSection() {
+  std::shared_ptr<network::NetworkProvider> provider = network::GetProvider();
+  if (!provider) return std::nullopt;
+  const network::NetworkInfo info = provider->GetInfo();
+  nlohmann::ordered_json tun = nlohmann::ordered_json::object();
+  tun["virtual_ip"] = info.VirtualIP;
+  tun["virtual_dns"] = info.VirtualDNS;
+  tun["device_name"] = info.DeviceName;
+  tun["mtu"] = info.MTU;
+  tun["dialer"] = {{"interface_name", info.InterfaceName},
+                   {"interface_index", info.InterfaceIndex},
+                   {"routing_mark", info.RoutingMark}};
+  return tun;
+}
+
+}  // namespace
+
+void RestoreNetwork() {
+  (void)route::removeSystemDefaultRoute(network::kVirtualIP, tun::kDeviceName);
+}
 
 // The order is load-bearing: the state saver's first use of the data directory fixes it (and creates the
 // storage folders) before any other module reads storage.
@@ -26,6 +80,8 @@ void InitCoreModules() {
   tun::BindDefaultDialerAtStartup();
   network::initRouteManager();
   tun::InstallTunnelTCPDialer();
+
+  control::SetMetricsSources({DNSSection, TUNSection});
 
   log::Debug("[daemon] Initializing network provider...");
   network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));
@@ -59,6 +115,10 @@ void InitCoreModules() {
   // provider, with its network-change callback registered.
   control::SetVPNManagerDependencies(control::RealVPNManagerDeps());
   (void)control::GetVPNManager();
+  control::StartMetricsLogger();
+
+  log::Debug("[daemon] Registering desktop process monitor...");
+  onProcessLost(kDesktopImageName, onDesktopProcessLost);
 
   log::Debug("[daemon] Starting profiling server...");
   debug::StartProfilingServer();
@@ -82,6 +142,9 @@ void CleanupCoreModules() {
       log::Error("[daemon] Failed to stop VPN service: %v", stopped.error());
     }
   }
+
+  log::Debug("[daemon] Stopping process monitor...");
+  stopProcessMonitor();
 
   log::Info("[daemon] Cleanup completed");
 }

@@ -13,7 +13,10 @@
 #include "client/service/common/build_info.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/commands.h"
+#include "cmd/zelto-service/core_modules.h"
+#include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/exit_process.h"
+#include "cmd/zelto-service/panic.h"
 #include "cmd/zelto-service/program.h"
 #include "cmd/zelto-service/service_host.h"
 #include "cmd/zelto-service/service_manager.h"
@@ -23,24 +26,26 @@ namespace {
 using namespace zelto;  // NOLINT: the entry point ties the modules together
 
 constexpr char kDevelopmentLogPath[] = "/var/log/zelto-service.dev.log";
+constexpr std::chrono::seconds kExitFlush{3};
 
 [[noreturn]] void RunService(bool foreground, const sigset_t& stop_signals) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
   {
     cmd::Program program;
     if (common::Status ran = cmd::RunUntilStopSignal(program, stop_signals); !ran) {
+      cmd::reportError(ran.error(), "service_run_error");
       log::Error("Failed to run service: %v", ran.error());
+      cmd::FlushErrorReports(kExitFlush);
       cmd::ExitProcess(1);
     }
   }
+  cmd::FlushErrorReports(kExitFlush);
   // Modules started by the service may keep threads until the process ends; static destructors must not
   // run under them.
   cmd::ExitProcess(0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   const bool runs_service = cmd::RunsService(args);
   // Blocked before any thread starts (the logger's included), so that every thread inherits the mask.
@@ -49,6 +54,10 @@ int main(int argc, char** argv) {
 
   log::Initialize();
   if (common::IsDevelopmentBuild()) log::Set(kDevelopmentLogPath, "TRACE");
+  cmd::initSentry();
+  // Only the process that runs the service repairs the network on a crash: a failing command must not take
+  // the routes away from the service that owns them.
+  cmd::InstallPanicHandlers(runs_service ? std::function<void()>(cmd::RestoreNetwork) : std::function<void()>());
 
   common::Result<std::unique_ptr<cmd::ServiceManager>> manager =
       cmd::NewSystemdServiceManager(cmd::ZeltoService(), cmd::DefaultSystemdLocations());
@@ -60,5 +69,14 @@ int main(int argc, char** argv) {
   if (runs_service) RunService(args.size() > 1, stop_signals);
   const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
   std::cout.flush();
+  cmd::FlushErrorReports(kExitFlush);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = 0;
+  cmd::RunWithPanicHandler([&] { code = Main(argc, argv); });
   return code;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,8 @@ class Program {
   // Stops the HTTP interface, then the core modules, and lets the run task end. Waits for start-up to
   // finish first, so that nothing is torn down while it is still being built.
   void Stop();
+  // Runs `job` on the run task once start-up is done (a panic there takes the run task's crash path).
+  void Post(std::function<void()> job);
 
  private:
   void Run();
@@ -32,6 +36,7 @@ class Program {
   std::condition_variable changed_;
   bool serving_ = false;      // the run task has finished start-up
   bool exit_closed_ = false;  // set once by Stop; the run task waits for it
+  std::deque<std::function<void()>> jobs_;
   std::unique_ptr<control::HTTPServer> http_server_;
   std::thread run_task_;
 };

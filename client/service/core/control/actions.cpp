@@ -2,6 +2,7 @@
 
 #include "client/service/core/control/config_actions.h"
 #include "client/service/core/control/diagnose_actions.h"
+#include "client/service/core/control/diagnostic_actions.h"
 #include "client/service/core/control/rule_actions.h"
 #include "client/service/core/control/speedtest_actions.h"
 #include "client/service/core/control/vpn_actions.h"
@@ -16,6 +17,7 @@ void RegisterActions() {
   RegisterVPNActions();
   RegisterSpeedtestActions();
   RegisterDiagnoseActions();
+  RegisterDiagnosticActions();
 }
 
 }  // namespace zelto::control

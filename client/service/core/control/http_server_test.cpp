@@ -289,7 +289,11 @@ TEST_F(HTTPServerTest, MetricsDocumentIsIndentedWithSectionsInOrder) {
   const auto document = nlohmann::ordered_json::parse(reply->body);
   std::vector<std::string> sections;
   for (const auto& [key, value] : document.items()) sections.push_back(key);
-  EXPECT_EQ(sections, (std::vector<std::string>{"timestamp", "uptime", "runtime", "log"}));
+  // No provider and no tunnel here: "tun" and "j6" are left out.
+  EXPECT_EQ(sections, (std::vector<std::string>{"timestamp", "uptime", "runtime", "control", "dns", "log"}));
+  EXPECT_EQ(document["control"]["manager"]["state"], "disconnected");
+  EXPECT_EQ(document["dns"]["computed"],
+            (nlohmann::ordered_json{{"hit_rate", 0.0}, {"error_rate", 0.0}, {"noise_ratio", 0.0}}));
   const auto& runtime = document["runtime"];
   EXPECT_GT(runtime["num_threads"].get<int>(), 1);  // the server's own threads are live
   EXPECT_GE(runtime["num_cpu"].get<int>(), runtime["max_procs"].get<int>());

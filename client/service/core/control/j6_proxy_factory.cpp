@@ -19,6 +19,10 @@ std::string J6ProxyHandle::SanitizedTunnelURL() const {
   return j6::sanitizeTunnelURL(traffic_->proxy()->tunnelURL());
 }
 
+std::optional<j6::MultipathStats> J6ProxyHandle::GetMultipathStats() {
+  return traffic_->proxy()->GetMultipathStats();
+}
+
 common::Status J6ProxyHandle::Close() {
   // Off the router first: what the tunnel reports while it winds down is not news for anyone.
   router_.Detach(reports_);

@@ -23,6 +23,7 @@ class J6ProxyHandle final : public Proxy {
 
   void SetErrorCallback(ErrorEventCallback callback) override;
   std::string SanitizedTunnelURL() const override;
+  std::optional<j6::MultipathStats> GetMultipathStats() override;
   // From a plain thread: waits for the tunnel's event loop to end.
   common::Status Close() override;
 

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "client/service/common/format.h"
 #include "client/service/core/control/process_start.h"
+#include "client/service/core/control/vpn_manager.h"
 #include "client/service/core/debug/heap_figures.h"
 
 namespace zelto::control {
@@ -51,7 +53,80 @@ std::int64_t ProcessorLimit() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+std::mutex sources_mutex;
+MetricsSources sources;
+
+double Ratio(std::int64_t part, std::int64_t whole) {
+  return whole < 1 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+nlohmann::ordered_json ControlMetrics(VPNManager& manager) {
+  const ControlStatus status = manager.GetStatus();
+  nlohmann::ordered_json control = nlohmann::ordered_json::object();
+  control["manager"] = {{"running", manager.IsRunning()},
+                        {"state", ToString(status.State)},
+                        {"start_at", status.StartAt}};
+  return control;
+}
+
+std::optional<nlohmann::ordered_json> J6Metrics(VPNManager& manager) {
+  nlohmann::ordered_json j6 = nlohmann::ordered_json::object();
+  if (std::string url = manager.GetTunnelURL(); !url.empty()) j6["tunnel"] = url;
+  if (auto stats = manager.GetMultipathStats()) j6["multipath"] = MultipathMetricsJSON(*stats);
+  if (j6.empty()) return std::nullopt;
+  return j6;
+}
+
 }  // namespace
+
+void SetMetricsSources(MetricsSources given) {
+  std::lock_guard lock(sources_mutex);
+  sources = std::move(given);
+}
+
+nlohmann::ordered_json DNSMetricsJSON(std::int64_t total_requests, std::int64_t noise_filtered,
+                                      std::int64_t cache_hits, std::int64_t upstream_queries, std::int64_t errors,
+                                      nlohmann::ordered_json cache) {
+  nlohmann::ordered_json dns = nlohmann::ordered_json::object();
+  dns["total_requests"] = total_requests;
+  dns["noise_filtered"] = noise_filtered;
+  dns["cache_hits"] = cache_hits;
+  dns["upstream_queries"] = upstream_queries;
+  dns["errors"] = errors;
+  dns["cache"] = std::move(cache);
+  const std::int64_t answered = total_requests - noise_filtered;
+  dns["computed"] = {{"hit_rate", Ratio(cache_hits, answered)},
+                     {"error_rate", Ratio(errors, answered)},
+                     {"noise_ratio", Ratio(noise_filtered, total_requests)}};
+  return dns;
+}
+
+nlohmann::ordered_json MultipathMetricsJSON(const j6::MultipathStats& stats) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+  for (const j6::PathStats& path : stats.Paths) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["id"] = path.ID;
+    item["state"] = path.State;
+    item["age_ms"] = static_cast<std::int64_t>(duration_cast<milliseconds>(path.Age).count());
+    item["bytes_read"] = path.BytesRead;
+    item["bytes_written"] = path.BytesWritten;
+    item["rtt_ms"] = static_cast<double>(duration_cast<microseconds>(path.RTT).count()) / 1000;
+    item["jitter_ms"] = static_cast<double>(duration_cast<microseconds>(path.Jitter).count()) / 1000;
+    item["success_count"] = path.SuccessCount;
+    item["failure_count"] = path.FailureCount;
+    item["health_score"] = path.Score;
+    item["has_valid_rtt"] = path.HasValidRTT;
+    paths.push_back(std::move(item));
+  }
+  nlohmann::ordered_json multipath = nlohmann::ordered_json::object();
+  multipath["total_paths"] = stats.TotalPaths;
+  multipath["active_paths"] = stats.ActivePaths;
+  multipath["paths"] = std::move(paths);
+  return multipath;
+}
 
 nlohmann::ordered_json RuntimeMetrics() {
   const debug::HeapFigures heap = debug::ReadHeapFigures();
@@ -104,8 +179,18 @@ nlohmann::ordered_json BuildServiceMetrics() {
   metrics["timestamp"] = FormatLocalTimestamp(std::chrono::system_clock::now());
   metrics["uptime"] = FormatUptime(ProcessUptime());
   metrics["runtime"] = RuntimeMetrics();
-  // "control", "dns", "tun" and "j6" are added here, in that order, by the VPN manager, DNS manager, network
-  // provider and tunnel modules when they arrive.
+  MetricsSources from;
+  {
+    std::lock_guard lock(sources_mutex);
+    from = sources;
+  }
+  VPNManager& manager = GetVPNManager();
+  metrics["control"] = ControlMetrics(manager);
+  metrics["dns"] = from.dns ? from.dns() : DNSMetricsJSON(0, 0, 0, 0, 0, nlohmann::ordered_json::object());
+  if (from.tun) {
+    if (auto tun = from.tun()) metrics["tun"] = std::move(*tun);
+  }
+  if (auto j6 = J6Metrics(manager)) metrics["j6"] = std::move(*j6);
   metrics["log"] = LogSettingsJSON(log::GetSettings());
   return metrics;
 }

@@ -2,15 +2,35 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "client/service/core/j6/multipath_conn.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
 
-// The whole document, keys in this order: "timestamp", "uptime", "runtime", "log".
+// The sections that come from modules below the control layer, registered at start-up.
+struct MetricsSources {
+  std::function<nlohmann::ordered_json()> dns;                 // DNSMetrics
+  std::function<std::optional<nlohmann::ordered_json>()> tun;  // TUNMetrics; none without a provider
+};
+void SetMetricsSources(MetricsSources sources);
+
+// The whole document, keys in this order: "timestamp", "uptime", "runtime", "control", "dns", "tun" (when a
+// provider is registered), "j6" (when the VPN manager has a tunnel URL or paths), "log".
 nlohmann::ordered_json BuildServiceMetrics();
+
+// DNSMetrics from the manager's counters and the cache's figures, the derived rates included.
+nlohmann::ordered_json DNSMetricsJSON(std::int64_t total_requests, std::int64_t noise_filtered,
+                                      std::int64_t cache_hits, std::int64_t upstream_queries, std::int64_t errors,
+                                      nlohmann::ordered_json cache);
+
+// MultipathMetrics of the tunnel's paths.
+nlohmann::ordered_json MultipathMetricsJSON(const j6::MultipathStats& stats);
 
 // The service's own run-time figures: threads, processors, heap use.
 nlohmann::ordered_json RuntimeMetrics();

@@ -72,6 +72,15 @@ std::string VPNManager::GetTunnelURL() {
   return proxy ? proxy->SanitizedTunnelURL() : std::string();
 }
 
+std::optional<j6::MultipathStats> VPNManager::GetMultipathStats() {
+  std::shared_ptr<Proxy> proxy;
+  {
+    std::shared_lock lock(stateMu_);
+    proxy = currentProxy_.proxy;
+  }
+  return proxy ? proxy->GetMultipathStats() : std::nullopt;
+}
+
 ServiceState VPNManager::CurrentState(std::optional<ControlError>* last_error) {
   std::shared_lock lock(stateMu_);
   *last_error = lastError_;

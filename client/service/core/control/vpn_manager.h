@@ -54,6 +54,8 @@ class VPNManager : private ErrorRetryOwner {
   ControlStatus GetStatus();
   // The current proxy's tunnel URL without its user part; empty without a proxy.
   std::string GetTunnelURL();
+  // The current tunnel's paths; none without a tunnel session. From a plain thread only.
+  std::optional<j6::MultipathStats> GetMultipathStats();
 
   common::Status Start();
   common::Status Stop();

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/service/common/error.h"
 #include "client/service/core/j6/connection_error.h"
+#include "client/service/core/j6/multipath_conn.h"
 #include "client/service/core/j6/multipath_state.h"
 
 namespace zelto::control {
@@ -27,6 +29,8 @@ class Proxy {
   virtual void SetErrorCallback(ErrorEventCallback callback) = 0;
   // The tunnel URL without its user part (the credential).
   virtual std::string SanitizedTunnelURL() const = 0;
+  // The tunnel's paths, for the metrics document; none without a session.
+  virtual std::optional<j6::MultipathStats> GetMultipathStats() { return std::nullopt; }
   // Ends the tunnel; the proxy reports nothing afterwards.
   virtual common::Status Close() = 0;
 };

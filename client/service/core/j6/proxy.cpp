@@ -103,4 +103,9 @@ common::Result<std::shared_ptr<Proxy>> CreateProxy(const asio::any_io_executor& 
   return std::make_shared<Proxy>(std::move(*dialer), std::string(url));
 }
 
+std::optional<MultipathStats> Proxy::GetMultipathStats() {
+  if (!dialer.impl) return std::nullopt;
+  return dialer.impl->GetMultipathStats();
+}
+
 }  // namespace zelto::j6

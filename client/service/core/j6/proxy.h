@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class Proxy {
   // Ends the session, its paths and the dialer for good; later dials fail with "dialer closed". Blocks
   // until the dialer's event loop has ended: from a plain thread only. Always succeeds.
   common::Status Close();
+
+  // The paths of the tunnel session; none before the dialer has a session. From a plain thread only.
+  std::optional<MultipathStats> GetMultipathStats();
 
   // The URL as given, token included: show it only through sanitizeTunnelURL.
   const std::string& tunnelURL() const { return tunnel; }

@@ -120,6 +120,8 @@ common::Status FlushDNSCache();
 // Sets an interface's reverse-path filter (net.ipv4.conf.<name>.rp_filter) and answers the value it had.
 // Error: "rp_filter of %s: %v".
 common::Result<int> SetReversePathFilter(std::string_view interface_name, int value);
+// The interface's reverse-path filter. Error: "rp_filter of %s: %v".
+common::Result<int> GetReversePathFilter(std::string_view interface_name);
 
 // --- change notifications ---
 

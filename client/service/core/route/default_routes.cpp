@@ -1,5 +1,6 @@
 #include "client/service/core/route/default_routes.h"
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <span>
@@ -63,8 +64,9 @@ void DeleteHalves(int family, std::span<const Half> halves,
 }  // namespace
 
 DefaultRoutes::DefaultRoutes(std::unique_ptr<NetworkOperations> network,
-                             std::chrono::milliseconds adapter_wait)
-    : network_(std::move(network)), adapter_wait_(adapter_wait) {}
+                             std::chrono::milliseconds adapter_wait,
+                             std::function<std::filesystem::path()> journal_path)
+    : network_(std::move(network)), adapter_wait_(adapter_wait), journal_(std::move(journal_path)) {}
 
 common::Status DefaultRoutes::WaitForTunAdapter(std::string_view name) {
   auto adapter = network_->WaitForAdapter(name, adapter_wait_);
@@ -165,6 +167,19 @@ common::Status DefaultRoutes::removeSystemDefaultRoute(std::string_view gateway,
 
 void DefaultRoutes::RestoreDnsAfterUncleanExit() {
   std::lock_guard lock(route_lock_);
+  // Newest first, so an interface journalled twice ends at its first original.
+  const std::vector<JournalEntry> entries = journal_.Load();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->kind != "rp_filter") continue;
+    const int original = std::atoi(entry->original.c_str());
+    if (auto restored = network_->SetReversePathFilter(entry->key, original); !restored.ok()) {
+      log::Warn("[route-windows] Failed to restore rp_filter of %s left by a previous run: %v", entry->key,
+                restored.error());
+    } else {
+      log::Info("[route-windows] Restored rp_filter of %s to %d, left by a previous run", entry->key, original);
+    }
+  }
+  journal_.Clear();
   auto restored = network_->RestoreKeptDnsConfiguration();
   if (!restored.ok()) {
     log::Warn("[route-windows] Failed to restore DNS settings left by a previous run: %v", restored.error());
@@ -216,6 +231,14 @@ void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
   for (const auto& uplink : *adapters) {
     if (uplinks.count(uplink.InterfaceIndex) == 0 || loosened_filters_.count(uplink.FriendlyName) != 0)
       continue;
+    // The original goes into the journal before the change, so a kill cannot leave the uplink loose.
+    const auto current = network_->GetReversePathFilter(uplink.FriendlyName);
+    if (current.ok()) {
+      if (auto recorded = journal_.Record({"rp_filter", uplink.FriendlyName, std::to_string(*current)});
+          !recorded.ok()) {
+        log::Warn("[route-windows] Failed to journal rp_filter of %s: %v", uplink.FriendlyName, recorded.error());
+      }
+    }
     auto previous = network_->SetReversePathFilter(uplink.FriendlyName, kLooseReversePathFilter);
     if (!previous.ok()) {
       log::Warn("[route-windows] Failed to loosen rp_filter of %s: %v", uplink.FriendlyName,
@@ -223,6 +246,7 @@ void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
       continue;
     }
     loosened_filters_[uplink.FriendlyName] = *previous;
+    if (!current.ok()) (void)journal_.Record({"rp_filter", uplink.FriendlyName, std::to_string(*previous)});
     log::Debug("[route-windows] rp_filter of %s set to %d (was %d)", uplink.FriendlyName,
                kLooseReversePathFilter, *previous);
   }
@@ -237,6 +261,7 @@ void DefaultRoutes::RestoreUplinkFilters() {
     }
   }
   loosened_filters_.clear();
+  journal_.Clear();
 }
 
 void DefaultRoutes::RevertDns(const platform::NetworkAdapter* adapter) {

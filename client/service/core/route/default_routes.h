@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client/service/common/error.h"
+#include "client/service/core/route/change_journal.h"
 #include "client/service/core/route/network_operations.h"
 
 namespace zelto::route {
@@ -23,8 +24,10 @@ inline constexpr std::chrono::milliseconds kTunAdapterWait{3000};
 
 class DefaultRoutes {
  public:
+  // `journal_path` locates the journal of changes a killed process would leave (the uplinks' filters).
   explicit DefaultRoutes(std::unique_ptr<NetworkOperations> network,
-                         std::chrono::milliseconds adapter_wait = kTunAdapterWait);
+                         std::chrono::milliseconds adapter_wait = kTunAdapterWait,
+                         std::function<std::filesystem::path()> journal_path = DefaultJournalPath);
 
   // Waits until the adapter is listed. Error (unchanged from the wait): "adapter %q not found within %v".
   common::Status WaitForTunAdapter(std::string_view name);
@@ -39,7 +42,8 @@ class DefaultRoutes {
   // its addresses. Never fails.
   common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device);
 
-  // Start-up: puts back DNS settings that a run ended without taking back (it was killed).
+  // Start-up: puts back the DNS settings and the uplinks' reverse-path filters that a run ended without
+  // taking back (it was killed).
   void RestoreDnsAfterUncleanExit();
 
  private:
@@ -52,6 +56,7 @@ class DefaultRoutes {
 
   std::unique_ptr<NetworkOperations> network_;
   std::chrono::milliseconds adapter_wait_;
+  ChangeJournal journal_;
   std::mutex route_lock_;                        // held for the whole of each set-up and removal
   std::map<std::string, int> loosened_filters_;  // uplink name -> its rp_filter before; under route_lock_
 };

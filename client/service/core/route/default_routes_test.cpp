@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -270,6 +274,49 @@ TEST_F(DefaultRoutesTest, ConcurrentSetupsAndRemovalsNeverInterleave) {
     ++blocks;
   }
   EXPECT_EQ(blocks, 40);
+}
+
+TEST(DefaultRoutesJournalTest, AKilledRunsLoosenedUplinkIsRestoredAtTheNextStart) {
+  const auto journal = std::filesystem::temp_directory_path() /
+                       ("route-journal-test-" + std::to_string(::getpid()) + ".journal");
+  std::filesystem::remove(journal);
+  auto shared = std::make_shared<RecordingNetwork::Shared>();
+  {
+    DefaultRoutes killed(std::make_unique<RecordingNetwork>(shared), kTunAdapterWait, [&] { return journal; });
+    ASSERT_TRUE(killed.setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+    // No removal: the process "dies" here.
+  }
+  ASSERT_EQ(ChangeJournal([&] { return journal; }).Load().size(), 1u);
+  shared->calls.clear();
+
+  DefaultRoutes next(std::make_unique<RecordingNetwork>(shared), kTunAdapterWait, [&] { return journal; });
+  next.RestoreDnsAfterUncleanExit();
+  EXPECT_EQ(shared->calls, (std::vector<std::string>{"SetReversePathFilter cl0 1", "RestoreKeptDnsConfiguration"}));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+
+  // A clean removal leaves no journal behind.
+  ASSERT_TRUE(next.setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  ASSERT_TRUE(next.removeSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+TEST(ChangeJournalTest, KeepsEntriesInOrderAndSkipsATornLine) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("change-journal-test-" + std::to_string(::getpid()) + ".journal");
+  std::filesystem::remove(path);
+  ChangeJournal journal([&] { return path; });
+  ASSERT_TRUE(journal.Record({"rp_filter", "eth0", "1"}).ok());
+  ASSERT_TRUE(journal.Record({"rp_filter", "eth1", "0"}).ok());
+  EXPECT_FALSE(journal.Record({"rp_filter", "bad name", "0"}).ok());
+  { std::ofstream(path, std::ios::app) << "rp_filter eth2"; }  // cut short by a kill
+  const auto entries = journal.Load();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].key, "eth0");
+  EXPECT_EQ(entries[1].original, "0");
+  journal.Clear();
+  EXPECT_TRUE(journal.Load().empty());
+  EXPECT_TRUE(ChangeJournal([] { return std::filesystem::path(); }).Record({"rp_filter", "x", "1"}).ok());
 }
 
 }  // namespace

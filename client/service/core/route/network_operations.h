@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,10 @@ class NetworkOperations {
   virtual common::Result<std::vector<platform::RouteEntry>> GetRouteTable() = 0;
   virtual common::Result<std::vector<platform::NetworkAdapter>> GetAdapters() = 0;
   virtual common::Result<int> SetReversePathFilter(std::string_view interface_name, int value) = 0;
+  // The filter's current value; read before a change so the original can be journalled first.
+  virtual common::Result<int> GetReversePathFilter(std::string_view interface_name) {
+    return common::Error("rp_filter of " + std::string(interface_name) + ": not readable");
+  }
   virtual common::Status FlushDNSCache() = 0;
 };
 

@@ -70,6 +70,9 @@ class PlatformOperations final : public NetworkOperations {
   common::Result<int> SetReversePathFilter(std::string_view interface_name, int value) override {
     return platform::SetReversePathFilter(interface_name, value);
   }
+  common::Result<int> GetReversePathFilter(std::string_view interface_name) override {
+    return platform::GetReversePathFilter(interface_name);
+  }
   common::Status FlushDNSCache() override { return platform::FlushDNSCache(); }
 
  private:

@@ -1,0 +1,23 @@
+// The actions that act on the service process and the machine's network rather than on the connection:
+// quit_service, upgrade_service and fix_network.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace zelto::control {
+
+struct ServiceActionHooks {
+  // Ends the process at once with the code (log flushed first).
+  std::function<void(int code)> exit_process;
+  // Takes back the adapter's default routes, the uplinks' reverse-path filters and the DNS settings; only
+  // what the service itself added (device and gateway checked), never another default route. Flushes the
+  // resolver cache.
+  std::function<void()> restore_network;
+  std::chrono::milliseconds quit_delay{100};
+  std::chrono::milliseconds upgrade_delay{500};
+};
+
+void RegisterServiceActions(ServiceActionHooks hooks);
+
+}  // namespace zelto::control

@@ -1,0 +1,71 @@
+#include "client/service/core/debug/memory_stats.h"
+
+#include <gperftools/malloc_extension.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace zelto::debug {
+namespace {
+
+std::atomic<std::uint32_t> collections{0};
+std::atomic<std::int64_t> last_collection_unix{0};
+std::atomic<std::uint64_t> last_pause_us{0};
+
+std::uint64_t Property(const char* name) {
+  std::size_t value = 0;
+  return MallocExtension::instance()->GetNumericProperty(name, &value) ? value : 0;
+}
+
+// A "<key>: <number> [kB]" line of /proc/self/status; 0 when absent.
+std::int64_t StatusField(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) {
+      try {
+        return std::stoll(line.substr(key.size() + 1));
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+MemoryStats ReadMemoryStats() {
+  MemoryStats stats;
+  stats.threads = std::max<std::int64_t>(1, StatusField("Threads"));
+  stats.heap_alloc = Property("generic.current_allocated_bytes");
+  stats.heap_sys = Property("generic.heap_size");
+  stats.heap_released = Property("tcmalloc.pageheap_unmapped_bytes");
+  stats.heap_idle = Property("tcmalloc.pageheap_free_bytes") + stats.heap_released;
+  stats.heap_inuse = stats.heap_sys > stats.heap_idle ? stats.heap_sys - stats.heap_idle : 0;
+  stats.cache_free = Property("tcmalloc.central_cache_free_bytes") +
+                     Property("tcmalloc.transfer_cache_free_bytes") +
+                     Property("tcmalloc.thread_cache_free_bytes");
+  stats.stack_inuse = static_cast<std::uint64_t>(StatusField("VmStk")) * 1024;
+  stats.total_sys = static_cast<std::uint64_t>(StatusField("VmRSS")) * 1024;
+  stats.num_gc = collections.load();
+  stats.last_gc_unix = last_collection_unix.load();
+  stats.last_gc_pause_us = last_pause_us.load();
+  return stats;
+}
+
+void ReleaseFreeMemory() {
+  const auto started = std::chrono::steady_clock::now();
+  MallocExtension::instance()->ReleaseFreeMemory();
+  const auto took = std::chrono::steady_clock::now() - started;
+  last_pause_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  last_collection_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ++collections;
+}
+
+}  // namespace zelto::debug

@@ -1,0 +1,30 @@
+// The process's memory figures as the diagnostics report them. The service allocates through tcmalloc
+// (see heap_figures.h), so the figures are tcmalloc's; a figure it does not keep is 0. A "collection" is
+// tcmalloc returning its free pages to the system: the closest operation to a collect-and-release.
+#pragma once
+
+#include <cstdint>
+
+namespace zelto::debug {
+
+struct MemoryStats {
+  std::int64_t threads = 1;            // live threads of the process, at least 1
+  std::uint64_t heap_alloc = 0;        // bytes held by live objects
+  std::uint64_t heap_sys = 0;          // bytes the heap holds from the system (released ones included)
+  std::uint64_t heap_idle = 0;         // heap bytes in free pages, mapped or released
+  std::uint64_t heap_inuse = 0;        // heap_sys - heap_idle
+  std::uint64_t heap_released = 0;     // free pages already returned to the system
+  std::uint64_t cache_free = 0;        // free bytes in the central, transfer and thread caches
+  std::uint64_t stack_inuse = 0;       // the main thread's stack (VmStk)
+  std::uint64_t total_sys = 0;         // resident set of the process (VmRSS)
+  std::uint32_t num_gc = 0;            // completed ReleaseFreeMemory calls
+  std::int64_t last_gc_unix = 0;       // when the last one ended, 0 when none
+  std::uint64_t last_gc_pause_us = 0;  // how long it took
+};
+
+MemoryStats ReadMemoryStats();
+
+// Returns every free page of the heap to the system and counts it as a collection.
+void ReleaseFreeMemory();
+
+}  // namespace zelto::debug

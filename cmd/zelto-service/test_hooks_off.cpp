@@ -1,0 +1,7 @@
+#include "cmd/zelto-service/test_hooks.h"
+
+namespace zelto::cmd {
+
+void RegisterTestHooks(Program&) {}
+
+}  // namespace zelto::cmd

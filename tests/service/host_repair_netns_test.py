@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Every way the service can end or repair while the VPN is connected leaves the client namespace's routes
+(all tables), reverse-path filters and resolver file as they were before the start: a crash on the run task,
+quit_service, fix_network, and a kill -9 followed by a new start. Uses the set-up of the end-to-end VPN
+test, with the service's test build (which can crash on request).
+
+Arguments: the service's test build, j6-testd, make-certs.sh."""
+import json
+import os
+import signal
+import unittest
+
+import vpn_tunnel_netns_test as e2e
+
+
+class RepairEndToEnd(e2e.VPNEndToEnd):
+    # The inherited browse test belongs to the other file.
+    test_connect_browse_lose_peer_recover_and_stop_cleanly = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = e2e.tempfile.TemporaryDirectory()
+        cls.network = e2e.Network().__enter__()
+        cls.processes = []
+        try:
+            # Strict filtering, so a loosened uplink that stays loose shows.
+            e2e.run(*e2e.in_ns(e2e.CLIENT_NS, "sysctl", "-qw", "net.ipv4.conf.up0.rp_filter=1"))
+            cls.start_servers(cls.tmp.name)
+            cls.data_root = os.path.join(cls.tmp.name, "data")
+            os.makedirs(cls.data_root)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def setUp(self):
+        # A fresh service per case, on one data folder; its resolver file starts as the original.
+        self.__class__.start_service_again()
+
+    def tearDown(self):
+        self.service.stop(signal.SIGINT)
+
+    @classmethod
+    def start_service_again(cls):
+        folder = cls.tmp.name
+        cls.resolv = os.path.join(folder, "resolv.conf")
+        if not os.path.exists(cls.resolv):
+            with open(cls.resolv, "w") as f:
+                f.write(e2e.ORIGINAL_RESOLV)
+        env = dict(os.environ, ProgramData=cls.data_root, J6_ANTIBLOCK_CA=cls.ca,
+                   **{f"ZELTO_DNS_{kind}_UPSTREAM_{n}": e2e.DNS_IP + ":53" for kind in ("DIRECT", "PROXY")
+                      for n in (1, 2)})
+        script = 'mount --make-rprivate / && mount --bind "$1" /etc/resolv.conf && exec "$2" run'
+        cls.service = e2e.Process(e2e.in_ns(e2e.CLIENT_NS, "unshare", "--mount", "sh", "-c", script, "sh",
+                                            cls.resolv, e2e.SERVICE),
+                                  env=env, log=os.path.join(folder, "service.out"))
+        cls.log_path = os.path.join(cls.data_root, "zelto", "logs", "service.log")
+        if not e2e.wait_for(lambda: cls.core_or_none("status"), 30):
+            raise RuntimeError("the service never answered")
+
+    def machine(self):
+        routes4, routes6, resolv = self.snapshot()
+        filters = e2e.run(*e2e.in_ns(e2e.CLIENT_NS, "sh", "-c",
+                                     "grep -H . /proc/sys/net/ipv4/conf/*/rp_filter")).stdout
+        return routes4, routes6, resolv, filters
+
+    def connect(self):
+        before = self.machine()
+        self.core("set_config", {"proxy_rule": "global"})
+        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
+        self.assertTrue(self.core("start")["accepted"])
+        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
+        self.assertEqual(status["state"], "connected", status)
+        during = self.machine()
+        self.assertNotEqual(during[2], before[2], "the resolver file points at the adapter")
+        self.assertIn("up0/rp_filter:2", during[3], "the uplink is loose while connected")
+        return before
+
+    def test_crash_repairs(self):
+        before = self.connect()
+        self.assertEqual(self.core("test_crash", {"kind": "throw"}), None)
+        self.assertEqual(self.service.process.wait(timeout=30), 3)
+        self.assertEqual(self.machine(), before)
+
+    def test_quit_service_repairs(self):
+        before = self.connect()
+        self.core("quit_service")
+        self.assertEqual(self.service.process.wait(timeout=30), 0)
+        self.assertEqual(self.machine(), before)
+
+    def test_fix_network_repairs(self):
+        before = self.connect()
+        # While connected, the metrics document carries the live figures of the modules.
+        self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
+        metrics = json.loads(e2e.run(*e2e.in_ns(e2e.CLIENT_NS, "curl", "-s", "-m", "10",
+                                                "http://127.0.0.1:1777/metrics")).stdout)
+        self.assertEqual(list(metrics), ["timestamp", "uptime", "runtime", "control", "dns", "tun", "j6", "log"])
+        self.assertEqual(metrics["control"]["manager"]["state"], "connected")
+        self.assertGreater(metrics["dns"]["total_requests"], 0)
+        self.assertGreater(metrics["dns"]["cache"]["entries"], 0)
+        self.assertGreater(metrics["runtime"]["num_threads"], 1)
+        self.assertNotIn("e2e-user", metrics["j6"]["tunnel"])
+        self.assertGreaterEqual(metrics["j6"]["multipath"]["active_paths"], 1, metrics["j6"])
+        self.assertEqual(metrics["tun"]["device_name"], "wintun777")
+        self.assertEqual(self.core("fix_network"), {"action": "opened_settings"})
+        self.assertEqual(self.core("status")["state"], "disconnected")
+        self.assertEqual(self.machine(), before)
+
+    def test_kill_then_start_repairs(self):
+        before = self.connect()
+        self.service.stop(signal.SIGKILL)
+        self.start_service_again()
+        self.assertEqual(self.machine(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
