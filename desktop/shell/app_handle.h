@@ -1,0 +1,38 @@
+// What commands and plug-ins may reach of the running program (the "application handle").
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zelto::desktop {
+
+struct AppContext;
+class MainWindow;
+class Workers;
+class EventHub;
+class HttpPlugin;
+
+// One call's single answer. The bridge's implementation rejects a call that is dropped unanswered.
+class CallReply {
+ public:
+  virtual ~CallReply() = default;
+  virtual void resolve(const nlohmann::json& value) = 0;
+  virtual void reject(const std::string& message) = 0;
+};
+using ReplyPtr = std::shared_ptr<CallReply>;
+
+struct AppHandle {
+  const AppContext& context;
+  MainWindow& window;
+  Workers& workers;
+  EventHub& events;
+  HttpPlugin& http;
+  // The exit path: log, stop call to the service, then end the run loop with the code.
+  std::function<void(int)> request_exit;
+  // Rebuilds the tray menu in the current language; empty while there is no tray.
+  std::function<void()> locale_changed;
+};
+
+}  // namespace zelto::desktop

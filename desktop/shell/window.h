@@ -1,0 +1,29 @@
+// Window "main": created hidden from its definition; shown, "hidden" (minimised) and sized at a normal start.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "manifest.h"
+
+namespace zelto::desktop {
+
+class MainWindow {
+ public:
+  MainWindow(GtkApplication* app, const WindowDefinition& definition, GtkWidget* content);
+
+  GtkWindow* gtk() const { return window_; }
+
+  // Unminimise, show, focus, and raise above other programs' windows without staying on top.
+  void show();
+  // Minimises the window; it stays in the task bar.
+  void hide();
+  // The size rule of a normal start, then centring on the monitor. True when the window is there to show.
+  bool adjust_size();
+  // A second start: unminimise, show and focus.
+  void bring_forward();
+
+ private:
+  GtkWindow* window_;
+};
+
+}  // namespace zelto::desktop
