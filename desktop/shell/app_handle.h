@@ -18,8 +18,19 @@ class HttpPlugin;
 class CallReply {
  public:
   virtual ~CallReply() = default;
-  virtual void resolve(const nlohmann::json& value) = 0;
+  // The answer as JSON text.
+  virtual void resolve_json_text(const std::string& text) = 0;
   virtual void reject(const std::string& message) = 0;
+
+  void resolve(const nlohmann::json& value) { resolve_json_text(dump(value)); }
+  // For answers whose key order is part of their form.
+  void resolve_ordered(const nlohmann::ordered_json& value) { resolve_json_text(dump(value)); }
+
+ private:
+  template <typename Json>
+  static std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 };
 using ReplyPtr = std::shared_ptr<CallReply>;
 

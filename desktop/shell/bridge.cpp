@@ -36,10 +36,9 @@ class WebKitReply : public CallReply {
     }
   }
 
-  void resolve(const nlohmann::json& value) override {
+  void resolve_json_text(const std::string& text) override {
     if (answered_) return;
     answered_ = true;
-    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* result = jsc_value_new_from_json(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, result);
     g_object_unref(result);
@@ -75,14 +74,17 @@ std::string random_token() {
 
 std::string injection_script(const std::string& token) {
   nlohmann::json os = {{"platform", "linux"}, {"arch", "x86_64"}, {"family", "unix"}, {"version", kernel_release()}};
+  // WebKit may hand out a fresh handler object later (when frames come and go), so the wrapper sits on the
+  // handler prototype of the top frame's realm; other frames have realms and prototypes of their own.
   return "(() => {\n"
          "  Object.defineProperty(window, '__ZELTO_OS__', { value: Object.freeze(" + os.dump() + ") });\n"
          "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelto;\n"
          "  if (!handler) return;\n"
-         "  const post = handler.postMessage.bind(handler);\n"
+         "  const prototype = Object.getPrototypeOf(handler);\n"
+         "  const post = prototype.postMessage;\n"
          "  const token = '" + token + "';\n"
-         "  Object.defineProperty(handler, 'postMessage', {\n"
-         "    value: (message) => post({ token, message }),\n"
+         "  Object.defineProperty(prototype, 'postMessage', {\n"
+         "    value: function postMessage(message) { return post.call(this, { token, message }); },\n"
          "    writable: false, configurable: false,\n"
          "  });\n"
          "})();\n";

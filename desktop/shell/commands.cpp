@@ -58,7 +58,7 @@ void apply_update_now(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, 
 
 void get_update_status_command(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle&) {
   auto info = get_update_status();
-  reply->resolve(info ? nlohmann::json(to_json(*info)) : nlohmann::json(nullptr));
+  info ? reply->resolve_ordered(to_json(*info)) : reply->resolve(nullptr);
 }
 
 // The task commands read their arguments first, then work on a worker thread and answer on the main thread.
@@ -89,7 +89,7 @@ void upload_service_log_command(ArgReader& args, const nlohmann::json&, const Re
   }
   app.workers.spawn("log-upload", [reply, params = std::get<UploadLogParams>(params)]() {
     UploadResult result = upload_service_logs(params);
-    post_to_main([reply, answer = nlohmann::json(to_json(result))]() { reply->resolve(answer); });
+    post_to_main([reply, answer = to_json(result)]() { reply->resolve_ordered(answer); });
   });
 }
 

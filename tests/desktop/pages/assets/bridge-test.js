@@ -46,7 +46,7 @@ function frameOutcome() {
       if (event.data && event.data.frame) resolve(event.data.frame);
     });
     const frame = document.createElement("iframe");
-    frame.src = SERVICE + "/frame.html";
+    frame.src = "http://localhost:1777/frame.html";
     document.getElementById("frames").appendChild(frame);
     setTimeout(() => resolve("timeout"), 5000);
   });
@@ -148,7 +148,11 @@ async function main() {
   document.getElementById("status").textContent = "page loaded";
   let current = await mode();
   if (current === "bridge") {
-    await bridgeSuite();
+    try {
+      await bridgeSuite();
+    } catch (e) {
+      results.push({ name: "suite ran to its end", pass: false, error: String(e && e.stack) });
+    }
     await http("POST", SERVICE + "/record", JSON.stringify(results));
     // The harness reads the clipboard while we still own it, then lets us exit.
     while ((await mode()) !== "exit") await new Promise((r) => setTimeout(r, 100));
