@@ -73,32 +73,18 @@ std::optional<T> read_integer(const nlohmann::json& value, std::string& reason, 
 }
 }  // namespace
 
-std::optional<std::uint32_t> ArgReader::u32(std::string_view key) {
+template <typename T>
+std::optional<T> ArgReader::integer(std::string_view key, std::string_view type_name) {
   const nlohmann::json* value = find(key);
   if (!value) return std::nullopt;
   std::string reason;
-  auto result = read_integer<std::uint32_t>(*value, reason, "u32");
+  auto result = read_integer<T>(*value, reason, type_name);
   if (!result) invalid(key, reason);
   return result;
 }
 
-std::optional<std::int32_t> ArgReader::i32(std::string_view key) {
-  const nlohmann::json* value = find(key);
-  if (!value) return std::nullopt;
-  std::string reason;
-  auto result = read_integer<std::int32_t>(*value, reason, "i32");
-  if (!result) invalid(key, reason);
-  return result;
-}
-
-std::optional<std::uint64_t> ArgReader::u64(std::string_view key) {
-  const nlohmann::json* value = find(key);
-  if (!value) return std::nullopt;
-  std::string reason;
-  auto result = read_integer<std::uint64_t>(*value, reason, "u64");
-  if (!result) invalid(key, reason);
-  return result;
-}
+std::optional<std::uint32_t> ArgReader::u32(std::string_view key) { return integer<std::uint32_t>(key, "u32"); }
+std::optional<std::int32_t> ArgReader::i32(std::string_view key) { return integer<std::int32_t>(key, "i32"); }
 
 namespace {
 

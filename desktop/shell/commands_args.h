@@ -20,7 +20,6 @@ class ArgReader {
   std::optional<std::string> text(std::string_view key);
   std::optional<std::uint32_t> u32(std::string_view key);
   std::optional<std::int32_t> i32(std::string_view key);
-  std::optional<std::uint64_t> u64(std::string_view key);
   const nlohmann::json* any(std::string_view key);
   // A JSON object argument.
   const nlohmann::json* object(std::string_view key);
@@ -33,6 +32,8 @@ class ArgReader {
 
  private:
   const nlohmann::json* find(std::string_view key);
+  template <typename T>
+  std::optional<T> integer(std::string_view key, std::string_view type_name);
 
   std::string command_;
   nlohmann::json args_;  // a copy: the reader may outlive a temporary

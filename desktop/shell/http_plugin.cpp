@@ -5,6 +5,7 @@
 #include "commands_args.h"
 #include "grant.h"
 #include "http_status.h"
+#include "loopback_curl.h"
 #include "main_thread.h"
 
 namespace zelto::desktop {
@@ -108,13 +109,8 @@ std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& 
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data->data());
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  set_loopback_only(c, error_buffer);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -125,8 +121,7 @@ std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::string("Request canceled");
   if (rc != CURLE_OK) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    return "error sending request for url (" + request.url + "): " + detail;
+    return "error sending request for url (" + request.url + "): " + curl_error_text(rc, error_buffer);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   char* effective = nullptr;

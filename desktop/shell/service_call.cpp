@@ -7,6 +7,7 @@
 
 #include "http_status.h"
 #include "log.h"
+#include "loopback_curl.h"
 #include "strict_json.h"
 
 namespace zelto::desktop {
@@ -66,18 +67,13 @@ std::variant<ServiceResponse, std::string> call_service_action(std::string_view 
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // The service is on loopback: a proxy from the environment could only misroute or stall the call.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  set_loopback_only(c, error_buffer);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    return "Failed to call action " + std::string(action) + ": " + detail;
+    return "Failed to call action " + std::string(action) + ": " + curl_error_text(rc, error_buffer);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -25,6 +25,15 @@ MainWindow::MainWindow(GtkApplication* app, const WindowDefinition& definition, 
   gtk_window_set_geometry_hints(window_, nullptr, &limits,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_container_add(GTK_CONTAINER(window_), content);
+  if (!definition.maximizable && !definition.minimizable) {
+    // No maximise or minimise button in the frame; minimising from the program (hide) still works.
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       gdk_window_set_decorations(gtk_widget_get_window(widget),
+                                                  static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_RESIZEH |
+                                                                               GDK_DECOR_TITLE | GDK_DECOR_MENU));
+                     }),
+                     nullptr);
+  }
 }
 
 void MainWindow::show() {
