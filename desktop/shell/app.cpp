@@ -92,6 +92,11 @@ void DesktopApp::build_window() {
   g_object_unref(content);
 
   for (int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, on_signal, this);
+  // The run loop ends only through an exit request, never because the last window went away.
+  g_application_hold(G_APPLICATION(app_));
+  if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+    log_warn(target::kMain, "no session bus: a second start will not find this instance");
+  }
   // The page loads while the window is still hidden, so it is ready when shown.
   webkit_web_view_load_uri(view_, (own_origin() + "/").c_str());
 }

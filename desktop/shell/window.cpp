@@ -25,6 +25,8 @@ MainWindow::MainWindow(GtkApplication* app, const WindowDefinition& definition, 
   gtk_window_set_geometry_hints(window_, nullptr, &limits,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_container_add(GTK_CONTAINER(window_), content);
+  // Should the window system destroy the window, the operations find it absent and do nothing.
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   if (!definition.maximizable && !definition.minimizable) {
     // No maximise or minimise button in the frame; minimising from the program (hide) still works.
     g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
@@ -36,7 +38,12 @@ MainWindow::MainWindow(GtkApplication* app, const WindowDefinition& definition, 
   }
 }
 
+MainWindow::~MainWindow() {
+  if (window_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+}
+
 void MainWindow::show() {
+  if (window_ == nullptr) return;
   gtk_window_deiconify(window_);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
@@ -46,17 +53,20 @@ void MainWindow::show() {
 }
 
 void MainWindow::hide() {
+  if (window_ == nullptr) return;
   gtk_window_iconify(window_);
   log_debug(target::kWindow, "Window minimized (Windows)");
 }
 
 void MainWindow::bring_forward() {
+  if (window_ == nullptr) return;
   gtk_window_deiconify(window_);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }
 
 bool MainWindow::adjust_size() {
+  if (window_ == nullptr) return false;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor != nullptr) {
