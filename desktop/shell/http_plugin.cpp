@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "commands_args.h"
 #include "grant.h"
 #include "http_status.h"
@@ -147,12 +150,16 @@ void HttpPlugin::fetch(const nlohmann::json& args, const ReplyPtr& reply) {
   HttpRequest request;
   auto method = fields.text("method");
   auto url = fields.text("url");
-  const nlohmann::json* headers = fields.failed() ? nullptr : config->contains("headers") ? &(*config)["headers"] : nullptr;
   if (fields.failed()) return reply->reject(fields.error());
+  auto header_list = config->find("headers");
+  const nlohmann::json* headers = header_list != config->end() ? &*header_list : nullptr;
   request.method = *method;
   request.url = *url;
-  if (request.method.empty() ||
-      request.method.find_first_of(" \t\r\n:/") != std::string::npos) {
+  // A method is an HTTP token; anything else could smuggle text into the request line.
+  auto is_token_char = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), is_token_char)) {
     return reply->reject("invalid HTTP method: " + request.method);
   }
   if (headers && !headers->is_null()) {

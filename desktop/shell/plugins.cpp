@@ -64,8 +64,11 @@ const std::array<PluginHandler, 11> kHandlers = {{
     {"plugin:event|listen",
      [](ArgReader& args, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
        auto event = args.text("event");
-       auto handler = args.u32("handler");
-       if (!event || !handler) return reply->reject(args.error());
+       const nlohmann::json* handler = args.any("handler");
+       if (handler != nullptr && !handler->is_number()) {
+         args.invalid("handler", "invalid type: " + describe_json_value(*handler) + ", expected a number");
+       }
+       if (!event || args.failed()) return reply->reject(args.error());
        reply->resolve(app.events.listen(*event));
      }},
     {"plugin:event|unlisten",

@@ -45,7 +45,7 @@ std::string fingerprint(const fs::path& dist, const std::vector<fs::path>& files
       hash *= 1099511628211ull;
     }
   };
-  mix("v1");
+  mix("v2");  // the output format; a new one regenerates every table
   for (const auto& file : files) {
     mix(fs::relative(file, dist).generic_string());
     mix(std::to_string(fs::file_size(file)));
@@ -126,14 +126,16 @@ int main(int argc, char** argv) {
     out << "#include \"assets.h\"\n\nnamespace zelto::desktop {\nnamespace {\n";
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       std::string packed = compress(inputs[i].bytes);
-      out << "// " << inputs[i].path << "\nconstexpr char kAsset" << i << "[] =\n";
+      out << "// asset " << i << "\nconstexpr char kAsset" << i << "[] =\n";
       write_literal(out, packed);
       out << ";\nconstexpr std::size_t kAsset" << i << "Size = " << packed.size() << ";\n";
     }
     out << "const EmbeddedAsset kAssets[] = {\n";
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      out << "    {\"" << inputs[i].path << "\", reinterpret_cast<const unsigned char*>(kAsset" << i << "), kAsset"
-          << i << "Size, " << inputs[i].bytes.size() << "},\n";
+      out << "    {";
+      write_literal(out, inputs[i].path);
+      out << ", reinterpret_cast<const unsigned char*>(kAsset" << i << "), kAsset" << i << "Size, "
+          << inputs[i].bytes.size() << "},\n";
     }
     out << "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n"
         << "}  // namespace zelto::desktop\n";
