@@ -46,7 +46,9 @@ int DesktopApp::run(const char* program) {
   return status != 0 ? status : exit_code_;
 }
 
-void DesktopApp::on_startup(GApplication*, gpointer self) { static_cast<DesktopApp*>(self)->build_window(); }
+void DesktopApp::on_startup(GApplication*, gpointer self) {
+  static_cast<DesktopApp*>(self)->build_window();
+}
 
 void DesktopApp::on_activate(GApplication*, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
@@ -63,8 +65,8 @@ void DesktopApp::build_window() {
   const char* cache_home = g_get_user_cache_dir();
   gchar* data_dir = g_build_filename(data_home, context_.identifier.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(cache_home, context_.identifier.c_str(), nullptr);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                   "base-cache-directory", cache_dir, nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
@@ -72,8 +74,8 @@ void DesktopApp::build_window() {
   register_app_scheme(web_context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                       content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "user-content-manager", content, nullptr));
   g_object_unref(web_context);
   WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
@@ -84,10 +86,11 @@ void DesktopApp::build_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
-  events_ = std::make_unique<EventHub>([view = view_](const std::string& script) { Bridge::run_script(view, script); });
+  events_ = std::make_unique<EventHub>(
+      [view = view_](const std::string& script) { Bridge::run_script(view, script); });
   http_ = std::make_unique<HttpPlugin>(workers_);
-  handle_ = std::unique_ptr<AppHandle>(
-      new AppHandle{context_, *window_, workers_, *events_, *http_, [this](int code) { request_exit(code); }, {}});
+  handle_ = std::unique_ptr<AppHandle>(new AppHandle{
+      context_, *window_, workers_, *events_, *http_, [this](int code) { request_exit(code); }, {}});
   bridge_ = std::make_unique<Bridge>(content, view_, *handle_, own_origin());
   g_object_unref(content);
 
@@ -106,7 +109,9 @@ void DesktopApp::setup_app() {
   if (!minimized_ && window_->adjust_size()) window_->show();
 }
 
-void DesktopApp::on_second_instance() { window_->bring_forward(); }
+void DesktopApp::on_second_instance() {
+  window_->bring_forward();
+}
 
 gboolean DesktopApp::on_close(GtkWidget*, GdkEvent*, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
@@ -130,8 +135,8 @@ void DesktopApp::request_exit(int code) {
   g_application_quit(G_APPLICATION(app_));
 }
 
-gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer self) {
+gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   auto open_outside = [](const char* uri) {
     if (uri != nullptr && grant::external_url_allowed(uri)) open_external_url(uri);
@@ -140,14 +145,16 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     // The main frame shows our own pages only; frames inside them may show other sites.
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !app->bridge_->is_own_origin(uri)) {
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !app->bridge_->is_own_origin(uri)) {
       webkit_policy_decision_ignore(decision);
       open_outside(uri);
       return TRUE;
     }
     return FALSE;
   }
-  auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* navigation =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -164,8 +171,10 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log_error(target::kMain, "web process terminated (reason " + std::to_string(static_cast<int>(reason)) + ")");
+void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer) {
+  log_error(target::kMain,
+            "web process terminated (reason " + std::to_string(static_cast<int>(reason)) + ")");
 }
 
 namespace {
@@ -201,7 +210,8 @@ int desktop_main(int argc, char** argv) {
   }
   LogConfig config;
   if (const char* data_home = g_get_user_data_dir(); data_home != nullptr && data_home[0] == '/') {
-    config.files.push_back(std::filesystem::path(data_home) / settings::kIdentifier / "logs" / "zelto-desktop.log");
+    config.files.push_back(std::filesystem::path(data_home) / settings::kIdentifier / "logs" /
+                           "zelto-desktop.log");
   }
   config.files.push_back(folder.path / "desktop.log");
   if (std::string error = process_logger().open(config); !error.empty()) {

@@ -31,7 +31,8 @@ class DesktopApp {
   static void on_activate(GApplication*, gpointer self);
   static gboolean on_close(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_signal(gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
 
   void build_window();

@@ -25,7 +25,8 @@ class WebKitReply : public CallReply {
     auto* context = context_;
     bool answered = answered_;
     auto release = [reply, context, answered]() {
-      if (!answered) webkit_script_message_reply_return_error_message(reply, "The call was dropped unanswered");
+      if (!answered)
+        webkit_script_message_reply_return_error_message(reply, "The call was dropped unanswered");
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
@@ -73,16 +74,22 @@ std::string random_token() {
 }
 
 std::string injection_script(const std::string& token) {
-  nlohmann::json os = {{"platform", "linux"}, {"arch", "x86_64"}, {"family", "unix"}, {"version", kernel_release()}};
+  nlohmann::json os = {
+      {"platform", "linux"}, {"arch", "x86_64"}, {"family", "unix"}, {"version", kernel_release()}};
   // WebKit may hand out a fresh handler object later (when frames come and go), so the wrapper sits on the
   // handler prototype of the top frame's realm; other frames have realms and prototypes of their own.
   return "(() => {\n"
-         "  Object.defineProperty(window, '__ZELTO_OS__', { value: Object.freeze(" + os.dump() + ") });\n"
-         "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelto;\n"
+         "  Object.defineProperty(window, '__ZELTO_OS__', { value: Object.freeze(" +
+         os.dump() +
+         ") });\n"
+         "  const handler = window.webkit && window.webkit.messageHandlers && "
+         "window.webkit.messageHandlers.zelto;\n"
          "  if (!handler) return;\n"
          "  const prototype = Object.getPrototypeOf(handler);\n"
          "  const post = prototype.postMessage;\n"
-         "  const token = '" + token + "';\n"
+         "  const token = '" +
+         token +
+         "';\n"
          "  Object.defineProperty(prototype, 'postMessage', {\n"
          "    value: function postMessage(message) { return post.call(this, { token, message }); },\n"
          "    writable: false, configurable: false,\n"
@@ -110,8 +117,8 @@ Bridge::Bridge(WebKitUserContentManager* content, WebKitWebView* view, AppHandle
 }
 
 void Bridge::run_script(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 bool Bridge::is_own_origin(const char* uri) const {

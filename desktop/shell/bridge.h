@@ -16,8 +16,10 @@
 //   is the error text.
 // - Unknown command: "Command <name> not found". Wrong argument types: an error text, and nothing is run.
 //   Granted plug-in commands not offered here: "<cmd> is not supported on this platform". Plug-in commands
-//   outside the grant (e.g. "plugin:clipboard-manager|read_text"): "<cmd> not allowed by the capability grant".
-// - The program's own commands (args in lower camel case): get_locale {} -> text; set_locale {locale} -> null;
+//   outside the grant (e.g. "plugin:clipboard-manager|read_text"): "<cmd> not allowed by the capability
+//   grant".
+// - The program's own commands (args in lower camel case): get_locale {} -> text; set_locale {locale} ->
+// null;
 //   get_app_dir {} -> text; show_window {} -> null; hide_window {} -> null; apply_update_now {} -> error;
 //   get_update_status {} -> object|null; check_update_now {} -> text;
 //   get_windows_service_logs {providerName, maxCount} -> text[];
@@ -30,8 +32,8 @@
 //   error text); http|fetch_read_body {rid} -> body text (UTF-8, invalid bytes replaced);
 //   http|fetch_cancel {rid} -> null; clipboard-manager|write_text {text} -> null;
 //   event|listen {event, handler: <number chosen by the page>} -> eventId; event|unlisten {event, eventId} ->
-//   null; process|exit {code} -> the program exits; shell|open {path} -> null and opener|open_url {url} -> null
-//   (http, https, mailto, tel only).
+//   null; process|exit {code} -> the program exits; shell|open {path} -> null and opener|open_url {url} ->
+//   null (http, https, mailto, tel only).
 //
 // Events: shell -> page
 //   window.dispatchEvent(new CustomEvent("zelto:event", { detail: { event: "<name>", id: <eventId>,

@@ -74,12 +74,12 @@ void get_windows_service_logs(ArgReader& args, const nlohmann::json&, const Repl
   auto max_count = args.u32("maxCount");
   if (!provider || !max_count) return reply->reject(args.error());
   // The system log holds no events of the program's providers that this build can read.
-  app.workers.spawn("event-log", [reply]() {
-    post_to_main([reply]() { reply->resolve(nlohmann::json::array()); });
-  });
+  app.workers.spawn("event-log",
+                    [reply]() { post_to_main([reply]() { reply->resolve(nlohmann::json::array()); }); });
 }
 
-void upload_service_log_command(ArgReader& args, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
+void upload_service_log_command(ArgReader& args, const nlohmann::json&, const ReplyPtr& reply,
+                                AppHandle& app) {
   const nlohmann::json* value = args.any("params");
   if (!value) return reply->reject(args.error());
   auto params = read_upload_log_params(*value);

@@ -6,15 +6,23 @@ namespace zelto::desktop {
 
 std::string describe_json_value(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
   }
 }
 
@@ -28,10 +36,13 @@ const nlohmann::json* ArgReader::find(std::string_view key) {
 }
 
 void ArgReader::invalid(std::string_view key, std::string_view reason) {
-  if (!failed()) error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+  if (!failed())
+    error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
 }
 
-const nlohmann::json* ArgReader::any(std::string_view key) { return find(key); }
+const nlohmann::json* ArgReader::any(std::string_view key) {
+  return find(key);
+}
 
 const nlohmann::json* ArgReader::object(std::string_view key) {
   const nlohmann::json* value = find(key);
@@ -61,7 +72,8 @@ std::optional<T> read_integer(const nlohmann::json& value, std::string& reason, 
   } else if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
     if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-        (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        (v < 0 ||
+         static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
       return static_cast<T>(v);
     }
   } else {
@@ -83,8 +95,12 @@ std::optional<T> ArgReader::integer(std::string_view key, std::string_view type_
   return result;
 }
 
-std::optional<std::uint32_t> ArgReader::u32(std::string_view key) { return integer<std::uint32_t>(key, "u32"); }
-std::optional<std::int32_t> ArgReader::i32(std::string_view key) { return integer<std::int32_t>(key, "i32"); }
+std::optional<std::uint32_t> ArgReader::u32(std::string_view key) {
+  return integer<std::uint32_t>(key, "u32");
+}
+std::optional<std::int32_t> ArgReader::i32(std::string_view key) {
+  return integer<std::int32_t>(key, "i32");
+}
 
 namespace {
 
@@ -93,7 +109,8 @@ bool optional_text(const nlohmann::json* value, std::string_view key, std::optio
                    std::string& error) {
   if (value == nullptr || value->is_null()) return true;
   if (!value->is_string()) {
-    error = "invalid type: " + describe_json_value(*value) + ", expected a string (field `" + std::string(key) + "`)";
+    error = "invalid type: " + describe_json_value(*value) + ", expected a string (field `" +
+            std::string(key) + "`)";
     return false;
   }
   out = value->get<std::string>();
@@ -103,7 +120,7 @@ bool optional_text(const nlohmann::json* value, std::string_view key, std::optio
 }  // namespace
 
 std::variant<UploadLogParams, std::string> read_upload_log_params(const nlohmann::json& value) {
-  static constexpr std::string_view kFields[] = {"email", "reason", "failureDurationMs",
+  static constexpr std::string_view kFields[] = {"email",    "reason",  "failureDurationMs",
                                                  "platform", "version", "feedbackId"};
   const nlohmann::json* fields[6] = {};
   if (value.is_object()) {
@@ -112,7 +129,8 @@ std::variant<UploadLogParams, std::string> read_upload_log_params(const nlohmann
     }
   } else if (value.is_array()) {
     if (value.size() != 6) {
-      return "invalid length " + std::to_string(value.size()) + ", expected struct UploadLogParams with 6 elements";
+      return "invalid length " + std::to_string(value.size()) +
+             ", expected struct UploadLogParams with 6 elements";
     }
     for (std::size_t i = 0; i < 6; ++i) fields[i] = &value[i];
   } else {

@@ -16,10 +16,12 @@ TEST(CommandArgsTest, TypesAreCheckedBeforeUse) {
   {
     ArgReader reader("set_locale", json{{"locale", 5}});
     EXPECT_FALSE(reader.text("locale"));
-    EXPECT_EQ(reader.error(), "invalid args `locale` for command `set_locale`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(reader.error(),
+              "invalid args `locale` for command `set_locale`: invalid type: integer `5`, expected a string");
   }
-  const std::pair<json, bool> counts[] = {{0, true}, {4294967295u, true}, {-1, false}, {4294967296ull, false},
-                                          {1.5, false}, {"3", false}, {nullptr, false}};
+  const std::pair<json, bool> counts[] = {
+      {0, true},    {4294967295u, true}, {-1, false},     {4294967296ull, false},
+      {1.5, false}, {"3", false},        {nullptr, false}};
   for (const auto& [value, ok] : counts) {
     ArgReader reader("get_windows_service_logs", json{{"providerName", "x"}, {"maxCount", value}});
     EXPECT_TRUE(reader.text("providerName"));
@@ -30,15 +32,19 @@ TEST(CommandArgsTest, TypesAreCheckedBeforeUse) {
 
 TEST(CommandArgsTest, UploadLogParams) {
   auto read = [](const json& value) { return read_upload_log_params(value); };
-  auto params = read(json{{"reason", "user_feedback_report"}, {"email", nullptr}, {"failureDurationMs", -5},
-                          {"feedbackId", "f1"}, {"other", 1}});
+  auto params = read(json{{"reason", "user_feedback_report"},
+                          {"email", nullptr},
+                          {"failureDurationMs", -5},
+                          {"feedbackId", "f1"},
+                          {"other", 1}});
   ASSERT_TRUE(std::holds_alternative<UploadLogParams>(params));
   const auto& p = std::get<UploadLogParams>(params);
   EXPECT_EQ(p.reason, "user_feedback_report");
   EXPECT_FALSE(p.email);
   EXPECT_EQ(p.failure_duration_ms, -5);
   EXPECT_EQ(p.feedback_id, "f1");
-  EXPECT_TRUE(std::holds_alternative<UploadLogParams>(read(json::array({nullptr, "r", nullptr, "linux", "0.3.18", nullptr}))));
+  EXPECT_TRUE(std::holds_alternative<UploadLogParams>(
+      read(json::array({nullptr, "r", nullptr, "linux", "0.3.18", nullptr}))));
 
   const std::pair<json, const char*> failures[] = {
       {json::object(), "missing field `reason`"},

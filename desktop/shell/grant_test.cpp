@@ -47,20 +47,30 @@ TEST(GrantTest, HttpScopeOnTheParsedUrl) {
 
 TEST(GrantTest, ExternalUrlSchemes) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://zelto.example/help", true}, {"http://example.com", true}, {"mailto:a@example.com", true},
-      {"tel:+123", true},                   {"HTTPS://example.com", true}, {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},       {"zelto://localhost/", false}, {"/usr/bin/xterm", false},
-      {"-e foo", false},                    {"", false},
+      {"https://zelto.example/help", true},
+      {"http://example.com", true},
+      {"mailto:a@example.com", true},
+      {"tel:+123", true},
+      {"HTTPS://example.com", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"zelto://localhost/", false},
+      {"/usr/bin/xterm", false},
+      {"-e foo", false},
+      {"", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(external_url_allowed(url), allowed) << url;
 }
 
 TEST(GrantTest, BodyTextReplacesInvalidUtf8) {
   EXPECT_EQ(to_valid_utf8("ok 退出"), "ok 退出");
-  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(to_valid_utf8("\xe9\x80"), "\xef\xbf\xbd");            // cut short
-  EXPECT_EQ(to_valid_utf8("\xc0\xaf"), "\xef\xbf\xbd");            // overlong
-  EXPECT_EQ(to_valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd");        // surrogate
+  EXPECT_EQ(to_valid_utf8("a\xff"
+                          "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(to_valid_utf8("\xe9\x80"), "\xef\xbf\xbd");      // cut short
+  EXPECT_EQ(to_valid_utf8("\xc0\xaf"), "\xef\xbf\xbd");      // overlong
+  EXPECT_EQ(to_valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd");  // surrogate
 }
 
 }  // namespace

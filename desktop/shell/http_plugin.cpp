@@ -157,7 +157,8 @@ void HttpPlugin::fetch(const nlohmann::json& args, const ReplyPtr& reply) {
   request.url = *url;
   // A method is an HTTP token; anything else could smuggle text into the request line.
   auto is_token_char = [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   };
   if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), is_token_char)) {
     return reply->reject("invalid HTTP method: " + request.method);

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "strict_json.h"
@@ -84,7 +84,8 @@ bool parse_locale_resource(std::string_view json_text, LocaleResource& out) {
   if (tray == doc->end() || !tray->is_object()) return false;
   LocaleResource parsed;
   if (!read_text(*tray, "show_window", parsed.tray.show_window) ||
-      !read_text(*tray, "hide_window", parsed.tray.hide_window) || !read_text(*tray, "quit", parsed.tray.quit)) {
+      !read_text(*tray, "hide_window", parsed.tray.hide_window) ||
+      !read_text(*tray, "quit", parsed.tray.quit)) {
     return false;
   }
   out = std::move(parsed);

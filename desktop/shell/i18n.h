@@ -1,5 +1,5 @@
-// The shell's own texts (the tray menu) per supported locale, and the process-wide current locale tag that the
-// web interface pushes. Any tag is normalised to one of the seven supported tags before it is stored.
+// The shell's own texts (the tray menu) per supported locale, and the process-wide current locale tag that
+// the web interface pushes. Any tag is normalised to one of the seven supported tags before it is stored.
 #pragma once
 
 #include <string>

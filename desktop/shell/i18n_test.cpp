@@ -7,11 +7,13 @@ namespace {
 
 TEST(I18nTest, NormalisationTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"en-US", "en-US"}, {"zh-HK", "zh-HK"}, {"ja", "ja"},       {"zh-TW", "zh-TW"},     {"en-GB", "en-GB"},
-      {"en", "en-US"},    {"en-CA", "en-US"}, {"e", "en-US"},     {"zh", "zh-CN"},        {"zh-SG", "zh-CN"},
-      {"zh-Hant-TW", "zh-CN"}, {"ja-JP", "ja"}, {"j", "ja"},      {"EN-us", "zh-CN"},     {"en_US", "zh-CN"},
-      {"fr-FR", "zh-CN"}, {"de", "zh-CN"},    {"", "zh-CN"},      {"-US", "zh-CN"},       {"english-US", "zh-CN"},
-      {"z", "zh-CN"},
+      {"en-US", "en-US"}, {"zh-HK", "zh-HK"},      {"ja", "ja"},
+      {"zh-TW", "zh-TW"}, {"en-GB", "en-GB"},      {"en", "en-US"},
+      {"en-CA", "en-US"}, {"e", "en-US"},          {"zh", "zh-CN"},
+      {"zh-SG", "zh-CN"}, {"zh-Hant-TW", "zh-CN"}, {"ja-JP", "ja"},
+      {"j", "ja"},        {"EN-us", "zh-CN"},      {"en_US", "zh-CN"},
+      {"fr-FR", "zh-CN"}, {"de", "zh-CN"},         {"", "zh-CN"},
+      {"-US", "zh-CN"},   {"english-US", "zh-CN"}, {"z", "zh-CN"},
   };
   for (const auto& [tag, expected] : cases) EXPECT_EQ(normalize_locale(tag), expected) << "tag " << tag;
 }
@@ -31,11 +33,14 @@ TEST(I18nTest, CurrentLocaleStartsAtDefaultAndStoresNormalisedTag) {
 
 TEST(I18nTest, ResourceReaderRefusesMissingAndRepeatedKeys) {
   LocaleResource out;
-  EXPECT_TRUE(parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b","quit":"c"},"x":1})", out));
+  EXPECT_TRUE(
+      parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b","quit":"c"},"x":1})", out));
   EXPECT_EQ(out.tray.hide_window, "b");
   EXPECT_FALSE(parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b"}})", out));
-  EXPECT_FALSE(parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b","quit":"c","quit":"d"}})", out));
-  EXPECT_FALSE(parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b","quit":"c"},"tray":{}})", out));
+  EXPECT_FALSE(
+      parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b","quit":"c","quit":"d"}})", out));
+  EXPECT_FALSE(
+      parse_locale_resource(R"({"tray":{"show_window":"a","hide_window":"b","quit":"c"},"tray":{}})", out));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shell's logging facility: one process-wide logger that every module and thread writes through.
 //
-// Line format of every output: [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message, in local time. Control characters
-// in a message are escaped (\n, \t, \xNN), so a logged value can never forge a line of its own.
+// Line format of every output: [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message, in local time. Control
+// characters in a message are escaped (\n, \t, \xNN), so a logged value can never forge a line of its own.
 #pragma once
 
 #include <ctime>

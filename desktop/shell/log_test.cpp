@@ -31,7 +31,8 @@ TEST(LogTest, ControlCharactersInValuesAreEscaped) {
   EXPECT_EQ(format_log_line(sample_time(), LogLevel::Info, "t", "Setting locale to: en\n[forged]\x1b\t"),
             "[2025-03-07][14:05:09][INFO][t] Setting locale to: en\\n[forged]\\x1b\\t");
   // UTF-8 text stays as it is.
-  EXPECT_EQ(format_log_line(sample_time(), LogLevel::Info, "t", "退出"), "[2025-03-07][14:05:09][INFO][t] 退出");
+  EXPECT_EQ(format_log_line(sample_time(), LogLevel::Info, "t", "退出"),
+            "[2025-03-07][14:05:09][INFO][t] 退出");
 }
 
 TEST(LogTest, HttpClientTargetsAreFiltered) {

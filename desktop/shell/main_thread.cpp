@@ -17,7 +17,9 @@ void post_to_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-Workers::~Workers() { reap(true); }
+Workers::~Workers() {
+  reap(true);
+}
 
 void Workers::spawn(const std::string& name, std::function<void()> fn) {
   reap(false);

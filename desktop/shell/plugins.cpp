@@ -27,32 +27,23 @@ struct PluginHandler {
 void open_from_page(ArgReader& args, std::string_view key, const ReplyPtr& reply) {
   auto url = args.text(key);
   if (!url) return reply->reject(args.error());
-  if (!grant::external_url_allowed(*url)) return reply->reject("url not allowed on the configured scope: " + *url);
+  if (!grant::external_url_allowed(*url))
+    return reply->reject("url not allowed on the configured scope: " + *url);
   std::string error = open_external_url(*url);
   error.empty() ? reply->resolve(nullptr) : reply->reject(error);
 }
 
 const std::array<PluginHandler, 11> kHandlers = {{
-    {"plugin:app|version",
-     [](ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
-       reply->resolve(app.context.version);
-     }},
-    {"plugin:http|fetch",
-     [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply, AppHandle& app) {
-       app.http.fetch(args, reply);
-     }},
-    {"plugin:http|fetch_send",
-     [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply, AppHandle& app) {
-       app.http.fetch_send(args, reply);
-     }},
-    {"plugin:http|fetch_read_body",
-     [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply, AppHandle& app) {
-       app.http.fetch_read_body(args, reply);
-     }},
-    {"plugin:http|fetch_cancel",
-     [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply, AppHandle& app) {
-       app.http.fetch_cancel(args, reply);
-     }},
+    {"plugin:app|version", [](ArgReader&, const nlohmann::json&, const ReplyPtr& reply,
+                              AppHandle& app) { reply->resolve(app.context.version); }},
+    {"plugin:http|fetch", [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply,
+                             AppHandle& app) { app.http.fetch(args, reply); }},
+    {"plugin:http|fetch_send", [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply,
+                                  AppHandle& app) { app.http.fetch_send(args, reply); }},
+    {"plugin:http|fetch_read_body", [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply,
+                                       AppHandle& app) { app.http.fetch_read_body(args, reply); }},
+    {"plugin:http|fetch_cancel", [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply,
+                                    AppHandle& app) { app.http.fetch_cancel(args, reply); }},
     {"plugin:clipboard-manager|write_text",
      [](ArgReader& args, const nlohmann::json&, const ReplyPtr& reply, AppHandle&) {
        auto text = args.text("text");
@@ -86,14 +77,10 @@ const std::array<PluginHandler, 11> kHandlers = {{
        reply->resolve(nullptr);
        app.request_exit(*code);
      }},
-    {"plugin:shell|open",
-     [](ArgReader& args, const nlohmann::json&, const ReplyPtr& reply, AppHandle&) {
-       open_from_page(args, "path", reply);
-     }},
-    {"plugin:opener|open_url",
-     [](ArgReader& args, const nlohmann::json&, const ReplyPtr& reply, AppHandle&) {
-       open_from_page(args, "url", reply);
-     }},
+    {"plugin:shell|open", [](ArgReader& args, const nlohmann::json&, const ReplyPtr& reply,
+                             AppHandle&) { open_from_page(args, "path", reply); }},
+    {"plugin:opener|open_url", [](ArgReader& args, const nlohmann::json&, const ReplyPtr& reply,
+                                  AppHandle&) { open_from_page(args, "url", reply); }},
 }};
 
 }  // namespace
@@ -102,8 +89,8 @@ std::string open_external_url(const std::string& url) {
   const gchar* argv[] = {kUrlOpener, url.c_str(), nullptr};
   GError* error = nullptr;
   // No shell and no PATH search: the URL is one argument of a fixed program.
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                     nullptr, &error)) {
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                     nullptr, nullptr, &error)) {
     std::string text = std::string("failed to open ") + url + ": " + error->message;
     g_error_free(error);
     return text;

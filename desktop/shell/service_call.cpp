@@ -36,7 +36,8 @@ std::variant<ServiceResponse, std::string> parse_service_response(std::string_vi
     }
   } else if (code->is_number_integer()) {
     std::int64_t value = code->get<std::int64_t>();
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
       return "invalid value: integer `" + code->dump() + "`, expected i32";
     }
   } else {
@@ -51,7 +52,8 @@ std::variant<ServiceResponse, std::string> parse_service_response(std::string_vi
   return response;
 }
 
-std::variant<ServiceResponse, std::string> call_service_action(std::string_view action, std::string_view base) {
+std::variant<ServiceResponse, std::string> call_service_action(std::string_view action,
+                                                               std::string_view base) {
   std::string url = std::string(base) + "/action/" + std::string(action);
   log_debug(target::kService, "Calling service action: " + std::string(action));
 

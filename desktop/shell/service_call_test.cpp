@@ -15,14 +15,17 @@ TEST(ServiceCallTest, AnswerParserTable) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"code":0,"message":"VPN stop request accepted","data":{"accepted":true}})" "\n", true, 0,
-       "VPN stop request accepted"},
+      {R"({"code":0,"message":"VPN stop request accepted","data":{"accepted":true}})"
+       "\n",
+       true, 0, "VPN stop request accepted"},
       {R"({"code":400,"message":"Unsupported action","data":null})", true, 400, "Unsupported action"},
-      {R"({"message":"m","code":-7})", true, -7, "m"},                        // data absent
-      {R"({"code":0,"message":"m","request_id":"x"})" " \t\r\n", true, 0, "m"},  // extra key, white space
+      {R"({"message":"m","code":-7})", true, -7, "m"},  // data absent
+      {R"({"code":0,"message":"m","request_id":"x"})"
+       " \t\r\n",
+       true, 0, "m"},  // extra key, white space
       {R"({"code":2147483647,"message":""})", true, 2147483647, ""},
       {R"({"code":-2147483648,"message":""})", true, -2147483648, ""},
-      {R"({"code":0})", false, 0, nullptr},                                   // message required
+      {R"({"code":0})", false, 0, nullptr},  // message required
       {R"({"code":0,"message":null})", false, 0, nullptr},
       {R"({"code":0.0,"message":"m"})", false, 0, nullptr},
       {R"({"code":1e2,"message":"m"})", false, 0, nullptr},
@@ -31,9 +34,9 @@ TEST(ServiceCallTest, AnswerParserTable) {
       {R"({"code":4294967296,"message":"m"})", false, 0, nullptr},
       {R"({"code":2147483648,"message":"m"})", false, 0, nullptr},
       {R"({"message":"m"})", false, 0, nullptr},
-      {R"({"code":0,"code":1,"message":"m"})", false, 0, nullptr},              // duplicate key
+      {R"({"code":0,"code":1,"message":"m"})", false, 0, nullptr},  // duplicate key
       {R"({"code":0,"message":"m","data":1,"data":2})", false, 0, nullptr},
-      {R"({"code":0,"message":"m"}x)", false, 0, nullptr},                     // trailing text
+      {R"({"code":0,"message":"m"}x)", false, 0, nullptr},  // trailing text
       {R"({"code":0,"message":"m"}{})", false, 0, nullptr},
       {R"([0,"m"])", false, 0, nullptr},
       {"Method not allowed", false, 0, nullptr},
@@ -61,7 +64,8 @@ TEST(ServiceCallTest, RefusedConnectionIsAFailureText) {
   // Port 9 (discard) on loopback is not served here; the text names the action and the client's error.
   auto result = call_service_action("stop", "http://127.0.0.1:9");
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_TRUE(std::get<std::string>(result).starts_with("Failed to call action stop: ")) << std::get<std::string>(result);
+  EXPECT_TRUE(std::get<std::string>(result).starts_with("Failed to call action stop: "))
+      << std::get<std::string>(result);
 }
 
 }  // namespace

@@ -30,16 +30,18 @@ MainWindow::MainWindow(GtkApplication* app, const WindowDefinition& definition, 
   if (!definition.maximizable && !definition.minimizable) {
     // No maximise or minimise button in the frame; minimising from the program (hide) still works.
     g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                       gdk_window_set_decorations(gtk_widget_get_window(widget),
-                                                  static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_RESIZEH |
-                                                                               GDK_DECOR_TITLE | GDK_DECOR_MENU));
+                       gdk_window_set_decorations(
+                           gtk_widget_get_window(widget),
+                           static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_RESIZEH |
+                                                        GDK_DECOR_TITLE | GDK_DECOR_MENU));
                      }),
                      nullptr);
   }
 }
 
 MainWindow::~MainWindow() {
-  if (window_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  if (window_ != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
 void MainWindow::show() {
@@ -87,10 +89,10 @@ bool MainWindow::adjust_size() {
   const auto physical_width = static_cast<std::uint32_t>(area.width * scale);
   const auto physical_height = static_cast<std::uint32_t>(area.height * scale);
   const WindowSize size = compute_window_size(physical_height, scale);
-  log_info(target::kWindow, "Window size: " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                " logical (screen: " + std::to_string(physical_width) + "x" +
-                                std::to_string(physical_height) + " physical, scale: " +
-                                std::to_string(static_cast<long>(std::lround(scale * 100.0))) + "%)");
+  log_info(target::kWindow,
+           "Window size: " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+               " logical (screen: " + std::to_string(physical_width) + "x" + std::to_string(physical_height) +
+               " physical, scale: " + std::to_string(static_cast<long>(std::lround(scale * 100.0))) + "%)");
   log_info(target::kWindow, "Adjusting window size to " + std::to_string(size.width) + "x" +
                                 std::to_string(size.height) + " (portrait orientation)");
   gtk_window_resize(window_, static_cast<int>(size.width), static_cast<int>(size.height));

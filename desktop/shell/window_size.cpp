@@ -25,7 +25,9 @@ WindowSize compute_window_size(std::uint32_t physical_height, double scale) {
   std::uint32_t max_height = to_size(kMaxHeightShare * logical);
   std::uint32_t height = to_size(kPreferredHeightShare * logical);
   std::uint32_t width = to_size(kAspect * height);
-  std::uint32_t target = width < kNarrowest ? kHeightWhenTooNarrow : width > kWidest ? kHeightWhenTooWide : height;
+  std::uint32_t target = width < kNarrowest ? kHeightWhenTooNarrow
+                         : width > kWidest  ? kHeightWhenTooWide
+                                            : height;
   if (target <= max_height) return {std::clamp(width, kNarrowest, kWidest), target};
   return {to_size(kAspect * max_height), max_height};
 }
