@@ -58,6 +58,8 @@ class Session:
         # The web view's own loads (the framed page of another origin at localhost) go around the dead proxy;
         # the program's native calls go to 127.0.0.1, which the proxy settings still cover.
         self.env["no_proxy"] = self.env["NO_PROXY"] = "localhost"
+        # Links the program hands to the system's URL opener must not start a browser here.
+        self.env["BROWSER"] = "true"
         self.processes = []
         self.service_log = os.path.join(self.out, "service-requests.jsonl")
         self.mode_file = os.path.join(self.out, "mode")
@@ -228,6 +230,8 @@ def case_bridge(session):
     stops = [r for r in session.requests() if r["path"] == "/action/stop"]
     check(len(stops) == 1 and stops[0]["body"] == "{}", "stop calls: %s" % stops)
     check("VPN stopped successfully" in text, "no success line (a proxy in the environment was used?)")
+    paths = [r["path"] for r in session.requests()]
+    check("/popup" not in paths, "a new window loaded a page")
 
 
 EXIT_TABLE = [

@@ -140,6 +140,14 @@ async function bridgeSuite() {
   await ok("event unlisten", "plugin:event|unlisten", { event: "update-ready", eventId: id }, (v) => v === null);
   await refused("process exit wrong type", "plugin:process|exit", { code: "3" }, "invalid type");
 
+  // The main frame stays on our own origin; other pages go to the system's URL opener.
+  const popup = window.open("http://localhost:1777/popup", "_blank");
+  expect("new window refused", popup === null, String(popup));
+  const here = location.href;
+  location.href = "http://localhost:1777/nav-target";
+  await new Promise((r) => setTimeout(r, 1500));
+  expect("main frame stays on our origin", location.href === here, location.href);
+
   const frame = await frameOutcome();
   expect("call from a frame of another origin refused", frame.startsWith("refused") || frame === "no-handler", frame);
 }
