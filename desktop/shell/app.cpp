@@ -1,0 +1,243 @@
+#include "app.h"
+
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "desktop_settings.h"
+#include "grant.h"
+#include "log.h"
+#include "plugins.h"
+#include "scheme.h"
+#include "service_call.h"
+
+namespace zelto::desktop {
+
+DesktopApp::DesktopApp(AppContext context, bool minimized)
+    : context_(std::move(context)),
+      minimized_(minimized),
+      app_(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS)) {
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+}
+
+DesktopApp::~DesktopApp() {
+  if (http_) http_->cancel_all();
+  bridge_.reset();
+  g_object_unref(app_);
+}
+
+std::string DesktopApp::own_origin() const {
+  if (settings::kDevServer) {
+    std::string url = context_.dev_url;
+    return url.ends_with('/') ? url.substr(0, url.size() - 1) : url;
+  }
+  return kAppOrigin;
+}
+
+int DesktopApp::run(const char* program) {
+  // The program reads its own switch; GApplication gets no arguments to refuse.
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  return status != 0 ? status : exit_code_;
+}
+
+void DesktopApp::on_startup(GApplication*, gpointer self) {
+  static_cast<DesktopApp*>(self)->build_window();
+}
+
+void DesktopApp::on_activate(GApplication*, gpointer self) {
+  auto* app = static_cast<DesktopApp*>(self);
+  if (!app->set_up_) {
+    app->set_up_ = true;
+    app->setup_app();
+  } else {
+    app->on_second_instance();
+  }
+}
+
+void DesktopApp::build_window() {
+  const char* data_home = g_get_user_data_dir();
+  const char* cache_home = g_get_user_cache_dir();
+  gchar* data_dir = g_build_filename(data_home, context_.identifier.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(cache_home, context_.identifier.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_app_scheme(web_context);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(web_context);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+
+  window_ = std::make_unique<MainWindow>(app_, context_.window, GTK_WIDGET(view_));
+  g_signal_connect(window_->gtk(), "delete-event", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+  events_ = std::make_unique<EventHub>(
+      [view = view_](const std::string& script) { Bridge::run_script(view, script); });
+  http_ = std::make_unique<HttpPlugin>(workers_);
+  handle_ = std::unique_ptr<AppHandle>(new AppHandle{
+      context_, *window_, workers_, *events_, *http_, [this](int code) { request_exit(code); }, {}});
+  bridge_ = std::make_unique<Bridge>(content, view_, *handle_, own_origin());
+  g_object_unref(content);
+
+  for (int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, on_signal, this);
+  // The run loop ends only through an exit request, never because the last window went away.
+  g_application_hold(G_APPLICATION(app_));
+  if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+    log_warn(target::kMain, "no session bus: a second start will not find this instance");
+  }
+  // The page loads while the window is still hidden, so it is ready when shown.
+  webkit_web_view_load_uri(view_, (own_origin() + "/").c_str());
+}
+
+void DesktopApp::setup_app() {
+  log_info(target::kWindow, std::string("Startup mode: ") + (minimized_ ? "minimized" : "normal"));
+  if (!minimized_ && window_->adjust_size()) window_->show();
+}
+
+void DesktopApp::on_second_instance() {
+  window_->bring_forward();
+}
+
+gboolean DesktopApp::on_close(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* app = static_cast<DesktopApp*>(self);
+  app->window_->hide();
+  log_debug(target::kMain, "Window close requested, hiding instead");
+  return TRUE;
+}
+
+gboolean DesktopApp::on_signal(gpointer self) {
+  static_cast<DesktopApp*>(self)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void DesktopApp::request_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  log_info(target::kMain, "Exit requested, stopping VPN before exit");
+  stop_vpn_before_exit();
+  exit_code_ = code;
+  http_->cancel_all();
+  g_application_quit(G_APPLICATION(app_));
+}
+
+gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  auto* app = static_cast<DesktopApp*>(self);
+  auto open_outside = [](const char* uri) {
+    if (uri != nullptr && grant::external_url_allowed(uri)) open_external_url(uri);
+  };
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    // The main frame shows our own pages only; frames inside them may show other sites.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !app->bridge_->is_own_origin(uri)) {
+      webkit_policy_decision_ignore(decision);
+      open_outside(uri);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* navigation =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    open_outside(uri);
+    return TRUE;
+  }
+  std::string_view target = uri != nullptr ? uri : "";
+  if (app->bridge_->is_own_origin(uri) || target.starts_with("about:") || target.starts_with("http://") ||
+      target.starts_with("https://")) {
+    return FALSE;  // http(s) in the main frame is stopped at its response
+  }
+  webkit_policy_decision_ignore(decision);
+  open_outside(uri);
+  return TRUE;
+}
+
+void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer) {
+  log_error(target::kMain,
+            "web process terminated (reason " + std::to_string(static_cast<int>(reason)) + ")");
+}
+
+namespace {
+
+struct ContextThread {
+  std::optional<AppContext> context;
+  std::string error;
+};
+
+void* build_context_on_thread(void* arg) {
+  auto* out = static_cast<ContextThread*>(arg);
+  try {
+    out->context = build_app_context();
+  } catch (const std::exception& e) {
+    out->error = e.what();
+  }
+  return nullptr;
+}
+
+bool has_minimized_switch(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--minimized") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+  LogFolder folder = compute_log_folder();
+  if (std::string error = prepare_log_folder(folder); !error.empty()) {
+    std::cerr << "Warning: Failed to create log directory " << folder.path.string() << ": " << error << "\n";
+  }
+  LogConfig config;
+  if (const char* data_home = g_get_user_data_dir(); data_home != nullptr && data_home[0] == '/') {
+    config.files.push_back(std::filesystem::path(data_home) / settings::kIdentifier / "logs" /
+                           "zelto-desktop.log");
+  }
+  config.files.push_back(folder.path / "desktop.log");
+  if (std::string error = process_logger().open(config); !error.empty()) {
+    std::cerr << "error while building the application: logging: " << error << "\n";
+    return 101;
+  }
+
+  ContextThread result;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attributes, build_context_on_thread, &result); rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << "\n";
+    return 101;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (!result.context) {
+    std::cerr << "the generated application context failed during creation: " << result.error << "\n";
+    return 101;
+  }
+
+  DesktopApp app(std::move(*result.context), has_minimized_switch(argc, argv));
+  return app.run(argv[0]);
+}
+
+}  // namespace zelto::desktop

@@ -1,0 +1,49 @@
+// What commands and plug-ins may reach of the running program (the "application handle").
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zelto::desktop {
+
+struct AppContext;
+class MainWindow;
+class Workers;
+class EventHub;
+class HttpPlugin;
+
+// One call's single answer. The bridge's implementation rejects a call that is dropped unanswered.
+class CallReply {
+ public:
+  virtual ~CallReply() = default;
+  // The answer as JSON text.
+  virtual void resolve_json_text(const std::string& text) = 0;
+  virtual void reject(const std::string& message) = 0;
+
+  void resolve(const nlohmann::json& value) { resolve_json_text(dump(value)); }
+  // For answers whose key order is part of their form.
+  void resolve_ordered(const nlohmann::ordered_json& value) { resolve_json_text(dump(value)); }
+
+ private:
+  template <typename Json>
+  static std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+};
+using ReplyPtr = std::shared_ptr<CallReply>;
+
+struct AppHandle {
+  const AppContext& context;
+  MainWindow& window;
+  Workers& workers;
+  EventHub& events;
+  HttpPlugin& http;
+  // The exit path: log, stop call to the service, then end the run loop with the code.
+  std::function<void(int)> request_exit;
+  // Rebuilds the tray menu in the current language; empty while there is no tray.
+  std::function<void()> locale_changed;
+};
+
+}  // namespace zelto::desktop

@@ -1,0 +1,54 @@
+// The application manifest: product, window "main", build and bundle settings, the updater's settings and
+// the embedded web interface. Values only; built once per process and never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelto::desktop {
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre_release, build;
+};
+// Parses "MAJOR.MINOR.PATCH[-pre][+build]"; false when the text is not a semantic version.
+bool parse_semver(const std::string& text, SemVer& out);
+
+struct WindowDefinition {
+  std::string label = "main";
+  std::string page = "index.html";
+  std::string title;
+  int width = 430, height = 956;
+  int min_width = 320, min_height = 568;
+  int max_width = 480;  // height unlimited
+  bool visible = false, focus = true, resizable = true, maximizable = false, minimizable = false;
+  bool closable = true, decorations = true, shadow = true;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string windows_install_mode = "passive";
+};
+
+struct AppContext {
+  std::string product_name = "Zelto";
+  std::string version;
+  SemVer semver;
+  std::string identifier;
+  std::string authors = "you";
+  std::string description;
+  std::string package_name = "zelto-desktop";
+  WindowDefinition window;
+  std::string dev_url = "http://localhost:1420/";
+  std::vector<std::string> bundle_icons;
+  std::vector<std::string> bundle_external_bins;
+  std::string bundle_type = "nsis";
+  UpdaterSettings updater;
+};
+
+// Throws std::runtime_error when the version is not a semantic version.
+AppContext build_app_context();
+
+}  // namespace zelto::desktop

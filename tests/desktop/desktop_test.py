@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""End-to-end tests of zelto-desktop: a real window under Xvfb with openbox and a session bus.
+
+Run under `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- desktop_test.py <case> --app <binary>
+--out <folder>`. The binary is the desktop program built with the test pages of this folder. Every case holds
+/tmp/zelto-1777.lock: the program's exit path calls 127.0.0.1:1777, shared with the service's tests.
+"""
+import argparse
+import fcntl
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEAD_PROXY = "http://127.0.0.1:9"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+
+class Session:
+    def __init__(self, args):
+        self.app = args.app
+        self.out = args.out
+        os.makedirs(self.out, exist_ok=True)
+        self.home = os.path.join(self.out, "home")
+        subprocess.run(["rm", "-rf", self.home])
+        os.makedirs(self.home)
+        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                        XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                        XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                        http_proxy=DEAD_PROXY, HTTP_PROXY=DEAD_PROXY, all_proxy=DEAD_PROXY, ALL_PROXY=DEAD_PROXY)
+        # The web view's own loads (the framed page of another origin at localhost) go around the dead proxy;
+        # the program's native calls go to 127.0.0.1, which the proxy settings still cover.
+        self.env["no_proxy"] = self.env["NO_PROXY"] = "localhost"
+        # Links the program hands to the system's URL opener must not start a browser here.
+        self.env["BROWSER"] = "true"
+        self.processes = []
+        self.service_log = os.path.join(self.out, "service-requests.jsonl")
+        self.mode_file = os.path.join(self.out, "mode")
+        self.set_mode("idle")
+        self.wm = self.spawn(["openbox"], "openbox.log")
+        wait_until(lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10, "openbox")
+
+    def spawn(self, cmd, log_name, env=None):
+        log = open(os.path.join(self.out, log_name), "w")
+        process = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env or self.env)
+        self.processes.append(process)
+        return process
+
+    def set_mode(self, mode):
+        with open(self.mode_file, "w") as f:
+            f.write(mode)
+
+    def start_service(self, stop="ok"):
+        if os.path.exists(self.service_log):
+            os.remove(self.service_log)
+        service = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_service.py"), "--log", self.service_log,
+                                    "--mode-file", self.mode_file, "--stop", stop], stdout=subprocess.PIPE, text=True)
+        self.processes.append(service)
+        check(service.stdout.readline().strip() == "ready", "fake service did not start")
+        return service
+
+    def requests(self):
+        if not os.path.exists(self.service_log):
+            return []
+        with open(self.service_log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def start_app(self, *args, log_name="app.log"):
+        self.app_log = os.path.join(self.out, log_name)
+        return self.spawn([self.app, *args], log_name)
+
+    def log_text(self):
+        with open(self.app_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_line(self, text, timeout=15):
+        return wait_until(lambda: text in self.log_text(), timeout, "log line " + repr(text))
+
+    def visible_window(self):
+        ids = run("xdotool", "search", "--onlyvisible", "--name", "^Zelto").split()
+        return ids[0] if ids else None
+
+    def geometry(self, window):
+        values = dict(line.split("=", 1) for line in run("xdotool", "getwindowgeometry", "--shell", window).split())
+        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def wm_state(self, window):
+        return run("xprop", "-id", window, "WM_STATE")
+
+    def stop_all(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+
+
+def exit_gracefully(session, app, timeout=10):
+    started = time.monotonic()
+    app.send_signal(signal.SIGTERM)
+    code = app.wait(timeout)
+    return code, time.monotonic() - started
+
+
+def case_window(session):
+    app = session.start_app()
+    session.wait_line("[INFO][zelto_desktop::window] Startup mode: normal")
+    session.wait_line("Window size: 388x864 logical (screen: 1920x1080 physical, scale: 100%)")
+    session.wait_line("Adjusting window size to 388x864 (portrait orientation)")
+    window = wait_until(session.visible_window, 10, "the visible window")
+    size = wait_until(lambda: (lambda g: g if (g["WIDTH"], g["HEIGHT"]) == (388, 864) else None)(session.geometry(window)),
+                      5, "window size 388x864 (now %s)" % session.geometry(window))
+    # Centred on the screen: the client area sits around the middle (the frame adds a title bar above it).
+    check(abs(size["X"] + 194 - 960) <= 40 and abs(size["Y"] + 432 - 540) <= 60, "window not centred: %s" % size)
+
+    # The rendered page: its blue background fills the client area.
+    shot = os.path.join(session.out, "screenshot.png")
+
+    def page_painted():
+        subprocess.run(["import", "-window", "root", shot], check=True)
+        pixel = run("convert", shot, "-format", "%%[pixel:p{%d,%d}]" % (size["X"] + 194, size["Y"] + 600), "info:")
+        return pixel.strip() in ("srgb(30,136,229)", "rgb(30,136,229)")
+
+    wait_until(page_painted, 15, "the embedded page in the screenshot")
+
+    # Closing the window only minimises it; the program lives on.
+    subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"])
+    session.wait_line("[DEBUG][zelto_desktop] Window close requested, hiding instead")
+    session.wait_line("Window minimized (Windows)")
+    wait_until(lambda: "Iconic" in session.wm_state(window), 5, "the window to be minimised")
+    check(app.poll() is None, "the program ended when its window was closed")
+    check("Exit requested" not in session.log_text(), "closing the window took the exit path")
+
+    # A second start hands over to the first and ends; the first comes to the front.
+    started = time.monotonic()
+    second = subprocess.run([session.app], env=session.env, capture_output=True, timeout=10)
+    elapsed = time.monotonic() - started
+    check(second.returncode == 0, "second start ended with %d" % second.returncode)
+    check(elapsed < 3, "second start took %.1f s" % elapsed)
+    wait_until(lambda: "Normal" in session.wm_state(window), 5, "the first window to come back")
+    check(session.visible_window() == window, "the first window is not visible again")
+    check(session.log_text().count("Startup mode:") == 1, "the second start ran a set-up of its own")
+
+    code, _ = exit_gracefully(session, app)
+    check(code == 0, "exit code %d after SIGTERM" % code)
+    text = session.log_text()
+    check("[INFO][zelto_desktop] Exit requested, stopping VPN before exit" in text, "no exit request line")
+    check("[WARN][zelto_desktop::service] Failed to stop VPN: Failed to call action stop: " in text, "no stop warning")
+    desktop_log = os.path.join(session.env["XDG_DATA_HOME"], "zelto", "logs", "desktop.log")
+    with open(desktop_log, encoding="utf-8") as f:
+        check("Startup mode: normal" in f.read(), "desktop.log lacks the start-up line")
+    check(re.search(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[zelto_desktop::window\] Startup mode: normal$",
+                    text, re.M), "log line format")
+
+
+def case_minimized(session):
+    session.start_service("ok")
+    app = session.start_app("--minimized")
+    session.wait_line("[INFO][zelto_desktop::window] Startup mode: minimized")
+    # The page runs while hidden: it polls the service for its instructions.
+    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= 3, 15, "the hidden page to run")
+    check(session.visible_window() is None, "a window is visible after a --minimized start")
+    check("Window size:" not in session.log_text(), "the size rule ran at a --minimized start")
+    session.set_mode("show")
+    window = wait_until(session.visible_window, 10, "show_window to show the window")
+    wait_until(lambda: (lambda g: (g["WIDTH"], g["HEIGHT"]) == (430, 956))(session.geometry(window)), 5,
+               "the definition's size 430x956 (now %s)" % session.geometry(window))
+    code, _ = exit_gracefully(session, app)
+    check(code == 0, "exit code %d" % code)
+    stops = [r for r in session.requests() if r["path"] == "/action/stop"]
+    check(len(stops) == 1, "stop calls: %s" % stops)
+    check(stops[0]["method"] == "POST" and stops[0]["body"] == "{}" and
+          stops[0]["headers"].get("content-type") == "application/json", "stop call: %s" % stops[0])
+    check("[INFO][zelto_desktop::service] VPN stopped successfully" in session.log_text(), "no success line")
+
+
+def case_bridge(session):
+    session.start_service("ok")
+    session.set_mode("bridge")
+    app = session.start_app()
+    record = wait_until(lambda: [r for r in session.requests() if r["path"] == "/record"], 60, "the page's results")
+    results = json.loads(record[0]["body"])
+    import gi
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, Gtk
+    clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+    session.set_mode("exit")
+    code = app.wait(30)
+    failed = [r for r in results if not r["pass"]]
+    for r in results:
+        print(("PASS " if r["pass"] else "FAIL ") + r["name"] + ("" if r["pass"] else "  " + json.dumps(r)))
+    print("frame of another origin: %s" % next(r for r in results if "frame" in r["name"])["got"])
+    check(len(results) >= 45, "only %d results" % len(results))
+    check(not failed, "%d bridge checks failed" % len(failed))
+    check(clipboard == "zelto-clipboard-check", "clipboard holds %r" % clipboard)
+    check(code == 3, "process exit code %s, expected 3" % code)
+    text = session.log_text()
+    check("[INFO][zelto_desktop] Setting locale to: en\n" in text, "no locale line")
+    check("[INFO][zelto_desktop::updater] [updater] Manual update check triggered" in text, "no update line")
+    check("[INFO][zelto_desktop::log_upload] Starting service log upload: reason=user_feedback_report" in text,
+          "no upload line")
+    check(text.count("Setting locale to:") == 2, "a refused set_locale was logged")
+    stops = [r for r in session.requests() if r["path"] == "/action/stop"]
+    check(len(stops) == 1 and stops[0]["body"] == "{}", "stop calls: %s" % stops)
+    check("VPN stopped successfully" in text, "no success line (a proxy in the environment was used?)")
+    paths = [r["path"] for r in session.requests()]
+    check("/popup" not in paths, "a new window loaded a page")
+
+
+EXIT_TABLE = [
+    # (service behaviour, expected line, most seconds from SIGTERM to exit, fewest)
+    ("ok", "[INFO][zelto_desktop::service] VPN stopped successfully", 3, 0),
+    ("unsupported", "[WARN][zelto_desktop::service] VPN stop returned code 400: Unsupported action", 3, 0),
+    ("405", "[WARN][zelto_desktop::service] Failed to stop VPN: Action stop failed with status: 405 Method Not Allowed",
+     3, 0),
+    ("hang", "[WARN][zelto_desktop::service] Failed to stop VPN: Failed to call action stop: ", 6, 4.5),
+    (None, "[WARN][zelto_desktop::service] Failed to stop VPN: Failed to call action stop: ", 2, 0),
+]
+
+
+def case_exit(session):
+    for behaviour, line, most, fewest in EXIT_TABLE:
+        service = session.start_service(behaviour) if behaviour else None
+        app = session.start_app("--minimized", log_name="app-%s.log" % behaviour)
+        session.wait_line("Startup mode: minimized")
+        code, elapsed = exit_gracefully(session, app)
+        text = session.log_text()
+        print("%s: exit %d after %.2f s" % (behaviour, code, elapsed))
+        check(code == 0, "%s: exit code %d" % (behaviour, code))
+        check(text.index("Exit requested, stopping VPN before exit") < text.index("Stopping VPN before exit..."),
+              "%s: order of the exit lines" % behaviour)
+        check(line in text, "%s: missing %r" % (behaviour, line))
+        check(fewest <= elapsed < most, "%s: exit took %.2f s" % (behaviour, elapsed))
+        if behaviour:
+            stops = [r for r in session.requests() if r["path"] == "/action/stop"]
+            check(len(stops) == 1, "%s: stop calls %s" % (behaviour, stops))
+        if service:
+            service.kill()
+            service.wait()
+
+
+CASES = {"window": case_window, "minimized": case_minimized, "bridge": case_bridge, "exit": case_exit}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    with open("/tmp/zelto-1777.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        session = Session(args)
+        try:
+            CASES[args.case](session)
+        except Failure as failure:
+            print("FAILED: %s" % failure)
+            for name in sorted(os.listdir(session.out)):
+                if name.startswith("app") and name.endswith(".log"):
+                    print("---- %s" % name)
+                    print(open(os.path.join(session.out, name), errors="replace").read()[-4000:])
+            return 1
+        finally:
+            session.stop_all()
+    print("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
