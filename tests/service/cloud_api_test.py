@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from harness import RunningService, wait_for
+from harness import RunningService, core, wait_for
 
 SERVICE = sys.argv.pop(1)
 MAKE_CERTS = sys.argv.pop(1)
@@ -141,6 +141,8 @@ class CloudThroughService(unittest.TestCase):
         assert cls.service.exit_code == 0, cls.service.exit_code
 
     def test_log_in_keeps_the_token_and_log_out_forgets_it(self):
+        # Every level, where the service offers the switch; its default level otherwise.
+        core("set_log_level", {"level": "TRACE"})
         self.assertEqual(api("logout"), {"code": 0, "message": "success"})
         wrong = api("login", {"email": "user@example.com", "verificationCode": "999999", "remark": "r"})
         self.assertEqual(wrong, {"code": 400001, "message": "invalid verification code"})

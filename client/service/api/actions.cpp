@@ -40,7 +40,8 @@ class ParamsReader {
     Json value = Json::parse(raw, nullptr, false);
     if (value.is_null()) return;
     if (!value.is_object()) {
-      error_ = common::Sprintf("json: cannot unmarshal %s into Go value of type api.%s", GoKind(value), record);
+      error_ =
+          common::Sprintf("json: cannot unmarshal %s into Go value of type api.%s", GoKind(value), record);
       return;
     }
     object_ = std::move(value);
@@ -70,8 +71,7 @@ class ParamsReader {
     if (!object_.is_object()) return nullptr;
     if (const auto exact = object_.find(key); exact != object_.end()) return &*exact;
     for (const auto& [name, value] : object_.items()) {
-      if (name.size() == key.size() &&
-          std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
+      if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           })) {
         return &value;
@@ -82,8 +82,8 @@ class ParamsReader {
 
   void Mismatch(const Json& value, std::string_view key, std::string_view type) {
     if (!error_) {
-      error_ = common::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", GoKind(value),
-                               record_, key, type);
+      error_ = common::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s",
+                               GoKind(value), record_, key, type);
     }
   }
 
@@ -107,7 +107,8 @@ struct LoginParams {
   }
 
   nlohmann::ordered_json ToJSON() const {
-    nlohmann::ordered_json ordered{{"email", Email}, {"verificationCode", VerificationCode}, {"remark", Remark}};
+    nlohmann::ordered_json ordered{
+        {"email", Email}, {"verificationCode", VerificationCode}, {"remark", Remark}};
     if (!InviteCode.empty()) ordered["inviteCode"] = InviteCode;
     if (!Language.empty()) ordered["language"] = Language;
     ordered["udid"] = UDID;
@@ -191,13 +192,15 @@ ActionResponse handleRefreshToken(Client& client, std::string_view raw) {
   ParamsReader reader(raw, "RefreshTokenParams");
   reader.Text("refreshToken", refresh_token);
   if (refresh_token.empty()) return Answer(400, "refreshToken is required");
-  auto envelope = client.Request("POST", "/api/auth/refresh", nlohmann::ordered_json{{"refreshToken", refresh_token}}, "");
+  auto envelope = client.Request("POST", "/api/auth/refresh",
+                                 nlohmann::ordered_json{{"refreshToken", refresh_token}}, "");
   if (!envelope) return Answer(500, envelope.error().Message());
   return KeepTokenAndAnswer(*envelope, "handleRefreshToken");
 }
 
 ActionResponse handleLogout(Client&, std::string_view) {
-  if (common::Status cleared = config::ClearJ6Token(); !cleared) return Answer(500, cleared.error().Message());
+  if (common::Status cleared = config::ClearJ6Token(); !cleared)
+    return Answer(500, cleared.error().Message());
   return Answer(0, "success");
 }
 
@@ -220,11 +223,8 @@ ActionResponse handleAPIRequest(Client& client, std::string_view raw) {
 
 const std::map<std::string, HandlerFunc, std::less<>>& ActionTable() {
   static const std::map<std::string, HandlerFunc, std::less<>> table{
-      {"login", handleLogin},
-      {"register", handleRegister},
-      {"refresh_token", handleRefreshToken},
-      {"logout", handleLogout},
-      {"api_request", handleAPIRequest},
+      {"login", handleLogin},   {"register", handleRegister},      {"refresh_token", handleRefreshToken},
+      {"logout", handleLogout}, {"api_request", handleAPIRequest},
   };
   return table;
 }

@@ -28,7 +28,8 @@ const auto* const kMirrors = ::testing::AddGlobalTestEnvironment(new LoopbackMir
 
 // Keys made by the independent writer in tests/tools, one per plaintext.
 std::vector<std::string> WriteKeys(const std::vector<std::string>& plaintexts) {
-  std::string command = "python3 " + (testing::ToolsDir() / "entry_record_writer.py").string() + " " + kPassphrase;
+  std::string command =
+      "python3 " + (testing::ToolsDir() / "entry_record_writer.py").string() + " " + kPassphrase;
   for (const auto& text : plaintexts) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -69,9 +70,9 @@ TEST(EntryUrl, OnlyLowerCaseSchemePrefixesAreAbsolute) {
 }
 
 TEST(EntryRecord, PublishedKeysDecryptToRecordsOrNothing) {
-  const auto keys = WriteKeys({R"({"entry":"api.test:8443","ips":["192.0.2.1"]})",
-                               R"({"entry":"http://plain.test/"})", R"({"entry":"http://plain.test/","self-ca":true})",
-                               R"({"entry":""})", "", "!broken", "not json"});
+  const auto keys = WriteKeys(
+      {R"({"entry":"api.test:8443","ips":["192.0.2.1"]})", R"({"entry":"http://plain.test/"})",
+       R"({"entry":"http://plain.test/","self-ca":true})", R"({"entry":""})", "", "!broken", "not json"});
   ASSERT_EQ(keys.size(), 7u);
   const auto first = TryDecryptConfig(keys[0], kPassphrase);
   ASSERT_TRUE(first.has_value());
@@ -138,7 +139,8 @@ TEST_F(Discovery, FirstUsableRecordOfTheMirrorsBecomesCurrentAndIsStored) {
   testing::ScriptServer html404("entry_mirror_server.py", {"html404"});
   testing::ScriptServer good("entry_mirror_server.py", {"document", document.string(), requests.string()});
 
-  EntryDiscovery discovery(Options({"http://127.0.0.1:9/", html404.BaseUrl() + "/npm/", good.BaseUrl() + "/repository/npm/"}));
+  EntryDiscovery discovery(
+      Options({"http://127.0.0.1:9/", html404.BaseUrl() + "/npm/", good.BaseUrl() + "/repository/npm/"}));
   discovery.SetDirectDomainCallback([this](const std::string& host) {
     std::lock_guard lock(mu_);
     handed_.push_back(host);
@@ -200,7 +202,8 @@ TEST_F(Discovery, NoMirrorYieldsARecord) {
 }
 
 TEST(Method, OnlyHttpTokensAreMethods) {
-  for (const char* good : {"GET", "PUT", "PATCH", "M-SEARCH", "x!#$%&'*+.^_`|~9"}) EXPECT_TRUE(IsMethodToken(good)) << good;
+  for (const char* good : {"GET", "PUT", "PATCH", "M-SEARCH", "x!#$%&'*+.^_`|~9"})
+    EXPECT_TRUE(IsMethodToken(good)) << good;
   for (const char* bad : {"", "GE T", "GET\r\nX-Evil: 1", "GET\n", "G\"T", "GÉT", "(GET)"})
     EXPECT_FALSE(IsMethodToken(bad)) << bad;
 }
@@ -214,15 +217,19 @@ TEST(Actions, RefusedRequestsSendNothing) {
     std::int64_t code;
     std::string_view message;
   } cases[] = {
-      {"api_request", R"({"method":"GE T","path":"/x"})", 500, "failed to create request: invalid method \"GE T\""},
+      {"api_request", R"({"method":"GE T","path":"/x"})", 500,
+       "failed to create request: invalid method \"GE T\""},
       {"api_request", R"({"method":"GET\r\nX-Evil: 1","path":"/x"})", 500, "failed to create request: "},
       {"api_request", R"({"path":"https://example.com/x"})", 400, "invalid path"},
       {"api_request", R"({"path":"http://example.com/x"})", 400, "invalid path"},
       {"api_request", R"({"path":""})", 400, "path is required"},
       {"api_request", "[1]", 400, "path is required"},
       {"refresh_token", R"({"refreshToken":""})", 400, "refreshToken is required"},
-      {"login", "[1]", 400, "invalid login parameters: json: cannot unmarshal array into Go value of type api.LoginParams"},
-      {"login", R"({"email":5})", 400, "invalid login parameters: json: cannot unmarshal number into Go struct field LoginParams.email of type string"},
+      {"login", "[1]", 400,
+       "invalid login parameters: json: cannot unmarshal array into Go value of type api.LoginParams"},
+      {"login", R"({"email":5})", 400,
+       "invalid login parameters: json: cannot unmarshal number into Go struct field LoginParams.email of "
+       "type string"},
       {"nope", "{}", 400, "Unknown action: nope"},
       {"api_request", R"({"path":"/x"})", 500, "request failed: "},
   };

@@ -62,7 +62,9 @@ void TrustBuiltinCaOnly(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
 
-bool IsAbsolute(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
+bool IsAbsolute(std::string_view path) {
+  return path.starts_with("http://") || path.starts_with("https://");
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -105,7 +107,8 @@ common::Result<Response> ParseEnvelope(const std::string& body) {
   } catch (const nlohmann::json::exception& e) {
     return common::Error(JsonErrorText(e));
   }
-  if (!document.is_object()) return common::Errorf("answer is a JSON %s, not an object", document.type_name());
+  if (!document.is_object())
+    return common::Errorf("answer is a JSON %s, not an object", document.type_name());
   Response response;
   if (const auto code = document.find("code"); code != document.end() && !code->is_null()) {
     if (!code->is_number_integer() ||

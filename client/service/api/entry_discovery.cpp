@@ -75,7 +75,9 @@ std::optional<std::string> UrlHost(std::string_view url) {
 EntryDiscovery::EntryDiscovery(DiscoveryOptions options)
     : options_(std::move(options)), current_(options_.default_record) {}
 
-EntryDiscovery::~EntryDiscovery() { Stop(); }
+EntryDiscovery::~EntryDiscovery() {
+  Stop();
+}
 
 void EntryDiscovery::EnsureInitialized() {
   std::call_once(init_once_, [this] {
@@ -112,7 +114,9 @@ std::string EntryDiscovery::GetEntry() {
   return current_.Entry;
 }
 
-std::string EntryDiscovery::GetUrl(std::string_view path) { return JoinEntryPath(GetEntry(), path); }
+std::string EntryDiscovery::GetUrl(std::string_view path) {
+  return JoinEntryPath(GetEntry(), path);
+}
 
 AntiblockConfig EntryDiscovery::GetConfig() {
   EnsureInitialized();
@@ -210,13 +214,23 @@ EntryDiscovery& ProcessEntryDiscovery() {
   return discovery;
 }
 
-void EnsureInitialized() { ProcessEntryDiscovery().EnsureInitialized(); }
-std::string GetEntry() { return ProcessEntryDiscovery().GetEntry(); }
-std::string GetUrl(std::string_view path) { return ProcessEntryDiscovery().GetUrl(path); }
-AntiblockConfig GetConfig() { return ProcessEntryDiscovery().GetConfig(); }
+void EnsureInitialized() {
+  ProcessEntryDiscovery().EnsureInitialized();
+}
+std::string GetEntry() {
+  return ProcessEntryDiscovery().GetEntry();
+}
+std::string GetUrl(std::string_view path) {
+  return ProcessEntryDiscovery().GetUrl(path);
+}
+AntiblockConfig GetConfig() {
+  return ProcessEntryDiscovery().GetConfig();
+}
 void SetDirectDomainCallback(DirectDomainCallback callback) {
   ProcessEntryDiscovery().SetDirectDomainCallback(std::move(callback));
 }
-void StopEntryDiscovery() { ProcessEntryDiscovery().Stop(); }
+void StopEntryDiscovery() {
+  ProcessEntryDiscovery().Stop();
+}
 
 }  // namespace zelto::api

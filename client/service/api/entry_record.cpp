@@ -55,7 +55,8 @@ common::Result<std::string> TryDecryptAppData(std::string_view key, std::string_
     return common::Errorf("could not create new cipher: %w", common::Error("key derivation failed"));
   }
 
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
     return common::Errorf("could not create new cipher: %w", common::Error("AES-256-GCM unavailable"));
   }
