@@ -15,6 +15,7 @@
 #include "client/service/api/entry_discovery.h"
 #include "client/service/common/curl_download.h"
 #include "client/service/common/format.h"
+#include "client/service/common/json_error.h"
 #include "client/service/common/json_nesting.h"
 #include "client/service/core/j6/ca_pool.h"
 #include "client/service/log/log.h"
@@ -91,7 +92,8 @@ std::optional<Origin> OriginOf(std::string_view url) {
 
 // The message of a nlohmann exception without its "[json.exception.xxx.nnn] " prefix.
 std::string JsonErrorText(const nlohmann::json::exception& error) {
-  std::string_view text = error.what();
+  const std::string without_input = common::JSONErrorWithoutInput(error);
+  std::string_view text = without_input;
   if (text.starts_with("[json.exception.")) {
     const auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/service/api/actions.h"
+#include "client/service/common/json_error.h"
 #include "client/service/core/control/json_text.h"
 #include "client/service/core/control/metrics.h"
 #include "client/service/core/control/params.h"
@@ -51,7 +52,7 @@ ParsedParams<T> DecodeBody(std::string_view body) {
   try {
     return DecodeJSON<T>(DecodeFirstJSONValue(body));
   } catch (const nlohmann::json::exception& e) {
-    return ParsedParams<T>{T{}, common::Error(e.what())};
+    return ParsedParams<T>{T{}, common::Error(common::JSONErrorWithoutInput(e))};
   }
 }
 
