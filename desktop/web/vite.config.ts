@@ -18,5 +18,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A loaded 2-core CI machine runs the whole suite in parallel; the default 5 s is too tight there.
+    testTimeout: 20000,
   },
 });
