@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +38,12 @@ void RegisterTestHooks(Program& program) {
     }
     return control::SuccessResponse("Crash scheduled");
   });
+}
+
+std::optional<std::string> TestSentryDsn() {
+  const char* dsn = std::getenv("ZELTO_SENTRY_DSN");
+  if (dsn == nullptr || *dsn == '\0') return std::nullopt;
+  return std::string(dsn);
 }
 
 }  // namespace zelto::cmd
