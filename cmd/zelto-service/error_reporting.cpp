@@ -89,7 +89,8 @@ void setSentryUser() {
 }
 
 void AddLifecycleBreadcrumb(std::string_view message) {
-  if (SentryClient* reporter = Client()) reporter->AddBreadcrumb({"lifecycle", std::string(message), "info", 0});
+  if (SentryClient* reporter = Client())
+    reporter->AddBreadcrumb({"lifecycle", std::string(message), "info", 0});
 }
 
 void FlushErrorReports(std::chrono::milliseconds limit) {
@@ -102,8 +103,8 @@ void ReportPanic(std::string_view type, std::string_view value, std::string_view
   std::vector<SentryFrame> frames;
   for (const boost::stacktrace::frame& frame : boost::stacktrace::stacktrace()) {
     const std::string file = frame.source_file();
-    frames.push_back({frame.name(), file, file.substr(file.rfind('/') + 1),
-                      static_cast<unsigned>(frame.source_line())});
+    frames.push_back(
+        {frame.name(), file, file.substr(file.rfind('/') + 1), static_cast<unsigned>(frame.source_line())});
   }
   SentryScope value_scope;
   value_scope.level = "fatal";

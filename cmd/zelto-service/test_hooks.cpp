@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "client/service/core/control/router.h"
 #include "cmd/zelto-service/program.h"
