@@ -34,8 +34,9 @@ TEST(CrashLogTest, WritesTheLayoutIntoAFolderItMakes) {
   auto path = WriteCrashLog(folder / "logs", when, "boom", "frame 1\nframe 2");
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(path->filename(), "panic-1767225600.log");
-  EXPECT_EQ(ReadFile(*path),
-            "Panic at 2026-01-01T00:00:00Z\nOS: linux/amd64\n\nError: boom\n\nStack Trace:\nframe 1\nframe 2\n");
+  EXPECT_EQ(
+      ReadFile(*path),
+      "Panic at 2026-01-01T00:00:00Z\nOS: linux/amd64\n\nError: boom\n\nStack Trace:\nframe 1\nframe 2\n");
   std::filesystem::remove_all(folder);
 }
 

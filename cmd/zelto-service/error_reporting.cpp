@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "client/service/common/build_info.h"
-#include "client/service/common/endpoint_settings.h"
 #include "client/service/core/config/device_id.h"
 #include "client/service/core/debug/memory_stats.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/sentry_client.h"
+#include "cmd/zelto-service/test_hooks.h"
 
 namespace zelto::cmd {
 namespace {
@@ -47,7 +47,7 @@ std::string ShortIdentity(std::string_view identity) {
 }
 
 void initSentry() {
-  const std::string dsn_text = common::EndpointSetting("SENTRY_DSN", ZELTO_SENTRY_DSN);
+  const std::string dsn_text = TestSentryDsn().value_or(ZELTO_SENTRY_DSN);
   if (dsn_text.empty()) return;  // this build reports nothing
   common::Result<SentryDsn> dsn = ParseSentryDsn(dsn_text);
   if (!dsn) {
@@ -89,7 +89,8 @@ void setSentryUser() {
 }
 
 void AddLifecycleBreadcrumb(std::string_view message) {
-  if (SentryClient* reporter = Client()) reporter->AddBreadcrumb({"lifecycle", std::string(message), "info", 0});
+  if (SentryClient* reporter = Client())
+    reporter->AddBreadcrumb({"lifecycle", std::string(message), "info", 0});
 }
 
 void FlushErrorReports(std::chrono::milliseconds limit) {
@@ -102,8 +103,8 @@ void ReportPanic(std::string_view type, std::string_view value, std::string_view
   std::vector<SentryFrame> frames;
   for (const boost::stacktrace::frame& frame : boost::stacktrace::stacktrace()) {
     const std::string file = frame.source_file();
-    frames.push_back({frame.name(), file, file.substr(file.rfind('/') + 1),
-                      static_cast<unsigned>(frame.source_line())});
+    frames.push_back(
+        {frame.name(), file, file.substr(file.rfind('/') + 1), static_cast<unsigned>(frame.source_line())});
   }
   SentryScope value_scope;
   value_scope.level = "fatal";

@@ -10,8 +10,8 @@
 
 namespace zelto::cmd {
 
-// Once, before anything else that may report. The DSN is the build setting ZELTO_SENTRY_DSN (which the
-// environment variable of the same name may replace); empty leaves reporting off.
+// Once, before anything else that may report. The DSN is the build setting ZELTO_SENTRY_DSN (the test build
+// takes the environment variable of the same name instead); empty leaves reporting off.
 void initSentry();
 // Logs "<context>: <error>" and reports it at level error with its own tags and breadcrumb.
 void reportError(const common::Error& error, std::string_view context);

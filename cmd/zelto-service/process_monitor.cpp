@@ -66,7 +66,9 @@ common::Result<bool> isProcessRunning(std::string_view name) {
 ProcessMonitor::ProcessMonitor(ProcessLookup lookup, ProcessMonitorTimings timings)
     : lookup_(std::move(lookup)), timings_(timings) {}
 
-ProcessMonitor::~ProcessMonitor() { Stop(); }
+ProcessMonitor::~ProcessMonitor() {
+  Stop();
+}
 
 void ProcessMonitor::OnProcessLost(std::string_view name, processLostCallback callback) {
   if (!callback) {
@@ -211,6 +213,8 @@ void onProcessLost(std::string_view name, processLostCallback callback) {
   Monitor().OnProcessLost(name, std::move(callback));
 }
 
-void stopProcessMonitor() { Monitor().Stop(); }
+void stopProcessMonitor() {
+  Monitor().Stop();
+}
 
 }  // namespace zelto::cmd

@@ -68,7 +68,9 @@ nlohmann::json CrumbJSON(const SentryBreadcrumb& crumb) {
           {"level", crumb.level}};
 }
 
-std::size_t CollectBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t CollectBody(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
 
 }  // namespace
 

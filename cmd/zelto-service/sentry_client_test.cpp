@@ -12,8 +12,8 @@ TEST(SentryDsnTest, AcceptsHttpsAndLoopbackHttpOnly) {
     const char* envelope_url;
   };
   const Case cases[] = {
-      {"https://0123456789abcdef0123456789abcdef@o1.ingest.example.org/42",
-       true, "https://o1.ingest.example.org/api/42/envelope/"},
+      {"https://0123456789abcdef0123456789abcdef@o1.ingest.example.org/42", true,
+       "https://o1.ingest.example.org/api/42/envelope/"},
       {"http://key@127.0.0.1:9123/7", true, "http://127.0.0.1:9123/api/7/envelope/"},
       {"http://key@ingest.example.org/7", false, ""},
       {"https://ingest.example.org/7", false, ""},
@@ -51,9 +51,10 @@ TEST(SentryEventTest, ScopeStaysLocalAndAbsolutePathsAreEmptied) {
   SentryScope scope;
   scope.level = "fatal";
   scope.tags = {{"crash_type", "panic"}};
-  nlohmann::json exception = {{"type", "E"}, {"value", "v"},
-                              {"stacktrace", {{"frames", {{{"function", "f"}, {"abs_path", "/src/a.cpp"},
-                                                           {"lineno", 3}}}}}}};
+  nlohmann::json exception = {
+      {"type", "E"},
+      {"value", "v"},
+      {"stacktrace", {{"frames", {{{"function", "f"}, {"abs_path", "/src/a.cpp"}, {"lineno", 3}}}}}}};
   const nlohmann::json event = client.BuildEvent({{"exception", {{"values", {exception}}}}}, scope);
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["tags"]["os"], "linux");

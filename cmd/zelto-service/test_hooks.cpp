@@ -2,10 +2,11 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "client/service/core/control/router.h"
 #include "cmd/zelto-service/program.h"
@@ -37,6 +38,12 @@ void RegisterTestHooks(Program& program) {
     }
     return control::SuccessResponse("Crash scheduled");
   });
+}
+
+std::optional<std::string> TestSentryDsn() {
+  const char* dsn = std::getenv("ZELTO_SENTRY_DSN");
+  if (dsn == nullptr || *dsn == '\0') return std::nullopt;
+  return std::string(dsn);
 }
 
 }  // namespace zelto::cmd

@@ -4,4 +4,8 @@ namespace zelto::cmd {
 
 void RegisterTestHooks(Program&) {}
 
+std::optional<std::string> TestSentryDsn() {
+  return std::nullopt;
+}
+
 }  // namespace zelto::cmd

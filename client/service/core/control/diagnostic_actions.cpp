@@ -22,8 +22,12 @@ using nlohmann::ordered_json;
 constexpr std::int64_t kIdleReleaseThresholdKB = 10240;
 constexpr std::int64_t kTaskWarnThreshold = 5000;
 
-std::int64_t KB(std::uint64_t bytes) { return static_cast<std::int64_t>(bytes / 1024); }
-std::int64_t MB(std::uint64_t bytes) { return static_cast<std::int64_t>(bytes / 1048576); }
+std::int64_t KB(std::uint64_t bytes) {
+  return static_cast<std::int64_t>(bytes / 1024);
+}
+std::int64_t MB(std::uint64_t bytes) {
+  return static_cast<std::int64_t>(bytes / 1048576);
+}
 
 struct SetLogLevelParams {
   std::string level;
@@ -89,10 +93,11 @@ SResponse HandleForceGC(const SRequestParams&) {
   result["afterHeapAllocKB"] = KB(after.heap_alloc);
   result["beforeHeapIdleKB"] = KB(before.heap_idle);
   result["afterHeapIdleKB"] = KB(after.heap_idle);
-  const std::int64_t freed = (static_cast<std::int64_t>(before.heap_alloc) -
-                              static_cast<std::int64_t>(after.heap_alloc)) / 1024;
-  const std::int64_t released = (static_cast<std::int64_t>(after.heap_released) -
-                                 static_cast<std::int64_t>(before.heap_released)) / 1024;
+  const std::int64_t freed =
+      (static_cast<std::int64_t>(before.heap_alloc) - static_cast<std::int64_t>(after.heap_alloc)) / 1024;
+  const std::int64_t released =
+      (static_cast<std::int64_t>(after.heap_released) - static_cast<std::int64_t>(before.heap_released)) /
+      1024;
   result["freedKB"] = freed;
   result["releasedToOSKB"] = released;
   result["numGC"] = after.num_gc;

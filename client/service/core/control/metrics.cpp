@@ -63,9 +63,8 @@ double Ratio(std::int64_t part, std::int64_t whole) {
 nlohmann::ordered_json ControlMetrics(VPNManager& manager) {
   const ControlStatus status = manager.GetStatus();
   nlohmann::ordered_json control = nlohmann::ordered_json::object();
-  control["manager"] = {{"running", manager.IsRunning()},
-                        {"state", ToString(status.State)},
-                        {"start_at", status.StartAt}};
+  control["manager"] = {
+      {"running", manager.IsRunning()}, {"state", ToString(status.State)}, {"start_at", status.StartAt}};
   return control;
 }
 
@@ -85,8 +84,8 @@ void SetMetricsSources(MetricsSources given) {
 }
 
 nlohmann::ordered_json DNSMetricsJSON(std::int64_t total_requests, std::int64_t noise_filtered,
-                                      std::int64_t cache_hits, std::int64_t upstream_queries, std::int64_t errors,
-                                      nlohmann::ordered_json cache) {
+                                      std::int64_t cache_hits, std::int64_t upstream_queries,
+                                      std::int64_t errors, nlohmann::ordered_json cache) {
   nlohmann::ordered_json dns = nlohmann::ordered_json::object();
   dns["total_requests"] = total_requests;
   dns["noise_filtered"] = noise_filtered;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "client/service/core/j6/multipath_conn.h"
@@ -26,8 +26,8 @@ nlohmann::ordered_json BuildServiceMetrics();
 
 // DNSMetrics from the manager's counters and the cache's figures, the derived rates included.
 nlohmann::ordered_json DNSMetricsJSON(std::int64_t total_requests, std::int64_t noise_filtered,
-                                      std::int64_t cache_hits, std::int64_t upstream_queries, std::int64_t errors,
-                                      nlohmann::ordered_json cache);
+                                      std::int64_t cache_hits, std::int64_t upstream_queries,
+                                      std::int64_t errors, nlohmann::ordered_json cache);
 
 // MultipathMetrics of the tunnel's paths.
 nlohmann::ordered_json MultipathMetricsJSON(const j6::MultipathStats& stats);

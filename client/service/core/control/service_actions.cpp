@@ -52,9 +52,9 @@ SResponse HandleUpgradeService(const ServiceActionHooks& hooks) {
     log::Info("[HandleUpgradeService] Exiting service to complete upgrade, launchd will restart...");
     hooks.exit_process(0);
   });
-  return SuccessResponse("Service will restart to complete upgrade",
-                         nlohmann::ordered_json{
-                             {"upgrading", true},
+  return SuccessResponse(
+      "Service will restart to complete upgrade",
+      nlohmann::ordered_json{{"upgrading", true},
                              {"message", "Service will restart in 500ms, please wait for reconnection"}});
 }
 
@@ -84,7 +84,8 @@ SResponse HandleFixNetwork(const ServiceActionHooks& hooks) {
 void RegisterServiceActions(ServiceActionHooks hooks) {
   auto shared = std::make_shared<const ServiceActionHooks>(std::move(hooks));
   RegisterAction("quit_service", [shared](const SRequestParams&) { return HandleQuitService(*shared); });
-  RegisterAction("upgrade_service", [shared](const SRequestParams&) { return HandleUpgradeService(*shared); });
+  RegisterAction("upgrade_service",
+                 [shared](const SRequestParams&) { return HandleUpgradeService(*shared); });
   RegisterAction("fix_network", [shared](const SRequestParams&) { return HandleFixNetwork(*shared); });
 }
 

@@ -176,7 +176,8 @@ void DefaultRoutes::RestoreDnsAfterUncleanExit() {
       log::Warn("[route-windows] Failed to restore rp_filter of %s left by a previous run: %v", entry->key,
                 restored.error());
     } else {
-      log::Info("[route-windows] Restored rp_filter of %s to %d, left by a previous run", entry->key, original);
+      log::Info("[route-windows] Restored rp_filter of %s to %d, left by a previous run", entry->key,
+                original);
     }
   }
   journal_.Clear();
@@ -236,7 +237,8 @@ void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
     if (current.ok()) {
       if (auto recorded = journal_.Record({"rp_filter", uplink.FriendlyName, std::to_string(*current)});
           !recorded.ok()) {
-        log::Warn("[route-windows] Failed to journal rp_filter of %s: %v", uplink.FriendlyName, recorded.error());
+        log::Warn("[route-windows] Failed to journal rp_filter of %s: %v", uplink.FriendlyName,
+                  recorded.error());
       }
     }
     auto previous = network_->SetReversePathFilter(uplink.FriendlyName, kLooseReversePathFilter);

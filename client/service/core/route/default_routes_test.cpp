@@ -3,7 +3,6 @@
 #include "client/service/core/route/default_routes.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -282,7 +281,8 @@ TEST(DefaultRoutesJournalTest, AKilledRunsLoosenedUplinkIsRestoredAtTheNextStart
   std::filesystem::remove(journal);
   auto shared = std::make_shared<RecordingNetwork::Shared>();
   {
-    DefaultRoutes killed(std::make_unique<RecordingNetwork>(shared), kTunAdapterWait, [&] { return journal; });
+    DefaultRoutes killed(std::make_unique<RecordingNetwork>(shared), kTunAdapterWait,
+                         [&] { return journal; });
     ASSERT_TRUE(killed.setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
     // No removal: the process "dies" here.
   }
@@ -291,7 +291,8 @@ TEST(DefaultRoutesJournalTest, AKilledRunsLoosenedUplinkIsRestoredAtTheNextStart
 
   DefaultRoutes next(std::make_unique<RecordingNetwork>(shared), kTunAdapterWait, [&] { return journal; });
   next.RestoreDnsAfterUncleanExit();
-  EXPECT_EQ(shared->calls, (std::vector<std::string>{"SetReversePathFilter cl0 1", "RestoreKeptDnsConfiguration"}));
+  EXPECT_EQ(shared->calls,
+            (std::vector<std::string>{"SetReversePathFilter cl0 1", "RestoreKeptDnsConfiguration"}));
   EXPECT_FALSE(std::filesystem::exists(journal));
 
   // A clean removal leaves no journal behind.
