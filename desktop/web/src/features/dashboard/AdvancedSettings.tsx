@@ -52,7 +52,7 @@ export function AdvancedSettings({ rule, onRule, anonymity, anonymityDisabled, o
               <Typography variant="subtitle2">{t('dashboard:dashboard.proxyRules')}</Typography>
               <Box sx={{ display: 'flex', gap: 1 }}>
                 {RULES.map(({ type, icon }) => (
-                  <Tooltip key={type} title={t(`dashboard:dashboard.ruleDescription.${type}`)}>
+                  <Tooltip disableInteractive key={type} title={t(`dashboard:dashboard.ruleDescription.${type}`)}>
                     <Box sx={{ flex: 1 }}>
                       <Button
                         fullWidth
@@ -72,7 +72,7 @@ export function AdvancedSettings({ rule, onRule, anonymity, anonymityDisabled, o
           )}
           <Box sx={{ display: 'flex', alignItems: 'center', gap: 0.5 }}>
             <Typography variant="subtitle2">{t('dashboard:dashboard.j6Options')}</Typography>
-            <Tooltip title={t('dashboard:dashboard.advancedOptionsInfo')}>
+            <Tooltip disableInteractive title={t('dashboard:dashboard.advancedOptionsInfo')}>
               <IconButton size="small" aria-label={t('dashboard:dashboard.advancedOptionsInfo')} onClick={() => setHelpOpen(true)}>
                 <InfoOutlinedIcon fontSize="small" />
               </IconButton>

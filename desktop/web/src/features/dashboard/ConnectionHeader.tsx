@@ -96,7 +96,7 @@ function ConnectionButton(p: ConnectionHeaderProps) {
 
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', p: 2 }}>
-      <Tooltip title={label} placement="top">
+      <Tooltip disableInteractive title={label} placement="top">
         <span>
           <Box
             component="button"
@@ -226,7 +226,6 @@ function ErrorStrip({ error }: { error: ControlError }) {
 }
 
 export function ConnectionHeader(props: ConnectionHeaderProps) {
-  const { t } = useTranslation();
   const collapsed = useLayoutStore((s) => s.connectionButtonCollapsed);
   const toggleCollapsed = useLayoutStore((s) => s.toggleConnectionButtonCollapsed);
   return (
@@ -242,7 +241,8 @@ export function ConnectionHeader(props: ConnectionHeaderProps) {
       </Collapse>
       <Box
         role="button"
-        aria-label={t(collapsed ? 'common:common.expand' : 'common:common.collapse', collapsed ? 'Expand' : 'Collapse')}
+        aria-expanded={!collapsed}
+        data-testid="connect-collapse-bar"
         onClick={toggleCollapsed}
         sx={{ height: 20, display: 'flex', alignItems: 'center', justifyContent: 'center', cursor: 'pointer', '&:hover': { bgcolor: 'action.hover' } }}
       >

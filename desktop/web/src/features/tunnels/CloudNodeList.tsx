@@ -79,7 +79,7 @@ export function CloudNodeList({ selectedDomain, onSelect, disabled }: CloudNodeL
           </Typography>
         )}
         <Box sx={{ flex: 1 }} />
-        <Tooltip title={t('dashboard:dashboard.manualRefresh')}>
+        <Tooltip disableInteractive title={t('dashboard:dashboard.manualRefresh')}>
           <span>
             <IconButton size="small" aria-label={t('dashboard:dashboard.manualRefresh')} disabled={refreshing} onClick={() => void load()}>
               <RefreshIcon
