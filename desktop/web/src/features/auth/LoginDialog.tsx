@@ -64,7 +64,7 @@ export function LoginDialog() {
               <>
                 <Divider>{t('common:common.or', 'OR')}</Divider>
                 <Button variant="outlined" fullWidth onClick={activate}>
-                  {t('auth:auth.activateService')}
+                  {t('auth:auth.activateService', 'Activate Service')}
                 </Button>
               </>
             }
