@@ -49,3 +49,17 @@ describe('tunnel URLs', () => {
     expect(activeTunnelAnonymity({ id: '', name: '', url: '' })).toBe(false);
   });
 });
+
+// The same texts are read back by the service's own parser in its tests (URLsTheInterfaceWrites).
+describe('URLs the service reads', () => {
+  it.each([
+    [['jp1.nodes.zelto.test', ['198.51.100.11:443']], 'j6wss://jp1.nodes.zelto.test?addrs=198.51.100.11:443'],
+    [['a.test', ['198.51.100.1:443', '203.0.113.9:8443'], true], 'j6wss://a.test?addrs=198.51.100.1:443,203.0.113.9:8443&anonymity=1'],
+    [['a.test', ['192.0.2.7:443'], false, { token: 'x@y:z/w' }], 'j6wss://x%40y%3Az%2Fw@a.test?addrs=192.0.2.7:443'],
+    [['a.test', ['192.0.2.7'], false, { token: "a!b'c(d)e*~%" }], "j6wss://a!b'c(d)e*~%25@a.test?addrs=192.0.2.7"],
+  ] as const)('%j -> %s', (args, url) => {
+    const [domain, addrs, anonymity, auth] = args as unknown as [string, string[], boolean?, { token: string }?];
+    expect(buildTunnelUrl(domain, addrs, anonymity, auth)).toBe(url);
+    expect(parseTunnelUrl(url).auth?.token).toBe(auth?.token);
+  });
+});
