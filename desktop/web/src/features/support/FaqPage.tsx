@@ -1,7 +1,7 @@
 // Troubleshooting: network repair through the service, the security-software guide, the speed test and
 // the way to a support ticket.
 import { useEffect, useRef, useState } from 'react';
-import { Alert, Box, Button, Card, CardContent, CircularProgress, Typography } from '@mui/material';
+import { Alert } from '@mui/material';
 import BuildIcon from '@mui/icons-material/Build';
 import ShieldIcon from '@mui/icons-material/Shield';
 import SupportAgentIcon from '@mui/icons-material/SupportAgent';
@@ -12,7 +12,7 @@ import { j6 } from '../../shared/bridge/shellBridge';
 import { openExternal } from '../../shared/lib/openExternal';
 import { fixNetworkMessageKey } from './speedTestView';
 import { SpeedTest } from './SpeedTest';
-import { EntryCard, SupportColumn } from './SupportColumn';
+import { ActionCard, EntryCard, SupportColumn } from './SupportColumn';
 
 const RESULT_SHOWN_MS = 5000;
 
@@ -40,28 +40,18 @@ function NetworkRepair() {
   };
 
   return (
-    <Card>
-      <CardContent sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-          <BuildIcon color="secondary" />
-          <Typography variant="h6">{t('dashboard:troubleshooting.fixNetwork.title')}</Typography>
-        </Box>
-        <Typography variant="body2" color="text.secondary">
-          {t('dashboard:troubleshooting.fixNetwork.description')}
-        </Typography>
-        <Button
-          variant="contained"
-          color="secondary"
-          fullWidth
-          disabled={repairing}
-          startIcon={repairing ? <CircularProgress size={18} color="inherit" /> : <BuildIcon />}
-          onClick={() => void repair()}
-        >
-          {repairing ? t('dashboard:troubleshooting.fixNetwork.fixing') : t('dashboard:troubleshooting.fixNetwork.button')}
-        </Button>
-        {result && <Alert severity={result.success ? 'success' : 'error'}>{result.message}</Alert>}
-      </CardContent>
-    </Card>
+    <ActionCard
+      icon={<BuildIcon />}
+      iconColor="secondary"
+      title={t('dashboard:troubleshooting.fixNetwork.title')}
+      text={t('dashboard:troubleshooting.fixNetwork.description')}
+      busy={repairing}
+      busyLabel={t('dashboard:troubleshooting.fixNetwork.fixing')}
+      label={t('dashboard:troubleshooting.fixNetwork.button')}
+      onPress={() => void repair()}
+    >
+      {result && <Alert severity={result.success ? 'success' : 'error'}>{result.message}</Alert>}
+    </ActionCard>
   );
 }
 

@@ -1,12 +1,13 @@
 // The service's speed test (always outside the tunnel), followed by polling every 500 ms until it ends.
 import { useEffect, useRef, useState } from 'react';
-import { Alert, Box, Button, Card, CardContent, CircularProgress, Divider, IconButton, LinearProgress, Typography } from '@mui/material';
+import { Alert, Box, Card, CardContent, Divider, IconButton, LinearProgress, Typography } from '@mui/material';
 import SpeedIcon from '@mui/icons-material/Speed';
 import CheckCircleIcon from '@mui/icons-material/CheckCircle';
 import ErrorIcon from '@mui/icons-material/Error';
 import CloseIcon from '@mui/icons-material/Close';
 import { useTranslation } from 'react-i18next';
 import { j6 } from '../../shared/bridge/shellBridge';
+import { ActionCard } from './SupportColumn';
 import { formatSpeed, speedResultRows, type SpeedProgress, type SpeedResult, type SpeedStatus } from './speedTestView';
 
 export const SPEED_POLL_MS = 500;
@@ -69,6 +70,8 @@ export function SpeedTest() {
     setTesting(true);
     try {
       const answer = await j6().core.exec('speedtest', { force_direct: true });
+      // The bridge turns an unreachable service into code -1 rather than a thrown error.
+      if (answer.code === -1) throw new Error(answer.message);
       if (answer.code !== 0) {
         setError(answer.message || t('dashboard:troubleshooting.speedtest.startFailed'));
         setTesting(false);
@@ -131,24 +134,16 @@ export function SpeedTest() {
   }
 
   return (
-    <Card>
-      <CardContent sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-          <SpeedIcon color="primary" />
-          <Typography variant="h6">{t('dashboard:troubleshooting.speedtest.title')}</Typography>
-        </Box>
-        <Typography variant="body2" color="text.secondary">
-          {t('dashboard:troubleshooting.speedtest.description')}
-        </Typography>
-        <Button
-          variant="contained"
-          fullWidth
-          disabled={testing}
-          startIcon={testing ? <CircularProgress size={18} color="inherit" /> : <SpeedIcon />}
-          onClick={() => void start()}
-        >
-          {testing ? t('dashboard:troubleshooting.speedtest.testing') : t('dashboard:troubleshooting.speedtest.start')}
-        </Button>
+    <ActionCard
+      icon={<SpeedIcon />}
+      iconColor="primary"
+      title={t('dashboard:troubleshooting.speedtest.title')}
+      text={t('dashboard:troubleshooting.speedtest.description')}
+      busy={testing}
+      busyLabel={t('dashboard:troubleshooting.speedtest.testing')}
+      label={t('dashboard:troubleshooting.speedtest.start')}
+      onPress={() => void start()}
+    >
         {error && (
           <Alert severity="error" onClose={() => setError(null)}>
             {error}
@@ -165,7 +160,6 @@ export function SpeedTest() {
             </Typography>
           </Box>
         )}
-      </CardContent>
-    </Card>
+    </ActionCard>
   );
 }

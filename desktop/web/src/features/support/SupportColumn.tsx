@@ -1,5 +1,5 @@
-import type { ReactNode } from 'react';
-import { Box, Card, CardActionArea, Typography } from '@mui/material';
+import { cloneElement, type ReactElement, type ReactNode } from 'react';
+import { Box, Button, Card, CardActionArea, CardContent, CircularProgress, Typography } from '@mui/material';
 import ChevronRightIcon from '@mui/icons-material/ChevronRight';
 import type { To } from 'react-router';
 import { BackButton } from '../../shared/ui/BackButton';
@@ -28,6 +28,45 @@ export function EntryCard({ icon, title, text, onPress }: { icon: ReactNode; tit
         </Box>
         <ChevronRightIcon color="action" />
       </CardActionArea>
+    </Card>
+  );
+}
+
+/** A card with an action: heading, text, one full-width button that shows a spinner while `busy`. */
+export function ActionCard(props: {
+  icon: ReactElement;
+  iconColor: 'primary' | 'secondary';
+  title: string;
+  text: string;
+  busy: boolean;
+  busyLabel: string;
+  label: string;
+  onPress: () => void;
+  children?: ReactNode;
+}) {
+  const { icon, iconColor, title, text, busy, busyLabel, label, onPress, children } = props;
+  return (
+    <Card>
+      <CardContent sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
+          {cloneElement(icon as ReactElement<{ color?: string }>, { color: iconColor })}
+          <Typography variant="h6">{title}</Typography>
+        </Box>
+        <Typography variant="body2" color="text.secondary">
+          {text}
+        </Typography>
+        <Button
+          variant="contained"
+          color={iconColor}
+          fullWidth
+          disabled={busy}
+          startIcon={busy ? <CircularProgress size={18} color="inherit" /> : icon}
+          onClick={onPress}
+        >
+          {busy ? busyLabel : label}
+        </Button>
+        {children}
+      </CardContent>
     </Card>
   );
 }
