@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { until } from '../lib/browser.mjs';
-import { frameReady, isShown, logInThroughDialog, loggedIn, scriptConnect, sleep } from '../lib/ui.mjs';
+import { frameReady, isShown, logInThroughDialog, loggedIn, sleep } from '../lib/ui.mjs';
 
 // Answers of a previous user, still fresh in the answer cache when someone else logs in.
 const previousUser = {
@@ -38,7 +38,7 @@ export default [
 
   ['picking a node sends set_config with its j6wss URL, then the connect control starts; looks follow the state', async (h) => {
     const { page, service } = await h.openApp({ setUp: loggedIn() });
-    scriptConnect(service);
+    service.connectStepMs = 2500; // long enough for the 2 s status poll to see each step
     await frameReady(page);
     const tokyo = page.getByRole('radio', { name: 'Tokyo 1' });
     await until(() => isShown(tokyo), { message: 'the cloud node Tokyo 1' });

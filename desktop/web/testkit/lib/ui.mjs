@@ -47,18 +47,6 @@ export async function logInThroughDialog(page, email = 'new.user@example.test', 
   await until(async () => (await dialog.count()) === 0, { message: 'the log-in dialog to close' });
 }
 
-// A service stand-in whose start and stop move the status the way the service does: through "connecting"
-// (or "disconnecting") to the end state after `stepMs`.
-export function scriptConnect(service, stepMs = 2500) {
-  const move = (through, to) => {
-    service.setStatus({ state: through, running: true });
-    setTimeout(() => service.setStatus({ state: to, running: to !== 'disconnected' }), stepMs);
-  };
-  const accepted = (what) => ({ code: 0, message: `VPN ${what} request accepted`, data: { accepted: true } });
-  service.answer('/core', 'start', () => (move('connecting', 'connected'), accepted('start')));
-  service.answer('/core', 'stop', () => (move('disconnecting', 'disconnected'), accepted('stop')));
-}
-
 // A user who is already logged in when the page starts (the service holds a token of this device).
 export function loggedIn(email = 'member@example.test') {
   return ({ cloud, service }) => {
