@@ -70,6 +70,8 @@ export default [
     } finally {
       clearInterval(watch);
     }
+    const last = await connectLabel(page);
+    if (seen.at(-1) !== last) seen.push(last);
     const order = ['Connecting...', 'Connected', 'Disconnecting...', 'Disconnected'];
     let at = 0;
     for (const label of order) {
