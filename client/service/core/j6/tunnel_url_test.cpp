@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <thread>
 
 #include "client/service/common/format.h"
@@ -78,6 +79,34 @@ TEST(TunnelURLTest, PartsOfTheURL) {
     const auto named = ParseTunnelURL(text);
     ASSERT_TRUE(named) << text << ": " << named.error().Message();
     EXPECT_EQ(named->Hostname(), hostname);
+  }
+}
+
+// Exactly the texts the web interface's buildTunnelUrl writes (its own tests assert the same strings), so
+// the two sides agree on them.
+TEST(TunnelURLTest, URLsTheInterfaceWrites) {
+  struct Case {
+    std::string url;
+    std::string hostname;
+    std::optional<std::string> user;
+    Addrs addrs;
+  };
+  const Case cases[] = {
+      {"j6wss://jp1.nodes.zelto.test?addrs=198.51.100.11:443", "jp1.nodes.zelto.test", std::nullopt,
+       {"198.51.100.11:443"}},
+      {"j6wss://a.test?addrs=198.51.100.1:443,203.0.113.9:8443&anonymity=1", "a.test", std::nullopt,
+       {"198.51.100.1:443", "203.0.113.9:8443"}},
+      {"j6wss://x%40y%3Az%2Fw@a.test?addrs=192.0.2.7:443", "a.test", "x@y:z/w", {"192.0.2.7:443"}},
+      {"j6wss://a!b'c(d)e*~%25@a.test?addrs=192.0.2.7", "a.test", "a!b'c(d)e*~%", {"192.0.2.7:443"}},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseTunnelURL(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_TRUE(url->UseTLS()) << c.url;
+    EXPECT_EQ(url->Hostname(), c.hostname) << c.url;
+    EXPECT_EQ(url->HasUser, c.user.has_value()) << c.url;
+    if (c.user) EXPECT_EQ(url->User, *c.user) << c.url;
+    EXPECT_EQ(AddrsOf(c.url), c.addrs) << c.url;
   }
 }
 

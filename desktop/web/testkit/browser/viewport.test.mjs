@@ -32,7 +32,8 @@ export default [
 
     await page.getByText('Account', { exact: true }).click();
     await until(async () => new URL(page.url()).pathname === '/account', { message: 'navigation to /account' });
-    await until(async () => (await bottomBar(page)).selected.join() === 'Account', { message: 'Account selected' });
+    // The tab's screen loads on first use; the bar marks it once the route has rendered.
+    await until(async () => (await bottomBar(page))?.selected.join() === 'Account', { timeout: 5000, message: 'Account marked in the bar' });
 
     await page.setViewportSize({ width: 480, height: 800 });
     await until(async () => (await bodyStyle(page)).transform === '', { message: 'scaling removed at 480 px' });

@@ -152,6 +152,39 @@ export const controlChecks = [
     assert.equal(status.data.startAt, 0);
   }],
 
+  ['the connect flow: start reads the tunnel URL the interface writes, and stop returns to disconnected', async ({ service }) => {
+    // As buildTunnelUrl writes a cloud node (the same text is in its tests); a TEST-NET address that is never reached.
+    const tunnel = { id: '1', name: 'Contract node', url: 'j6wss://jp1.nodes.zelto.test?addrs=198.51.100.11:443' };
+    const original = (await service.core('get_config')).data;
+    const statusUntil = async (done, what) => {
+      const deadline = Date.now() + 15_000;
+      for (;;) {
+        const status = (await service.core('status')).data;
+        if (done(status)) return status;
+        if (Date.now() > deadline) throw new Error(`status never ${what}: ${JSON.stringify(status)}`);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    };
+    try {
+      const saved = await service.core('set_config', { ...original, j6: { active_tunnel: tunnel } });
+      assert.equal(saved.code, 0);
+      assert.deepEqual(saved.data.j6.active_tunnel, tunnel);
+      const started = await service.core('start');
+      assert.deepEqual([started.code, started.message], [0, 'VPN start request accepted']);
+      const running = await statusUntil((s) => s.state !== 'disconnected', 'left disconnected');
+      assert.ok(['connecting', 'connected', 'reconnecting', 'error'].includes(running.state), running.state);
+      assert.equal(running.running, true);
+      const settled = await statusUntil((s) => s.state !== 'connecting', 'settled');
+      if (settled.error) assert.doesNotMatch(settled.error.message, /tunnel URL|no active tunnel/, 'the URL was read');
+      assert.equal((await service.core('stop')).code, 0);
+      const stopped = await statusUntil((s) => s.state === 'disconnected', 'back to disconnected');
+      assert.deepEqual([stopped.running, stopped.startAt], [false, 0]);
+    } finally {
+      await service.core('stop');
+      await service.core('set_config', original);
+    }
+  }],
+
   ['set_log_level upper-cases known levels and falls back to INFO', async ({ service }) => {
     await needAction(service, 'set_log_level', { level: 'info' });
     for (const [level, expected] of [['debug', 'DEBUG'], ['Warn', 'WARN'], ['verbose', 'INFO'], [undefined, 'INFO']]) {

@@ -81,6 +81,7 @@ export class ServiceStandIn extends LoopbackServer {
     };
     this.core = new Map(Object.entries(this.#defaultCoreActions()));
     this.api = new Map(Object.entries(this.#defaultApiActions()));
+    this.connectStepMs = 300; // how long "connecting" and "disconnecting" last
     this.hangs = [];
     this.failures = [];
     this.pending = 0; // hung requests still open
@@ -202,8 +203,8 @@ export class ServiceStandIn extends LoopbackServer {
     });
     return {
       status: () => ok('Status retrieved successfully', structuredClone(this.state.status)),
-      start: () => accepted('start'),
-      stop: () => accepted('stop'),
+      start: () => (this.#start(), accepted('start')),
+      stop: () => (this.#stop(), accepted('stop')),
       get_config: () => ok('获取成功', structuredClone(this.state.config)),
       set_config: (params) => this.#setConfig(params),
       get_self_hosted_tunnels: () => ok('Self-hosted tunnels', structuredClone(this.state.selfHostedTunnels)),
@@ -238,6 +239,27 @@ export class ServiceStandIn extends LoopbackServer {
       get_speedtest_status: () => ok('Speedtest status', { forced_direct: false, ...this.state.speedtest, status: this.state.speedtest.status ?? '' }),
       fix_network: () => ok('Network settings opened', { action: 'opened_settings' }),
     };
+  }
+
+  // The way the service moves: start only from "disconnected", through "connecting" to "connected" (or to
+  // "error" 511 without an active tunnel); stop from any other state through "disconnecting".
+  #start() {
+    const status = this.state.status;
+    if (status.state !== 'disconnected') return;
+    Object.assign(status, { state: 'connecting', running: true, startAt: Math.floor(Date.now() / 1000) });
+    delete status.error;
+    if (!this.state.config.j6?.active_tunnel) {
+      Object.assign(status, { state: 'error', error: { code: 511, message: 'no active tunnel configured' } });
+      return;
+    }
+    setTimeout(() => status.state === 'connecting' && Object.assign(status, { state: 'connected' }), this.connectStepMs);
+  }
+
+  #stop() {
+    const status = this.state.status;
+    if (status.state === 'disconnected') return;
+    Object.assign(status, { state: 'disconnecting' });
+    setTimeout(() => Object.assign(status, { state: 'disconnected', running: false, startAt: 0 }), this.connectStepMs);
   }
 
   #setConfig(params) {

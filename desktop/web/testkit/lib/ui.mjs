@@ -36,3 +36,20 @@ export async function isShown(locator) {
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
+
+// Logs in through the dialog the way a user does (e-mail, "Send Code", the code, "Verify and Login").
+export async function logInThroughDialog(page, email = 'new.user@example.test', code = '123456') {
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Email Address').fill(email);
+  await dialog.getByRole('button', { name: 'Send Code' }).click();
+  await dialog.getByLabel('Verification Code').fill(code);
+  await dialog.getByRole('button', { name: 'Verify and Login' }).click();
+  await until(async () => (await dialog.count()) === 0, { message: 'the log-in dialog to close' });
+}
+
+// A user who is already logged in when the page starts (the service holds a token of this device).
+export function loggedIn(email = 'member@example.test') {
+  return ({ cloud, service }) => {
+    service.token = cloud.issueToken(email, service.udid);
+  };
+}

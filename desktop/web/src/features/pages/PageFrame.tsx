@@ -1,12 +1,13 @@
 import type { ReactNode } from 'react';
+import type { To } from 'react-router';
 import { Box, Typography } from '@mui/material';
 import { BackButton } from '../../shared/ui/BackButton';
 
 /** A sub-page: back button and title; the page's own content comes with its feature. */
-export function PageFrame({ title, children }: { title: string; children?: ReactNode }) {
+export function PageFrame({ title, children, backTo }: { title: string; children?: ReactNode; backTo?: To }) {
   return (
     <Box sx={{ position: 'relative', pt: 1 }}>
-      <BackButton />
+      <BackButton to={backTo} />
       <Typography variant="h6" component="h1" align="center" sx={{ fontWeight: 600, lineHeight: '40px', mt: 1, mb: 2 }}>
         {title}
       </Typography>

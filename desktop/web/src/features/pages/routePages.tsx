@@ -2,6 +2,12 @@
 import { useTranslation } from 'react-i18next';
 import { PageFrame } from './PageFrame';
 
+export { default as TunnelsPage } from '../tunnels/TunnelsPage';
+export { default as ServiceErrorPage } from '../support/ServiceErrorPage';
+export { default as FaqPage } from '../support/FaqPage';
+export { default as SubmitTicket } from '../support/SubmitTicket';
+export { default as UpdateEmailPage } from '../auth/UpdateEmailPage';
+
 function page(titleKey: string) {
   return function RoutePage() {
     const { t } = useTranslation();
@@ -10,13 +16,8 @@ function page(titleKey: string) {
 }
 
 export const Purchase = page('purchase:purchase.title');
-export const TunnelsPage = page('dashboard:tunnels.title');
-export const ServiceErrorPage = page('dashboard:dashboard.serviceError.title');
 export const DevicesPage = page('account:devices.title');
 export const ProHistoriesPage = page('account:proHistory.title');
 export const InviteCodesPage = page('invite:inviteCodeList.title');
 export const MemberManagement = page('account:memberManagement.title');
 export const DeviceInstallPage = page('purchase:deviceInstall.title');
-export const FaqPage = page('ticket:faq.title');
-export const SubmitTicket = page('ticket:ticket.title');
-export const UpdateEmailPage = page('auth:updateEmail.title');

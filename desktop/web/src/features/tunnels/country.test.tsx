@@ -1,0 +1,23 @@
+import { describe, expect, it } from 'vitest';
+import { render } from '@testing-library/react';
+import { countryFlag, countryName } from './country';
+
+describe('country functions', () => {
+  it.each([
+    ['', 'ja', '未知の地域'],
+    [null, 'en-GB', 'Unknown Region'],
+    ['', 'zh-TW', '未知地区'],
+    ['JP', 'en-US', 'Japan'],
+    ['jp', 'zh-HK', '日本'],
+    ['XX', 'en-US', 'XX'],
+  ])('name of %j in %s', (code, language, name) => expect(countryName(code, language)).toBe(name));
+
+  it('draws the same flag for either case and nothing for an unknown code', () => {
+    const a = render(<>{countryFlag('gb')}</>).container.innerHTML;
+    const b = render(<>{countryFlag('GB')}</>).container.innerHTML;
+    expect(a).toContain('<svg');
+    expect(a).toBe(b);
+    expect(countryFlag('')).toBeNull();
+    expect(countryFlag('XX')).toBeNull();
+  });
+});
