@@ -80,6 +80,8 @@ class SpeedtestThroughTunnel(e2e.VPNEndToEnd):
         self.assertEqual(stages[-1], "complete")
         self.assertEqual(state["progress"]["percentage"], 100)
         result = state["result"]
+        print(f"speed test (forced_direct={state['forced_direct']}): download {result.get('download_mbps')} Mbps, "
+              f"upload {result.get('upload_mbps')} Mbps, latency {result.get('latency_ms', 0)} ms", file=sys.stderr)
         self.assertTrue(result["success"])
         for key in ("download_mbps", "upload_mbps"):
             self.assertGreater(result[key], SHAPED_MBPS * 0.75, result)

@@ -127,39 +127,42 @@ std::string RandomBody(size_t size) {
   return body;
 }
 
-// Every stream posts fixed-size bodies until the phase ends; only bodies the server has answered count,
-// up to the moment of the last answer, so data still queued in the sockets does not inflate the rate.
+// Every stream posts fixed-size bodies until the phase ends; only bodies the server has answered count, each
+// stream's up to the moment of its own last answer (so data still queued in the sockets, or the streams
+// finishing at different moments, do not skew the rate), and the streams' rates add up.
 common::Result<double> MeasureUpload(TransferContext& context, const Server& server,
                                      const ClientSettings& settings) {
   const std::string body = RandomBody(settings.upload_bytes);
   const auto start = Clock::now();
   const auto phase_end = start + settings.phase_duration;
   std::mutex mu;
-  int64_t completed = 0;
+  double rate = 0;
   int64_t in_flight = 0;
-  Clock::time_point last_completion = start;
   auto failure = RunStreams(settings.streams, [&]() -> std::optional<Error> {
     HttpSession session(context);
+    int64_t completed = 0;
+    Clock::time_point last_completion = start;
+    curl_off_t sent = 0;
     while (Clock::now() < phase_end) {
-      curl_off_t sent = 0;
       TransferWatch watch{[&](curl_off_t, curl_off_t uploaded) {
         sent = uploaded;
         return Clock::now() < phase_end;
       }};
       auto done = session.Upload(server.URL, body, watch);
       if (!done) return done.error();
-      std::lock_guard lock(mu);
       if (*done) {
         completed += static_cast<int64_t>(body.size());
         last_completion = Clock::now();
-      } else {
-        in_flight += sent;
+        sent = 0;
       }
     }
+    std::lock_guard lock(mu);
+    if (completed > 0) rate += Mbps(completed, last_completion - start);
+    in_flight += sent;
     return std::nullopt;
   });
   if (failure) return *failure;
-  if (completed > 0) return Mbps(completed, last_completion - start);
+  if (rate > 0) return rate;
   // Not one upload finished within the phase: what left the client is the best figure there is.
   if (in_flight == 0) return Error("no data sent");
   return Mbps(in_flight, settings.phase_duration);
