@@ -211,7 +211,7 @@ TEST(StorageFileFormat, TextThatIsNotUTF8IsSavedWithReplacementCharacters) {
   for (const StorageFormat format : {StorageFormat::PlainJson, StorageFormat::Encrypted}) {
     const StorageFile file(dir.path() / "storage.json", format, StorageKey());
     StorageDocument document;
-    document.data["k"] = "a\xff\xfe" "b";  // split: a hex escape would swallow the b
+    document.data["k"] = std::string("a\xff\xfe") + "b";
     ASSERT_TRUE(file.Save(document).ok());
     EXPECT_EQ(file.Load()->document.data["k"], "a\uFFFD\uFFFDb");
   }
