@@ -2,7 +2,8 @@
 """End-to-end tests of zelto-desktop: a real window under Xvfb with openbox and a session bus.
 
 Run under `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- desktop_test.py <case> --app <binary>
---out <folder>`. The binary is the desktop program built with the test pages of this folder. Every case holds
+--out <folder>`. The binary is the desktop program built with the test pages of this folder, except for the
+`interface` case, which runs the product program with the real web interface. Every case holds
 /tmp/zelto-1777.lock: the program's exit path calls 127.0.0.1:1777, shared with the service's tests.
 """
 import argparse
@@ -77,11 +78,12 @@ class Session:
         with open(self.mode_file, "w") as f:
             f.write(mode)
 
-    def start_service(self, stop="ok"):
+    def start_service(self, stop="ok", service_version="0.3.18"):
         if os.path.exists(self.service_log):
             os.remove(self.service_log)
         service = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_service.py"), "--log", self.service_log,
-                                    "--mode-file", self.mode_file, "--stop", stop], stdout=subprocess.PIPE, text=True)
+                                    "--mode-file", self.mode_file, "--stop", stop,
+                                    "--service-version", service_version], stdout=subprocess.PIPE, text=True)
         self.processes.append(service)
         check(service.stdout.readline().strip() == "ready", "fake service did not start")
         return service
@@ -266,7 +268,74 @@ def case_exit(session):
             service.wait()
 
 
-CASES = {"window": case_window, "minimized": case_minimized, "bridge": case_bridge, "exit": case_exit}
+def control_actions(session):
+    """The control actions the interface posted to the service, in order, as (action, raw body)."""
+    return [(json.loads(r["body"]).get("action"), r["body"]) for r in session.requests()
+            if r["path"] == "/core" and r["method"] == "POST"]
+
+
+def count_action(session, action):
+    return sum(name == action for name, _ in control_actions(session))
+
+
+# Colours of the rendered interface in the screenshot of its 388x864 client area: the grey page, the white
+# bottom navigation bar and the blue icon of its selected first tab.
+PAGE_GREY = (194, 500, "(245,245,245)")
+NAV_WHITE = [(10, 858, "(255,255,255)"), (378, 858, "(255,255,255)")]
+NAV_SELECTED_BLUE = "(21,101,192)"
+
+
+def interface_painted(shot):
+    def pixel(x, y):
+        return run("convert", shot, "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:").strip()
+
+    if not all(pixel(x, y).endswith(colour) for x, y, colour in [PAGE_GREY, *NAV_WHITE]):
+        return False
+    histogram = run("convert", shot, "-crop", "78x50+0+814", "-format", "%c", "histogram:info:-")
+    blue = sum(int(line.split(":")[0]) for line in histogram.splitlines() if NAV_SELECTED_BLUE in line)
+    return blue >= 50
+
+
+def case_interface(session):
+    # The product program with the real interface: it reaches the service through the http plug-in, pushes its
+    # locale, shows the window, and asks a service of another version (read against the program's version on a
+    # platform read as desktop) once to restart, and a service of its own version never.
+    for service_version, upgrades in (("0.3.17", 1), ("0.3.18", 0)):
+        service = session.start_service(service_version=service_version)
+        app = session.start_app(log_name="app-service-%s.log" % service_version)
+        wait_until(lambda: count_action(session, "status") >= 4, 30, "four status polls")
+        if upgrades:
+            wait_until(lambda: count_action(session, "upgrade_service") >= 1, 5, "the upgrade_service request")
+            polls = count_action(session, "status")
+            wait_until(lambda: count_action(session, "status") >= polls + 2, 10, "two more status polls")
+        actions = control_actions(session)
+        check(actions[0] == ("status", '{"action":"status","params":{}}'), "first control request: %s" % (actions[0],))
+        check(count_action(session, "upgrade_service") == upgrades,
+              "service %s: upgrade_service sent %d times, expected %d" %
+              (service_version, count_action(session, "upgrade_service"), upgrades))
+        text = session.log_text()
+        locale = re.search(r"\[INFO\]\[zelto_desktop\] Setting locale to: (\S+)$", text, re.M)
+        check(locale, "no locale line")
+        check(text.rfind("[DEBUG][zelto_desktop::window] Window shown and focused") > locale.start(),
+              "show_window did not show the window after the locale was set")
+        window = wait_until(session.visible_window, 5, "the visible window")
+        if upgrades:
+            shot = os.path.join(session.out, "interface.png")
+
+            def painted():
+                subprocess.run(["import", "-window", window, shot], check=True)
+                return interface_painted(shot)
+
+            wait_until(painted, 15, "the rendered interface in the screenshot")
+        print("service %s: locale %s, control actions %s" % (service_version, locale.group(1),
+                                                               [name for name, _ in actions]))
+        code, _ = exit_gracefully(session, app)
+        check(code == 0, "exit code %d" % code)
+        service.kill()
+        service.wait()
+
+
+CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge, "exit": case_exit}
 
 
 def main():

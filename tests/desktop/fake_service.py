@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Recording stand-in of the service's loopback interface on 127.0.0.1:1777 for the desktop program's tests.
 
-Serves what the test page asks for (/mode, /echo, /redirect, /bytes, /frame.html, /record) and answers
-POST /action/stop the way the test chooses (ok, unsupported, 405, hang). Every request is appended to the
-JSON-lines file given with --log. Run it under `flock /tmp/zelto-1777.lock`.
+Serves what the test page asks for (/mode, /echo, /redirect, /bytes, /frame.html, /record), answers
+POST /action/stop the way the test chooses (ok, unsupported, 405, hang), and answers the web interface's
+control actions (POST /core: `status` with the --service-version given, every other action accepted) and
+cloud actions (POST /api/exec: a cloud failure). Every request is appended to the JSON-lines file given with
+--log. Run it under `flock /tmp/zelto-1777.lock`.
 """
 import argparse
 import json
@@ -56,6 +58,18 @@ class Handler(BaseHTTPRequestHandler):
             f.write(json.dumps(entry) + "\n")
         return entry
 
+    def _control_answer(self, body):
+        try:
+            action = json.loads(body or b"{}").get("action")
+        except ValueError:
+            return {"code": 400, "message": "Invalid request", "data": None}
+        if action == "status":
+            # The shape of the service's own status answer.
+            return {"code": 0, "message": "Status retrieved successfully",
+                    "data": {"state": "disconnected", "running": False, "startAt": 0,
+                             "serviceVersion": self.server.args.service_version, "networkAvailable": True}}
+        return {"code": 0, "message": "OK", "data": None}
+
     def _handle(self):
         body = self._body()
         entry = self._record(body)
@@ -77,6 +91,10 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, FRAME_PAGE, "text/html")
         if path == "/record":
             return self._send(200, b"{}")
+        if path == "/core" and self.command == "POST":
+            return self._send(200, json.dumps(self._control_answer(body)).encode())
+        if path == "/api/exec" and self.command == "POST":
+            return self._send(200, b'{"code":-1,"message":"No cloud in this test","data":null}')
         if path.startswith("/action/"):
             if self.command != "POST":
                 return self._send(405, b"Method not allowed", "text/plain")
@@ -102,6 +120,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode-file", required=True)
     parser.add_argument("--stop", default="ok", choices=["ok", "unsupported", "405", "hang"])
+    parser.add_argument("--service-version", default="0.3.18")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 1777), Handler)
     server.daemon_threads = True
