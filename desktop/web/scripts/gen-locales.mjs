@@ -31,9 +31,11 @@ export const partialKeys = {
 };
 
 // Keys of partialKeys that every language carries all the same: a screen shows them with no text of its own
-// to fall back on, so a language without them showed the raw key (the guest's bottom bar, the cloud node list).
+// to fall back on, so a language without them showed the raw key (the guest's bottom bar, the cloud node list)
+// or English in a Chinese or Japanese log-in dialog.
 export const filledGaps = {
   nav: ['navigation.activate'],
+  auth: ['auth.activateService'],
   dashboard: ['dashboard.cloudNodes'],
 };
 

@@ -9,6 +9,10 @@ const LANGUAGES = ['zh-CN', 'zh-TW', 'zh-HK', 'en-US', 'en-GB', 'en-AU', 'ja'];
 const SCREENSHOT_LANGUAGES = new Set(['ja', 'zh-HK', 'en-GB']);
 const RAW_KEY = /^[a-zA-Z]+(\.[a-zA-Z_]+)+$/;
 const CJK = /[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff66-\uff9f]/;
+// A text of Latin words only: in Chinese or Japanese, English showing through.
+const LATIN_WORDS = /^(?=.*\p{Script=Latin}{2})[\p{Script=Latin}\d\s\p{P}]+$/u;
+// The log-in dialog's divider is captioned "OR" in every language.
+const EVERY_LANGUAGE = new Set(['OR']);
 // Host names under the reserved test names are the stand-ins' and the build's addresses, not texts.
 const TEST_HOST = /^([a-z0-9-]+\.)+(test|example|invalid|localhost)$/i;
 // Where the bottom bar's items lead, by position.
@@ -57,7 +61,7 @@ function visibleTexts(page) {
       if (!shown(el) && !(el.tagName === 'INPUT' && shown(el.parentElement))) continue;
       for (const attr of ['placeholder', 'aria-label']) {
         const text = el.getAttribute(attr)?.trim();
-        if (text) out.push({ text, where: `${where(el)}@${attr}` });
+        if (text) out.push({ text, where: `${where(el)}@${attr}`, spoken: attr === 'aria-label' });
       }
     }
     return out;
@@ -67,14 +71,15 @@ function visibleTexts(page) {
 // Checks what the screen shows in the language and adds every fault to `faults`.
 async function check(page, tag, screen, faults, { zhCN, own, testData }) {
   await sleep(250); // transitions and lazily loaded parts settle
-  for (const { text, where } of await visibleTexts(page)) {
-    if (testData.has(text) || TEST_HOST.test(text)) continue;
+  for (const { text, where, spoken } of await visibleTexts(page)) {
+    if (testData.has(text) || TEST_HOST.test(text) || EVERY_LANGUAGE.has(text)) continue;
     // Icons and marks around a text ("☁️ Cloud Nodes") are not part of it.
     const bare = text.replace(/^[^\p{L}]+|[^\p{L}]+$/gu, '');
     const note = `${tag} ${screen}: "${text}" (${where})`;
     if (RAW_KEY.test(bare)) faults.push(`raw key ${note}`);
     else if (tag.startsWith('en-') && CJK.test(text)) faults.push(`CJK in ${note}`);
     else if (tag !== 'zh-CN' && zhCN.has(text) && !own.has(text)) faults.push(`zh-CN wording in ${note}`);
+    else if (!tag.startsWith('en-') && !spoken && LATIN_WORDS.test(text)) faults.push(`English in ${note}`);
   }
 }
 
