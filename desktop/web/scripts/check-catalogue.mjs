@@ -4,7 +4,7 @@
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildCatalogue, languages, namespaces, partialKeys, texts } from './gen-locales.mjs';
+import { buildCatalogue, carries, filledGaps, languages, namespaces, partialKeys, texts } from './gen-locales.mjs';
 import { scriptProblems } from './catalogue-script.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -24,7 +24,9 @@ function flatten(obj, prefix = '', out = {}) {
 const baseCounts = { 'zh-CN': 1006, 'en-US': 993, ja: 990, 'en-GB': 985, 'en-AU': 985, 'zh-TW': 985, 'zh-HK': 985 };
 const keySet = JSON.parse(readFileSync(join(root, 'scripts', 'catalogue', 'keys.json'), 'utf8'));
 const addedKeys = Object.values(keySet).reduce((n, list) => n + list.length, 0) - baseCounts['zh-CN'];
-const expectedCounts = Object.fromEntries(Object.entries(baseCounts).map(([lang, n]) => [lang, n + addedKeys]));
+// Gaps filled since: each key goes to the languages that lacked it.
+const filledFor = (lang) => Object.entries(filledGaps).reduce((n, [ns, list]) => n + list.filter((key) => !partialKeys[ns][key].includes(lang)).length, 0);
+const expectedCounts = Object.fromEntries(Object.entries(baseCounts).map(([lang, n]) => [lang, n + addedKeys + filledFor(lang)]));
 const generated = buildCatalogue();
 const files = {};
 for (const lang of languages) {
@@ -43,7 +45,7 @@ for (const lang of languages) {
 // and the tables hold nothing the language does not carry.
 for (const lang of languages) {
   for (const ns of namespaces) {
-    const carried = keySet[ns].filter((key) => !partialKeys[ns]?.[key] || partialKeys[ns][key].includes(lang));
+    const carried = keySet[ns].filter((key) => carries(lang, ns, key));
     for (const key of carried) if (texts[lang][ns]?.[key] === undefined) errors.push(`${lang} ${ns}:${key}: no wording in scripts/catalogue/${lang}.json`);
     for (const key of Object.keys(texts[lang][ns] ?? {})) if (!carried.includes(key)) errors.push(`${lang} ${ns}:${key}: wording for a key this language does not carry`);
   }

@@ -30,6 +30,20 @@ export const partialKeys = {
   purchase: Object.fromEntries(['selectPayTarget', 'bindEmailAndSelectTarget', 'inviteRewardTitle', 'inviteRewardDesc'].map((k) => ['purchase.' + k, enZhJa])),
 };
 
+// Keys of partialKeys that every language carries all the same: a screen shows them with no text of its own
+// to fall back on, so a language without them showed the raw key (the guest's bottom bar, the cloud node list)
+// or English in a Chinese or Japanese log-in dialog.
+export const filledGaps = {
+  nav: ['navigation.activate'],
+  auth: ['auth.activateService'],
+  dashboard: ['dashboard.cloudNodes'],
+};
+
+export function carries(lang, ns, key) {
+  const only = partialKeys[ns]?.[key];
+  return !only || only.includes(lang) || !!filledGaps[ns]?.includes(key);
+}
+
 // A readable stand-in made from the key ("account.title" -> "Account", "status.waitingForNetwork" ->
 // "Waiting for network") for texts not yet worded in any language of the family.
 function readable(key) {
@@ -59,8 +73,7 @@ export function buildCatalogue() {
     for (const ns of namespaces) {
       const file = {};
       for (const key of keys[ns]) {
-        const only = partialKeys[ns]?.[key];
-        if (only && !only.includes(lang)) continue;
+        if (!carries(lang, ns, key)) continue;
         setPath(file, key, textFor(lang, ns, key));
       }
       out[lang][ns] = file;
