@@ -1,8 +1,9 @@
 # Build information and provider settings. Each is a cache variable with a placeholder default and can be
 # overridden per build (cmake -DZELTO_VERSION=0.3.18 ...). Secrets among them are never logged.
 
-# "dev" marks a development build: plain-text storage, TRACE logging.
-set(ZELTO_VERSION "0.1.0" CACHE STRING "Version text of the build; \"dev\" marks a development build")
+# "dev" marks a development build: plain-text storage, TRACE logging. The service and the desktop program are
+# released together under one version: the interface asks the service to restart when the two differ.
+set(ZELTO_VERSION "0.3.18" CACHE STRING "Version text of the build; \"dev\" marks a development build")
 set(ZELTO_COMMIT "" CACHE STRING "Commit the build was made from; empty: read from git at configure time")
 
 # 32 bytes, hexadecimal: the key of the encrypted storage file.
