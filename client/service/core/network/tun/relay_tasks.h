@@ -33,7 +33,7 @@ struct RelayTimeouts {
 
 // A direction's buffer starts small, so an idle flow holds little, and grows while reads fill it.
 inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
-inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
+inline constexpr std::size_t kRelayBufferBytes = 256 * 1024;
 inline constexpr std::size_t kMaxDatagramBytes = 65535;
 
 namespace relay_detail {
