@@ -36,10 +36,17 @@ std::optional<int> level_of_priority(const std::optional<std::string>& priority)
   return kLevels[(*priority)[0] - '0'];
 }
 
-std::string xml_escape(std::string_view text) {
+// Markup characters as the event log renders them: in element text only & < >, in attribute values the
+// quotes as well. Quotes in a message stay as they are, so the log upload's masking still finds the JSON
+// members in it.
+std::string xml_escape(std::string_view text, bool attribute) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    if (!attribute && (c == '\'' || c == '"')) {
+      out += c;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -173,13 +180,13 @@ std::variant<std::vector<Event>, EvtError> EventQuery::next(std::size_t wanted) 
 std::variant<std::string, EvtError> render_event_xml(const Event& event) {
   if (event.unreadable) return *event.unreadable;
   std::string xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
-  xml += event.provider ? "<Provider Name='" + xml_escape(*event.provider) + "'/>" : "<Provider/>";
+  xml += event.provider ? "<Provider Name='" + xml_escape(*event.provider, true) + "'/>" : "<Provider/>";
   xml += "<EventID>0</EventID>";
   if (event.level) xml += "<Level>" + std::to_string(*event.level) + "</Level>";
   xml += "<TimeCreated SystemTime='" + system_time(event.realtime_usec) + "'/>";
   if (event.process_id) xml += "<Execution ProcessID='" + std::to_string(*event.process_id) + "'/>";
-  xml += "<Channel>" + xml_escape(event.channel) + "</Channel></System>";
-  xml += "<EventData><Data>" + xml_escape(event.message.value_or("")) + "</Data></EventData></Event>";
+  xml += "<Channel>" + xml_escape(event.channel, false) + "</Channel></System>";
+  xml += "<EventData><Data>" + xml_escape(event.message.value_or(""), false) + "</Data></EventData></Event>";
   return xml;
 }
 
