@@ -2,14 +2,12 @@
 
 #include <ctime>
 
-#include "http_status.h"
 #include "log.h"
+#include "markup_escape.h"
 #include "upload_http.h"
 
 namespace zelto::desktop {
 namespace {
-
-constexpr std::chrono::seconds kRequestTimeout{60};
 
 nlohmann::ordered_json field(std::string title, std::string value, bool is_short) {
   nlohmann::ordered_json out;
@@ -20,27 +18,6 @@ nlohmann::ordered_json field(std::string title, std::string value, bool is_short
 }
 
 }  // namespace
-
-std::string escape_chat_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 nlohmann::ordered_json build_slack_message(const UploadLogParams& params,
                                            const std::vector<UploadedFile>& files,
@@ -55,16 +32,16 @@ nlohmann::ordered_json build_slack_message(const UploadLogParams& params,
   }
 
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-  fields.push_back(field("Reason", escape_chat_text(params.reason), false));
+  fields.push_back(field("Reason", escape_markup(params.reason, false), false));
   fields.push_back(field("Log Files", links, false));
-  if (params.email) fields.push_back(field("User", escape_chat_text(*params.email), true));
-  if (params.platform) fields.push_back(field("Platform", escape_chat_text(*params.platform), true));
-  if (params.version) fields.push_back(field("Version", escape_chat_text(*params.version), true));
+  if (params.email) fields.push_back(field("User", escape_markup(*params.email, false), true));
+  if (params.platform) fields.push_back(field("Platform", escape_markup(*params.platform, false), true));
+  if (params.version) fields.push_back(field("Version", escape_markup(*params.version, false), true));
   if (params.failure_duration_ms) {
     fields.push_back(field("Duration", std::to_string(*params.failure_duration_ms) + "ms", true));
   }
   if (params.feedback_id)
-    fields.push_back(field("Feedback ID", "`" + escape_chat_text(*params.feedback_id) + "`", true));
+    fields.push_back(field("Feedback ID", "`" + escape_markup(*params.feedback_id, false) + "`", true));
   fields.push_back(field("Log Sizes",
                          std::to_string(files.size()) + " files, " + std::to_string(original / 1024) +
                              " KB original, " + std::to_string(compressed / 1024) + " KB compressed",
@@ -73,7 +50,7 @@ nlohmann::ordered_json build_slack_message(const UploadLogParams& params,
   nlohmann::ordered_json attachment;
   attachment["color"] = "#ff6b6b";
   attachment["title"] = "Service Issue Reported";
-  attachment["text"] = "A user reported an issue: " + escape_chat_text(params.reason);
+  attachment["text"] = "A user reported an issue: " + escape_markup(params.reason, false);
   attachment["fields"] = std::move(fields);
   attachment["ts"] = ts;
 
@@ -89,14 +66,9 @@ std::optional<std::string> send_slack_alert(const UploadLogParams& params,
   const auto message = build_slack_message(params, files, endpoints.bucket_base_url,
                                            static_cast<std::int64_t>(std::time(nullptr)));
   const std::string body = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  auto sent = send_upload_request("POST", endpoints.webhook_url, "application/json", body, kRequestTimeout);
-  if (auto* failure = std::get_if<UploadHttpFailure>(&sent)) {
-    return (failure->client_not_created ? "Failed to create HTTP client: " : "Failed to send Slack alert: ") +
-           failure->description;
-  }
-  const auto& response = std::get<UploadHttpResponse>(sent);
-  if (response.status < 200 || response.status > 299) {
-    return "Slack webhook failed: status=" + http_status_text(response.status) + ", body=" + response.body;
+  if (auto failure = send_upload_request("POST", endpoints.webhook_url, "application/json", body,
+                                         {"Failed to send Slack alert: ", "Slack webhook failed: "})) {
+    return failure;
   }
   log_info(target::kLogUpload, "Slack alert sent successfully");
   return std::nullopt;

@@ -1,4 +1,5 @@
-// The summary message to the support team's chat webhook after a log upload.
+// The summary message to the support team's chat webhook after a log upload. Values from the upload's
+// parameters are escaped for the chat's markup, so they can neither form links nor mention anyone.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,6 @@
 #include "log_objects.h"
 
 namespace zelto::desktop {
-
-// Text as a value in the chat's markup: "&", "<" and ">" escaped, so a value can neither form a link nor
-// mention anyone.
-std::string escape_chat_text(std::string_view text);
 
 // The message {"text", "attachments": [{"color", "title", "text", "fields", "ts"}]} with links to the stored
 // objects; `ts` in Unix seconds.

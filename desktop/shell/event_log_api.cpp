@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "http_plugin.h"
+#include "markup_escape.h"
 
 namespace zelto::desktop::evt {
 namespace {
@@ -36,40 +37,8 @@ std::optional<int> level_of_priority(const std::optional<std::string>& priority)
   return kLevels[(*priority)[0] - '0'];
 }
 
-// Markup characters as the event log renders them: in element text only & < >, in attribute values the
-// quotes as well. Quotes in a message stay as they are, so the log upload's masking still finds the JSON
-// members in it.
-std::string xml_escape(std::string_view text, bool attribute) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!attribute && (c == '\'' || c == '"')) {
-      out += c;
-      continue;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
+// Markup characters are escaped as the event log renders them: in element text only & < >, in attribute
+// values the quotes as well. Quotes in a message stay, so the log upload's masking still finds JSON members.
 // "2025-03-07T14:05:09.1234560Z": UTC with seven fractional digits.
 std::string system_time(std::uint64_t realtime_usec) {
   const auto seconds = static_cast<std::time_t>(realtime_usec / 1'000'000);
@@ -180,13 +149,14 @@ std::variant<std::vector<Event>, EvtError> EventQuery::next(std::size_t wanted) 
 std::variant<std::string, EvtError> render_event_xml(const Event& event) {
   if (event.unreadable) return *event.unreadable;
   std::string xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
-  xml += event.provider ? "<Provider Name='" + xml_escape(*event.provider, true) + "'/>" : "<Provider/>";
+  xml += event.provider ? "<Provider Name='" + escape_markup(*event.provider, true) + "'/>" : "<Provider/>";
   xml += "<EventID>0</EventID>";
   if (event.level) xml += "<Level>" + std::to_string(*event.level) + "</Level>";
   xml += "<TimeCreated SystemTime='" + system_time(event.realtime_usec) + "'/>";
   if (event.process_id) xml += "<Execution ProcessID='" + std::to_string(*event.process_id) + "'/>";
-  xml += "<Channel>" + xml_escape(event.channel, false) + "</Channel></System>";
-  xml += "<EventData><Data>" + xml_escape(event.message.value_or(""), false) + "</Data></EventData></Event>";
+  xml += "<Channel>" + escape_markup(event.channel, false) + "</Channel></System>";
+  xml +=
+      "<EventData><Data>" + escape_markup(event.message.value_or(""), false) + "</Data></EventData></Event>";
   return xml;
 }
 

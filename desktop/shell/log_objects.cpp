@@ -7,16 +7,11 @@
 
 #include "desktop_settings.h"
 #include "gzip_writer.h"
-#include "http_status.h"
 #include "log.h"
 #include "log_mask.h"
 #include "upload_http.h"
 
 namespace zelto::desktop {
-namespace {
-constexpr std::chrono::seconds kRequestTimeout{60};
-}  // namespace
-
 nlohmann::ordered_json to_json(const UploadedFile& file) {
   nlohmann::ordered_json out;
   out["log_type"] = file.log_type;
@@ -86,14 +81,9 @@ std::variant<UploadedFile, std::string> upload_log_to_s3(std::string_view log_ty
   const std::string url = std::string(bucket_base_url) + "/" + key;
   log_info(target::kLogUpload, "Uploading to S3: " + key + " (" + std::to_string(data.size()) + " bytes)");
 
-  auto sent = send_upload_request("PUT", url, "application/gzip", data, kRequestTimeout);
-  if (auto* failure = std::get_if<UploadHttpFailure>(&sent)) {
-    return (failure->client_not_created ? "Failed to create HTTP client: " : "Failed to upload to S3: ") +
-           failure->description;
-  }
-  const auto& response = std::get<UploadHttpResponse>(sent);
-  if (response.status < 200 || response.status > 299) {
-    return "S3 upload failed: status=" + http_status_text(response.status) + ", body=" + response.body;
+  if (auto failure = send_upload_request("PUT", url, "application/gzip", data,
+                                         {"Failed to upload to S3: ", "S3 upload failed: "})) {
+    return *failure;
   }
   log_info(target::kLogUpload, "Uploaded to S3 successfully: " + key);
 

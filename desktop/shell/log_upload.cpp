@@ -32,18 +32,26 @@ bool is_panic_log_name(std::string_view name) {
          name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
-LogText collect_service_log() {
-  const std::filesystem::path path = service_log_dir() / "service.log";
+// Opens one named log ("service", "desktop") with the records "Read <name> log: <path> (<n> bytes)" or
+// "Failed to read <name> log: <why>".
+std::variant<LogFile, std::string> open_named_log(std::string_view name, const std::filesystem::path& path) {
   auto opened = open_log_file(path);
   if (auto* failure = std::get_if<std::string>(&opened)) {
-    upload_log(LogLevel::Warn, "Failed to read service log: " + *failure);
-    return LogText("(Failed to read service log: " + *failure + ")");
+    upload_log(LogLevel::Warn, "Failed to read " + std::string(name) + " log: " + *failure);
+  } else {
+    upload_log(LogLevel::Info, "Read " + std::string(name) + " log: " + path.string() + " (" +
+                                   std::to_string(std::get<LogFile>(opened).size) + " bytes)");
   }
-  auto& file = std::get<LogFile>(opened);
-  upload_log(LogLevel::Info,
-             "Read service log: " + path.string() + " (" + std::to_string(file.size) + " bytes)");
+  return opened;
+}
+
+// An unreadable service log is stored as the reason why it is missing.
+LogText collect_service_log() {
+  auto opened = open_named_log("service", service_log_dir() / "service.log");
+  if (auto* failure = std::get_if<std::string>(&opened))
+    return LogText("(Failed to read service log: " + *failure + ")");
   LogText text;
-  text.append(std::move(file));
+  text.append(std::move(std::get<LogFile>(opened)));
   return text;
 }
 
@@ -84,17 +92,9 @@ LogText collect_crash_logs() {
 }
 
 LogText collect_desktop_log() {
-  const std::filesystem::path path = compute_log_folder().path / "desktop.log";
-  auto opened = open_log_file(path);
-  if (auto* failure = std::get_if<std::string>(&opened)) {
-    upload_log(LogLevel::Warn, "Failed to read desktop log: " + *failure);
-    return {};
-  }
-  auto& file = std::get<LogFile>(opened);
-  upload_log(LogLevel::Info,
-             "Read desktop log: " + path.string() + " (" + std::to_string(file.size) + " bytes)");
   LogText text;
-  text.append(std::move(file));
+  auto opened = open_named_log("desktop", compute_log_folder().path / "desktop.log");
+  if (auto* file = std::get_if<LogFile>(&opened)) text.append(std::move(*file));
   return text;
 }
 

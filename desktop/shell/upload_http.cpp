@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "http_plugin.h"
+#include "http_status.h"
 #include "loopback_curl.h"
 
 namespace zelto::desktop {
@@ -32,6 +33,8 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
   return take;
 }
 
+constexpr long kTimeoutMs = 60'000;
+
 // An error answer's body only goes into a failure text: keep its beginning.
 constexpr std::size_t kMaxResponseBody = 64 * 1024;
 
@@ -43,13 +46,12 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 
 }  // namespace
 
-std::variant<UploadHttpResponse, UploadHttpFailure> send_upload_request(std::string_view method,
-                                                                        const std::string& url,
-                                                                        std::string_view content_type,
-                                                                        std::string_view body,
-                                                                        std::chrono::seconds timeout) {
+std::optional<std::string> send_upload_request(std::string_view method, const std::string& url,
+                                               std::string_view content_type, std::string_view body,
+                                               const UploadRequestTexts& texts) {
+  constexpr std::string_view kClientFailed = "Failed to create HTTP client: ";
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return UploadHttpFailure{true, "the HTTP library could not start a transfer"};
+  if (!curl) return std::string(kClientFailed) + "the HTTP library could not start a transfer";
 
   // libcurl's defaults that would add headers are switched off: no Accept, no Expect: 100-continue.
   curl_slist* headers = nullptr;
@@ -58,7 +60,7 @@ std::variant<UploadHttpResponse, UploadHttpFailure> send_upload_request(std::str
     curl_slist* extended = curl_slist_append(headers, header.c_str());
     if (extended == nullptr) {
       curl_slist_free_all(headers);
-      return UploadHttpFailure{true, "out of memory"};
+      return std::string(kClientFailed) + "out of memory";
     }
     headers = extended;
   }
@@ -73,7 +75,7 @@ std::variant<UploadHttpResponse, UploadHttpFailure> send_upload_request(std::str
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
   if (method == "PUT") {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
@@ -90,11 +92,13 @@ std::variant<UploadHttpResponse, UploadHttpFailure> send_upload_request(std::str
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
-    return UploadHttpFailure{false, curl_error_text(code, error_buffer)};
+    return std::string(texts.transport_failed) + curl_error_text(code, error_buffer);
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return UploadHttpResponse{status, to_valid_utf8(response_body)};
+  if (status >= 200 && status <= 299) return std::nullopt;
+  return std::string(texts.status_failed) + "status=" + http_status_text(status) +
+         ", body=" + to_valid_utf8(response_body);
 }
 
 }  // namespace zelto::desktop
