@@ -123,6 +123,8 @@ TEST(EventLogTest, ScanLinesOfTheLastDayThatMentionTheProduct) {
   journal.add(t3, {{"SYSLOG_IDENTIFIER", "kernel"}, {"PRIORITY", "6"}, {"MESSAGE", "nothing of ours"}});
   journal.add(t4, {{"SYSLOG_IDENTIFIER", "sshd"}, {"_PID", "1"}, {"MESSAGE", "ZELTO <tag> in capitals"}});
 
+  // A journal that cannot be opened gives an empty scan, not a failure.
+  EXPECT_EQ(read_windows_event_log({fs::path("/nonexistent/journal")}), "");
   EXPECT_EQ(read_windows_event_log(journal.write()),
             "[" + system_time(t4) +
                 "] [Application] [Info] [sshd] EventID=0 ZELTO &lt;tag&gt; in capitals\n" + "[" +
