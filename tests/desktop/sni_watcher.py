@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Stand-in org.kde.StatusNotifierWatcher on the session bus, as a notification-area host runs it.
 
-Records every item registration (the name the item gave and the caller's unique name) as a JSON line in the
-file given with --log, and prints "ready" once it owns the watcher's name.
+Records every item registration (the name the item gave and the caller's unique name) and, as a host listening
+for menu changes, every dbusmenu LayoutUpdated signal, as JSON lines in the file given with --log. Prints
+"ready" once it owns the watcher's name.
 """
 import argparse
 import json
@@ -54,6 +55,13 @@ def main():
     bus = dbus.SessionBus()
     watcher = Watcher(bus, args.log)
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+
+    def layout_updated(revision, parent, sender=None):
+        with open(args.log, "a") as f:
+            f.write(json.dumps({"layout_updated": int(revision), "parent": int(parent), "sender": str(sender)}) + "\n")
+
+    bus.add_signal_receiver(layout_updated, signal_name="LayoutUpdated", dbus_interface="com.canonical.dbusmenu",
+                            sender_keyword="sender")
     print("ready", flush=True)
     GLib.MainLoop().run()
     del watcher, name

@@ -7,6 +7,8 @@ tray: a stand-in StatusNotifierWatcher (sni_watcher.py) on the session bus, and 
 the item and its menu over D-Bus. update_*: manifests and minisign-signed packages on a loopback https server
 (update_fixture.py), installed by a stub installer.
 """
+import hashlib
+import json
 import os
 import re
 import subprocess
@@ -17,7 +19,7 @@ import dbus
 
 import desktop_test
 from desktop_test import check, exit_gracefully, wait_until
-from update_fixture import CDN_PATH, MIRROR_PATH, UpdateFixture
+from update_fixture import CDN_PATH, MIRROR_PATH, UpdateFixture, read_json_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAVICON = os.path.join(HERE, "..", "..", "desktop", "web", "public", "favicon.png")
@@ -31,7 +33,6 @@ MENU_TEXTS = {
 
 
 def page_records(session, key):
-    import json
     return [json.loads(r["body"])[key] for r in session.requests()
             if r["path"] == "/record" and key in json.loads(r["body"])]
 
@@ -78,9 +79,7 @@ def case_tray(session):
     session.processes.append(watcher)
     check(watcher.stdout.readline().strip() == "ready", "the watcher did not start")
     session.wait_line("[INFO][zelto_desktop::tray] System tray initialized")
-    import json
-    with open(registrations_file) as f:
-        registrations = [json.loads(line) for line in f]
+    registrations = [r for r in read_json_lines(registrations_file) if "service" in r]
     check(len(registrations) == 1 and registrations[0]["service"] == "org.kde.StatusNotifierItem-%d-1" % app.pid,
           "registrations %s" % registrations)
     host = Host(registrations[0]["service"])
@@ -101,7 +100,11 @@ def case_tray(session):
         revision, entries = host.layout()
         session.set_mode("locale:" + locale)
         wait_until(lambda: host.labels() == MENU_TEXTS[locale], 10, "%s labels (now %s)" % (locale, host.labels()))
-        check(host.layout()[0] > revision, "the layout revision did not grow")
+        new_revision = host.layout()[0]
+        check(new_revision > revision, "the layout revision did not grow")
+        # Hosts learn of the new menu from the LayoutUpdated signal.
+        wait_until(lambda: {"layout_updated": new_revision, "parent": 0, "sender": registrations[0]["sender"]}
+                   in read_json_lines(registrations_file), 5, "LayoutUpdated %d" % new_revision)
         session.wait_line("[DEBUG][zelto_desktop::tray] Tray menu updated for locale: " + locale)
         # An entry of the replaced menu is gone: a host's click on it does nothing.
         try:
@@ -155,9 +158,9 @@ def updater_lines(session):
     return re.findall(r"\]\[zelto_desktop::updater\] (\[updater\] .*)$", session.log_text(), re.M)
 
 
-def start_update_app(session, updates, first_delay_ms, interval_ms, *args):
+def start_update_app(session, updates, first_delay_ms, interval_ms):
     session.env.update(updates.env(first_delay_ms, interval_ms))
-    return session.start_app("--minimized", *args)
+    return session.start_app("--minimized")
 
 
 def package(updates, name, size=1_000_000):
@@ -165,7 +168,6 @@ def package(updates, name, size=1_000_000):
 
 
 def check_installed(updates, package_path):
-    import hashlib
     installs = wait_until(updates.installs, 15, "the installer to run")
     with open(package_path, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
@@ -215,7 +217,7 @@ def case_update_refused(session):
     flipped = bytearray(open(good, "rb").read())
     flipped[1234] ^= 0x40
     updates.write("flipped.deb", bytes(flipped))
-    other = package(updates, "other.deb", 1000)
+    package(updates, "other.deb", 1000)
     signature = updates.sign("good.deb")
     edited = signature.replace("trusted comment: timestamp:1765764000", "trusted comment: timestamp:1765764001")
     check(edited != signature, "the trusted comment was not edited")
