@@ -186,24 +186,30 @@ std::variant<Package, std::string> Updater::download(const Update& update, const
 
 std::string Updater::install(const Update& update, const Package& package) const {
   // A folder only this user can enter, so nobody can swap the verified file before the installer reads it.
-  std::string folder_template = std::string(g_get_tmp_dir()) + "/zelto-update-XXXXXX";
-  if (::mkdtemp(folder_template.data()) == nullptr) {
+  std::string folder = std::string(g_get_tmp_dir()) + "/zelto-update-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
     return "failed to create a folder for the update: " + std::string(std::strerror(errno));
   }
-  const std::string path = folder_template + "/" + package_file_name(update.release.url);
+  const std::string path = folder + "/" + package_file_name(update.release.url);
+  auto fail = [&](const std::string& message) {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    return message;
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return "failed to write the update package: " + std::string(std::strerror(errno));
+  if (fd < 0) return fail("failed to write the update package: " + std::string(std::strerror(errno)));
   std::string error = write_all(fd, package.bytes);
   if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
-  if (!error.empty()) return "failed to write the update package: " + error;
+  if (!error.empty()) return fail("failed to write the update package: " + error);
 
-  // By absolute path, without a shell; the child keeps no descriptor of ours but the standard three.
+  // By absolute path, without a shell; the child keeps no descriptor of ours but the standard three. The
+  // package's folder is the installer's from here on.
   gchar* argv[] = {const_cast<gchar*>(config_.installer.c_str()), const_cast<gchar*>(path.c_str()), nullptr};
   GError* spawn_error = nullptr;
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &spawn_error)) {
     std::string message = "failed to start the installer: " + std::string(spawn_error->message);
     g_error_free(spawn_error);
-    return message;
+    return fail(message);
   }
   // The installer replaces this program; it ends here, outside the run loop.
   ::_exit(0);

@@ -158,8 +158,8 @@ def updater_lines(session):
     return re.findall(r"\]\[zelto_desktop::updater\] (\[updater\] .*)$", session.log_text(), re.M)
 
 
-def start_update_app(session, updates, first_delay_ms, interval_ms):
-    session.env.update(updates.env(first_delay_ms, interval_ms))
+def start_update_app(session, updates, first_delay_ms, interval_ms, **overrides):
+    session.env.update(updates.env(first_delay_ms, interval_ms), **overrides)
     return session.start_app("--minimized")
 
 
@@ -210,7 +210,8 @@ def case_update_install(session):
 
 def case_update_refused(session):
     # The first endpoint answers 503, so each cycle reads the second, whose package fails its check in four
-    # ways, one per cycle: nothing runs, and each failure is logged.
+    # ways, one per cycle: nothing runs, and each failure is logged. The fifth cycle's package is good, but
+    # the installer is missing: that failure is logged too, and the package's folder is gone again.
     session.start_service("ok")
     updates = UpdateFixture(session)
     good = package(updates, "good.deb", 200_000)
@@ -228,32 +229,41 @@ def case_update_refused(session):
         ("flipped byte", "/pkg/flipped.deb", signature, "does not match the package"),
     ]
     updates.set_routes({CDN_PATH: [{"status": 503, "body": "busy"}],
-                        MIRROR_PATH: [{"body": updates.manifest("0.3.19", url, sig)} for _, url, sig, _ in bad],
-                        "/pkg/good.deb": [{"file": good}], "/pkg/flipped.deb": [{"file": updates.path("flipped.deb")}]})
-    app = start_update_app(session, updates, 200, 1000)
-    wait_until(lambda: session.log_text().count("Failed to download update: ") >= 4, 30, "four failed downloads")
+                        MIRROR_PATH: [{"body": updates.manifest("0.3.19", url, sig)} for _, url, sig, _ in bad] +
+                                     [{"body": updates.manifest("0.3.19", "/pkg/good.deb", signature)}],
+                        # The first download takes 1.5 s, longer than the pause between checks.
+                        "/pkg/good.deb": [{"file": good, "rate": 133_000}, {"file": good}],
+                        "/pkg/flipped.deb": [{"file": updates.path("flipped.deb")}]})
+    app = start_update_app(session, updates, 200, 1000, ZELTO_DESKTOP_UPDATE_INSTALLER=updates.path("missing"))
+    session.wait_line("[ERROR][zelto_desktop::updater] [updater] Failed to install update: failed to start the "
+                      "installer: ", 30)
     check(app.poll() is None, "the program ended")
     failures = [line for line in updater_lines(session) if "Failed to download update: " in line]
     for (name, _, _, reason), line in zip(bad, failures):
         print("%s: %s" % (name, line))
         check(line.startswith("[updater] Failed to download update: signature verification failed: ") and reason in line,
               "%s: %s" % (name, line))
-    check(session.log_text().count("[updater] Download completed") >= 4, "no completion line before the check")
-    check(updates.installs() == [], "the installer ran: %s" % updates.installs())
-    check(not os.listdir(updates.path("tmp")), "a refused package was written: %s" % os.listdir(updates.path("tmp")))
-    paths = [r["path"] for r in updates.requests()]
+    check(len(failures) == 4 and session.log_text().count("[updater] Download completed") == 5,
+          "failures %s, or no completion line before a check" % failures)
+    check(not os.listdir(updates.path("tmp")), "a package was left behind: %s" % os.listdir(updates.path("tmp")))
+    requests = updates.requests()
+    paths = [r["path"] for r in requests]
     check(paths[:6] == [CDN_PATH, MIRROR_PATH, "/pkg/good.deb", CDN_PATH, MIRROR_PATH, "/pkg/good.deb"],
           "requests %s" % paths)
+    # The pause of 1 s counts from the end of a check, download included, not from its start.
+    pause = requests[3]["time"] - requests[2]["time"]
+    check(pause >= 1.5 + 1.0 - 0.2, "the second check came %.2f s after the first download began" % pause)
     code, _ = exit_gracefully(session, app)
     check(code == 0, "exit code %d" % code)
 
 
 def case_update_manual(session):
-    # The running version on the endpoint: nothing to do, automatically or on request. Then a newer release,
-    # which the next manual check downloads and installs.
+    # The running version on the endpoint, then an older one: nothing to do, automatically or on request. Then
+    # a newer release, which the next manual check downloads and installs.
     session.start_service("ok")
     updates = UpdateFixture(session)
-    updates.set_routes({CDN_PATH: [{"body": updates.manifest("0.3.18", "/pkg/p.deb", "")}]})
+    updates.set_routes({CDN_PATH: [{"body": updates.manifest(version, "/pkg/p.deb", "")}
+                                   for version in ("0.3.18", "0.3.17")]})
     app = start_update_app(session, updates, 200, 60000)
     session.wait_line("[INFO][zelto_desktop::updater] [updater] No updates available (current version is latest)")
     session.set_mode("check_update")
