@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dbus_export.h"
 #include "main_thread.h"
 
 namespace zelto::desktop {
@@ -65,11 +66,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node->interfaces[0];
-}
-
 // dbusmenu labels mark mnemonics with "_"; a literal underscore is written twice.
 std::string escaped_label(const std::string& label) {
   std::string out;
@@ -100,14 +96,9 @@ DbusMenu::~DbusMenu() {
 
 std::string DbusMenu::export_on(GDBusConnection* bus, const char* path) {
   static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
-  GError* error = nullptr;
-  registration_ =
-      g_dbus_connection_register_object(bus, path, interface_info(), &vtable, this, nullptr, &error);
-  if (registration_ == 0) {
-    std::string message = error->message;
-    g_error_free(error);
-    return message;
-  }
+  std::string error;
+  registration_ = export_dbus_object(bus, path, kIntrospection, vtable, this, error);
+  if (registration_ == 0) return error;
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   path_ = path;
   return {};

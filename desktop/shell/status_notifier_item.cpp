@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "dbus_export.h"
 #include "main_thread.h"
 
 namespace zelto::desktop {
@@ -41,11 +42,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node->interfaces[0];
-}
-
 GVariant* no_pixmaps() {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
@@ -78,24 +74,20 @@ StatusNotifierItem::~StatusNotifierItem() {
 
 std::string StatusNotifierItem::start(GDBusConnection* bus) {
   static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
-  GError* error = nullptr;
-  registration_ =
-      g_dbus_connection_register_object(bus, kItemPath, interface_info(), &vtable, this, nullptr, &error);
-  if (registration_ == 0) {
-    std::string message = error->message;
-    g_error_free(error);
-    return message;
-  }
+  std::string error;
+  registration_ = export_dbus_object(bus, kItemPath, kIntrospection, vtable, this, error);
+  if (registration_ == 0) return error;
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  GError* failure = nullptr;
   // The local bus answers at once; the name must be ours before a watcher is told about it.
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
   if (reply == nullptr) {
-    std::string message = "failed to take the bus name " + name + ": " + error->message;
-    g_error_free(error);
+    std::string message = "failed to take the bus name " + name + ": " + failure->message;
+    g_error_free(failure);
     return message;
   }
   guint32 result = 0;
