@@ -64,8 +64,8 @@ void get_update_status_command(ArgReader&, const nlohmann::json&, const ReplyPtr
 
 // The task commands read their arguments first, then work on a worker thread and answer on the main thread.
 void check_update_now_command(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
-  app.workers.spawn("update-check", [reply]() {
-    UpdateCheckAnswer answer = check_update_now();
+  app.workers.spawn("update-check", [reply, updates = app.updates]() {
+    UpdateCheckAnswer answer = updates->check_update_now();
     post_to_main([reply, answer]() { answer.ok ? reply->resolve(answer.text) : reply->reject(answer.text); });
   });
 }
