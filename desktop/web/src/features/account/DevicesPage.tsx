@@ -156,7 +156,7 @@ export default function DevicesPage() {
                       editing === device.udid ? (
                         <RemarkEditor device={device} onDone={(changed) => void renamed(changed)} />
                       ) : (
-                        <Tooltip title={t('account:devices.clickEditRemark')}>
+                        <Tooltip describeChild title={t('account:devices.clickEditRemark')}>
                           <Box
                             component="button"
                             onClick={() => setEditing(device.udid)}

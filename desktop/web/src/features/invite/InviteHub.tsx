@@ -239,7 +239,7 @@ export default function InviteHub() {
         </Box>
         <Divider />
         {!isMobileEnvironment() && <QrBox state={qr} retry={() => void makeQr()} />}
-        <Tooltip title={t('invite:invite.clickToCopy')}>
+        <Tooltip describeChild title={t('invite:invite.clickToCopy')}>
           <Box
             component="button"
             onClick={() => void copyCode()}
@@ -266,7 +266,7 @@ export default function InviteHub() {
           <Button sx={{ flex: 1 }} variant="outlined" disabled={linkBusy} startIcon={linkBusy ? <CircularProgress size={16} /> : <OpenInNewIcon />} onClick={openPicker('link')}>
             {t('invite:invite.generateLink')}
           </Button>
-          <Tooltip title={t('invite:invite.generateNewCodeTip')}>
+          <Tooltip describeChild title={t('invite:invite.generateNewCodeTip')}>
             <Button sx={{ flex: 1 }} variant="outlined" startIcon={<AddIcon />} onClick={() => void newCode()}>
               {t('invite:invite.generateNewCode')}
             </Button>
