@@ -40,6 +40,7 @@ export default [
     await field.press('Enter');
     await until(() => user().devices.find((d) => d.udid === 'other-device').remark === 'x', { message: 'the stored remark' });
     await until(() => isShown(page.getByText('Remark updated successfully')), { message: 'the snackbar' });
+    assert.equal(cloud.requests('PUT', '/api/user/devices/other-device/remark').length, 1, 'Enter and the lost focus save once');
 
     await rows.filter({ hasText: 'x' }).filter({ hasNotText: 'This Device' }).getByRole('button', { name: 'Delete' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();

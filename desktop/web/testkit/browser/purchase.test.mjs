@@ -15,6 +15,20 @@ export default [
     await until(() => orders(cloud, true).length > 0, { message: 'a price preview' });
     await until(async () => (await page.getByTestId('purchase-amount').textContent()) === '$59.99', { message: 'the previewed amount' });
 
+    // A slow preview of an earlier choice must not overwrite the newer one's price.
+    const route = cloud.routes.find((r) => r.method === 'POST' && r.pattern.join('/') === 'api/user/orders');
+    cloud.override('POST', '/api/user/orders', async (request) => {
+      if (request.body.plan === '1m') await sleep(1000);
+      request.user = cloud.users.get(email);
+      return route.handle(request);
+    });
+    await page.getByRole('radio', { name: /1 Month Plan/ }).click();
+    await page.getByRole('radio', { name: /1 Year Plan/ }).click();
+    await until(() => orders(cloud, true).filter((r) => r.body.plan === '1m').length === 1, { message: 'the slow preview sent' });
+    await sleep(1300);
+    assert.equal(await page.getByTestId('purchase-amount').textContent(), '$59.99', 'the newest preview decides');
+    cloud.overrides.clear();
+
     await page.getByRole('button', { name: 'I have a promo code' }).click();
     await page.getByLabel('Enter promo code').fill('BAD');
     const error = page.getByRole('alert').filter({ hasText: 'Invalid campaign code' });

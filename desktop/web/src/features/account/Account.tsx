@@ -8,6 +8,7 @@ import { cloud } from '../../shared/api/cloud';
 import { useAppLinks, useUser } from '../../shared/api/hooks';
 import { getLocalAppConfig, WEBSITE_BASE_URL } from '../../shared/api/localAppConfig';
 import { j6 } from '../../shared/bridge/shellBridge';
+import { openExternal } from '../../shared/lib/openExternal';
 import { switchLanguage } from '../../shared/i18n/i18n';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useTheme } from '../../shared/theme/ThemeProvider';
@@ -16,9 +17,7 @@ import { maskEmail, membershipState } from './accountRules';
 import { MembershipCard } from './MembershipCard';
 import { SettingsList } from './SettingsList';
 
-function openInBrowser(url: string) {
-  void j6().platform.openExternal(url).catch((err) => console.error('[Account] Failed to open URL:', err));
-}
+const openInBrowser = (url: string) => void openExternal(url, '[Account] Failed to open URL:');
 
 function BrandCard() {
   const { t } = useTranslation();

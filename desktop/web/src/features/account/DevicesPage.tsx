@@ -1,5 +1,5 @@
 // The devices logged in to the account: rename, and remove any but this one.
-import { useEffect, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import {
   Box, Button, Card, Chip, CircularProgress, Dialog, DialogActions, DialogContent, DialogContentText, DialogTitle, Divider,
   IconButton, InputAdornment, List, ListItem, ListItemText, TextField, Tooltip, Typography,
@@ -21,13 +21,14 @@ function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: bo
   const { t } = useTranslation();
   const [text, setText] = useState(device.remark ?? '');
   const [saving, setSaving] = useState(false);
-  const [closed, setClosed] = useState(false);
+  // Enter saves and the field then loses focus, which saves too: one save per editing.
+  const done = useRef(false);
 
   const save = async () => {
-    if (saving || closed) return;
+    if (done.current) return;
+    done.current = true;
     const remark = text.trim();
     if (!remark || remark === (device.remark ?? '')) {
-      setClosed(true);
       onDone(false);
       return;
     }
@@ -42,7 +43,6 @@ function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: bo
       notify(t('account:devices.updateRemarkFailed'), 'error');
     } finally {
       setSaving(false);
-      setClosed(true);
       onDone(changed);
     }
   };
@@ -50,7 +50,7 @@ function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: bo
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === 'Enter') void save();
     else if (e.key === 'Escape') {
-      setClosed(true);
+      done.current = true;
       onDone(false);
     }
   };

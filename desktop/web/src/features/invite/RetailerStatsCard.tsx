@@ -8,13 +8,11 @@ import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
 import { useAppLinks } from '../../shared/api/hooks';
 import type { RetailerStats, Wallet } from '../../shared/api/types';
-import { j6 } from '../../shared/bridge/shellBridge';
+import { openExternal } from '../../shared/lib/openExternal';
 import { formatCents } from '../../shared/lib/money';
 import { levelLook, upgradeHint } from './retailerLevels';
 
-function openInBrowser(url: string) {
-  void j6().platform.openExternal(url).catch((err) => console.error('[RetailerStatsCard] Failed to open URL:', err));
-}
+const openInBrowser = (url: string) => void openExternal(url, '[RetailerStatsCard] Failed to open URL:');
 
 function Tile({ label, children, onClick }: { label: string; children: ReactNode; onClick?: () => void }) {
   return (

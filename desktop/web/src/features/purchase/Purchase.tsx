@@ -177,6 +177,8 @@ export default function Purchase() {
   };
 
   const plan = plans.find((p) => p.pid === selectedPlan);
+  // A user whose authorisation ran out renews; one who never had any makes a first purchase.
+  const lapsed = isAuthenticated && !!user && user.expiredAt > 0;
   const reward = user?.inviteCode && appConfig?.inviteReward ? appConfig.inviteReward : null;
   const busy = previewBusy || ordering;
   const payDisabled = plansLoading || plans.length === 0 || !selectedPlan || busy || !isAuthenticated || targetCount === 0;
@@ -195,12 +197,18 @@ export default function Purchase() {
   return (
     <PageFrame title={t('purchase:purchase.title')}>
       <Box sx={{ display: 'flex', flexDirection: 'column', gap: '20px', pb: 2 }}>
-        {!isMembership && (
-          <Alert severity="warning">
-            <AlertTitle>{t('purchase:purchase.completeFirstPurchase')}</AlertTitle>
-            {t('purchase:purchase.currentlyInTrial')}
-          </Alert>
-        )}
+        {!isMembership &&
+          (lapsed ? (
+            <Alert severity="error">
+              <AlertTitle>{t('purchase:purchase.authorizationExpired')}</AlertTitle>
+              {t('purchase:purchase.selectPlanToRenew')}
+            </Alert>
+          ) : (
+            <Alert severity="warning">
+              <AlertTitle>{t('purchase:purchase.completeFirstPurchase')}</AlertTitle>
+              {t('purchase:purchase.currentlyInTrial')}
+            </Alert>
+          ))}
 
         {isAuthenticated ? (
           <MemberSelection selectedForMyself={forMyself} selectedMemberUUIDs={memberTargets} onSelectionChange={onSelection} />
