@@ -1,24 +1,32 @@
 import assert from 'node:assert/strict';
 import { until } from '../lib/browser.mjs';
-import { frameReady, isShown, loggedIn, screenshotWhole, sleep } from '../lib/ui.mjs';
+import { isShown, loggedIn, screenshotWhole, sleep } from '../lib/ui.mjs';
 
 const DAY = 86400;
 const now = () => Math.floor(Date.now() / 1000);
 
 export default [
-  ['five taps on the version row send one set_log_level TRACE; account looks in en-US and zh-CN', async (h) => {
-    for (const [language, masked] of [['en-US', 'm****r@example.test'], ['zh-CN', 'm****r@example.test']]) {
-      const { page, service } = await h.openApp({ path: '/account', storage: { 'zelto-language': language }, setUp: loggedIn('member@example.test') });
-      await until(() => isShown(page.getByText(masked)), { message: 'the masked login e-mail' });
-      await screenshotWhole(page, h.screenshotPath(`account-${language}.png`));
-      if (language !== 'en-US') continue;
-      const row = page.getByTestId('version-item');
-      for (let i = 0; i < 7; i++) await row.click();
-      await sleep(500);
-      const sent = service.requests('/core', 'set_log_level');
-      assert.equal(sent.length, 1);
-      assert.deepEqual(sent[0].params, { level: 'TRACE' });
-    }
+  ['five taps on the version row send one set_log_level TRACE; the language select switches texts, shell and cloud; looks in en-US and zh-CN', async (h) => {
+    const email = 'member@example.test';
+    const { page, service, bridge, cloud } = await h.openApp({ path: '/account', setUp: loggedIn(email) });
+    await until(() => isShown(page.getByText('m****r@example.test')), { message: 'the masked login e-mail' });
+    await screenshotWhole(page, h.screenshotPath('account-en-US.png'));
+    const row = page.getByTestId('version-item');
+    for (let i = 0; i < 7; i++) await row.click();
+    await sleep(500);
+    const sent = service.requests('/core', 'set_log_level');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(sent[0].params, { level: 'TRACE' });
+
+    await page.getByLabel('Language Settings').click();
+    await page.getByRole('option', { name: '简体中文' }).click();
+    await until(() => isShown(page.getByText('会员状态')), { message: 'the texts in zh-CN' });
+    await until(() => cloud.users.get(email).language === 'zh-CN', { message: 'the language sent to the cloud' });
+    assert.equal(bridge.commands('set_locale').at(-1).args.locale, 'zh-CN');
+    await screenshotWhole(page, h.screenshotPath('account-zh-CN.png'));
+    await page.getByTestId('bottom-navigation').locator('button').nth(2).click();
+    await until(() => isShown(page.getByRole('img', { name: 'QR Code' })), { message: 'the invite QR code' });
+    await screenshotWhole(page, h.screenshotPath('invite-zh-CN.png'));
   }, { timeout: 60_000 }],
 
   ['renaming a device to "  x  " stores "x"; this device has no delete button, another one can be deleted', async (h) => {

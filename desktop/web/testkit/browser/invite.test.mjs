@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { until } from '../lib/browser.mjs';
-import { frameReady, isShown, loggedIn, screenshotWhole, sleep } from '../lib/ui.mjs';
+import { isShown, loggedIn, screenshotWhole, sleep } from '../lib/ui.mjs';
 
 const shareLinkRequests = (cloud) => cloud.log.filter((r) => r.path.endsWith('/share-link'));
 
@@ -41,10 +41,4 @@ export default [
     await sleep(200);
     assert.equal(shareLinkRequests(cloud).length, 2, 'no new request for the same code and days');
   }, { timeout: 60_000 }],
-
-  ['invite screen in zh-CN', async (h) => {
-    const { page } = await h.openApp({ path: '/invite', storage: { 'zelto-language': 'zh-CN' }, setUp: loggedIn('member@example.test') });
-    await until(() => isShown(page.getByRole('img', { name: 'QR Code' })), { message: 'the QR code' });
-    await screenshotWhole(page, h.screenshotPath('invite-zh-CN.png'));
-  }, { timeout: 30_000 }],
 ];
