@@ -54,6 +54,7 @@ class Session:
         self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                         XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                         XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        ProgramData=os.path.join(self.home, "ProgramData"),
                         WEBKIT_DISABLE_DMABUF_RENDERER="1",
                         http_proxy=DEAD_PROXY, HTTP_PROXY=DEAD_PROXY, all_proxy=DEAD_PROXY, ALL_PROXY=DEAD_PROXY)
         # The web view's own loads (the framed page of another origin at localhost) go around the dead proxy;
