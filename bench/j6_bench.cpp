@@ -56,6 +56,9 @@ Measure Reap(pid_t pid, std::chrono::steady_clock::time_point start) {
   m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.peak_rss_kib = usage.ru_maxrss;
+               usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+               usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_minflt, usage.ru_nvcsw,
+               usage.ru_nivcsw);
   return m;
 }
 
@@ -156,9 +159,10 @@ int RunOurs(const std::string& url, const std::string& target, Direction directi
     }
     std::vector<std::future<bool>> done;
     for (int i = 0; i < streams; ++i) {
-      done.push_back(direction == Direction::kUpload
-                         ? asio::co_spawn(pool.io(), Upload(*proxy, flow, bytes), asio::use_future)
-                         : asio::co_spawn(pool.io(), Download(*proxy, flow, bytes, &pattern), asio::use_future));
+      done.push_back(
+          direction == Direction::kUpload
+              ? asio::co_spawn(pool.io(), Upload(*proxy, flow, bytes), asio::use_future)
+              : asio::co_spawn(pool.io(), Download(*proxy, flow, bytes, &pattern), asio::use_future));
     }
     for (auto& d : done) failed += d.get() ? 0 : 1;
     (void)(*proxy)->Close();
@@ -217,7 +221,8 @@ void Print(const char* client, Direction direction, int streams, std::uint64_t t
            double server_cpu_seconds) {
   const double gib = static_cast<double>(total) / (1ull << 30);
   std::printf("%-9s %-8s %7d %9.0f %8.2f %9.1f %12.2f %13.1f %15.2f %s\n", client,
-              direction == Direction::kUpload ? "upload" : "download", streams, static_cast<double>(total) / (1 << 20), m.seconds, static_cast<double>(total) / 1e6 / m.seconds,
+              direction == Direction::kUpload ? "upload" : "download", streams,
+              static_cast<double>(total) / (1 << 20), m.seconds, static_cast<double>(total) / 1e6 / m.seconds,
               m.cpu_seconds / gib, static_cast<double>(m.peak_rss_kib) / 1024, server_cpu_seconds / gib,
               m.ok ? "ok" : "FAILED");
   std::fflush(stdout);
@@ -230,14 +235,14 @@ int main(int argc, char** argv) {
   const auto certs = peer::TestCerts();
   zelto::testing::ScopedEnv ca("J6_ANTIBLOCK_CA", (certs / "ca.pem").string());
   peer::J6Peer server({"-wss", "127.0.0.1:0", "-cert", (certs / "server.pem").string(), "-key",
-                       (certs / "server.key").string(), "-sink", "127.0.0.1:0", "-source", "127.0.0.1:0", "-log-frames=false",
-                       "-log-ws=false"});
+                       (certs / "server.key").string(), "-sink", "127.0.0.1:0", "-source", "127.0.0.1:0",
+                       "-log-frames=false", "-log-ws=false"});
   const std::string url = "j6wss://tunnel.test/?addrs=" + server.Listeners("wss").at(0);
   const std::string sink = server.Listeners("sink").at(0);
   const std::string source = server.Listeners("source").at(0);
 
-  std::printf("%-9s %-8s %7s %9s %8s %9s %12s %13s %15s\n", "client", "dir", "streams", "MiB", "seconds", "MB/s",
-              "cpu_s/GiB", "peak_rss_MiB", "server_cpu_s/GiB");
+  std::printf("%-9s %-8s %7s %9s %8s %9s %12s %13s %15s\n", "client", "dir", "streams", "MiB", "seconds",
+              "MB/s", "cpu_s/GiB", "peak_rss_MiB", "server_cpu_s/GiB");
   bool all_ok = true;
   for (const Direction direction : {Direction::kUpload, Direction::kDownload}) {
     const std::string& target = direction == Direction::kUpload ? sink : source;

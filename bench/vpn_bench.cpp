@@ -37,8 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,7 +64,7 @@ namespace zt = zelto::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kServer[] = "198.51.100.20";  // the internet's iperf3 and echo ("who") servers
-constexpr std::uint16_t kEchoPort = 7000;     // first line: the address the server sees; then an echo
+constexpr std::uint16_t kEchoPort = 7000;    // first line: the address the server sees; then an echo
 constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
 constexpr std::size_t kRequestBytes = 64;
 constexpr int kLatencySamples = 1000;
@@ -72,10 +72,12 @@ constexpr int kLatencySamples = 1000;
 // ---- The forwarder of our tunnel client (a child process: `vpn_bench forward URL HOST:PORT`) ----
 
 // Copies `from` to `to` until either ends, then closes both.
-asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket, std::shared_ptr<j6::NetConn> stream) {
+asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                     std::shared_ptr<j6::NetConn> stream) {
   std::vector<std::byte> buffer(1 << 16);
   for (;;) {
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (!co_await stream->Write(std::span(buffer).first(n))) break;
   }
@@ -84,13 +86,14 @@ asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> sock
   socket->close(ignored);
 }
 
-asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream, std::shared_ptr<asio::ip::tcp::socket> socket) {
+asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
+                                     std::shared_ptr<asio::ip::tcp::socket> socket) {
   std::vector<std::byte> buffer(1 << 16);
   for (;;) {
     auto n = co_await stream->Read(buffer);
     if (!n) break;
-    auto [ec, written] =
-        co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n), asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n),
+                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   (void)stream->Close();
@@ -112,7 +115,8 @@ asio::awaitable<void> Carry(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow
   co_await StreamToSocket(shared, socket);
 }
 
-asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow, asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
+                             asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
     auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor.get_executor());
     auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
@@ -168,7 +172,8 @@ class Child {
     int pipe_fds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     if (first_line && pipe(pipe_fds) == 0) {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
       posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
@@ -216,8 +221,16 @@ struct Transfer {
 // One iperf3 run of `streams` connections to host:port; the receiver's count, zero when it failed.
 Transfer Iperf(const zt::Internet& internet, const std::string& host, std::uint16_t port, int seconds,
                int streams, bool download) {
-  std::vector<std::string> argv = {"iperf3", "-c", host, "-p", std::to_string(port), "-t", std::to_string(seconds),
-                                   "-P", std::to_string(streams), "-J"};
+  std::vector<std::string> argv = {"iperf3",
+                                   "-c",
+                                   host,
+                                   "-p",
+                                   std::to_string(port),
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-P",
+                                   std::to_string(streams),
+                                   "-J"};
   if (download) argv.push_back("-R");
   if (!internet.WaitIperfIdle()) std::fprintf(stderr, "iperf3: the server is still busy\n");
   try {
@@ -256,12 +269,15 @@ class Socket {
     }
     return ok_;
   }
-  // Sends the request and reads its echo.
-  bool Exchange() {
-    std::array<char, kRequestBytes> request{}, answer{};
+  bool Send() {
+    std::array<char, kRequestBytes> request{};
     request.fill('r');
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return ok_ = false;
+    return ok_ = send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(request.size());
+  }
+  // Reads the request's echo.
+  bool ReadAnswer() {
+    std::array<char, kRequestBytes> answer{};
     for (std::size_t got = 0; got < answer.size();) {
       const ssize_t n = recv(fd_, answer.data() + got, answer.size() - got, 0);
       if (n <= 0) return ok_ = false;
@@ -284,7 +300,9 @@ Percentiles Summarise(std::vector<double> samples, int failures, const char* wha
     return {};
   }
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
   return {at(0.5), at(0.9), at(0.99)};
 }
 
@@ -299,7 +317,7 @@ Percentiles NewConnectionLatency(const std::string& host, std::uint16_t port) {
   for (int i = 0; i < kLatencySamples && failures < 10; ++i) {
     const auto start = Clock::now();
     Socket socket(host, port);
-    if (socket.ok() && socket.Exchange() && socket.SkipLine()) {
+    if (socket.ok() && socket.Send() && socket.SkipLine() && socket.ReadAnswer()) {
       samples.push_back(MicrosecondsSince(start));
     } else {
       ++failures;
@@ -316,7 +334,7 @@ Percentiles RoundTripLatency(const std::string& host, std::uint16_t port) {
   if (!socket.ok() || !socket.SkipLine()) return Summarise({}, 1, "round trips: connect");
   for (int i = 0; i < kLatencySamples; ++i) {
     const auto start = Clock::now();
-    if (!socket.Exchange()) {
+    if (!socket.Send() || !socket.ReadAnswer()) {
       ++failures;
       break;
     }
@@ -328,7 +346,8 @@ Percentiles RoundTripLatency(const std::string& host, std::uint16_t port) {
 // ---- The paths and a round over them ----
 
 enum Path { kVeth, kReference, kOurs, kService, kPaths };
-constexpr const char* kPathNames[kPaths] = {"veth only", "tunnel, reference", "tunnel, zelto", "service (VPN)"};
+constexpr const char* kPathNames[kPaths] = {"veth only", "tunnel, reference", "tunnel, zelto",
+                                            "service (VPN)"};
 // iperf3 runs in the order of the columns: upload and download with one, then four streams.
 constexpr std::array<std::pair<int, bool>, 4> kRuns = {{{1, false}, {1, true}, {4, false}, {4, true}}};
 
@@ -348,7 +367,8 @@ struct Target {
   std::uint16_t echo_port;
 };
 
-PathResult Measure(const zt::Internet& internet, const Target& target, int seconds, pid_t client, pid_t server) {
+PathResult Measure(const zt::Internet& internet, const Target& target, int seconds, pid_t client,
+                   pid_t server) {
   PathResult result;
   double bytes = 0;
   const double client_before = client > 0 ? ProcessCPUSeconds(client) : 0;
@@ -384,7 +404,8 @@ Forwarders StartForwarders(const std::function<std::vector<std::string>(const st
   std::string iperf_line, echo_line;
   f.iperf = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(zt::kIperfPort)), log,
                                     &iperf_line);
-  f.echo = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(kEchoPort)), log, &echo_line);
+  f.echo = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(kEchoPort)), log,
+                                   &echo_line);
   f.target = {"127.0.0.1", ListenPort(iperf_line), ListenPort(echo_line)};
   return f;
 }
@@ -432,17 +453,19 @@ class ConnectedService {
       }
     }
     // Its own resolver file, bind-mounted over /etc/resolv.conf in a mount namespace of its own.
-    const std::string script = "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{"unshare", "--mount", "sh", "-c", script, "sh", resolv.string(), ZELTO_SERVICE},
-        (folder / "service.out").string());
+    const std::string script =
+        "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
+    service_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c", script,
+                                                                "sh", resolv.string(), ZELTO_SERVICE},
+                                       (folder / "service.out").string());
     ok_ = AwaitState("disconnected", 30) && Core("set_config", {{"proxy_rule", "global"}}) &&
-          Core("set_active_tunnel", {{"tunnel", {{"name", "bench"}, {"url", kTunnelUrl}}}}) && Core("start") &&
-          AwaitState("connected", 60);
+          Core("set_active_tunnel", {{"tunnel", {{"name", "bench"}, {"url", kTunnelUrl}}}}) &&
+          Core("start") && AwaitState("connected", 60);
     if (!ok_) std::fprintf(stderr, "service: not connected (log in %s)\n", folder.c_str());
   }
   ~ConnectedService() {
-    if (ok_ && (!Core("stop") || !AwaitState("disconnected", 60))) std::fprintf(stderr, "service: stop failed\n");
+    if (ok_ && (!Core("stop") || !AwaitState("disconnected", 60)))
+      std::fprintf(stderr, "service: stop failed\n");
     service_->Stop(SIGINT);
     if (lock_ >= 0) close(lock_);
   }
@@ -459,8 +482,8 @@ class ConnectedService {
 
 void PrintRound(const char* title, const Round& round) {
   std::printf("\n%s\n%-18s %9s %9s %9s %9s %10s %10s %8s %8s %8s %8s %8s %8s\n", title, "path, Mbit/s",
-              "up 1", "down 1", "up 4", "down 4", "cpu_s/GiB", "srv_s/GiB", "conn p50", "p90", "p99", "rtt p50",
-              "p90", "p99");
+              "up 1", "down 1", "up 4", "down 4", "cpu_s/GiB", "srv_s/GiB", "conn p50", "p90", "p99",
+              "rtt p50", "p90", "p99");
   for (int p = 0; p < kPaths; ++p) {
     const PathResult& r = round[p];
     std::printf("%-18s %9.0f %9.0f %9.0f %9.0f %10.2f %10.2f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f\n",
@@ -493,7 +516,8 @@ Round Medians(const std::vector<Round>& rounds) {
       for (const Round& r : rounds) values.push_back(field(r[p]));
       return Median(values);
     };
-    for (std::size_t i = 0; i < kRuns.size(); ++i) median[p].mbps[i] = over([i](const PathResult& r) { return r.mbps[i]; });
+    for (std::size_t i = 0; i < kRuns.size(); ++i)
+      median[p].mbps[i] = over([i](const PathResult& r) { return r.mbps[i]; });
     median[p].client_cpu_per_gib = over([](const PathResult& r) { return r.client_cpu_per_gib; });
     median[p].server_cpu_per_gib = over([](const PathResult& r) { return r.server_cpu_per_gib; });
     for (std::size_t i = 0; i < 3; ++i) {
@@ -546,8 +570,8 @@ int main(int argc, char** argv) {
     {
       const Forwarders reference = StartForwarders(
           [&](const std::string& target) {
-            return std::vector<std::string>{J6_TESTD, "client", "-url", kTunnelUrl, "-ca", ca, "-mode", "forward",
-                                            "-target", target};
+            return std::vector<std::string>{J6_TESTD, "client", "-url",    kTunnelUrl, "-ca",
+                                            ca,       "-mode",  "forward", "-target",  target};
           },
           log);
       round[kReference] = Measure(internet, reference.target, seconds, reference.iperf->pid(), peer->Pid());

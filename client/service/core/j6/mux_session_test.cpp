@@ -133,6 +133,66 @@ TEST_F(MuxSessionTest, WritesAreCutIntoFramesOfAtMost32768BytesEachInItsOwnMessa
   }
 }
 
+// The multipath connection hands the session whole messages: a frame alone in its message goes on in that
+// message's buffer (a unit with the header before its data), others are copied; the stream reads the same
+// either way.
+TEST_F(MuxSessionTest, FramesReachTheStreamIntactHoweverMessagesCutThem) {
+  const auto psh = [](std::string_view payload) {
+    return Text(EncodeFrame(MuxCmd::kPSH, 3, Bytes(payload)));
+  };
+  const std::string two = psh("abcdefghijkl") + psh("mnopqrstuvwxyz");
+  const std::string x1000 = psh(std::string(1000, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"one frame per message",
+       {psh("abcdefghijkl"), psh("mnopqrstuvwxyz")},
+       {"abcdefghijkl", "mnopqrstuvwxyz"}},
+      {"two frames in one message", {two}, {"abcdefghijkl", "mnopqrstuvwxyz"}},
+      {"the rest of a frame and a whole one",
+       {two.substr(0, 10), two.substr(10)},
+       {"abcdefghijkl", "mnopqrstuvwxyz"}},
+      {"a header alone, then its payload", {psh("hij").substr(0, 8), "hij"}, {"hij"}},
+      {"a frame over three messages",
+       {x1000.substr(0, 5), x1000.substr(5, 500), x1000.substr(505)},
+       {std::string(1000, 'x')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = NewConn({WithPathMaxAge(0s)});
+    auto path = NewPath(0);
+    ASSERT_TRUE(conn->AddPath(path));
+    auto session = NewSession(MultipathNetConn(conn));
+    auto stream = Open(session);
+    ASSERT_NE(stream, nullptr);
+    for (const auto& m : c.messages) path->Deliver(m);
+    for (const auto& want : c.reads) EXPECT_EQ(ReadOnce(stream), want);
+  }
+
+  // A frame read in part, then the rest whole.
+  auto conn = NewConn({WithPathMaxAge(0s)});
+  auto path = NewPath(0);
+  ASSERT_TRUE(conn->AddPath(path));
+  auto session = NewSession(MultipathNetConn(conn));
+  auto stream = Open(session);
+  ASSERT_NE(stream, nullptr);
+  path->Deliver(psh("klmnopqrstuv"));
+  auto part = Await(Start([stream]() -> asio::awaitable<common::Result<std::string>> {
+    std::vector<std::byte> buffer(2);
+    auto n = co_await stream->Read(buffer);
+    if (!n.ok()) co_return n.error();
+    co_return Text(std::span(buffer).first(*n));
+  }));
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(*part, "kl");
+  auto rest = Await(Start([stream] { return stream->ReadUnit(); }));
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(Text(*rest), "mnopqrstuv");
+}
+
 // Many streams at once over a wire that cuts reads at random points, against an echoing server.
 TEST_F(MuxSessionTest, ManyStreamsEchoIntactOverANoisyWire) {
   struct Case {
