@@ -56,9 +56,6 @@ Measure Reap(pid_t pid, std::chrono::steady_clock::time_point start) {
   m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.peak_rss_kib = usage.ru_maxrss;
-               usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
-               usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_minflt, usage.ru_nvcsw,
-               usage.ru_nivcsw);
   return m;
 }
 
