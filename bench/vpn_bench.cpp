@@ -50,6 +50,7 @@
 
 #include "client/service/core/j6/interop_support.h"
 #include "client/service/core/j6/j6_peer.h"
+#include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/proxy.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/internet_ns.h"
@@ -79,7 +80,10 @@ asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> sock
     auto [ec, n] =
         co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (!co_await stream->Write(std::span(buffer).first(n))) break;
+    if (auto written = co_await stream->Write(std::span(buffer).first(n)); !written) {
+      std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
+      break;
+    }
   }
   (void)stream->Close();
   boost::system::error_code ignored;
@@ -91,7 +95,11 @@ asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
   std::vector<std::byte> buffer(1 << 16);
   for (;;) {
     auto n = co_await stream->Read(buffer);
-    if (!n) break;
+    if (!n) {
+      if (!zelto::j6::IsEndOfStream(n.error()))
+        std::fprintf(stderr, "forward: %s\n", n.error().Message().c_str());
+      break;
+    }
     auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -139,6 +147,8 @@ int RunForwarder(const std::string& url, const std::string& target) {
   asio::ip::tcp::acceptor acceptor(pool.io(), {asio::ip::make_address("127.0.0.1"), 0});
   std::printf("listen 127.0.0.1:%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
+  // The pipe that took the line closes; the log, which writes to standard output, goes nowhere.
+  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
   asio::co_spawn(pool.io(), Accept(*proxy, flow, acceptor), asio::detached);
   pause();
   return 0;
@@ -164,7 +174,8 @@ double ProcessCPUSeconds(pid_t pid) {
 // A program of ours, started in the calling thread's namespaces and ended by its pid.
 class Child {
  public:
-  // With `first_line`, the child's standard output comes back through a pipe and the first line waits.
+  // Standard error goes to `log` (kept as ours when empty). With `first_line`, the child's standard output
+  // comes back through a pipe and the first line waits.
   Child(std::vector<std::string> words, const std::string& log, std::string* first_line = nullptr) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -172,8 +183,10 @@ class Child {
     int pipe_fds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+    }
     if (first_line && pipe(pipe_fds) == 0) {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
       posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
@@ -317,9 +330,18 @@ Percentiles NewConnectionLatency(const std::string& host, std::uint16_t port) {
   for (int i = 0; i < kLatencySamples && failures < 10; ++i) {
     const auto start = Clock::now();
     Socket socket(host, port);
-    if (socket.ok() && socket.Send() && socket.SkipLine() && socket.ReadAnswer()) {
+    const bool connected = socket.ok(), sent = connected && socket.Send(), line = sent && socket.SkipLine(),
+               answered = line && socket.ReadAnswer();
+    if (answered) {
       samples.push_back(MicrosecondsSince(start));
     } else {
+      if (failures == 0)
+        std::fprintf(stderr, "new connection to %s:%u: %s failed after %.0f ms: %s\n", host.c_str(), port,
+                     !connected ? "connect"
+                     : !sent    ? "send"
+                     : !line    ? "first line"
+                                : "answer",
+                     MicrosecondsSince(start) / 1000, std::strerror(errno));
       ++failures;
     }
   }
@@ -497,8 +519,13 @@ void PrintRound(const char* title, const Round& round) {
   for (std::size_t i = 0; i < kRuns.size(); ++i) {
     std::printf(" %.0f%%", ours.mbps[i] > 0 ? 100 * service.mbps[i] / ours.mbps[i] : 0.0);
   }
-  std::printf("; added latency (p50, us): new connection %.0f, round trip %.0f\n",
-              service.connect_us[0] - ours.connect_us[0], service.round_trip_us[0] - ours.round_trip_us[0]);
+  const PathResult& reference = round[kReference];
+  std::printf(
+      "; added latency (p50, us) against the tunnel with zelto / with the reference client: new "
+      "connection %.0f / %.0f, round trip %.0f / %.0f\n",
+      service.connect_us[0] - ours.connect_us[0], service.connect_us[0] - reference.connect_us[0],
+      service.round_trip_us[0] - ours.round_trip_us[0],
+      service.round_trip_us[0] - reference.round_trip_us[0]);
   std::fflush(stdout);
 }
 
@@ -542,7 +569,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   zt::ScopedTempDir folder;
-  const std::string log = (folder.path() / "children.log").string();
+  const std::string log;  // the forwarders tell their failures on our standard error
   const auto certs = j6::testing::TestCerts();
   const std::string ca = (certs / "ca.pem").string();
   zt::ScopedEnv ca_env("J6_ANTIBLOCK_CA", ca);
