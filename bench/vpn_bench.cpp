@@ -29,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,10 +49,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/core/j6/interop_support.h"
-#include "client/service/core/j6/j6_peer.h"
 #include "client/service/core/j6/net_error.h"
-#include "client/service/core/j6/proxy.h"
+#include "client/service/core/j6/proxy/proxy.h"
+#include "client/service/core/j6/testing/interop_support.h"
+#include "client/service/core/j6/testing/j6_peer.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
@@ -118,18 +119,18 @@ asio::awaitable<void> Carry(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow
     co_return;
   }
   std::shared_ptr<j6::NetConn> shared = std::move(*stream);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, SocketToStream(socket, shared), asio::detached);
+  asio::co_spawn(socket->get_executor(), SocketToStream(socket, shared), asio::detached);
   co_await StreamToSocket(shared, socket);
 }
 
 asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
                              asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor.get_executor());
+    // A strand per connection: its two directions use the socket from one thread at a time.
+    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), Carry(proxy, flow, socket), asio::detached);
+    asio::co_spawn(socket->get_executor(), Carry(proxy, flow, socket), asio::detached);
   }
 }
 

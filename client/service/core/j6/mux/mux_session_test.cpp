@@ -48,6 +48,13 @@ class MuxSessionTest : public testing::MuxFixture {
     base.max_stream_buffer = bytes;
     return base;
   }
+  // A stream of a session over a multipath connection with one fake path.
+  std::pair<std::shared_ptr<testing::FakePath>, StreamPtr> OpenOverOnePath() {
+    auto conn = NewConn({WithPathMaxAge(0s)});
+    auto path = NewPath(0);
+    if (!conn->AddPath(path)) return {path, nullptr};
+    return {path, Open(NewSession(MultipathNetConn(conn)))};
+  }
   // Waits until the keep-alive task has looked at the clock again.
   void LetKeepAliveRun(const testing::ManualClock& clock) {
     const int before = clock.WaitsRequested();
@@ -110,11 +117,8 @@ TEST_F(MuxSessionTest, WritesAreCutIntoFramesOfAtMost32768BytesEachInItsOwnMessa
       {40000, {32768, 7232}}, {32768, {32768}}, {65537, {32768, 32768, 1}}, {1, {1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
-    auto conn = NewConn({WithPathMaxAge(0s)});
-    auto path = NewPath(0);
-    ASSERT_TRUE(conn->AddPath(path));
-    auto session = NewSession(MultipathNetConn(conn));
-    auto stream = Open(session);
+    const auto [path, opened] = OpenOverOnePath();
+    const StreamPtr stream = opened;
     ASSERT_NE(stream, nullptr);
     const std::vector<std::byte> data(c.write, std::byte{0x5a});
     auto written = Await(Start([stream, &data] { return stream->Write(data); }));
@@ -162,22 +166,16 @@ TEST_F(MuxSessionTest, FramesReachTheStreamIntactHoweverMessagesCutThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = NewConn({WithPathMaxAge(0s)});
-    auto path = NewPath(0);
-    ASSERT_TRUE(conn->AddPath(path));
-    auto session = NewSession(MultipathNetConn(conn));
-    auto stream = Open(session);
+    const auto [path, opened] = OpenOverOnePath();
+    const StreamPtr stream = opened;
     ASSERT_NE(stream, nullptr);
     for (const auto& m : c.messages) path->Deliver(m);
     for (const auto& want : c.reads) EXPECT_EQ(ReadOnce(stream), want);
   }
 
   // A frame read in part, then the rest whole.
-  auto conn = NewConn({WithPathMaxAge(0s)});
-  auto path = NewPath(0);
-  ASSERT_TRUE(conn->AddPath(path));
-  auto session = NewSession(MultipathNetConn(conn));
-  auto stream = Open(session);
+  const auto [path, opened] = OpenOverOnePath();
+  const StreamPtr stream = opened;
   ASSERT_NE(stream, nullptr);
   path->Deliver(psh("klmnopqrstuv"));
   auto part = Await(Start([stream]() -> asio::awaitable<common::Result<std::string>> {
