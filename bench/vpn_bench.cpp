@@ -461,7 +461,10 @@ class ConnectedService {
  public:
   ConnectedService(const std::filesystem::path& folder, const std::string& ca) {
     lock_ = open("/tmp/zelto-1777.lock", O_RDWR | O_CREAT, 0666);
-    if (lock_ >= 0) flock(lock_, LOCK_EX);
+    if (lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      std::fprintf(stderr, "service: waiting for /tmp/zelto-1777.lock (held by another test)\n");
+      flock(lock_, LOCK_EX);
+    }
     const auto data = folder / "data";
     const auto resolv = folder / "resolv.conf";
     std::filesystem::create_directories(data);
