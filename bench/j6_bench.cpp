@@ -1,7 +1,8 @@
-// Bulk TCP through the tunnel proxy to j6-testd's sink target on loopback (TLS, WebSocket, two paths),
-// 1 and 16 streams, our client against the Go reference client (`j6-testd client -mode upload`) in the
-// same run. Each client runs in a child process of its own, so wait4 gives both the same measures: wall
-// time, CPU seconds (user + system) and peak RSS.
+// Bulk TCP through the tunnel proxy to j6-testd's targets on loopback (TLS, WebSocket, two paths): upload
+// to the sink and download from the source, 1 and 16 streams, our client against the Go reference client
+// (`j6-testd client -mode upload|download`) in the same run. Each client runs in a child process of its
+// own, so wait4 gives both the same measures: wall time, CPU seconds (user + system) and peak RSS. Both
+// clients check what they download.
 //
 //   build/bench/j6_bench [MiB per run, default 256]
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -93,12 +95,53 @@ asio::awaitable<bool> Upload(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std::
   co_return true;
 }
 
-// The child's work: `streams` uploads at once through a new proxy; exit status 0 when all succeeded.
-int RunOurs(const std::string& url, const std::string& sink, int streams, std::uint64_t bytes) {
-  const auto colon = sink.rfind(':');
+// The source's content repeats every 65,521 bytes; the first download of a run learns it.
+constexpr std::size_t kPatternSize = 65521;
+
+// One stream from the source: the 8-byte big-endian count, then that many bytes, each compared with the
+// pattern (none yet: the bytes read become the pattern). Failures are told on stderr.
+asio::awaitable<bool> Download(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std::uint64_t bytes,
+                               std::vector<std::byte>* pattern) {
+  const auto fail = [](const char* step, const zelto::common::Error& error) {
+    std::fprintf(stderr, "download: %s: %s\n", step, error.Message().c_str());
+    return false;
+  };
+  auto stream = co_await proxy->DialContext(flow);
+  if (!stream) co_return fail("dial", stream.error());
+  std::array<std::byte, 8> count{};
+  for (int i = 0; i < 8; ++i) count[i] = std::byte((bytes >> (56 - 8 * i)) & 0xff);
+  if (auto sent = co_await (*stream)->Write(count); !sent) co_return fail("write count", sent.error());
+  const bool learning = pattern->empty();
+  if (learning) pattern->resize(bytes);
+  std::vector<std::byte> buffer(1 << 16);
+  for (std::uint64_t got = 0; got < bytes;) {
+    auto span = std::span(buffer).first(std::min<std::uint64_t>(buffer.size(), bytes - got));
+    if (learning) span = std::span(*pattern).subspan(got, span.size());
+    auto n = co_await (*stream)->Read(span);
+    if (!n) co_return fail("read", n.error());
+    // The received piece against the pattern, in as many runs as it wraps around.
+    for (std::size_t done = 0; !learning && done < *n;) {
+      const std::size_t at = (got + done) % kPatternSize;
+      const std::size_t run = std::min(*n - done, kPatternSize - at);
+      if (std::memcmp(span.data() + done, pattern->data() + at, run) != 0)
+        co_return fail("content", zelto::common::Error("differs from the pattern"));
+      done += run;
+    }
+    got += *n;
+  }
+  (void)(*stream)->Close();
+  co_return true;
+}
+
+enum class Direction { kUpload, kDownload };
+
+// The child's work: `streams` transfers at once through a new proxy; exit status 0 when all succeeded.
+int RunOurs(const std::string& url, const std::string& target, Direction direction, int streams,
+            std::uint64_t bytes) {
+  const auto colon = target.rfind(':');
   ProxyFlow flow;
-  flow.destination = asio::ip::make_address(sink.substr(0, colon));
-  flow.destination_port = static_cast<std::uint16_t>(std::stoi(sink.substr(colon + 1)));
+  flow.destination = asio::ip::make_address(target.substr(0, colon));
+  flow.destination_port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
   int failed = 0;
   {
     peer::IoPool pool;
@@ -106,9 +149,17 @@ int RunOurs(const std::string& url, const std::string& sink, int streams, std::u
     options.credentials = std::make_shared<peer::FixedCredentials>("", "");
     auto proxy = CreateProxy(pool.io().get_executor(), url, options);
     if (!proxy) return 2;
+    std::vector<std::byte> pattern;
+    if (direction == Direction::kDownload &&
+        !asio::co_spawn(pool.io(), Download(*proxy, flow, kPatternSize, &pattern), asio::use_future).get()) {
+      return 2;
+    }
     std::vector<std::future<bool>> done;
     for (int i = 0; i < streams; ++i) {
-      done.push_back(asio::co_spawn(pool.io(), Upload(*proxy, flow, bytes), asio::use_future));
+      done.push_back(
+          direction == Direction::kUpload
+              ? asio::co_spawn(pool.io(), Upload(*proxy, flow, bytes), asio::use_future)
+              : asio::co_spawn(pool.io(), Download(*proxy, flow, bytes, &pattern), asio::use_future));
     }
     for (auto& d : done) failed += d.get() ? 0 : 1;
     (void)(*proxy)->Close();
@@ -116,14 +167,16 @@ int RunOurs(const std::string& url, const std::string& sink, int streams, std::u
   return failed == 0 ? 0 : 1;
 }
 
-Measure Ours(const std::string& url, const std::string& sink, int streams, std::uint64_t bytes) {
+Measure Ours(const std::string& url, const std::string& target, Direction direction, int streams,
+             std::uint64_t bytes) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
-  if (pid == 0) _exit(RunOurs(url, sink, streams, bytes));
+  if (pid == 0) _exit(RunOurs(url, target, direction, streams, bytes));
   return Reap(pid, start);
 }
 
-Measure Reference(const std::string& url, const std::string& sink, int streams, std::uint64_t bytes) {
+Measure Reference(const std::string& url, const std::string& target, Direction direction, int streams,
+                  std::uint64_t bytes) {
   const std::string ca = (peer::TestCerts() / "ca.pem").string();
   std::vector<std::string> words = {J6_TESTD,   "client",
                                     "-url",     url,
@@ -131,8 +184,8 @@ Measure Reference(const std::string& url, const std::string& sink, int streams, 
                                     "-paths",   "2",
                                     "-streams", std::to_string(streams),
                                     "-bytes",   std::to_string(bytes),
-                                    "-mode",    "upload",
-                                    "-target",  sink};
+                                    "-mode",    direction == Direction::kUpload ? "upload" : "download",
+                                    "-target",  target};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -161,10 +214,11 @@ double ProcessCPUSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void Print(const char* client, int streams, std::uint64_t total, const Measure& m,
+void Print(const char* client, Direction direction, int streams, std::uint64_t total, const Measure& m,
            double server_cpu_seconds) {
   const double gib = static_cast<double>(total) / (1ull << 30);
-  std::printf("%-9s %7d %9.0f %8.2f %9.1f %12.2f %13.1f %15.2f %s\n", client, streams,
+  std::printf("%-9s %-8s %7d %9.0f %8.2f %9.1f %12.2f %13.1f %15.2f %s\n", client,
+              direction == Direction::kUpload ? "upload" : "download", streams,
               static_cast<double>(total) / (1 << 20), m.seconds, static_cast<double>(total) / 1e6 / m.seconds,
               m.cpu_seconds / gib, static_cast<double>(m.peak_rss_kib) / 1024, server_cpu_seconds / gib,
               m.ok ? "ok" : "FAILED");
@@ -178,25 +232,29 @@ int main(int argc, char** argv) {
   const auto certs = peer::TestCerts();
   zelto::testing::ScopedEnv ca("J6_ANTIBLOCK_CA", (certs / "ca.pem").string());
   peer::J6Peer server({"-wss", "127.0.0.1:0", "-cert", (certs / "server.pem").string(), "-key",
-                       (certs / "server.key").string(), "-sink", "127.0.0.1:0", "-log-frames=false",
-                       "-log-ws=false"});
+                       (certs / "server.key").string(), "-sink", "127.0.0.1:0", "-source", "127.0.0.1:0",
+                       "-log-frames=false", "-log-ws=false"});
   const std::string url = "j6wss://tunnel.test/?addrs=" + server.Listeners("wss").at(0);
   const std::string sink = server.Listeners("sink").at(0);
+  const std::string source = server.Listeners("source").at(0);
 
-  std::printf("%-9s %7s %9s %8s %9s %12s %13s %15s\n", "client", "streams", "MiB", "seconds", "MB/s",
-              "cpu_s/GiB", "peak_rss_MiB", "server_cpu_s/GiB");
+  std::printf("%-9s %-8s %7s %9s %8s %9s %12s %13s %15s\n", "client", "dir", "streams", "MiB", "seconds",
+              "MB/s", "cpu_s/GiB", "peak_rss_MiB", "server_cpu_s/GiB");
   bool all_ok = true;
-  for (const int streams : {1, 16}) {
-    const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
-    double server_before = ProcessCPUSeconds(server.Pid());
-    const auto ours = Ours(url, sink, streams, per_stream);
-    double server_after = ProcessCPUSeconds(server.Pid());
-    Print("zelto", streams, per_stream * streams, ours, server_after - server_before);
-    server_before = server_after;
-    const auto reference = Reference(url, sink, streams, per_stream);
-    server_after = ProcessCPUSeconds(server.Pid());
-    Print("reference", streams, per_stream * streams, reference, server_after - server_before);
-    all_ok = all_ok && ours.ok && reference.ok;
+  for (const Direction direction : {Direction::kUpload, Direction::kDownload}) {
+    const std::string& target = direction == Direction::kUpload ? sink : source;
+    for (const int streams : {1, 16}) {
+      const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
+      double server_before = ProcessCPUSeconds(server.Pid());
+      const auto ours = Ours(url, target, direction, streams, per_stream);
+      double server_after = ProcessCPUSeconds(server.Pid());
+      Print("zelto", direction, streams, per_stream * streams, ours, server_after - server_before);
+      server_before = server_after;
+      const auto reference = Reference(url, target, direction, streams, per_stream);
+      server_after = ProcessCPUSeconds(server.Pid());
+      Print("reference", direction, streams, per_stream * streams, reference, server_after - server_before);
+      all_ok = all_ok && ours.ok && reference.ok;
+    }
   }
   return all_ok ? 0 : 1;
 }

@@ -26,6 +26,7 @@ type clientOptions struct {
 	count, size    int
 	ping           time.Duration
 	linger         time.Duration
+	listen         string
 }
 
 func parseClientFlags(args []string) (*clientOptions, error) {
@@ -37,7 +38,8 @@ func parseClientFlags(args []string) (*clientOptions, error) {
 	fs.IntVar(&c.paths, "paths", 2, "WebSocket paths to open (addresses taken round-robin from the 2nd)")
 	fs.IntVar(&c.streams, "streams", 1, "concurrent streams")
 	fs.Int64Var(&c.bytes, "bytes", 1<<20, "bytes per stream (each direction for echo)")
-	fs.StringVar(&c.mode, "mode", "echo", "echo (to -echo target), download (from -source), upload (to -sink), udp-echo")
+	fs.StringVar(&c.mode, "mode", "echo", "echo (to -echo target), download (from -source), upload (to -sink), udp-echo, forward (from -listen)")
+	fs.StringVar(&c.listen, "listen", "127.0.0.1:0", "forward mode: TCP address whose connections go to -target")
 	fs.StringVar(&c.target, "target", "", "target host:port as the server sees it")
 	fs.StringVar(&c.token, "token", "", "X-J6-Token to send when the URL has no user")
 	fs.StringVar(&c.udid, "udid", "", "X-J6-Udid to send with -token")
@@ -117,6 +119,9 @@ func runClient(args []string) error {
 		return err
 	}
 	defer sess.Close()
+	if co.mode == "forward" {
+		return forward(sess, co)
+	}
 
 	start := time.Now()
 	errs := make(chan error, co.streams)
@@ -335,4 +340,34 @@ func stripUDPHeader(b []byte) ([]byte, error) {
 		return nil, err
 	}
 	return b[len(b)-r.Len():], nil
+}
+
+// forward carries every connection to -listen over a stream of its own to -target, until the process
+// ends; it prints "listen ADDR" once listening.
+func forward(sess *smux.Session, co *clientOptions) error {
+	ln, err := net.Listen("tcp", co.listen)
+	if err != nil {
+		return err
+	}
+	fmt.Printf("listen %s\n", ln.Addr())
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return err
+		}
+		go func() {
+			defer c.Close()
+			st, err := socksOpen(sess, socksCmdConnect, co.target)
+			if err != nil {
+				fmt.Fprintln(os.Stderr, "forward:", err)
+				return
+			}
+			defer st.Close()
+			go func() {
+				io.Copy(st, c)
+				st.Close()
+			}()
+			io.Copy(c, st)
+		}()
+	}
 }

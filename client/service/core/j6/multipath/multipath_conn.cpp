@@ -145,7 +145,32 @@ std::size_t MultipathConn::TakeFromReadBuf(std::span<std::byte> buffer) {
 asio::awaitable<common::Result<std::size_t>> MultipathConn::Read(std::span<std::byte> buffer) {
   if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
   if (const std::size_t n = TakeFromReadBuf(buffer); n > 0) co_return n;
+  auto message = co_await PopMessage();
+  if (!message) co_return message.error();
+  const std::size_t n = std::min(buffer.size(), message->size());
+  std::memcpy(buffer.data(), message->data(), n);
+  if (n < message->size()) {
+    std::lock_guard lock(readBufMu);
+    readBuf = std::move(*message);
+    readBufOffset_ = n;
+  }
+  co_return n;
+}
 
+asio::awaitable<common::Result<std::vector<std::byte>>> MultipathConn::ReadUnit() {
+  if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
+  {
+    std::lock_guard lock(readBufMu);
+    if (readBufOffset_ < readBuf.size()) {
+      readBuf.erase(readBuf.begin(), readBuf.begin() + static_cast<std::ptrdiff_t>(readBufOffset_));
+      readBufOffset_ = 0;
+      co_return std::exchange(readBuf, {});
+    }
+  }
+  co_return co_await PopMessage();
+}
+
+asio::awaitable<common::Result<std::vector<std::byte>>> MultipathConn::PopMessage() {
   std::optional<std::chrono::steady_clock::time_point> timer_expiry;
   {
     std::shared_lock lock(deadlineMu);
@@ -172,15 +197,7 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::Read(std::span<std::
     if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
     co_return EndOfStream();
   }
-  readChunk& chunk = std::get<readChunk>(popped);
-  const std::size_t n = std::min(buffer.size(), chunk.data.size());
-  std::memcpy(buffer.data(), chunk.data.data(), n);
-  if (n < chunk.data.size()) {
-    std::lock_guard lock(readBufMu);
-    readBuf.assign(chunk.data.begin() + static_cast<std::ptrdiff_t>(n), chunk.data.end());
-    readBufOffset_ = 0;
-  }
-  co_return n;
+  co_return std::move(std::get<readChunk>(popped).data);
 }
 
 asio::awaitable<common::Result<std::size_t>> MultipathConn::Write(std::span<const std::byte> buffer) {

@@ -72,6 +72,8 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   // For one reader at a time. Waits while the connection has no path at all (not ended by the read
   // deadline), then for a message; a message longer than `buffer` is handed out over several reads.
   boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer);
+  // As Read, but hands out the unread rest of the next message whole, without copying it.
+  boost::asio::awaitable<common::Result<std::vector<std::byte>>> ReadUnit();
   // Sends `buffer` whole over the first active path, in order of preference, that takes it; a path whose
   // write fails is drained. Waits up to 60 s for an active path, failing at once while degraded.
   boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer);
@@ -122,6 +124,8 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   void removePathByID(std::uint64_t id);
   std::shared_ptr<PhysicalPathConn> FindPath(std::uint64_t id) const;
   std::size_t TakeFromReadBuf(std::span<std::byte> buffer);
+  // The next message of any path: waits as Read describes.
+  boost::asio::awaitable<common::Result<std::vector<std::byte>>> PopMessage();
 
   const boost::asio::any_io_executor executor_;
   std::shared_ptr<const Clock> clock_ = SteadyClock();

@@ -149,6 +149,28 @@ TEST_F(MultipathConnTest, AChunkLargerThanTheReadBufferIsHandedOutOverSeveralRea
   EXPECT_EQ(conn->Stats().Paths[0].BytesRead, 13u);
 }
 
+TEST_F(MultipathConnTest, ReadUnitHandsOutTheRestOfAMessageThenWholeOnes) {
+  auto conn = NewConn();
+  auto path = NewPath(0);
+  ASSERT_TRUE(conn->AddPath(path));
+  path->Deliver("abcdefghij");
+  path->Deliver("XYZ");
+  auto read = StartRead(conn, 4);
+  ASSERT_TRUE(Finishes(read));
+  auto first = read.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "abcd");
+  std::vector<std::string> units;
+  for (int i = 0; i < 2; ++i) {
+    auto unit = Start([conn] { return conn->ReadUnit(); });
+    ASSERT_TRUE(Finishes(unit));
+    auto bytes = unit.get();
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    units.push_back(testing::Text(*bytes));
+  }
+  EXPECT_EQ(units, (std::vector<std::string>{"efghij", "XYZ"}));
+}
+
 TEST_F(MultipathConnTest, ReadWaitsForTheFirstPathWhateverItsDeadline) {
   for (const bool end_by_close : {false, true}) {
     SCOPED_TRACE(end_by_close ? "ended by Close" : "ended by AddPath");

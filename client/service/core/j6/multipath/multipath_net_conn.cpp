@@ -7,12 +7,16 @@
 namespace zelto::j6 {
 namespace {
 
-class MultipathNetConnImpl final : public PassThroughConn<MultipathConn> {
+// A unit conn, so the multiplexer can take whole messages without copying them.
+class MultipathNetConnImpl final : public PassThroughConn<MultipathConn, UnitConn> {
  public:
   using PassThroughConn::PassThroughConn;
 
   boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     return inner_->Read(buffer);
+  }
+  boost::asio::awaitable<common::Result<std::vector<std::byte>>> ReadUnit() override {
+    return inner_->ReadUnit();
   }
   boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer) override {
     return inner_->Write(buffer);

@@ -18,22 +18,24 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-// Reads the transport in large pieces and hands out exact lengths, so a frame costs no extra reads.
+// Reads the transport in large pieces and hands out exact lengths, so a frame costs no extra reads. A
+// transport that hands out whole units (the multipath connection's messages) is read without a copy, and a
+// frame payload that fills the rest of a unit (one frame per message, as the server sends them) is handed on
+// in that unit's own buffer.
 class BufferedReader {
  public:
-  explicit BufferedReader(NetConn& conn) : conn_(conn), buffer_(kSize) {}
+  explicit BufferedReader(NetConn& conn) : conn_(conn), units_(dynamic_cast<UnitConn*>(&conn)) {
+    if (!units_) buffer_.resize(kSize);
+  }
 
   asio::awaitable<common::Status> ReadFull(std::span<std::byte> out) {
     std::size_t got = 0;
     while (got < out.size()) {
       if (begin_ == end_) {
-        auto n = co_await conn_.Read(buffer_);
-        if (!n.ok()) {
-          if (got > 0 && IsEndOfStream(n.error())) co_return UnexpectedEndOfStream();
-          co_return n.error();
+        if (auto filled = co_await Fill(); !filled.ok()) {
+          if (got > 0 && IsEndOfStream(filled.error())) co_return UnexpectedEndOfStream();
+          co_return filled.error();
         }
-        begin_ = 0;
-        end_ = *n;
         continue;
       }
       const std::size_t take = std::min(out.size() - got, end_ - begin_);
@@ -44,9 +46,47 @@ class BufferedReader {
     co_return common::Status();
   }
 
+  // The next `size` bytes (more than zero) in a buffer of their own, from `offset` on.
+  struct Piece {
+    std::vector<std::byte> bytes;
+    std::size_t offset = 0;
+  };
+  asio::awaitable<common::Result<Piece>> ReadPiece(std::size_t size) {
+    if (units_ && begin_ == end_) {
+      if (auto filled = co_await Fill(); !filled.ok()) co_return filled.error();
+    }
+    // Handed on only while that costs at most twice the bytes it holds for the stream.
+    if (units_ && end_ - begin_ == size && buffer_.capacity() <= 2 * size) {
+      Piece whole{std::exchange(buffer_, {}), begin_};
+      begin_ = end_ = 0;
+      co_return whole;
+    }
+    Piece copied{std::vector<std::byte>(size), 0};
+    if (auto got = co_await ReadFull(copied.bytes); !got.ok()) co_return got.error();
+    co_return copied;
+  }
+
  private:
+  // Replaces the consumed buffer with the transport's next bytes.
+  asio::awaitable<common::Status> Fill() {
+    if (units_) {
+      auto unit = co_await units_->ReadUnit();
+      if (!unit.ok()) co_return unit.error();
+      buffer_ = std::move(*unit);
+      begin_ = 0;
+      end_ = buffer_.size();
+      co_return common::Status();
+    }
+    auto n = co_await conn_.Read(buffer_);
+    if (!n.ok()) co_return n.error();
+    begin_ = 0;
+    end_ = *n;
+    co_return common::Status();
+  }
+
   static constexpr std::size_t kSize = 65536;
   NetConn& conn_;
+  UnitConn* const units_;
   std::vector<std::byte> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -265,15 +305,15 @@ asio::awaitable<void> MuxSession::recvLoop() {
       }
       case MuxCmd::kPSH: {
         if (header.length == 0) break;
-        std::vector<std::byte> data(header.length);
-        if (auto got = co_await reader.ReadFull(data); !got.ok()) {
-          read_failure_.Set(got.error());
+        auto data = co_await reader.ReadPiece(header.length);
+        if (!data.ok()) {
+          read_failure_.Set(data.error());
           co_return;
         }
         std::lock_guard lock(streams_mu_);
         if (auto it = streams_.find(header.sid); it != streams_.end()) {
           bucket_.fetch_sub(header.length);
-          it->second->pushBytes(std::move(data));
+          it->second->pushBytes(std::move(data->bytes), data->offset);
         }
         break;
       }

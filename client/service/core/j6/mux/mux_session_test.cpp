@@ -48,6 +48,13 @@ class MuxSessionTest : public testing::MuxFixture {
     base.max_stream_buffer = bytes;
     return base;
   }
+  // A stream of a session over a multipath connection with one fake path.
+  std::pair<std::shared_ptr<testing::FakePath>, StreamPtr> OpenOverOnePath() {
+    auto conn = NewConn({WithPathMaxAge(0s)});
+    auto path = NewPath(0);
+    if (!conn->AddPath(path)) return {path, nullptr};
+    return {path, Open(NewSession(MultipathNetConn(conn)))};
+  }
   // Waits until the keep-alive task has looked at the clock again.
   void LetKeepAliveRun(const testing::ManualClock& clock) {
     const int before = clock.WaitsRequested();
@@ -110,11 +117,8 @@ TEST_F(MuxSessionTest, WritesAreCutIntoFramesOfAtMost32768BytesEachInItsOwnMessa
       {40000, {32768, 7232}}, {32768, {32768}}, {65537, {32768, 32768, 1}}, {1, {1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
-    auto conn = NewConn({WithPathMaxAge(0s)});
-    auto path = NewPath(0);
-    ASSERT_TRUE(conn->AddPath(path));
-    auto session = NewSession(MultipathNetConn(conn));
-    auto stream = Open(session);
+    const auto [path, opened] = OpenOverOnePath();
+    const StreamPtr stream = opened;
     ASSERT_NE(stream, nullptr);
     const std::vector<std::byte> data(c.write, std::byte{0x5a});
     auto written = Await(Start([stream, &data] { return stream->Write(data); }));
@@ -131,6 +135,60 @@ TEST_F(MuxSessionTest, WritesAreCutIntoFramesOfAtMost32768BytesEachInItsOwnMessa
       EXPECT_EQ(header, (FrameHeader{1, 2, static_cast<std::uint16_t>(c.frames[i]), 3}));
     }
   }
+}
+
+// The multipath connection hands the session whole messages: a frame alone in its message goes on in that
+// message's buffer (a unit with the header before its data), others are copied; the stream reads the same
+// either way.
+TEST_F(MuxSessionTest, FramesReachTheStreamIntactHoweverMessagesCutThem) {
+  const auto psh = [](std::string_view payload) {
+    return Text(EncodeFrame(MuxCmd::kPSH, 3, Bytes(payload)));
+  };
+  const std::string two = psh("abcdefghijkl") + psh("mnopqrstuvwxyz");
+  const std::string x1000 = psh(std::string(1000, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"one frame per message",
+       {psh("abcdefghijkl"), psh("mnopqrstuvwxyz")},
+       {"abcdefghijkl", "mnopqrstuvwxyz"}},
+      {"two frames in one message", {two}, {"abcdefghijkl", "mnopqrstuvwxyz"}},
+      {"the rest of a frame and a whole one",
+       {two.substr(0, 10), two.substr(10)},
+       {"abcdefghijkl", "mnopqrstuvwxyz"}},
+      {"a header alone, then its payload", {psh("hij").substr(0, 8), "hij"}, {"hij"}},
+      {"a frame over three messages",
+       {x1000.substr(0, 5), x1000.substr(5, 500), x1000.substr(505)},
+       {std::string(1000, 'x')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [path, opened] = OpenOverOnePath();
+    const StreamPtr stream = opened;
+    ASSERT_NE(stream, nullptr);
+    for (const auto& m : c.messages) path->Deliver(m);
+    for (const auto& want : c.reads) EXPECT_EQ(ReadOnce(stream), want);
+  }
+
+  // A frame read in part, then the rest whole.
+  const auto [path, opened] = OpenOverOnePath();
+  const StreamPtr stream = opened;
+  ASSERT_NE(stream, nullptr);
+  path->Deliver(psh("klmnopqrstuv"));
+  auto part = Await(Start([stream]() -> asio::awaitable<common::Result<std::string>> {
+    std::vector<std::byte> buffer(2);
+    auto n = co_await stream->Read(buffer);
+    if (!n.ok()) co_return n.error();
+    co_return Text(std::span(buffer).first(*n));
+  }));
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(*part, "kl");
+  auto rest = Await(Start([stream] { return stream->ReadUnit(); }));
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(Text(*rest), "mnopqrstuv");
 }
 
 // Many streams at once over a wire that cuts reads at random points, against an echoing server.

@@ -56,14 +56,11 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Read(std::span<std::byte
   // Runs under mu_: copies from the front unit only.
   auto take = [this, buffer]() -> std::optional<std::size_t> {
     if (buffers_.empty()) return std::nullopt;
-    const auto& front = buffers_.front();
-    const std::size_t n = std::min(buffer.size(), front.size() - front_offset_);
-    std::memcpy(buffer.data(), front.data() + front_offset_, n);
-    front_offset_ += n;
-    if (front_offset_ == front.size()) {
-      buffers_.pop_front();
-      front_offset_ = 0;
-    }
+    auto& front = buffers_.front();
+    const std::size_t n = std::min(buffer.size(), front.bytes.size() - front.offset);
+    std::memcpy(buffer.data(), front.bytes.data() + front.offset, n);
+    front.offset += n;
+    if (front.offset == front.bytes.size()) buffers_.pop_front();
     session_->returnTokens(n);
     return n;
   };
@@ -73,11 +70,10 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Read(std::span<std::byte
 asio::awaitable<common::Result<std::vector<std::byte>>> MuxStream::ReadUnit() {
   auto take = [this]() -> std::optional<std::vector<std::byte>> {
     if (buffers_.empty()) return std::nullopt;
-    std::vector<std::byte> unit = std::move(buffers_.front());
+    Unit front = std::move(buffers_.front());
     buffers_.pop_front();
-    if (front_offset_ > 0)
-      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(front_offset_));
-    front_offset_ = 0;
+    std::vector<std::byte> unit = std::move(front.bytes);
+    unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(front.offset));
     session_->returnTokens(unit.size());
     return unit;
   };
@@ -170,10 +166,10 @@ common::Status MuxStream::SetWriteDeadline(std::optional<TimePoint> deadline) {
   return common::Status();
 }
 
-void MuxStream::pushBytes(std::vector<std::byte> data) {
+void MuxStream::pushBytes(std::vector<std::byte> data, std::size_t offset) {
   {
     std::lock_guard lock(mu_);
-    buffers_.push_back(std::move(data));
+    buffers_.push_back({std::move(data), offset});
   }
   read_event_.NotifyAll();
 }
@@ -189,10 +185,8 @@ void MuxStream::fin() {
 std::size_t MuxStream::recycleTokens() {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& unit : buffers_) n += unit.size();
-  n -= front_offset_;
+  for (const auto& unit : buffers_) n += unit.bytes.size() - unit.offset;
   buffers_.clear();
-  front_offset_ = 0;
   return n;
 }
 

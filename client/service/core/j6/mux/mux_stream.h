@@ -53,7 +53,8 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   boost::asio::awaitable<common::Status> finishClose();
 
   // Called by the session's reader, under the session's stream lock.
-  void pushBytes(std::vector<std::byte> data);
+  // The received bytes are those of `data` from `offset` on.
+  void pushBytes(std::vector<std::byte> data, std::size_t offset = 0);
   void fin();
   // Drops unread data; its size.
   std::size_t recycleTokens();
@@ -64,8 +65,12 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   const std::shared_ptr<MuxSession> session_;
 
   mutable std::mutex mu_;
-  std::deque<std::vector<std::byte>> buffers_;
-  std::size_t front_offset_ = 0;  // bytes already read of buffers_.front()
+  // One per received frame: its bytes from `offset` on are unread.
+  struct Unit {
+    std::vector<std::byte> bytes;
+    std::size_t offset = 0;
+  };
+  std::deque<Unit> buffers_;
   bool fin_ = false;
   std::optional<TimePoint> read_deadline_;
   std::optional<TimePoint> write_deadline_;

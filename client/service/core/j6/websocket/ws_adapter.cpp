@@ -104,11 +104,18 @@ class ReadBuffer {
   std::size_t end_ = 0;
 };
 
-// One message being received, frame by frame.
+// One message being received, frame by frame. The payload buffer keeps its room from message to message.
 struct IncomingMessage {
   bool started = false;
   bool compressed = false;
   std::vector<std::byte> payload;
+
+  void Restart() {
+    constexpr std::size_t kKeptRoom = 1 << 20;  // what a rare huge message leaves held is given back
+    started = compressed = false;
+    payload.clear();
+    if (payload.capacity() > kKeptRoom) payload.shrink_to_fit();
+  }
 };
 
 template <class Stream>
@@ -236,20 +243,30 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
       message.started = true;
       message.compressed = header.rsv1;
     }
+    // A message in one frame, the usual case, goes out straight from the read buffer.
+    if (!continuation && header.fin) return Finish(header.rsv1, payload);
     if (message.payload.size() + payload.size() > kReadLimit) {
       return common::Error("websocket: read limit exceeded");
     }
     message.payload.insert(message.payload.end(), payload.begin(), payload.end());
     if (!header.fin) return Done{};
-    if (!message.compressed) return Done{std::move(message.payload)};
-    auto inflated = inflater_.Inflate(message.payload, kReadLimit);
+    return Finish(message.compressed, message.payload);
+  }
+
+  // A whole message's payload as handed out: inflated, or copied at its exact size.
+  common::Result<std::optional<std::vector<std::byte>>> Finish(bool compressed,
+                                                               std::span<const std::byte> payload) {
+    using Done = std::optional<std::vector<std::byte>>;
+    if (!compressed) return Done{std::vector<std::byte>(payload.begin(), payload.end())};
+    auto inflated = inflater_.Inflate(payload, kReadLimit);
     if (!inflated) return inflated.error();
     return Done{std::move(*inflated)};
   }
 
   static asio::awaitable<common::Result<std::vector<std::byte>>> DoRead(
       std::shared_ptr<BasicWSAdapter> self) {
-    IncomingMessage message;
+    IncomingMessage& message = self->incoming_;
+    message.Restart();
     for (;;) {
       auto header = co_await self->ReadFrame();
       if (!header) co_return header.error();
@@ -403,7 +420,9 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
   NetAddr local_;
   NetAddr remote_;
 
-  MessageInflater inflater_;  // reads
+  // Reads:
+  MessageInflater inflater_;
+  IncomingMessage incoming_;
   // Under the write lock:
   MessageDeflater deflater_;
   MaskKeys mask_keys_;

@@ -69,6 +69,8 @@ common::Result<std::vector<std::byte>> MessageInflater::Inflate(std::span<const 
   z_stream& z = stream_->z;
   std::vector<std::byte> out;
   std::size_t produced = 0;
+  // Room at first for about the message's own size, which is what data that did not compress needs.
+  const std::size_t first_size = std::min(payload.size() + payload.size() / 8 + 1024, limit + 1);
   // The message, then the flush tail the sender took off.
   bool ended = false;  // a final block was inflated
   for (const std::span<const std::byte> input : {payload, std::span<const std::byte>(kFlushTail)}) {
@@ -77,7 +79,7 @@ common::Result<std::vector<std::byte>> MessageInflater::Inflate(std::span<const 
     while (z.avail_in > 0) {
       if (produced == out.size()) {
         if (out.size() > limit) return common::Error("websocket: read limit exceeded");
-        out.resize(std::min(std::max<std::size_t>(2 * out.size(), 16 * 1024), limit + 1));
+        out.resize(out.empty() ? first_size : std::min(2 * out.size(), limit + 1));
       }
       z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
       z.avail_out = static_cast<uInt>(out.size() - produced);

@@ -43,6 +43,10 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> WSPathDialer::Connec
     co_return common::Errorf("tcp dial to %s failed: %w", address, socket.error());
   }
   log::Trace("%s createWebSocketConn: TCP connected, upgrading to WebSocket", prefix);
+  // Each message goes out as one write: Nagle would hold a small one (a stream's SYN and SOCKS request)
+  // until the server's delayed ack, some 40 ms per new stream.
+  boost::system::error_code no_delay_ec;
+  socket->set_option(asio::ip::tcp::no_delay(true), no_delay_ec);
   // The upgrade owns the connection and closes it when it fails.
   auto adapter = co_await websocketUpgrade(std::move(*socket), settings_, sessionID);
   if (!adapter) {

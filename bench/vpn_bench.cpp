@@ -1,0 +1,628 @@
+// The whole VPN path against its parts, in one run: the real service in a client namespace, connected
+// through j6-testd in the tunnel namespace (tests/support/internet_ns.h), against the same measures over
+// the tunnel alone (our client and the Go reference client, each forwarding a loopback port over a
+// stream of the tunnel, SOCKS5 straight into it) and over the bare veth pair. Per path: iperf3 to the
+// internet's server (1 and 4 streams, both directions), new-connection latency (connect, one 64-byte
+// request and its answer, close; 1,000 times) and round trips of 64 bytes on one open connection
+// (1,000), and CPU seconds per GiB moved of the client program and of the tunnel server. Each round
+// measures every path; the last table holds the medians over the rounds. Needs root.
+//
+//   build/bench/vpn_bench [seconds per iperf3 run, default 3] [rounds, default 3]
+//
+// The service binds 127.0.0.1:1777 in its own namespace; it runs only while the bench holds
+// /tmp/zelto-1777.lock, a few seconds per round.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/service/core/j6/net_error.h"
+#include "client/service/core/j6/proxy/proxy.h"
+#include "client/service/core/j6/testing/interop_support.h"
+#include "client/service/core/j6/testing/j6_peer.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/internet_ns.h"
+#include "tests/support/netns_network.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace j6 = zelto::j6;
+namespace zt = zelto::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kServer[] = "198.51.100.20";  // the internet's iperf3 and echo ("who") servers
+constexpr std::uint16_t kEchoPort = 7000;    // first line: the address the server sees; then an echo
+constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
+constexpr std::size_t kRequestBytes = 64;
+constexpr int kLatencySamples = 1000;
+
+// ---- The forwarder of our tunnel client (a child process: `vpn_bench forward URL HOST:PORT`) ----
+
+// Copies `from` to `to` until either ends, then closes both.
+asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                     std::shared_ptr<j6::NetConn> stream) {
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (auto written = co_await stream->Write(std::span(buffer).first(n)); !written) {
+      std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
+      break;
+    }
+  }
+  (void)stream->Close();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
+                                     std::shared_ptr<asio::ip::tcp::socket> socket) {
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    auto n = co_await stream->Read(buffer);
+    if (!n) {
+      if (!zelto::j6::IsEndOfStream(n.error()))
+        std::fprintf(stderr, "forward: %s\n", n.error().Message().c_str());
+      break;
+    }
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  (void)stream->Close();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+asio::awaitable<void> Carry(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
+                            std::shared_ptr<asio::ip::tcp::socket> socket) {
+  socket->set_option(asio::ip::tcp::no_delay(true));
+  auto stream = co_await proxy->DialContext(flow);
+  if (!stream) {
+    std::fprintf(stderr, "forward: %s\n", stream.error().Message().c_str());
+    co_return;
+  }
+  std::shared_ptr<j6::NetConn> shared = std::move(*stream);
+  asio::co_spawn(socket->get_executor(), SocketToStream(socket, shared), asio::detached);
+  co_await StreamToSocket(shared, socket);
+}
+
+asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
+                             asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    // A strand per connection: its two directions use the socket from one thread at a time.
+    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(socket->get_executor(), Carry(proxy, flow, socket), asio::detached);
+  }
+}
+
+// Prints "listen 127.0.0.1:PORT" (as `j6-testd client -mode forward` does) and runs until killed.
+int RunForwarder(const std::string& url, const std::string& target) {
+  j6::ProxyFlow flow;
+  const auto colon = target.rfind(':');
+  flow.destination = asio::ip::make_address(target.substr(0, colon));
+  flow.destination_port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
+  j6::testing::IoPool pool;
+  j6::DialerOptions options;
+  options.credentials = std::make_shared<j6::testing::FixedCredentials>("", "");
+  auto proxy = j6::CreateProxy(pool.io().get_executor(), url, options);
+  if (!proxy) return 2;
+  asio::ip::tcp::acceptor acceptor(pool.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::printf("listen 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  // The pipe that took the line closes; the log, which writes to standard output, goes nowhere.
+  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  asio::co_spawn(pool.io(), Accept(*proxy, flow, acceptor), asio::detached);
+  pause();
+  return 0;
+}
+
+// ---- Processes ----
+
+// CPU seconds (user + system) the process `pid` has used so far.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;
+  // Fields after the command name, which ends with the last ')': utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A program of ours, started in the calling thread's namespaces and ended by its pid.
+class Child {
+ public:
+  // Standard error goes to `log` (kept as ours when empty). With `first_line`, the child's standard output
+  // comes back through a pipe and the first line waits.
+  Child(std::vector<std::string> words, const std::string& log, std::string* first_line = nullptr) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+    }
+    if (first_line && pipe(pipe_fds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    }
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!first_line || pipe_fds[0] < 0) return;
+    close(pipe_fds[1]);
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') first_line->push_back(c);
+    close(pipe_fds[0]);
+  }
+  ~Child() { Stop(SIGTERM); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Signals the child and waits (bounded) for its end; SIGKILL after 20 s.
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---- Measures ----
+
+struct Transfer {
+  double bits_per_second = 0;
+  double bytes = 0;
+};
+
+// One iperf3 run of `streams` connections to host:port; the receiver's count, zero when it failed.
+Transfer Iperf(const zt::Internet& internet, const std::string& host, std::uint16_t port, int seconds,
+               int streams, bool download) {
+  std::vector<std::string> argv = {"iperf3",
+                                   "-c",
+                                   host,
+                                   "-p",
+                                   std::to_string(port),
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-P",
+                                   std::to_string(streams),
+                                   "-J"};
+  if (download) argv.push_back("-R");
+  if (!internet.WaitIperfIdle()) std::fprintf(stderr, "iperf3: the server is still busy\n");
+  try {
+    const auto sum = nlohmann::json::parse(zt::CaptureProgram(argv))["end"]["sum_received"];
+    return {sum.value("bits_per_second", 0.0), sum.value("bytes", 0.0)};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3: %s\n", e.what());
+    return {};
+  }
+}
+
+// A blocking TCP connection with bounded waits.
+class Socket {
+ public:
+  Socket(const std::string& host, std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const timeval limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Socket() { close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool ok() const { return ok_; }
+  // Reads through the server's first line, the address it sees.
+  bool SkipLine() {
+    for (char c = 0; c != '\n';) {
+      if (recv(fd_, &c, 1, 0) != 1) return ok_ = false;
+    }
+    return ok_;
+  }
+  bool Send() {
+    std::array<char, kRequestBytes> request{};
+    request.fill('r');
+    return ok_ = send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(request.size());
+  }
+  // Reads the request's echo.
+  bool ReadAnswer() {
+    std::array<char, kRequestBytes> answer{};
+    for (std::size_t got = 0; got < answer.size();) {
+      const ssize_t n = recv(fd_, answer.data() + got, answer.size() - got, 0);
+      if (n <= 0) return ok_ = false;
+      got += static_cast<std::size_t>(n);
+    }
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Percentiles 50, 90 and 99 in microseconds; zeros when any sample failed.
+using Percentiles = std::array<double, 3>;
+
+Percentiles Summarise(std::vector<double> samples, int failures, const char* what) {
+  if (failures > 0 || samples.empty()) {
+    std::fprintf(stderr, "%s: %d of %d failed\n", what, failures, kLatencySamples);
+    return {};
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
+  return {at(0.5), at(0.9), at(0.99)};
+}
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Connect, one request and its answer, close; `kLatencySamples` times.
+Percentiles NewConnectionLatency(const std::string& host, std::uint16_t port) {
+  std::vector<double> samples;
+  int failures = 0;
+  for (int i = 0; i < kLatencySamples && failures < 10; ++i) {
+    const auto start = Clock::now();
+    Socket socket(host, port);
+    const bool connected = socket.ok(), sent = connected && socket.Send(), line = sent && socket.SkipLine(),
+               answered = line && socket.ReadAnswer();
+    if (answered) {
+      samples.push_back(MicrosecondsSince(start));
+    } else {
+      if (failures == 0)
+        std::fprintf(stderr, "new connection to %s:%u: %s failed after %.0f ms: %s\n", host.c_str(), port,
+                     !connected ? "connect"
+                     : !sent    ? "send"
+                     : !line    ? "first line"
+                                : "answer",
+                     MicrosecondsSince(start) / 1000, std::strerror(errno));
+      ++failures;
+    }
+  }
+  return Summarise(std::move(samples), failures, "new connections");
+}
+
+// Round trips of one request on one open connection.
+Percentiles RoundTripLatency(const std::string& host, std::uint16_t port) {
+  std::vector<double> samples;
+  int failures = 0;
+  Socket socket(host, port);
+  if (!socket.ok() || !socket.SkipLine()) return Summarise({}, 1, "round trips: connect");
+  for (int i = 0; i < kLatencySamples; ++i) {
+    const auto start = Clock::now();
+    if (!socket.Send() || !socket.ReadAnswer()) {
+      ++failures;
+      break;
+    }
+    samples.push_back(MicrosecondsSince(start));
+  }
+  return Summarise(std::move(samples), failures, "round trips");
+}
+
+// ---- The paths and a round over them ----
+
+enum Path { kVeth, kReference, kOurs, kService, kPaths };
+constexpr const char* kPathNames[kPaths] = {"veth only", "tunnel, reference", "tunnel, zelto",
+                                            "service (VPN)"};
+// iperf3 runs in the order of the columns: upload and download with one, then four streams.
+constexpr std::array<std::pair<int, bool>, 4> kRuns = {{{1, false}, {1, true}, {4, false}, {4, true}}};
+
+struct PathResult {
+  std::array<double, kRuns.size()> mbps{};
+  double client_cpu_per_gib = 0;  // the service or the forwarding tunnel client
+  double server_cpu_per_gib = 0;  // j6-testd
+  Percentiles connect_us{};
+  Percentiles round_trip_us{};
+};
+using Round = std::array<PathResult, kPaths>;
+
+// Where the measures go: host:port of iperf3 and of the echo server as the path reaches them.
+struct Target {
+  std::string host;
+  std::uint16_t iperf_port;
+  std::uint16_t echo_port;
+};
+
+PathResult Measure(const zt::Internet& internet, const Target& target, int seconds, pid_t client,
+                   pid_t server) {
+  PathResult result;
+  double bytes = 0;
+  const double client_before = client > 0 ? ProcessCPUSeconds(client) : 0;
+  const double server_before = server > 0 ? ProcessCPUSeconds(server) : 0;
+  for (std::size_t i = 0; i < kRuns.size(); ++i) {
+    const auto [streams, download] = kRuns[i];
+    const Transfer transfer = Iperf(internet, target.host, target.iperf_port, seconds, streams, download);
+    result.mbps[i] = transfer.bits_per_second / 1e6;
+    bytes += transfer.bytes;
+  }
+  const double gib = bytes / static_cast<double>(1ull << 30);
+  if (client > 0 && gib > 0) result.client_cpu_per_gib = (ProcessCPUSeconds(client) - client_before) / gib;
+  if (server > 0 && gib > 0) result.server_cpu_per_gib = (ProcessCPUSeconds(server) - server_before) / gib;
+  result.connect_us = NewConnectionLatency(target.host, target.echo_port);
+  result.round_trip_us = RoundTripLatency(target.host, target.echo_port);
+  return result;
+}
+
+// A forwarder on a loopback port of the client namespace to the internet's server: iperf3 and echo.
+struct Forwarders {
+  std::unique_ptr<Child> iperf, echo;
+  Target target;
+};
+
+std::uint16_t ListenPort(const std::string& line) {
+  const auto colon = line.rfind(':');
+  return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
+}
+
+Forwarders StartForwarders(const std::function<std::vector<std::string>(const std::string&)>& command,
+                           const std::string& log) {
+  Forwarders f;
+  std::string iperf_line, echo_line;
+  f.iperf = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(zt::kIperfPort)), log,
+                                    &iperf_line);
+  f.echo = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(kEchoPort)), log,
+                                   &echo_line);
+  f.target = {"127.0.0.1", ListenPort(iperf_line), ListenPort(echo_line)};
+  return f;
+}
+
+// The service's control interface in the client namespace (the calling thread's).
+std::optional<nlohmann::json> Core(const std::string& action, const nlohmann::json& params = nullptr) {
+  nlohmann::json envelope = {{"action", action}};
+  if (!params.is_null()) envelope["params"] = params;
+  const auto reply = zt::http::Fetch(1777, {"POST", "/core", envelope.dump()});
+  if (!reply || reply->status != 200) return std::nullopt;
+  try {
+    auto answer = nlohmann::json::parse(reply->body);
+    if (answer.value("code", -1) != 0) return std::nullopt;
+    return answer["data"];
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool AwaitState(const std::string& state, int seconds) {
+  for (int i = 0; i < seconds * 5; ++i) {
+    if (const auto status = Core("status"); status && status->value("state", "") == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// The real service with the VPN connected, held for one measure under the control port's lock.
+class ConnectedService {
+ public:
+  ConnectedService(const std::filesystem::path& folder, const std::string& ca) {
+    lock_ = open("/tmp/zelto-1777.lock", O_RDWR | O_CREAT, 0666);
+    if (lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      std::fprintf(stderr, "service: waiting for /tmp/zelto-1777.lock (held by another test)\n");
+      flock(lock_, LOCK_EX);
+    }
+    const auto data = folder / "data";
+    const auto resolv = folder / "resolv.conf";
+    std::filesystem::create_directories(data);
+    std::ofstream(resolv) << "nameserver 192.0.2.53\n";
+    zt::ScopedEnv program_data("ProgramData", data.string());
+    zt::ScopedEnv ca_file("J6_ANTIBLOCK_CA", ca);
+    std::vector<std::unique_ptr<zt::ScopedEnv>> dns;
+    for (const char* kind : {"DIRECT", "PROXY"}) {
+      for (const char* n : {"1", "2"}) {
+        dns.push_back(std::make_unique<zt::ScopedEnv>(std::string("ZELTO_DNS_") + kind + "_UPSTREAM_" + n,
+                                                      std::string(kServer) + ":53"));
+      }
+    }
+    // Its own resolver file, bind-mounted over /etc/resolv.conf in a mount namespace of its own.
+    const std::string script =
+        "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
+    service_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c", script,
+                                                                "sh", resolv.string(), ZELTO_SERVICE},
+                                       (folder / "service.out").string());
+    ok_ = AwaitState("disconnected", 30) && Core("set_config", {{"proxy_rule", "global"}}) &&
+          Core("set_active_tunnel", {{"tunnel", {{"name", "bench"}, {"url", kTunnelUrl}}}}) &&
+          Core("start") && AwaitState("connected", 60);
+    if (!ok_) std::fprintf(stderr, "service: not connected (log in %s)\n", folder.c_str());
+  }
+  ~ConnectedService() {
+    if (ok_ && (!Core("stop") || !AwaitState("disconnected", 60)))
+      std::fprintf(stderr, "service: stop failed\n");
+    service_->Stop(SIGINT);
+    if (lock_ >= 0) close(lock_);
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return service_->pid(); }
+
+ private:
+  int lock_ = -1;
+  std::unique_ptr<Child> service_;
+  bool ok_ = false;
+};
+
+// ---- Output ----
+
+void PrintRound(const char* title, const Round& round) {
+  std::printf("\n%s\n%-18s %9s %9s %9s %9s %10s %10s %8s %8s %8s %8s %8s %8s\n", title, "path, Mbit/s",
+              "up 1", "down 1", "up 4", "down 4", "cpu_s/GiB", "srv_s/GiB", "conn p50", "p90", "p99",
+              "rtt p50", "p90", "p99");
+  for (int p = 0; p < kPaths; ++p) {
+    const PathResult& r = round[p];
+    std::printf("%-18s %9.0f %9.0f %9.0f %9.0f %10.2f %10.2f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f\n",
+                kPathNames[p], r.mbps[0], r.mbps[1], r.mbps[2], r.mbps[3], r.client_cpu_per_gib,
+                r.server_cpu_per_gib, r.connect_us[0], r.connect_us[1], r.connect_us[2], r.round_trip_us[0],
+                r.round_trip_us[1], r.round_trip_us[2]);
+  }
+  const PathResult& ours = round[kOurs];
+  const PathResult& service = round[kService];
+  std::printf("service/tunnel-zelto throughput:");
+  for (std::size_t i = 0; i < kRuns.size(); ++i) {
+    std::printf(" %.0f%%", ours.mbps[i] > 0 ? 100 * service.mbps[i] / ours.mbps[i] : 0.0);
+  }
+  const PathResult& reference = round[kReference];
+  std::printf(
+      "; added latency (p50, us) against the tunnel with zelto / with the reference client: new "
+      "connection %.0f / %.0f, round trip %.0f / %.0f\n",
+      service.connect_us[0] - ours.connect_us[0], service.connect_us[0] - reference.connect_us[0],
+      service.round_trip_us[0] - ours.round_trip_us[0],
+      service.round_trip_us[0] - reference.round_trip_us[0]);
+  std::fflush(stdout);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Each figure's median over the rounds.
+Round Medians(const std::vector<Round>& rounds) {
+  Round median;
+  for (int p = 0; p < kPaths; ++p) {
+    const auto over = [&](auto field) {
+      std::vector<double> values;
+      for (const Round& r : rounds) values.push_back(field(r[p]));
+      return Median(values);
+    };
+    for (std::size_t i = 0; i < kRuns.size(); ++i)
+      median[p].mbps[i] = over([i](const PathResult& r) { return r.mbps[i]; });
+    median[p].client_cpu_per_gib = over([](const PathResult& r) { return r.client_cpu_per_gib; });
+    median[p].server_cpu_per_gib = over([](const PathResult& r) { return r.server_cpu_per_gib; });
+    for (std::size_t i = 0; i < 3; ++i) {
+      median[p].connect_us[i] = over([i](const PathResult& r) { return r.connect_us[i]; });
+      median[p].round_trip_us[i] = over([i](const PathResult& r) { return r.round_trip_us[i]; });
+    }
+  }
+  return median;
+}
+
+bool Complete(const Round& round) {
+  return std::all_of(round.begin(), round.end(), [](const PathResult& r) {
+    return std::all_of(r.mbps.begin(), r.mbps.end(), [](double v) { return v > 0; }) && r.connect_us[0] > 0 &&
+           r.round_trip_us[0] > 0;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "forward") return RunForwarder(argv[2], argv[3]);
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  zt::ScopedTempDir folder;
+  const std::string log;  // the forwarders tell their failures on our standard error
+  const auto certs = j6::testing::TestCerts();
+  const std::string ca = (certs / "ca.pem").string();
+  zt::ScopedEnv ca_env("J6_ANTIBLOCK_CA", ca);
+
+  zt::ScopedNetns client("zvpnb");
+  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kEchoPort}});
+  auto peer = zt::RunInNetns(internet.tunnel(), [&] {
+    return std::make_unique<j6::testing::J6Peer>(std::vector<std::string>{
+        "-wss", std::string(zt::kTunnelPeerHost) + ":8443", "-cert", (certs / "server.pem").string(), "-key",
+        (certs / "server.key").string(), "-allow", "198.51.100.0/24", "-log-frames=false", "-log-ws=false"});
+  });
+  zt::ScopedNetnsEntry inside(client);
+  client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
+  const Target direct{kServer, zt::kIperfPort, kEchoPort};
+
+  std::printf("vpn_bench: %d s per iperf3 run, %d round(s); load average at start: ", seconds, rounds);
+  std::fflush(stdout);
+  (void)zt::RunProgram({"cat", "/proc/loadavg"});
+
+  std::vector<Round> results;
+  bool ok = true;
+  for (int r = 0; r < rounds; ++r) {
+    Round round;
+    round[kVeth] = Measure(internet, direct, seconds, -1, -1);
+    {
+      const Forwarders reference = StartForwarders(
+          [&](const std::string& target) {
+            return std::vector<std::string>{J6_TESTD, "client", "-url",    kTunnelUrl, "-ca",
+                                            ca,       "-mode",  "forward", "-target",  target};
+          },
+          log);
+      round[kReference] = Measure(internet, reference.target, seconds, reference.iperf->pid(), peer->Pid());
+    }
+    {
+      const Forwarders ours = StartForwarders(
+          [&](const std::string& target) {
+            return std::vector<std::string>{"/proc/self/exe", "forward", kTunnelUrl, target};
+          },
+          log);
+      round[kOurs] = Measure(internet, ours.target, seconds, ours.iperf->pid(), peer->Pid());
+    }
+    {
+      const ConnectedService service(folder.path() / ("service-" + std::to_string(r)), ca);
+      if (service.ok()) round[kService] = Measure(internet, direct, seconds, service.pid(), peer->Pid());
+    }
+    ok = ok && Complete(round);
+    PrintRound(("round " + std::to_string(r + 1)).c_str(), round);
+    results.push_back(round);
+  }
+  PrintRound(("medians over " + std::to_string(rounds) + " round(s)").c_str(), Medians(results));
+  return ok ? 0 : 1;
+}
