@@ -1,4 +1,5 @@
-// What the build was made from: fixed when the program is built (see cmake/Settings.cmake).
+// What the build was made from: fixed when the program is built (see cmake/Settings.cmake). The time and the
+// commit are the service executables' stamp (zelto_build_stamp); other programs read "unknown".
 #pragma once
 
 #include <string_view>

@@ -7,13 +7,13 @@ namespace zelto::control {
 namespace {
 
 ControlError AuthError(int status) {
-  switch (status) {
-    case 401:
+  switch (static_cast<VPNErrorCode>(status)) {
+    case VPNErrorCode::kTokenRejected:
       log::Warn("[control] J6 auth error 401: Token invalid");
-      return {401, "Authentication failed, please login again"};
-    case 402:
+      return {VPNErrorCode::kTokenRejected, "Authentication failed, please login again"};
+    case VPNErrorCode::kMembershipExpired:
       log::Warn("[control] J6 auth error 402: Membership expired");
-      return {402, "Membership expired, please renew"};
+      return {VPNErrorCode::kMembershipExpired, "Membership expired, please renew"};
     default:
       log::Warn("[control] J6 auth error %d", status);
       return {status, "Authentication error"};
@@ -35,7 +35,8 @@ MultipathOutcome Translate(j6::MultipathState state) {
     case j6::MultipathState::kRecovering:
       return {"reconnecting", ServiceState::kReconnecting, std::nullopt};
     default:
-      return {"disconnected", ServiceState::kError, ControlError{570, "Connection lost"}};
+      return {"disconnected", ServiceState::kError,
+              ControlError{VPNErrorCode::kConnectionLost, "Connection lost"}};
   }
 }
 
@@ -48,7 +49,7 @@ class TunnelReports final : public TunnelEvents {
 
   void OnConnectionError(j6::ErrorCategory category, const common::Error& error, const std::string& address,
                          int retries) override {
-    update(ServiceState::kError, ControlError{570, error.Message()});
+    update(ServiceState::kError, ControlError{VPNErrorCode::kConnectionLost, error.Message()});
     log::Warn("[control] Connection error: category=%s, address=%s, retries=%d, error=%v",
               j6::ToString(category), address, retries, error);
   }
@@ -56,7 +57,7 @@ class TunnelReports final : public TunnelEvents {
   void OnAllAddrsFailed(const std::vector<std::string>& addresses, const common::Error* last_error,
                         int total_tries) override {
     const std::string message = last_error != nullptr ? last_error->Message() : "All addresses failed";
-    update(ServiceState::kError, ControlError{571, message});
+    update(ServiceState::kError, ControlError{VPNErrorCode::kAllAddressesFailed, message});
     log::Warn("[control] All addresses failed: addrs=%d, totalTries=%d, lastError=%v", addresses.size(),
               total_tries, last_error);
   }

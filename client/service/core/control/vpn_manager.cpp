@@ -210,7 +210,7 @@ common::Status VPNManager::Start() {
   auto created = createProxy();
   if (!created) {
     log::Error("[VPNManager] Failed to create proxy: %v", created.error());
-    updateState(ServiceState::kError, ControlError{511, created.error().Message()});
+    updateState(ServiceState::kError, ControlError{VPNErrorCode::kStartFailed, created.error().Message()});
     return common::Errorf("failed to create proxy: %w", created.error());
   }
   {
@@ -226,7 +226,7 @@ common::Status VPNManager::Start() {
       currentProxy_ = {};
     }
     (void)created->proxy->Close();
-    updateState(ServiceState::kError, ControlError{511, started.error().Message()});
+    updateState(ServiceState::kError, ControlError{VPNErrorCode::kStartFailed, started.error().Message()});
     return started.error();
   }
   updateState(ServiceState::kConnected, std::nullopt);
@@ -300,13 +300,15 @@ common::Status VPNManager::Reconnect() {
   auto created = createProxy();
   if (!created) {
     log::Error("[VPNManager] Reconnect failed: %v", created.error());
-    updateState(ServiceState::kError, ControlError{512, created.error().Message()});
+    updateState(ServiceState::kError,
+                ControlError{VPNErrorCode::kReconnectFailed, created.error().Message()});
     return created.error();
   }
   auto swapped = swapProxy(*created);
   if (!swapped) {
     log::Error("[VPNManager] Reconnect failed: %v", swapped.error());
-    updateState(ServiceState::kError, ControlError{512, swapped.error().Message()});
+    updateState(ServiceState::kError,
+                ControlError{VPNErrorCode::kReconnectFailed, swapped.error().Message()});
     return swapped.error();
   }
   if (*swapped && *swapped != created->proxy) {

@@ -10,7 +10,7 @@
 #include "client/service/core/config/config.h"
 #include "client/service/core/config/self_hosted_tunnels.h"
 #include "client/service/core/control/vpn_fakes.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::control {
@@ -50,7 +50,7 @@ class VPNManagerTest : public ::testing::Test {
 
   zelto::testing::ScopedTempDir dir_;
   zelto::testing::ScopedEnv env_{"ProgramData", dir_.path().string()};
-  j6::testing::LogCapture log_;
+  log::testing::LogCapture log_;
   ManagerFixture f_{(dir_.path() / "state").string()};
 };
 

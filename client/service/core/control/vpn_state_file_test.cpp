@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "client/service/core/control/vpn_fakes.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::control {
@@ -41,7 +41,7 @@ class StateFileTest : public ::testing::Test {
 
   ScopedTimeZone zone_{"UTC"};
   zelto::testing::ScopedTempDir dir_;
-  j6::testing::LogCapture log_;
+  log::testing::LogCapture log_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   StateSaver saver_{clock_};
 };

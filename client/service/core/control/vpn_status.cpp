@@ -27,11 +27,19 @@ std::string ToGoString(const ControlError& error) {
 }
 
 bool IsAuthErrorCode(std::int64_t code) {
-  return code == 401 || code == 402 || code == 403;
+  switch (static_cast<VPNErrorCode>(code)) {
+    case VPNErrorCode::kTokenRejected:
+    case VPNErrorCode::kMembershipExpired:
+    case VPNErrorCode::kAuthForbidden:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsRetryableErrorCode(std::int64_t code) {
-  return code == 570 || code == 571;
+  const auto named = static_cast<VPNErrorCode>(code);
+  return named == VPNErrorCode::kConnectionLost || named == VPNErrorCode::kAllAddressesFailed;
 }
 
 void to_json(nlohmann::ordered_json& j, const ControlStatus& status) {

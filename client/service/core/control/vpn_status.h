@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zelto::control {
 
@@ -14,8 +15,25 @@ enum class ServiceState { kDisconnected, kConnecting, kConnected, kReconnecting,
 // text: an enum passed to them prints as a number.
 const char* ToString(ServiceState state);
 
-// The error the status shows.
+// The codes of the errors the status shows; the numbers are what the interface reads.
+enum class VPNErrorCode : std::int64_t {
+  kTokenRejected = 401,       // "Authentication failed, please login again"
+  kMembershipExpired = 402,   // "Membership expired, please renew"
+  kAuthForbidden = 403,       // counts as an authentication refusal too
+  kStartFailed = 511,         // proxy creation or traffic-path start failed
+  kReconnectFailed = 512,     // proxy creation failed or the traffic path refused the new proxy
+  kConnectionLost = 570,      // a connection error, or the multipath connection degraded
+  kAllAddressesFailed = 571,  // every tunnel server address failed
+};
+
+// The error the status shows. `Code` is one of VPNErrorCode, or another status the tunnel refused the
+// credential with.
 struct ControlError {
+  ControlError() = default;
+  ControlError(std::int64_t code, std::string message) : Code(code), Message(std::move(message)) {}
+  ControlError(VPNErrorCode code, std::string message)
+      : ControlError(static_cast<std::int64_t>(code), std::move(message)) {}
+
   std::int64_t Code = 0;
   std::string Message;
   bool operator==(const ControlError&) const = default;

@@ -11,21 +11,14 @@
 #include <optional>
 
 #include "client/service/common/error.h"
+#include "client/service/common/net_errors.h"
 
 namespace zelto::dns {
 
-inline common::Error EndOfStream() {
-  return common::Error("EOF");
-}
-inline bool IsEndOfStream(const common::Error& error) {
-  return error.Message() == "EOF";
-}
-inline common::Error ClosedPipe() {
-  return common::Error("io: read/write on closed pipe");
-}
-inline common::Error DeadlineExceeded() {
-  return common::Error("i/o timeout").WithTimeout();
-}
+using common::ClosedPipe;
+using common::DeadlineExceeded;
+using common::EndOfStream;
+using common::IsEndOfStream;
 
 using TimePoint = std::chrono::steady_clock::time_point;
 // No deadline.

@@ -14,7 +14,7 @@
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/dns_test_resolvers.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 #include "tests/support/script_server.h"
 
 namespace zelto::dns {
@@ -138,7 +138,7 @@ TEST_F(DNSResolverTest, UpstreamsAreTriedInTurnUntilOneAnswers) {
 }
 
 TEST_F(DNSResolverTest, AllDirectUpstreamsFailingIsLoggedAndAnsweredServfail) {
-  j6::testing::LogCapture log;
+  log::testing::LogCapture log;
   ManagerConfig config;
   config.DirectUpstreams = {{"a", Fault("silent")}, {"b", Fault("oversize")}};
   config.ProxyUpstreams = config.DirectUpstreams;

@@ -17,12 +17,4 @@ boost::asio::awaitable<common::Status> ReadFull(NetConn& conn, std::span<std::by
   co_return common::Status();
 }
 
-common::Error UnexpectedEndOfStream() {
-  return common::Error("unexpected EOF");
-}
-
-common::Error ClosedPipe() {
-  return common::Error("io: read/write on closed pipe");
-}
-
 }  // namespace zelto::j6

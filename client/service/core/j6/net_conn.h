@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/common/net_errors.h"
 #include "client/service/core/j6/path_conn.h"
 #include "client/service/core/j6/timing.h"
 
@@ -45,8 +46,8 @@ class UnitConn : public NetConn {
 // with UnexpectedEndOfStream() when it ends part-way.
 boost::asio::awaitable<common::Status> ReadFull(NetConn& conn, std::span<std::byte> buffer);
 
-common::Error UnexpectedEndOfStream();
+using common::UnexpectedEndOfStream;
 // Reading or writing a connection after its own Close.
-common::Error ClosedPipe();
+using common::ClosedPipe;
 
 }  // namespace zelto::j6

@@ -4,12 +4,8 @@
 
 namespace zelto::j6 {
 
-namespace {
-constexpr const char* kEndOfStream = "EOF";
-}
-
 common::Error ErrorFromAsio(const boost::system::error_code& ec, bool deadline_passed) {
-  if (deadline_passed) return common::Error("i/o timeout").WithTimeout();
+  if (deadline_passed) return common::DeadlineExceeded();
   if (ec == boost::asio::error::eof) return EndOfStream();
   common::Error error(ec.message());
   if (ec.category() == boost::system::system_category() ||
@@ -17,14 +13,6 @@ common::Error ErrorFromAsio(const boost::system::error_code& ec, bool deadline_p
     error.WithErrno(ec.value());
   }
   return error;
-}
-
-common::Error EndOfStream() {
-  return common::Error(kEndOfStream);
-}
-
-bool IsEndOfStream(const common::Error& error) {
-  return error.Message() == kEndOfStream && !error.Cause();
 }
 
 }  // namespace zelto::j6

@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/service/common/error.h"
+#include "client/service/common/net_errors.h"
 
 namespace zelto::j6 {
 
@@ -13,7 +14,7 @@ namespace zelto::j6 {
 common::Error ErrorFromAsio(const boost::system::error_code& ec, bool deadline_passed = false);
 
 // The end of a path's stream, and the test for it.
-common::Error EndOfStream();
-bool IsEndOfStream(const common::Error& error);
+using common::EndOfStream;
+using common::IsEndOfStream;
 
 }  // namespace zelto::j6

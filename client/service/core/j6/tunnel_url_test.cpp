@@ -9,8 +9,8 @@
 
 #include "client/service/common/format.h"
 #include "client/service/core/j6/proxy/dialer.h"
-#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
+#include "client/service/log/log_capture.h"
 
 namespace zelto::j6 {
 namespace {
@@ -154,7 +154,7 @@ TEST(TunnelCallbacksTest, SwitchServiceErrorsThroughWrapping) {
 }
 
 TEST(TunnelCallbacksTest, StateChangesRunOnTheCallersThreadAndUnsetAuthIsOnlyLogged) {
-  testing::LogCapture log;
+  log::testing::LogCapture log;
   std::thread::id ran_on;
   SetMultipathStateChangeCallback(
       [&](MultipathState, MultipathState) { ran_on = std::this_thread::get_id(); });

@@ -23,7 +23,6 @@
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/tun/j6_tunnel_proxy.h"
 #include "client/service/core/network/tun/startup_binding.h"
@@ -33,6 +32,7 @@
 #include "client/service/core/network/tun_provider.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/rule_cache.h"
+#include "client/service/log/log_capture.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
 #include "tests/support/test_support.h"
@@ -400,7 +400,7 @@ TEST_F(CaptureNetns, UploadArrivesIntact) {
 }
 
 TEST_F(CaptureNetns, PauseRemovesTheRoutesOnceAndResumeRestoresThem) {
-  j6::testing::LogCapture log;
+  log::testing::LogCapture log;
   InClient([&](Client& client) {
     Start(client, *peer_);
     EXPECT_EQ(AdapterRoutes("-4"), kRouteHalves);

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/network/tun/dispatcher_fakes.h"
+#include "client/service/log/log_capture.h"
 
 namespace zelto::network {
 namespace {
@@ -369,7 +369,7 @@ TEST(TunCapturePackage, LogsEachTransition) {
   };
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    j6::testing::LogCapture log;
+    log::testing::LogCapture log;
     Harness harness(c.config);
     std::vector<std::shared_ptr<FakeTunnel>> proxies;
     for (Op op : c.ops) (void)Apply(harness, op, proxies);
@@ -414,7 +414,7 @@ TEST(InitRouteManager, LogsThePrimaryInterfaceOrItsAbsence) {
        {"warn", "[route-manager] No network interface detected at init, will auto-connect when available"}},
   };
   for (const InitCase& c : cases) {
-    j6::testing::LogCapture log;
+    log::testing::LogCapture log;
     initRouteManager(c.primary);
     std::vector<std::pair<std::string, std::string>> logged;
     for (const auto& record : log.Records()) {

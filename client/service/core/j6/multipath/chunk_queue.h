@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/service/core/j6/notifier.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/timing.h"
 
 namespace zelto::j6 {

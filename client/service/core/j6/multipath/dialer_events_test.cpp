@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "client/service/common/format.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 
 namespace zelto::j6 {
 namespace {
 
-using testing::LogCapture;
+using log::testing::LogCapture;
 
 // Records what the handlers saw, in order; the first path-shortage handler call can be held.
 class Recorder {

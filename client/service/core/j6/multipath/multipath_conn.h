@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/multipath/chunk_queue.h"
 #include "client/service/core/j6/multipath/multipath_state.h"
 #include "client/service/core/j6/multipath/physical_path.h"
-#include "client/service/core/j6/notifier.h"
 #include "client/service/core/j6/path_conn.h"
 #include "client/service/core/j6/task_group.h"
 #include "client/service/core/j6/timing.h"

@@ -10,14 +10,14 @@
 #include "client/service/core/j6/multipath/multipath_errors.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/testing/multipath_fixture.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 
 namespace zelto::j6 {
 namespace {
 
 using namespace std::chrono_literals;
+using log::testing::LogCapture;
 using testing::FakePath;
-using testing::LogCapture;
 
 class MultipathConnTest : public testing::MultipathFixture {};
 

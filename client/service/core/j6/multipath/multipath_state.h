@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "client/service/common/error.h"
-#include "client/service/core/j6/notifier.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/timing.h"
 
 namespace zelto::j6 {

@@ -8,8 +8,8 @@
 
 #include "client/service/core/j6/conn_errors.h"
 #include "client/service/core/j6/testing/multipath_fixture.h"
-#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
+#include "client/service/log/log_capture.h"
 
 namespace zelto::j6::testing {
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class PathReplacementTest : public MultipathFixture {};
 
 TEST_F(PathReplacementTest, AHealthDrainedPathIsClosedAfterTheDrainTime) {
-  LogCapture log;
+  log::testing::LogCapture log;
   auto conn = NewConn({WithPathMaxAge(0s)});
   auto slow = NewPath(0);
   auto fast = NewPath(1);

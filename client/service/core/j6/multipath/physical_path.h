@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/multipath/path_metrics.h"
-#include "client/service/core/j6/notifier.h"
 #include "client/service/core/j6/path_conn.h"
 #include "client/service/core/j6/timing.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/service/common/error.h"
-#include "client/service/core/j6/notifier.h"
+#include "client/service/core/j6/async.h"
 
 namespace zelto::j6 {
 

@@ -23,9 +23,9 @@
 #include <optional>
 
 #include "client/service/common/error.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/mux/mux_send_queue.h"
 #include "client/service/core/j6/net_conn.h"
-#include "client/service/core/j6/notifier.h"
 #include "client/service/core/j6/task_group.h"
 #include "client/service/core/j6/timing.h"
 

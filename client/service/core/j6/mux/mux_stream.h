@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/net_conn.h"
-#include "client/service/core/j6/notifier.h"
 
 namespace zelto::j6 {
 

@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "client/service/common/error.h"
-#include "client/service/core/j6/async_mutex.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/conn_errors.h"
 #include "client/service/core/j6/multipath/dialer_events.h"
 #include "client/service/core/j6/multipath/multipath_conn.h"
 #include "client/service/core/j6/mux/mux_session.h"
 #include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_conn.h"
-#include "client/service/core/j6/notifier.h"
 #include "client/service/core/j6/tunnel_url.h"
 #include "client/service/core/j6/websocket/ws_path_dialer.h"
 

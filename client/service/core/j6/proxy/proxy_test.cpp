@@ -14,8 +14,8 @@
 #include "client/service/core/j6/proxy/proxy_url.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
+#include "client/service/log/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::j6 {
@@ -101,7 +101,7 @@ class ProxyTest : public ::testing::Test {
     return proxy;
   }
 
-  testing::LogCapture log_;
+  log::testing::LogCapture log_;
   testing::IoPool pool_;
   std::vector<std::shared_ptr<Proxy>> proxies_;
 };

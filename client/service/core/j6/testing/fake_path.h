@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/service/core/j6/notifier.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/path_conn.h"
 #include "client/service/core/j6/timing.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/mux/mux_frame.h"
 #include "client/service/core/j6/net_conn.h"
-#include "client/service/core/j6/notifier.h"
 
 namespace zelto::j6::testing {
 

@@ -19,9 +19,8 @@
 #include <utility>
 
 #include "client/service/common/format.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/net_error.h"
-#include "client/service/core/j6/notifier.h"
-#include "client/service/core/j6/run_on.h"
 #include "client/service/core/j6/websocket/watchdog.h"
 #include "client/service/core/j6/websocket/ws_deflate.h"
 #include "client/service/core/j6/websocket/ws_frame.h"

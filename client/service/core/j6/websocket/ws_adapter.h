@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/service/core/j6/continuation_stream.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/path_conn.h"
 #include "client/service/core/j6/timing.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/service/core/j6/run_on.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/testing/interop_support.h"
 
 namespace zelto::j6 {

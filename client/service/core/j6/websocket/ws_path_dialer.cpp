@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/service/common/format.h"
-#include "client/service/core/j6/run_on.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/tcp_dialer.h"
 #include "client/service/log/log.h"
 

@@ -9,7 +9,7 @@
 
 #include "client/service/core/dns/dns_test_resolvers.h"
 #include "client/service/core/dns/global_manager.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 
 namespace zelto::tun {
 namespace {
@@ -71,7 +71,7 @@ TEST(TunDNSDialerTest, ProxyDialsTakeIpLiteralsOnly) {
 }
 
 TEST(TunDNSDialerTest, ProxyDialFailuresAreWrappedAndLogged) {
-  j6::testing::LogCapture log;
+  log::testing::LogCapture log;
   tunDNSDialer without_proxy(nullptr, nullptr);
   common::Result<dns::ConnectionPtr> none = without_proxy.DialProxyTCP("8.8.4.4:53");
   ASSERT_FALSE(none);
@@ -106,7 +106,7 @@ TEST(TunDNSDialerTest, DirectDialsBindEachSocketBeforeItConnects) {
   uint8_t received[8];
   EXPECT_EQ(recv(upstream.fd(), received, sizeof(received), 0), 3);
 
-  j6::testing::LogCapture log;
+  log::testing::LogCapture log;
   tunDNSDialer failing(
       [](int, const boost::asio::ip::address&) { return common::Status(common::Error("no interface")); },
       nullptr);
@@ -117,7 +117,7 @@ TEST(TunDNSDialerTest, DirectDialsBindEachSocketBeforeItConnects) {
 }
 
 TEST(TunDNSDialerTest, InitInstallsTheDialerInTheProcessManager) {
-  j6::testing::LogCapture log;
+  log::testing::LogCapture log;
   EXPECT_EQ(dns::GetGlobalManager().GetDialer(), nullptr);
   initDNSDialer(nullptr, std::make_shared<RecordingProxy>());
   EXPECT_NE(dynamic_cast<tunDNSDialer*>(dns::GetGlobalManager().GetDialer().get()), nullptr);

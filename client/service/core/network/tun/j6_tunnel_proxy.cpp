@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/net_error.h"
-#include "client/service/core/j6/notifier.h"
 
 namespace zelto::tun {
 namespace {

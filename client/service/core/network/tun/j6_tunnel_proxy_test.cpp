@@ -11,7 +11,7 @@
 
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::tun {
@@ -70,7 +70,7 @@ class J6TunnelProxyTest : public ::testing::Test {
     return J6Peer(arguments);
   }
 
-  j6::testing::LogCapture log_;
+  log::testing::LogCapture log_;
   zelto::testing::ScopedEnv ca_{"J6_ANTIBLOCK_CA", (j6::testing::TestCerts() / "ca.pem").string()};
   j6::testing::IoPool proxy_pool_;   // the proxy's executor
   j6::testing::IoPool caller_pool_;  // the relay engine's

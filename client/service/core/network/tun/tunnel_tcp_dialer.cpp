@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "client/service/common/format.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/net_error.h"
-#include "client/service/core/j6/run_on.h"
 
 namespace zelto::tun {
 namespace {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-namespace zelto::j6 {
+namespace zelto::common {
 
 // The wake-up of one waiting task; anything may ring it, from any thread, any number of times.
 class Wakeup {
@@ -91,4 +91,4 @@ class Signal {
 boost::asio::awaitable<bool> SleepUnless(std::chrono::nanoseconds duration, const Signal& stop,
                                          const Signal* also_stop = nullptr);
 
-}  // namespace zelto::j6
+}  // namespace zelto::common

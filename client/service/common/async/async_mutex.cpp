@@ -1,9 +1,9 @@
-#include "client/service/core/j6/async_mutex.h"
+#include "client/service/common/async/async_mutex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelto::j6 {
+namespace zelto::common {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
   const boost::system::error_code none;
@@ -15,4 +15,4 @@ void AsyncMutex::Unlock() {
   slot_.try_receive([](boost::system::error_code) {});
 }
 
-}  // namespace zelto::j6
+}  // namespace zelto::common

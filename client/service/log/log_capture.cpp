@@ -1,11 +1,11 @@
-#include "client/service/core/j6/testing/test_log.h"
+#include "client/service/log/log_capture.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "client/service/log/log.h"
 
-namespace zelto::j6::testing {
+namespace zelto::log::testing {
 
 LogCapture::LogCapture() {
   log::Set((dir_.path() / "service.log").string(), "TRACE");
@@ -37,4 +37,4 @@ std::vector<std::string> LogCapture::MessagesStartingWith(std::string_view prefi
   return found;
 }
 
-}  // namespace zelto::j6::testing
+}  // namespace zelto::log::testing

@@ -1,6 +1,6 @@
 // The layer under the WebSocket stream changes only where completions run: bytes pass unchanged both ways,
 // and every completion still runs on the executor of the caller's handler (the connection's strand).
-#include "client/service/core/j6/continuation_stream.h"
+#include "client/service/common/async/continuation_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelto::j6 {
+namespace zelto::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,4 +64,4 @@ TEST(ContinuationStreamTest, BytesPassBothWaysAndCompletionsStayOnTheCallersStra
 }
 
 }  // namespace
-}  // namespace zelto::j6
+}  // namespace zelto::common

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace zelto::j6 {
+namespace zelto::common {
 
 template <class T>
 boost::asio::awaitable<T> RunOn(const boost::asio::any_io_executor& executor,
@@ -21,4 +21,4 @@ boost::asio::awaitable<T> RunOn(const boost::asio::any_io_executor& executor,
   co_return std::move(*result);
 }
 
-}  // namespace zelto::j6
+}  // namespace zelto::common

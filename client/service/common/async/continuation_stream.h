@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace zelto::j6 {
+namespace zelto::common {
 
 namespace continuation_detail {
 
@@ -73,17 +73,17 @@ class ContinuationStream {
   Next next_;
 };
 
-}  // namespace zelto::j6
+}  // namespace zelto::common
 
 // The wrapped handler keeps the executor, allocator and cancellation slot of the caller's handler.
 template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
-struct boost::asio::associator<Associator, zelto::j6::continuation_detail::Continued<Handler>,
+struct boost::asio::associator<Associator, zelto::common::continuation_detail::Continued<Handler>,
                                DefaultCandidate> : Associator<Handler, DefaultCandidate> {
   static typename Associator<Handler, DefaultCandidate>::type get(
-      const zelto::j6::continuation_detail::Continued<Handler>& h) noexcept {
+      const zelto::common::continuation_detail::Continued<Handler>& h) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.handler);
   }
-  static auto get(const zelto::j6::continuation_detail::Continued<Handler>& h,
+  static auto get(const zelto::common::continuation_detail::Continued<Handler>& h,
                   const DefaultCandidate& c) noexcept
       -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
     return Associator<Handler, DefaultCandidate>::get(h.handler, c);

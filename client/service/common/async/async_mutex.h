@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-namespace zelto::j6 {
+namespace zelto::common {
 
 class AsyncMutex {
  public:
@@ -34,4 +34,4 @@ class AsyncMutex {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
-}  // namespace zelto::j6
+}  // namespace zelto::common

@@ -1,4 +1,4 @@
-#include "client/service/core/j6/notifier.h"
+#include "client/service/common/async/notifier.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace zelto::j6 {
+namespace zelto::common {
 
 namespace asio = boost::asio;
 
@@ -91,4 +91,4 @@ asio::awaitable<bool> SleepUnless(std::chrono::nanoseconds duration, const Signa
   co_return !stopped();
 }
 
-}  // namespace zelto::j6
+}  // namespace zelto::common

@@ -7,7 +7,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace zelto::j6::testing {
+namespace zelto::log::testing {
 
 struct LogRecord {
   std::string level;
@@ -27,4 +27,4 @@ class LogCapture {
   zelto::testing::ScopedTempDir dir_;
 };
 
-}  // namespace zelto::j6::testing
+}  // namespace zelto::log::testing
