@@ -15,7 +15,9 @@ namespace zelto::dns {
 namespace {
 
 // Up to this many upstream queries wait on their sockets at once; later ones queue.
-constexpr size_t kUpstreamThreads = 16;
+constexpr int kUpstreamThreads = 16;
+// Threads without a query for this long end, so a service without DNS traffic holds none.
+constexpr std::chrono::seconds kUpstreamLinger{5};
 
 boost::asio::ip::udp::endpoint ParseVirtualDns(const std::string& ip) {
   boost::system::error_code error;
@@ -51,10 +53,10 @@ DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes)
       cleanup_(cache_),
       direct_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
       proxy_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
-      upstream_threads_(kUpstreamThreads) {}
+      upstream_threads_(kUpstreamThreads, kUpstreamLinger, "dns-upstream") {}
 
 DNSManager::~DNSManager() {
-  upstream_threads_.join();
+  upstream_threads_.Stop();
   cleanup_.Stop();
 }
 
@@ -83,10 +85,8 @@ PacketPtr DNSManager::handleDNSRequest(const ldns_pkt& request) {
 
 boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request) {
   if (PacketPtr reply = AnswerLocally(*request)) co_return reply;
-  auto resolve = [this, request]() -> boost::asio::awaitable<PacketPtr> {
-    co_return AnswerFromUpstream(*request);
-  };
-  co_return co_await boost::asio::co_spawn(upstream_threads_, std::move(resolve), boost::asio::use_awaitable);
+  co_return co_await common::RunBlocking(upstream_threads_,
+                                         [this, request] { return AnswerFromUpstream(*request); });
 }
 
 PacketPtr DNSManager::AnswerLocally(const ldns_pkt& request) {
