@@ -22,8 +22,9 @@ CLIENT_NS, INTERNET_NS = "zvc" + SUFFIX, "zvi" + SUFFIX
 TUNNEL_IP, DNS_IP, WEB_IP = "198.51.100.10", "198.51.100.53", "198.51.100.80"
 TUNNEL_URL = f"j6wss://e2e-user@tunnel.test:8443/?addrs={TUNNEL_IP}:8443"
 ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
-# An idle service (started, no VPN) runs on at most this many threads.
-IDLE_THREADS = 8
+# An idle service (started, no VPN) runs on at most this many threads (the capture's two io threads run
+# from start-up).
+IDLE_THREADS = 10
 FIRST_CONNECTION_THREADS = 3
 
 

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "client/service/common/thread_pools.h"
 #include "client/service/core/gateway/gateway.h"
 #include "client/service/core/network/tun/tun_capture.h"
 #include "client/service/core/route/default_routes.h"
@@ -68,8 +67,9 @@ std::optional<std::string> CurrentNamespace() {
 }  // namespace
 
 TunCapturePackage::TunCapturePackage(CapturePackageDeps deps)
-    : relay_(std::make_shared<tun::Relay>(io_.get_executor())),
-      deps_(WithDefaults(std::move(deps), relay_)) {}
+    : relay_(std::make_shared<tun::Relay>(io_.get_executor())), deps_(WithDefaults(std::move(deps), relay_)) {
+  startThreads();
+}
 
 TunCapturePackage::~TunCapturePackage() {
   (void)Stop();
@@ -77,40 +77,24 @@ TunCapturePackage::~TunCapturePackage() {
 }
 
 void TunCapturePackage::startThreads() {
-  std::lock_guard lock(threads_mu_);
-  if (!threads_.empty()) return;
   threads_namespace_ = CurrentNamespace();
   work_.emplace(io_.get_executor());
-  for (int i = 0; i < deps_.threads; ++i) {
-    threads_.emplace_back([this] {
-      common::NameThisThread("capture-io");
-      io_.run();
-    });
-  }
+  for (int i = 0; i < deps_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-// Work queued meanwhile (what is left of an earlier capture) waits and goes on when threads start again.
 void TunCapturePackage::stopThreads() {
-  std::lock_guard lock(threads_mu_);
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  io_.restart();
 }
 
+// Work queued meanwhile (flows of an earlier capture) waits and goes on on the new threads.
 void TunCapturePackage::followCallerNamespace() {
   const std::optional<std::string> caller = CurrentNamespace();
-  {
-    std::lock_guard lock(threads_mu_);
-    if (!threads_.empty() && caller && caller != threads_namespace_) {
-      work_.reset();
-      io_.stop();
-      for (auto& thread : threads_) thread.join();
-      threads_.clear();
-      io_.restart();
-    }
-  }
+  if (!caller || caller == threads_namespace_) return;
+  stopThreads();
+  io_.restart();
   startThreads();
 }
 
@@ -125,7 +109,6 @@ common::Status TunCapturePackage::Start(std::shared_ptr<tun::TunnelProxy> proxy)
   if (common::Status started = deps_.device->startTunDevice(io_.get_executor(), relay_); !started) {
     log::Error("[route-manager] Failed to start TUN device: %v", started.error());
     clearProxy();
-    stopThreads();
     return started;
   }
 
@@ -135,7 +118,6 @@ common::Status TunCapturePackage::Start(std::shared_ptr<tun::TunnelProxy> proxy)
     log::Error("[route-manager] TUN adapter wait timeout: %v", up.error());
     deps_.device->stopTunDevice();
     clearProxy();
-    stopThreads();
     return up;
   }
 
@@ -151,7 +133,6 @@ common::Status TunCapturePackage::Start(std::shared_ptr<tun::TunnelProxy> proxy)
     log::Error("[route-manager] Failed to set system routes: %v", routed.error());
     deps_.device->stopTunDevice();
     clearProxy();
-    stopThreads();
     return routed;
   }
   log::Info("[route-manager] Routes and TUN started successfully");
@@ -168,8 +149,6 @@ common::Status TunCapturePackage::Stop() {
   }
   deps_.device->stopTunDevice();
   clearProxy();
-  // Without a capture the package holds no thread.
-  stopThreads();
   log::Info("[route-manager] Routes and TUN stopped");
   return {};
 }

@@ -96,15 +96,14 @@ class TunCapturePackage final : public CapturePackage {
   common::Status setProxy(std::shared_ptr<tun::TunnelProxy> proxy);
   void clearProxy();
   // The io threads open the flows' outbound sockets, which belong to the threads' network namespace: they
-  // are started by Start in the caller's, and started again there when a Start comes from another one
-  // (tests that give each capture a namespace of its own). Stop ends them.
+  // are started in the caller's, and started again there when a Start comes from another one (tests that
+  // give each capture a namespace of its own).
   void startThreads();
   void stopThreads();
   void followCallerNamespace();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::mutex threads_mu_;  // over the threads and their namespace
   std::vector<std::thread> threads_;
   std::optional<std::string> threads_namespace_;  // as /proc/thread-self/ns/net names it
   const std::shared_ptr<tun::Relay> relay_;
