@@ -1,7 +1,6 @@
 #include "cmd/zelto-service/program.h"
 
-#include <pthread.h>
-
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions.h"
 #include "client/service/core/control/service_actions.h"
 #include "client/service/core/control/vpn_state_file.h"
@@ -15,25 +14,25 @@
 namespace zelto::cmd {
 
 Program::~Program() {
-  if (run_task_.joinable()) run_task_.join();
+  Stop();
 }
 
 void Program::Start() {
   log::Info("正在启动控制服务器...");
   AddLifecycleBreadcrumb("service starting");
-  run_task_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "service-run");
+  start_up_ = std::thread([this] {
+    common::NameThisThread("service-start");
     UseAlternateSignalStack();
     RunWithPanicHandler([this] { Run(); });
   });
 }
 
 void Program::Post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  changed_.notify_all();
+  AwaitStartUp();
+  service_.blocking().Post([job = std::move(job)] {
+    UseAlternateSignalStack();
+    RunWithPanicHandler(job);
+  });
 }
 
 void Program::Run() {
@@ -42,54 +41,28 @@ void Program::Run() {
   RegisterTestHooks(*this);
   log::Info("Initializing core modules...");
   AddLifecycleBreadcrumb("initializing core modules");
-  InitCoreModules();
-
-  log::Info("Starting HTTP server...");
-  std::unique_ptr<control::HTTPServer> server = control::NewHTTPServer();
-  // The port being taken (another instance) is the common case; the service manager restarts us.
-  if (!server->Start()) ExitProcess(1);
-  AddLifecycleBreadcrumb("http server started");
-  log::Info("HTTP server started successfully");
+  if (!service_.Start()) ExitProcess(1);
   setSentryUser();
   // Reports, 5 s from now, whether the VPN ran before this start; it never reconnects.
   control::StartAutoReconnectCheck();
 
-  std::unique_lock lock(mutex_);
-  http_server_ = std::move(server);
+  std::lock_guard lock(mutex_);
   serving_ = true;
   changed_.notify_all();
-  while (true) {
-    changed_.wait(lock, [this] { return exit_closed_ || !jobs_.empty(); });
-    if (exit_closed_) break;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
-  AddLifecycleBreadcrumb("exit signal received");
+}
+
+void Program::AwaitStartUp() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return serving_; });
 }
 
 void Program::Stop() {
+  if (!start_up_.joinable()) return;  // never started, or stopped already
   log::Info("Stopping service...");
   AddLifecycleBreadcrumb("service stopping");
-  std::unique_ptr<control::HTTPServer> server;
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return serving_; });
-    server = std::move(http_server_);
-  }
-  if (!server) return;  // stopped already
-  if (common::Status stopped = server->Stop(); !stopped) {
-    log::Error("Failed to stop HTTP server: %v", stopped.error());
-  }
-  CleanupCoreModules();
+  start_up_.join();
+  service_.Stop();
   AddLifecycleBreadcrumb("core modules cleaned up");
-  {
-    std::lock_guard lock(mutex_);
-    exit_closed_ = true;
-  }
-  changed_.notify_all();
   log::Info("服务已关闭");
   AddLifecycleBreadcrumb("service stopped");
 }

@@ -22,6 +22,10 @@ CLIENT_NS, INTERNET_NS = "zvc" + SUFFIX, "zvi" + SUFFIX
 TUNNEL_IP, DNS_IP, WEB_IP = "198.51.100.10", "198.51.100.53", "198.51.100.80"
 TUNNEL_URL = f"j6wss://e2e-user@tunnel.test:8443/?addrs={TUNNEL_IP}:8443"
 ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
+# An idle service (started, no VPN) runs on at most this many threads (the capture's two io threads run
+# from start-up).
+IDLE_THREADS = 10
+FIRST_CONNECTION_THREADS = 3
 
 
 def run(*argv, check=True, timeout=30):
@@ -235,6 +239,23 @@ class VPNEndToEnd(unittest.TestCase):
     def fetch(self):
         return self.in_service("curl", "-s", "-m", "10", "http://web.test/hello.txt").stdout
 
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.service.process.pid}/task"))
+
+    def await_idle_threads(self, limit):
+        """The thread count once start-up or a VPN's threads have wound down (lingering pool threads end
+        within seconds); fails with the names of the threads still there."""
+        count = wait_for(lambda: self.threads() if self.threads() <= limit else None, 30)
+        if count is None:
+            task = f"/proc/{self.service.process.pid}/task"
+            names = []
+            for t in os.listdir(task):
+                with open(f"{task}/{t}/comm", encoding="utf-8") as f:
+                    names.append(f.read().strip())
+            names.sort()
+            self.fail(f"{len(names)} threads, at most {limit} expected: {names}")
+        return count
+
     def snapshot(self):
         routes4 = json.loads(run(*in_ns(CLIENT_NS, "ip", "-j", "route", "show", "table", "all")).stdout)
         routes6 = json.loads(run(*in_ns(CLIENT_NS, "ip", "-j", "-6", "route", "show", "table", "all")).stdout)
@@ -243,6 +264,7 @@ class VPNEndToEnd(unittest.TestCase):
 
     def test_connect_browse_lose_peer_recover_and_stop_cleanly(self):
         before = self.snapshot()
+        idle_threads = self.await_idle_threads(IDLE_THREADS)
         self.assertEqual(self.core("set_config", {"proxy_rule": "global"})["proxy_rule"], "global")
         self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": TUNNEL_URL}})
         self.assertTrue(self.core("start")["accepted"])
@@ -278,6 +300,10 @@ class VPNEndToEnd(unittest.TestCase):
         self.assertTrue(self.core("stop")["accepted"])
         self.await_status(lambda s: s["state"] == "disconnected", 60)
         self.assertEqual(self.snapshot(), before)
+        # Every thread the VPN started has ended, except three that its first start makes for the process's
+        # life: lwIP's tcpip thread (the stock build has no way to end it), the VPN command worker and the
+        # DNS manager's cache cleaner.
+        self.await_idle_threads(idle_threads + FIRST_CONNECTION_THREADS)
         self.assertEqual(self.service.stop(signal.SIGINT), 0)
 
 

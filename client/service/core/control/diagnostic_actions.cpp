@@ -142,21 +142,14 @@ ordered_json GetServiceMetrics() {
   return metrics;
 }
 
-void StartMetricsLogger(std::chrono::milliseconds interval) {
-  static std::once_flag started;
-  std::call_once(started, [interval] {
-    // Runs as long as the process; it holds no lock of the service.
-    static std::thread* const logger = new std::thread([interval] {
-      pthread_setname_np(pthread_self(), "metrics-logger");
-      log::Info("[metrics] Metrics logger started, interval=%v, idleReleaseThreshold=%dKB", interval,
-                kIdleReleaseThresholdKB);
-      while (true) {
-        std::this_thread::sleep_for(interval);
-        LogMetricsOnce();
-      }
-    });
-    (void)logger;
-  });
+std::unique_ptr<common::PeriodicJob> StartMetricsLogger(boost::asio::any_io_executor network,
+                                                        common::BlockingPool& blocking,
+                                                        std::chrono::milliseconds interval) {
+  log::Info("[metrics] Metrics logger started, interval=%v, idleReleaseThreshold=%dKB", interval,
+            kIdleReleaseThresholdKB);
+  auto logger = std::make_unique<common::PeriodicJob>(std::move(network), blocking, interval, LogMetricsOnce);
+  logger->Start();
+  return logger;
 }
 
 void RegisterDiagnosticActions() {

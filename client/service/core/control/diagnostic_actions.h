@@ -2,8 +2,12 @@
 // metrics logger.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "client/service/common/thread_pools.h"
 
 namespace zelto::control {
 
@@ -12,8 +16,10 @@ void RegisterDiagnosticActions();
 // The answer of get_metrics: task count and heap figures, keys in the documented order.
 nlohmann::ordered_json GetServiceMetrics();
 
-// Starts the metrics logger once per process (later calls do nothing): one line every `interval`, and a
-// release of idle heap above 10 MiB.
-void StartMetricsLogger(std::chrono::milliseconds interval = std::chrono::seconds(300));
+// Starts the metrics logger on the blocking pool: one line every `interval`, and a release of idle heap
+// above 10 MiB. It runs until the returned job is stopped or destroyed.
+std::unique_ptr<common::PeriodicJob> StartMetricsLogger(
+    boost::asio::any_io_executor network, common::BlockingPool& blocking,
+    std::chrono::milliseconds interval = std::chrono::seconds(300));
 
 }  // namespace zelto::control

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/service/common/format.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/debug/task_counters.h"
 #include "client/service/log/log.h"
 
@@ -27,18 +28,24 @@ ErrorRetry::~ErrorRetry() {
   running_ = false;
   signal_.reset();
   task_ended_.wait(lock, [this] { return live_.empty(); });
+  for (auto& [signal, thread] : threads_) thread.join();
 }
 
 void ErrorRetry::Start() {
-  std::shared_ptr<std::stop_source> signal;
-  {
-    std::lock_guard lock(mu_);
-    if (running_) return;
-    running_ = true;
-    signal = signal_ = std::make_shared<std::stop_source>();
-    live_.push_back(signal);
-  }
-  std::thread([this, signal] { Run(signal->get_token(), signal); }).detach();
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  running_ = true;
+  std::erase_if(threads_, [this](auto& entry) {
+    if (std::find(live_.begin(), live_.end(), entry.first) != live_.end()) return false;
+    entry.second.join();  // its task has finished
+    return true;
+  });
+  auto signal = signal_ = std::make_shared<std::stop_source>();
+  live_.push_back(signal);
+  threads_.emplace_back(signal, std::thread([this, signal] {
+                          common::NameThisThread("vpn-error-retry");
+                          Run(signal->get_token(), signal);
+                        }));
 }
 
 void ErrorRetry::Stop() {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/service/common/error.h"
@@ -75,6 +77,8 @@ class ErrorRetry {
   // errorRetryWg: the stop signals of the tasks not yet ended. Stop waits only for the signalled ones, so
   // a task started meanwhile does not hold it up.
   std::vector<std::shared_ptr<std::stop_source>> live_;
+  // Every task's thread by its signal; joined once the task left `live_`, at the next start or at the end.
+  std::vector<std::pair<std::shared_ptr<std::stop_source>, std::thread>> threads_;
   std::condition_variable task_ended_;
 };
 

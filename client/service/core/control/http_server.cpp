@@ -6,12 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,11 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "client/service/common/format.h"
 #include "client/service/common/http_serving.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/control/http_routes.h"
 #include "client/service/core/control/router.h"
 #include "client/service/log/log.h"
@@ -49,9 +47,6 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderSizeLimit = 64 * 1024;
 constexpr std::uint64_t kBodySizeLimit = 1024 * 1024;
-// Few threads carry the sockets; handlers that block (rule updates, network repair) get their own pool.
-constexpr int kIOThreads = 2;
-constexpr int kWorkerThreads = 8;
 
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -87,7 +82,11 @@ struct Connection {
 }  // namespace
 
 struct HTTPServer::Impl {
-  Impl(std::string listen_addr, bool router) : addr(std::move(listen_addr)), router_mode(router) {}
+  Impl(std::string listen_addr, bool router, ServerThreads threads)
+      : addr(std::move(listen_addr)),
+        router_mode(router),
+        executor(threads.network),
+        blocking(*threads.blocking) {}
 
   std::string addr;
   bool router_mode;
@@ -96,20 +95,21 @@ struct HTTPServer::Impl {
   bool started = false;
   bool stopped = false;
 
-  // Open connections, for a graceful stop. `stopping` turns away new connections and ends idle ones.
+  // Sockets live on the network pool; handlers that block (rule updates, network repair) run on the
+  // blocking pool, so they never hold up /ping or other connections.
+  asio::any_io_executor executor;
+  common::BlockingPool& blocking;
+
+  // Open connections, for a graceful stop. `stopping` turns away new connections and ends idle ones. The
+  // server may go only once the accept task and every connection task have ended.
   std::mutex mutex;
   std::condition_variable all_closed;
   std::set<std::shared_ptr<Connection>> connections;
+  bool accepting = false;
   std::atomic<bool> stopping{false};
 
-  // Torn down before the connection set above: destroying the loop frees suspended connection tasks, which
-  // still unregister themselves. The worker pool goes first, as finished handlers post back to the loop.
-  asio::io_context io{kIOThreads};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> acceptor_strand = asio::make_strand(io);
+  asio::strand<asio::any_io_executor> acceptor_strand = asio::make_strand(executor);
   tcp::acceptor acceptor{acceptor_strand};
-  std::vector<std::thread> io_threads;
-  asio::thread_pool workers{kWorkerThreads};
 
   common::Status Listen(const tcp::endpoint& endpoint);
   asio::awaitable<void> AcceptLoop();
@@ -133,8 +133,16 @@ common::Status HTTPServer::Impl::Listen(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> HTTPServer::Impl::AcceptLoop() {
+  struct Ended {
+    Impl& server;
+    ~Ended() {
+      std::lock_guard lock(server.mutex);
+      server.accepting = false;
+      server.all_closed.notify_all();
+    }
+  } ended{*this};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTupleAwaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTupleAwaitable);
     if (stopping.load() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Usually out of file descriptors; waiting a moment lets connections close.
@@ -151,10 +159,7 @@ asio::awaitable<void> HTTPServer::Impl::AcceptLoop() {
 
 asio::awaitable<HTTPResponse> HTTPServer::Impl::Dispatch(const HTTPRequest& request) {
   if (routes->ExecutionFor(request) == Execution::EventLoop) co_return routes->Serve(request);
-  co_return co_await asio::co_spawn(
-      workers.get_executor(),
-      [this, &request]() -> asio::awaitable<HTTPResponse> { co_return routes->Serve(request); },
-      asio::use_awaitable);
+  co_return co_await common::RunBlocking(blocking, [this, &request] { return routes->Serve(request); });
 }
 
 asio::awaitable<void> HTTPServer::Impl::Write(Connection& connection, HTTPResponse& response,
@@ -249,28 +254,33 @@ void HTTPServer::Impl::CloseIdleConnections() {
 
 bool HTTPServer::Impl::WaitUntilAllClosed() {
   std::unique_lock lock(mutex);
-  return all_closed.wait_for(lock, kShutdownLimit, [this] { return connections.empty(); });
+  return all_closed.wait_for(lock, kShutdownLimit, [this] { return connections.empty() && !accepting; });
 }
 
-// Ends the event loop and joins every thread; suspended connection tasks are freed with the loop.
+// Closes what is left (connections past the stop's time limit) and waits for the accept task and every
+// connection task to end; a request still in its handler is waited for.
 void HTTPServer::Impl::Shutdown() {
-  work.reset();
-  io.stop();
-  for (auto& thread : io_threads) {
-    if (thread.joinable()) thread.join();
+  stopping.store(true);
+  asio::post(acceptor_strand, [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+  std::unique_lock lock(mutex);
+  for (const auto& connection : connections) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      boost::system::error_code ignored;
+      connection->stream.socket().close(ignored);
+    });
   }
-  workers.join();
+  all_closed.wait(lock, [this] { return connections.empty() && !accepting; });
 }
 
-HTTPServer::HTTPServer(std::string addr, bool router_mode)
-    : impl_(std::make_unique<Impl>(std::move(addr), router_mode)) {}
+HTTPServer::HTTPServer(std::string addr, bool router_mode, ServerThreads threads)
+    : impl_(std::make_unique<Impl>(std::move(addr), router_mode, threads)) {}
 
 HTTPServer::~HTTPServer() {
   if (impl_->started && !impl_->stopped) (void)Stop();
   impl_->Shutdown();
-  // Connections whose tasks never ran are released here, while the loop their sockets belong to still exists.
-  std::lock_guard lock(impl_->mutex);
-  impl_->connections.clear();
 }
 
 const std::string& HTTPServer::Addr() const {
@@ -297,9 +307,11 @@ common::Status HTTPServer::Start() {
   SealActionTable();
   server.routes.emplace(server.port, server.router_mode);
   server.started = true;
-  server.work.emplace(server.io.get_executor());
+  {
+    std::lock_guard lock(server.mutex);
+    server.accepting = true;
+  }
   asio::co_spawn(server.acceptor_strand, server.AcceptLoop(), asio::detached);
-  for (int i = 0; i < kIOThreads; ++i) server.io_threads.emplace_back([&server] { server.io.run(); });
   log::Info("[HTTP] Server started successfully on %s", server.addr);
   return {};
 }
@@ -329,11 +341,11 @@ common::Status HTTPServer::Stop() {
   return result;
 }
 
-std::unique_ptr<HTTPServer> NewHTTPServer() {
+std::unique_ptr<HTTPServer> NewHTTPServer(ServerThreads threads) {
   const bool router_mode = FileExists(kRouterModeMarker);
   const std::string addr = common::Sprintf("%s:%d", router_mode ? "0.0.0.0" : "127.0.0.1", kServicePort);
   log::Info("[HTTP] Creating server on %s (router_mode=%v)", addr, router_mode);
-  return std::make_unique<HTTPServer>(addr, router_mode);
+  return std::make_unique<HTTPServer>(addr, router_mode, threads);
 }
 
 }  // namespace zelto::control

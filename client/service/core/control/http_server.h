@@ -1,28 +1,39 @@
 // The service's loopback HTTP/1.1 interface (routes in http_routes.h).
 //
-//   auto server = NewHTTPServer();
+//   auto server = NewHTTPServer({network.executor(), &blocking});
 //   if (auto started = server->Start(); !started) { /* log flushed by the caller */ exit(1); }
 //   ...
 //   server->Stop();  // graceful, at most 5 s
 //
-// One task per connection, requests on a connection served in turn; action handlers run on a pool of worker
-// threads, so a slow action never holds up /ping or other connections. An exception escaping a handler ends
-// only its own connection.
+// One task per connection on the network pool, requests on a connection served in turn; action handlers run
+// on the blocking pool, so a slow action never holds up /ping or other connections. An exception escaping a
+// handler ends only its own connection.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "client/service/common/error.h"
 
+namespace zelto::common {
+class BlockingPool;
+}
+
 namespace zelto::control {
+
+// Where the server runs: its sockets on `network`, its action handlers on `blocking`. Both outlive it.
+struct ServerThreads {
+  boost::asio::any_io_executor network;
+  common::BlockingPool* blocking = nullptr;
+};
 
 class HTTPServer {
  public:
   // `addr` is "host:port" (port 0 picks a free port). In router mode every Host header is accepted, since
   // clients on the network name the router by its own address.
-  HTTPServer(std::string addr, bool router_mode);
+  HTTPServer(std::string addr, bool router_mode, ServerThreads threads);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -46,6 +57,6 @@ class HTTPServer {
 };
 
 // The service's server: 127.0.0.1:1777, or 0.0.0.0:1777 in router mode (when /etc/openwrt_release exists).
-std::unique_ptr<HTTPServer> NewHTTPServer();
+std::unique_ptr<HTTPServer> NewHTTPServer(ServerThreads threads);
 
 }  // namespace zelto::control

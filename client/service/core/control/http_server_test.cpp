@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/control/request_guards.h"
 #include "client/service/core/control/test_actions.h"
 #include "tests/support/http_test_client.h"
@@ -52,7 +53,8 @@ class HTTPServerTest : public ::testing::Test {
     actions_ = &testing::RegisterTestActions();
     actions_->ResetSlow();
     echo_calls_at_start_ = actions_->echo_calls.load();
-    server_ = std::make_unique<HTTPServer>("127.0.0.1:0", false);
+    server_ =
+        std::make_unique<HTTPServer>("127.0.0.1:0", false, ServerThreads{network_.executor(), &blocking_});
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
@@ -67,6 +69,8 @@ class HTTPServerTest : public ::testing::Test {
 
   int EchoCallsSinceStart() const { return actions_->echo_calls.load() - echo_calls_at_start_; }
 
+  common::NetworkPool network_{2, "net"};
+  common::BlockingPool blocking_{8, std::chrono::seconds(5), "blocking"};
   testing::TestActions* actions_ = nullptr;
   int echo_calls_at_start_ = 0;
   std::unique_ptr<HTTPServer> server_;
@@ -325,9 +329,12 @@ TEST_F(HTTPServerTest, StopClosesIdleConnectionsAndFinishesRunningRequests) {
 }
 
 TEST(HTTPServer, SecondServerOnTheSamePortFailsToStart) {
-  HTTPServer first("127.0.0.1:0", false);
+  common::NetworkPool network(1, "net");
+  common::BlockingPool blocking(1, std::chrono::seconds(5), "blocking");
+  const ServerThreads threads{network.executor(), &blocking};
+  HTTPServer first("127.0.0.1:0", false, threads);
   ASSERT_TRUE(first.Start());
-  HTTPServer second("127.0.0.1:" + std::to_string(first.Port()), false);
+  HTTPServer second("127.0.0.1:" + std::to_string(first.Port()), false, threads);
   const auto started = second.Start();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find("listen tcp 127.0.0.1:"), std::string::npos);

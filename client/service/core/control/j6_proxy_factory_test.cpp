@@ -4,7 +4,6 @@
 
 #include "client/service/common/format.h"
 #include "client/service/core/control/traffic_path_provider.h"
-#include "client/service/core/control/tunnel_runtime.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
 
 namespace zelto::control {
@@ -49,8 +48,10 @@ class J6ProxyFactoryTest : public ::testing::Test {
  protected:
   void report() { router_.OnMultipathStateChange(MultipathState::kNormal, MultipathState::kDegraded); }
 
+  common::NetworkPool network_{1, "net"};
+  common::BlockingPool blocking_{2, std::chrono::seconds(5), "blocking"};
   TunnelReportRouter router_;
-  J6ProxyFactory factory_{TunnelExecutor(), router_};
+  J6ProxyFactory factory_{network_.executor(), blocking_, router_};
 };
 
 TEST_F(J6ProxyFactoryTest, AProxyHearsTheTunnelFromCreationUntilItIsClosed) {

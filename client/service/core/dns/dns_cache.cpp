@@ -1,5 +1,7 @@
 #include "client/service/core/dns/dns_cache.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -140,7 +142,10 @@ void DNSCache::PromoteKeyLocked(Entry& entry) {
 }
 
 CleanupTask::CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval)
-    : cache_(cache), interval_(interval), thread_([this] { Loop(); }) {}
+    : cache_(cache), interval_(interval), thread_([this] {
+        pthread_setname_np(pthread_self(), "dns-cache-clean");
+        Loop();
+      }) {}
 
 CleanupTask::~CleanupTask() {
   Stop();

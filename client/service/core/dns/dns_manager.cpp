@@ -16,7 +16,9 @@ namespace zelto::dns {
 namespace {
 
 // Up to this many blocking upstream queries wait at once; later ones queue.
-constexpr size_t kUpstreamThreads = 16;
+constexpr int kUpstreamThreads = 16;
+// Threads without a query for this long end, so a service without DNS traffic holds none.
+constexpr std::chrono::seconds kUpstreamLinger{5};
 
 boost::asio::ip::udp::endpoint ParseVirtualDns(const std::string& ip) {
   boost::system::error_code error;
@@ -52,10 +54,10 @@ DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes)
       cleanup_(cache_),
       direct_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
       proxy_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
-      upstream_threads_(kUpstreamThreads) {}
+      upstream_threads_(kUpstreamThreads, kUpstreamLinger, "dns-upstream") {}
 
 DNSManager::~DNSManager() {
-  upstream_threads_.join();
+  upstream_threads_.Stop();
   cleanup_.Stop();
 }
 
@@ -176,7 +178,7 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const l
       return ((*dialer).*dial_with)(address);
     };
     co_return co_await way.query_with_dialer(request, way.upstreams, std::move(dial), config_.QueryTimeout,
-                                             upstream_threads_.get_executor());
+                                             upstream_threads_);
   }
   log::Debug(way.via_pool_log, name);
   co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool);

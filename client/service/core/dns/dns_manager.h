@@ -6,12 +6,12 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/dns/client_pool.h"
 #include "client/service/core/dns/dns_cache.h"
 #include "client/service/core/dns/dns_dialer.h"
@@ -97,7 +97,7 @@ class DNSManager {
   Metrics metrics_;
   // Exchanges that block (tunnel streams, connections without a socket) run here rather than on an event
   // loop.
-  boost::asio::thread_pool upstream_threads_;
+  common::BlockingPool upstream_threads_;
 };
 
 }  // namespace zelto::dns

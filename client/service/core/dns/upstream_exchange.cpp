@@ -246,12 +246,12 @@ boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(const ldns_pkt
                                                                   const std::vector<DNSUpstream>& upstreams,
                                                                   DialFunction dial,
                                                                   std::chrono::milliseconds timeout,
-                                                                  boost::asio::any_io_executor blocking) {
+                                                                  common::BlockingPool& blocking) {
   AsyncExchange exchange = [&request, timeout, blocking](
                                UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     if (const int fd = connection.DatagramSocket(); fd >= 0)
       co_return co_await ExchangeOnDatagramSocket(fd, request, timeout);
-    co_return co_await RunOn(blocking, [&] { return ExchangeUdp(connection, request, timeout); });
+    co_return co_await common::RunBlocking(blocking, [&] { return ExchangeUdp(connection, request, timeout); });
   };
   co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
 }
@@ -260,8 +260,8 @@ boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(const ldns_pkt
                                                                   const std::vector<DNSUpstream>& upstreams,
                                                                   DialFunction dial,
                                                                   std::chrono::milliseconds timeout,
-                                                                  boost::asio::any_io_executor blocking) {
-  co_return co_await RunOn(std::move(blocking),
+                                                                  common::BlockingPool& blocking) {
+  co_return co_await common::RunBlocking(blocking,
                            [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout); });
 }
 

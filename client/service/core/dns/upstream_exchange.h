@@ -3,7 +3,6 @@
 // until one answers.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/dns/dns_message.h"
 #include "client/service/core/dns/upstream_dialer.h"
 
@@ -64,10 +64,10 @@ common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
 // otherwise.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerUdpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, boost::asio::any_io_executor blocking);
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking);
 // Tunnel streams block while they open, so the whole query runs on `blocking`.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerTcpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, boost::asio::any_io_executor blocking);
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking);
 
 }  // namespace zelto::dns

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
 
 #include "client/service/log/log.h"
@@ -30,12 +29,6 @@ template <class Callback>
 Slot<Callback>& TheSlot() {
   static Slot<Callback> slot;
   return slot;
-}
-
-// A callback may take as long as it likes (the VPN manager reconnects from it): never on the caller's task.
-template <class Run>
-void RunDetached(Run run) {
-  std::thread(std::move(run)).detach();
 }
 
 // A wrapped error is kept as a copy, so identity is the sentinel's text on an error without cause (as
@@ -73,7 +66,7 @@ void triggerAuthErrorCallback(int status) {
     return;
   }
   log::Debug("[j6] Triggering auth error callback for status %d", status);
-  RunDetached([callback = std::move(callback), status] { callback(status); });
+  callback(status);
 }
 
 void triggerConnectionErrorCallback(const ConnectionError& record) {
@@ -81,9 +74,7 @@ void triggerConnectionErrorCallback(const ConnectionError& record) {
   if (!callback) return;
   log::Debug("[j6] Triggering connection error callback: category=%s, address=%s, retries=%d",
              ToString(record.Category), record.Address, record.Retries);
-  RunDetached([callback = std::move(callback), record] {
-    callback(record.Category, record.Err, record.Address, record.Retries);
-  });
+  callback(record.Category, record.Err, record.Address, record.Retries);
 }
 
 void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const common::Error& last_error,
@@ -91,9 +82,7 @@ void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const 
   auto callback = TheSlot<AllAddrsFailedCallback>().Get();
   if (!callback) return;
   log::Debug("[j6] Triggering all addrs failed callback: addrs=%d, totalTries=%d", addrs.size(), total_tries);
-  RunDetached([callback = std::move(callback), addrs, last_error, total_tries] {
-    callback(addrs, last_error, total_tries);
-  });
+  callback(addrs, last_error, total_tries);
 }
 
 void triggerMultipathStateChangeCallback(MultipathState old_state, MultipathState new_state) {

@@ -3,7 +3,7 @@
 // not set when its event happens misses it for good.
 //
 //   SetAuthErrorCallback([](int status) { ... });      // at start-up
-//   triggerAuthErrorCallback(401);                     // from a refused upgrade; runs on a thread of its own
+//   triggerAuthErrorCallback(401);                     // from a refused upgrade, on the dialer's loop
 #pragma once
 
 #include <functional>
@@ -28,12 +28,12 @@ void SetConnectionErrorCallback(ConnectionErrorCallback callback);
 void SetAllAddrsFailedCallback(AllAddrsFailedCallback callback);
 void SetMultipathStateChangeCallback(StateChangeCallback callback);
 
-// These three run the callback on a thread of their own, so they never wait for it.
+// Each runs the callback at once on the caller's thread (the dialer's event loop) and returns when it
+// returns: a callback with slow work to do hands it to a thread of its owner's.
 void triggerAuthErrorCallback(int status);
 void triggerConnectionErrorCallback(const ConnectionError& record);
 void triggerAllAddrsFailedCallback(const std::vector<std::string>& addrs, const common::Error& last_error,
                                    int total_tries);
-// Runs the callback at once on the caller's thread (the dialer's event loop) and returns when it returns.
 void triggerMultipathStateChangeCallback(MultipathState old_state, MultipathState new_state);
 
 // The error values that ask the VPN manager to switch service, recognised by identity through any chain.

@@ -14,7 +14,7 @@ target_sources(zelto_rule PRIVATE
   updater_clock.cpp updater_pending.cpp)
 set_source_files_properties(clash_builtin.cpp PROPERTIES
   COMPILE_DEFINITIONS "ZELTO_RULE_DOWNLOAD_BASE=\"${ZELTO_RULE_DOWNLOAD_BASE}\"")
-target_link_libraries(zelto_rule PUBLIC zelto_common PRIVATE zelto_config zelto_log yaml-cpp CURL::libcurl ZLIB::ZLIB)
+target_link_libraries(zelto_rule PUBLIC zelto_common zelto_thread_pools PRIVATE zelto_config zelto_log yaml-cpp CURL::libcurl ZLIB::ZLIB)
 
 zelto_add_test(NAME rule_updates_test
   SOURCES clash_convert_test.cpp providers_test.cpp rule_cache_test.cpp updater_test.cpp updater_clock_test.cpp

@@ -8,6 +8,7 @@
 #include "client/service/common/file_cache.h"
 #include "client/service/common/format.h"
 #include "client/service/common/storage.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/clash_convert.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/rule_cache.h"
@@ -52,9 +53,8 @@ void RecordUpdateTime(const ZonedTime& now) {
   (void)common::DataSet(kLastDailyUpdateKey, text);
 }
 
-void SleepOneTick() {
-  std::this_thread::sleep_for(kDailyUpdateTick);
-}
+// The daily check of the running service, on its pools.
+std::unique_ptr<common::PeriodicJob> daily_updates;
 
 }  // namespace
 
@@ -115,37 +115,45 @@ bool ShouldDailyUpdate(const Clock& clock) {
   return clock.LocalNow().LocalDate() != stored->LocalDate();
 }
 
+void RunDailyCheck(const Clock& clock, const std::function<common::Status()>& update) {
+  const auto time_of_day = clock.LocalNow().LocalTimeOfDay();
+  const bool in_window =
+      time_of_day >= kDailyWindowStart && time_of_day < kDailyWindowStart + kDailyWindowLength;
+  if (!in_window || !ShouldDailyUpdate(clock)) return;
+  log::Debug("Triggering daily rule update...");
+  if (auto updated = update(); !updated) log::Warn("Daily rule update failed: %v", updated.error());
+}
+
 void RunDailyUpdates(const Clock& clock, const std::function<bool()>& wait_for_tick,
                      const std::function<common::Status()>& update) {
-  while (wait_for_tick()) {
-    const auto time_of_day = clock.LocalNow().LocalTimeOfDay();
-    const bool in_window =
-        time_of_day >= kDailyWindowStart && time_of_day < kDailyWindowStart + kDailyWindowLength;
-    if (!in_window || !ShouldDailyUpdate(clock)) continue;
-    log::Debug("Triggering daily rule update...");
-    if (auto updated = update(); !updated) log::Warn("Daily rule update failed: %v", updated.error());
-  }
+  while (wait_for_tick()) RunDailyCheck(clock, update);
 }
 
 void EnsureRuleUpdateStarted() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Both run for the life of the process, which ends without waiting for them.
-    std::thread([] {
+    common::NetworkPool* network = common::ServiceNetworkPool();
+    common::BlockingPool* blocking = common::ServiceBlockingPool();
+    if (network == nullptr || blocking == nullptr) {
+      log::Debug("No service pools: rule updates are not scheduled");
+      return;
+    }
+    // The daily check waits for the initial update (one update at a time), then runs every tick.
+    daily_updates = std::make_unique<common::PeriodicJob>(
+        network->executor(), *blocking,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDailyUpdateTick),
+        [] { RunDailyCheck(SystemClock(), [] { return UpdateRules(); }); });
+    blocking->Post([] {
       log::Debug("Starting initial rule update...");
       if (auto updated = UpdateRules(); !updated)
         log::Warn("Initial rule update failed: %v", updated.error());
-      std::thread([] {
-        RunDailyUpdates(
-            SystemClock(),
-            [] {
-              SleepOneTick();
-              return true;
-            },
-            [] { return UpdateRules(); });
-      }).detach();
-    }).detach();
+    });
+    daily_updates->Start();
   });
+}
+
+void StopRuleUpdates() {
+  if (daily_updates) daily_updates->Stop();
 }
 
 }  // namespace zelto::rule

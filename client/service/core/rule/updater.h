@@ -42,7 +42,11 @@ bool ShouldDailyUpdate(const Clock& clock);
 // local time lies in the window and the daily update has not run today.
 void RunDailyUpdates(const Clock& clock, const std::function<bool()>& wait_for_tick,
                      const std::function<common::Status()>& update);
+// One tick of it.
+void RunDailyCheck(const Clock& clock, const std::function<common::Status()>& update);
 
-// EnsureRuleUpdateStarted (engine.h) starts the initial update and the daily updater.
+// EnsureRuleUpdateStarted (engine.h) starts the initial update and the daily updater on the service's pools;
+// StopRuleUpdates ends the daily updater (an update in progress is waited for).
+void StopRuleUpdates();
 
 }  // namespace zelto::rule

@@ -33,7 +33,10 @@ void DialerEventLoop::SetHandlers(StateChangeHandler on_state_change, PathShorta
 void DialerEventLoop::Start() {
   std::lock_guard lock(queue_mu_);
   if (loop_.joinable() || closeCh) return;
-  loop_ = std::thread([this] { run(); });
+  loop_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "j6-events");
+    run();
+  });
 }
 
 void DialerEventLoop::Send(DialerEventType type, std::any payload) {

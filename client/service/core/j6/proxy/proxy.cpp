@@ -1,7 +1,6 @@
 #include "client/service/core/j6/proxy/proxy.h"
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "client/service/common/format.h"
@@ -81,11 +80,8 @@ void Proxy::triggerErrorCallback(const common::Error& error, const std::string& 
     std::shared_lock lock(errorCallbackMu);
     callback = errorCallback;
   }
-  if (!callback) return;
-  // The VPN manager may switch servers from the callback: never on the dialling flow's task.
-  std::thread([callback = std::move(callback), error, network, address] {
-    callback(error, network, address);
-  }).detach();
+  // Called on the dialling flow's task: the owner hands slow work (a server switch) to a thread of its own.
+  if (callback) callback(error, network, address);
 }
 
 common::Status Proxy::Close() {

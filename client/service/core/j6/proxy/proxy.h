@@ -34,7 +34,8 @@ class Proxy {
  public:
   Proxy(Dialer dialer, std::string tunnel);
 
-  // Replaces the callback; an empty one switches it off. The callback runs on a thread of its own.
+  // Replaces the callback; an empty one switches it off. The callback runs on the dialling flow's task and
+  // hands slow work to a thread of its owner's.
   void SetErrorCallback(ErrorEventCallback callback);
 
   // A stream to the flow's destination carrying its bytes unchanged (CONNECT for a TCP flow). The

@@ -157,7 +157,7 @@ TEST_F(ProxyTest, SwitchServiceErrorRunsTheCallbackOncePerDial) {
   ASSERT_FALSE(packets);
   ASSERT_TRUE(calls.WaitFor(2));
   auto seen = calls.Seen();
-  std::sort(seen.begin(), seen.end());  // each call runs on a thread of its own
+  std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"dialer not initialized tcp [2001:db8::1]:53",
                                             "dialer not initialized udp 192.0.2.1:53"}));
   EXPECT_EQ(log_.Count("[j6-proxy] Failed to dial TCP tcp://[2001:db8::1]:53: dialer not initialized"), 1);

@@ -1,5 +1,6 @@
 #include "client/service/core/network/tun/adapter_writer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <utility>
@@ -13,7 +14,11 @@ void AdapterWriter::Batch::Clear() {
   buffers.clear();
 }
 
-AdapterWriter::AdapterWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+AdapterWriter::AdapterWriter(int fd)
+    : fd_(fd), thread_([this] {
+        pthread_setname_np(pthread_self(), "adapter-writer");
+        Run();
+      }) {}
 
 AdapterWriter::~AdapterWriter() {
   Stop();

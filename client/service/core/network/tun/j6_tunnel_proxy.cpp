@@ -1,5 +1,7 @@
 #include "client/service/core/network/tun/j6_tunnel_proxy.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -192,7 +194,11 @@ std::optional<T> RunBlocking(const asio::any_io_executor& executor, asio::awaita
 // The blocking calls' executor when the proxy's own is not known: one thread, ended with the last user.
 class J6TunnelProxy::BlockingRunner {
  public:
-  BlockingRunner() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  BlockingRunner()
+      : work_(io_.get_executor()), thread_([this] {
+          pthread_setname_np(pthread_self(), "tunnel-blocking");
+          io_.run();
+        }) {}
   ~BlockingRunner() {
     work_.reset();
     io_.stop();

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -111,7 +112,10 @@ common::Result<std::unique_ptr<Stack>> Stack::Create(int device_fd, Options opti
       return common::Error("create the stack's UDP sender");
     }
   }
-  stack->thread_ = std::thread([raw = stack.get()] { raw->Run(); });
+  stack->thread_ = std::thread([raw = stack.get()] {
+    pthread_setname_np(pthread_self(), "tcpip-stack");
+    raw->Run();
+  });
   return stack;
 }
 

@@ -1,0 +1,169 @@
+#include "client/service/common/thread_pools.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace zelto::common {
+
+void NameThisThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+NetworkPool::NetworkPool(int threads, std::string name) : io_(threads), work_(io_.get_executor()) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, thread_name = name + "-" + std::to_string(i)] {
+      NameThisThread(thread_name);
+      io_.run();
+    });
+  }
+}
+
+NetworkPool::~NetworkPool() {
+  Stop();
+}
+
+void NetworkPool::Stop() {
+  work_.reset();
+  io_.stop();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+BlockingPool::BlockingPool(int max_threads, std::chrono::milliseconds linger, std::string name)
+    : max_threads_(max_threads), linger_(linger), name_(std::move(name)) {}
+
+BlockingPool::~BlockingPool() {
+  Stop();
+}
+
+bool BlockingPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    ReapFinished();
+    jobs_.push_back(std::move(job));
+    if (static_cast<int>(jobs_.size()) > idle_ && live_ < max_threads_) {
+      const int id = next_id_++;
+      ++live_;
+      threads_.emplace(id, std::thread([this, id] { Work(id); }));
+    }
+  }
+  job_posted_.notify_one();
+  return true;
+}
+
+void BlockingPool::Work(int id) {
+  NameThisThread(name_);
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woken = job_posted_.wait_for(lock, linger_, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;  // nothing to do for a while
+      continue;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job held goes before the pool counts the thread idle
+    lock.lock();
+  }
+  --live_;
+  finished_.push_back(id);
+}
+
+void BlockingPool::ReapFinished() {
+  for (int id : finished_) {
+    auto thread = threads_.find(id);
+    if (thread == threads_.end()) continue;
+    thread->second.join();  // its body has returned: only the thread's exit is left
+    threads_.erase(thread);
+  }
+  finished_.clear();
+}
+
+void BlockingPool::Stop() {
+  std::map<int, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+    finished_.clear();
+  }
+  job_posted_.notify_all();
+  for (auto& [id, thread] : threads) thread.join();
+}
+
+int BlockingPool::LiveThreads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+PeriodicJob::PeriodicJob(boost::asio::any_io_executor network, BlockingPool& blocking,
+                         std::chrono::milliseconds period, std::function<void()> job)
+    : blocking_(blocking),
+      period_(period),
+      job_(std::move(job)),
+      timer_(std::make_unique<boost::asio::steady_timer>(std::move(network))) {}
+
+PeriodicJob::~PeriodicJob() {
+  Stop();
+}
+
+void PeriodicJob::Start() {
+  std::lock_guard lock(mu_);
+  if (!stopped_) return;
+  stopped_ = false;
+  Arm();
+}
+
+void PeriodicJob::Arm() {
+  ++pending_;
+  timer_->expires_after(period_);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    std::unique_lock lock(mu_);
+    if (ec || stopped_ || !blocking_.Post([this] {
+          job_();
+          std::lock_guard again(mu_);
+          if (!stopped_) Arm();
+          --pending_;
+          idle_.notify_all();
+        })) {
+      --pending_;
+      idle_.notify_all();
+    }
+  });
+}
+
+void PeriodicJob::Stop() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  timer_->cancel();
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+namespace {
+std::atomic<NetworkPool*> service_network{nullptr};
+std::atomic<BlockingPool*> service_blocking{nullptr};
+}  // namespace
+
+void SetServicePools(NetworkPool* network, BlockingPool* blocking) {
+  service_network = network;
+  service_blocking = blocking;
+}
+
+NetworkPool* ServiceNetworkPool() {
+  return service_network.load();
+}
+
+BlockingPool* ServiceBlockingPool() {
+  return service_blocking.load();
+}
+
+}  // namespace zelto::common

@@ -1,0 +1,117 @@
+#include "client/service/common/thread_pools.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+namespace zelto::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+template <class Predicate>
+bool Eventually(Predicate predicate) {
+  for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
+  return predicate();
+}
+
+TEST(BlockingPoolTest, RunsAtMostItsBoundAtOnceAndEndsIdleThreads) {
+  BlockingPool pool(3, 50ms, "blocking");
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(pool.Post([&] {
+      most = std::max(most.load(), ++running);
+      std::unique_lock lock(mu);
+      released_cv.wait(lock, [&] { return released; });
+      --running;
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 12; }));
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_TRUE(Eventually([&] { return pool.LiveThreads() == 0; }));
+  // A later job starts a thread again.
+  std::promise<std::string> name;
+  ASSERT_TRUE(pool.Post([&] { name.set_value(ThreadName()); }));
+  EXPECT_EQ(name.get_future().get(), "blocking");
+}
+
+TEST(BlockingPoolTest, StopFinishesQueuedJobsAndRefusesNewOnes) {
+  BlockingPool pool(1, 10s, "blocking");
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.Post([&] {
+      std::this_thread::sleep_for(5ms);
+      ++done;
+    }));
+  }
+  pool.Stop();
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(pool.LiveThreads(), 0);
+  EXPECT_FALSE(pool.Post([&] { ++done; }));
+}
+
+TEST(RunBlockingTest, ResumesOnTheNetworkPoolWithTheResultOrTheException) {
+  NetworkPool network(1, "net");
+  BlockingPool blocking(2, 1s, "blocking");
+  auto run = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen{ThreadName()};
+    seen.push_back(co_await RunBlocking(blocking, [] { return ThreadName(); }));
+    seen.push_back(ThreadName());
+    try {
+      co_await RunBlocking(blocking, []() -> int { throw std::runtime_error("refused"); });
+    } catch (const std::runtime_error& e) {
+      seen.emplace_back(e.what());
+    }
+    blocking.Stop();
+    try {
+      co_await RunBlocking(blocking, [] {});
+    } catch (const std::runtime_error& e) {
+      seen.emplace_back(e.what());
+    }
+    co_return seen;
+  };
+  auto seen = boost::asio::co_spawn(network.executor(), run(), boost::asio::use_future).get();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"net-0", "blocking", "net-0", "refused", "blocking pool stopped"}));
+}
+
+TEST(PeriodicJobTest, RunsOnTheBlockingPoolUntilStopped) {
+  NetworkPool network(1, "net");
+  BlockingPool blocking(2, 1s, "blocking");
+  std::atomic<int> runs{0};
+  std::atomic<bool> on_blocking{true};
+  PeriodicJob job(network.executor(), blocking, 5ms, [&] {
+    on_blocking = on_blocking && ThreadName() == "blocking";
+    ++runs;
+  });
+  job.Start();
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  job.Stop();
+  const int after_stop = runs.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs.load(), after_stop);
+  EXPECT_TRUE(on_blocking.load());
+}
+
+}  // namespace
+}  // namespace zelto::common

@@ -1,0 +1,245 @@
+#include "cmd/zelto-service/service.h"
+
+#include "client/service/api/entry_discovery.h"
+#include "client/service/common/thread_pools.h"
+#include "client/service/core/config/config.h"
+#include "client/service/core/control/actions.h"
+#include "client/service/core/control/diagnostic_actions.h"
+#include "client/service/core/control/metrics.h"
+#include "client/service/core/control/vpn_manager.h"
+#include "client/service/core/control/vpn_state_file.h"
+#include "client/service/core/control/vpn_wiring.h"
+#include "client/service/core/debug/profiling_server.h"
+#include "client/service/core/dns/global_manager.h"
+#include "client/service/core/geoip/geoip.h"
+#include "client/service/core/network/capture_package.h"
+#include "client/service/core/network/network_provider.h"
+#include "client/service/core/network/tun/startup_binding.h"
+#include "client/service/core/network/tun/tun_capture.h"
+#include "client/service/core/network/tun/tunnel_tcp_dialer.h"
+#include "client/service/core/route/default_routes.h"
+#include "client/service/core/rule/engine.h"
+#include "client/service/core/rule/updater.h"
+#include "client/service/log/log.h"
+#include "cmd/zelto-service/error_reporting.h"
+#include "cmd/zelto-service/process_monitor.h"
+
+namespace zelto::cmd {
+namespace {
+
+// The network pool carries every socket, timer and tunnel; the blocking pool every call that blocks.
+constexpr int kNetworkThreads = 2;
+constexpr int kBlockingThreads = 8;
+constexpr std::chrono::seconds kBlockingLinger{5};
+
+constexpr char kDesktopImageName[] = "zelto-desktop.exe";
+
+// Nobody is left to show a VPN whose desktop program crashed or was killed.
+void onDesktopProcessLost() {
+  log::Warn("[daemon] Desktop process '%s' lost, stopping VPN...", kDesktopImageName);
+  control::VPNManager& manager = control::GetVPNManager();
+  if (!manager.IsRunning()) return;
+  if (common::Status stopped = manager.Stop(); stopped) {
+    log::Info("[daemon] VPN stopped successfully after desktop process lost");
+  } else {
+    log::Error("[daemon] Failed to stop VPN after desktop process lost: %v", stopped.error());
+  }
+}
+
+nlohmann::ordered_json DNSSection() {
+  const dns::MetricsSnapshot counters = dns::GetDNSMetrics();
+  const dns::CacheStats cache = dns::GetDNSCacheStats();
+  nlohmann::ordered_json cache_json = nlohmann::ordered_json::object();
+  cache_json["entries"] = cache.entries;
+  cache_json["max_entries"] = cache.max_entries;
+  cache_json["hit_count"] = cache.hit_count;
+  cache_json["miss_count"] = cache.miss_count;
+  cache_json["hit_rate"] = cache.hit_rate;
+  return control::DNSMetricsJSON(counters.TotalRequests, counters.NoiseFiltered, counters.CacheHits,
+                                 counters.UpstreamQueries, counters.Errors, std::move(cache_json));
+}
+
+std::optional<nlohmann::ordered_json> TUNSection() {
+  std::shared_ptr<network::NetworkProvider> provider = network::GetProvider();
+  if (!provider) return std::nullopt;
+  const network::NetworkInfo info = provider->GetInfo();
+  nlohmann::ordered_json tun = nlohmann::ordered_json::object();
+  tun["virtual_ip"] = info.VirtualIP;
+  tun["virtual_dns"] = info.VirtualDNS;
+  tun["device_name"] = info.DeviceName;
+  tun["mtu"] = info.MTU;
+  tun["dialer"] = {{"interface_name", info.InterfaceName},
+                   {"interface_index", info.InterfaceIndex},
+                   {"routing_mark", info.RoutingMark}};
+  return tun;
+}
+
+}  // namespace
+
+std::size_t StartStages(const std::vector<ServiceStage>& stages) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    log::Debug("%s", stages[i].starting);
+    if (stages[i].start && !stages[i].start()) {
+      log::Error("%s failed", stages[i].starting);
+      StopStages(stages, i);
+      return i;
+    }
+  }
+  return stages.size();
+}
+
+void StopStages(const std::vector<ServiceStage>& stages, std::size_t started) {
+  for (std::size_t i = started; i-- > 0;) {
+    if (!stages[i].stop) continue;
+    log::Debug("%s", stages[i].stopping);
+    stages[i].stop();
+  }
+}
+
+Service::Service()
+    : network_(kNetworkThreads, "net"),
+      blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
+                "blocking") {
+  common::SetServicePools(&network_, &blocking_);
+}
+
+Service::~Service() {
+  Stop();
+  common::SetServicePools(nullptr, nullptr);
+}
+
+// The order is load-bearing: the state saver's first use of the data directory fixes it (and creates the
+// storage folders) before any other module reads storage.
+std::vector<ServiceStage> Service::Stages() {
+  std::vector<ServiceStage> stages;
+  // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
+  stages.push_back({"[daemon] Binding the interface-bound dialer...",
+                    [] {
+                      tun::BindDefaultDialerAtStartup();
+                      network::initRouteManager();
+                      tun::InstallTunnelTCPDialer();
+                      control::SetMetricsSources({DNSSection, TUNSection});
+                      return true;
+                    },
+                    "", nullptr});
+  stages.push_back({"[daemon] Initializing network provider...",
+                    [] {
+                      network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));
+                      log::Debug("[daemon] Network provider initialized (type=%s)",
+                                 network::kTUNProviderType);
+                      return true;
+                    },
+                    "", nullptr});
+  stages.push_back({"[daemon] Initializing state saver...",
+                    [] {
+                      if (common::Status initialized = control::InitStateSaver(); !initialized) {
+                        log::Error("[daemon] Failed to init state saver: %v", initialized.error());
+                      }
+                      // A run that was killed while connected left the system's DNS pointing at the tunnel;
+                      // its kept original lives in the data directory fixed just above.
+                      route::SystemDefaultRoutes().RestoreDnsAfterUncleanExit();
+                      return true;
+                    },
+                    "", nullptr});
+  // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
+  // first: the cloud API stays reachable outside the tunnel.
+  stages.push_back({"[daemon] Initializing antiblock...",
+                    [] {
+                      api::SetDirectDomainCallback([](const std::string& host) {
+                        rule::AddDirectDomain(std::vector<std::string>{host});
+                      });
+                      api::EnsureInitialized();
+                      return true;
+                    },
+                    "[daemon] Stopping antiblock...", [] { api::StopEntryDiscovery(); }});
+  stages.push_back({"[daemon] Initializing rule system...",
+                    [] {
+                      rule::EnsureInitialized();
+                      return true;
+                    },
+                    "[daemon] Stopping rule updates...", [] { rule::StopRuleUpdates(); }});
+  stages.push_back({"[daemon] Initializing GeoIP...",
+                    [] {
+                      geoip::EnsureInitialized();
+                      return true;
+                    },
+                    "", nullptr});
+  // The VPN manager comes into being here, disconnected, on the tunnel client and the registered
+  // provider, with its network-change callback registered.
+  stages.push_back({"[daemon] Initializing VPN manager...",
+                    [this] {
+                      control::SetVPNManagerDependencies(
+                          control::RealVPNManagerDeps(network_.executor(), blocking_));
+                      (void)control::GetVPNManager();
+                      return true;
+                    },
+                    "[daemon] Stopping VPN manager...",
+                    [] {
+                      control::StopAutoReconnectCheck();
+                      if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
+                        log::Info("[daemon] Stopping VPN service before cleanup...");
+                        if (common::Status stopped = manager.Stop(); stopped) {
+                          log::Info("[daemon] VPN service stopped successfully");
+                        } else {
+                          log::Error("[daemon] Failed to stop VPN service: %v", stopped.error());
+                        }
+                      }
+                    }});
+  auto metrics_logger = std::make_shared<std::unique_ptr<common::PeriodicJob>>();
+  stages.push_back({"[daemon] Starting metrics logger...",
+                    [this, metrics_logger] {
+                      *metrics_logger = control::StartMetricsLogger(network_.executor(), blocking_);
+                      return true;
+                    },
+                    "[daemon] Stopping metrics logger...", [metrics_logger] { metrics_logger->reset(); }});
+  stages.push_back({"[daemon] Registering desktop process monitor...",
+                    [] {
+                      onProcessLost(kDesktopImageName, onDesktopProcessLost);
+                      return true;
+                    },
+                    "[daemon] Stopping process monitor...", [] { stopProcessMonitor(); }});
+  stages.push_back({"[daemon] Starting profiling server...",
+                    [] {
+                      debug::StartProfilingServer();
+                      return true;
+                    },
+                    "[daemon] Stopping profiling server...", [] { debug::StopProfilingServer(); }});
+  return stages;
+}
+
+bool Service::Start() {
+  log::Info("[daemon] Initializing core modules");
+  stages_ = Stages();
+  started_ = StartStages(stages_);
+  if (started_ != stages_.size()) return false;
+  log::Info("[daemon] Core modules initialized successfully");
+
+  // The interface comes last, on modules that are all up, and goes first.
+  log::Info("Starting HTTP server...");
+  http_server_ = control::NewHTTPServer({network_.executor(), &blocking_});
+  // The port being taken (another instance) is the common case; the service manager restarts us.
+  // The process then ends at once, as another instance serves.
+  if (!http_server_->Start()) return false;
+  AddLifecycleBreadcrumb("http server started");
+  log::Info("HTTP server started successfully");
+  return true;
+}
+
+void Service::Stop() {
+  if (http_server_) {
+    if (common::Status stopped = http_server_->Stop(); !stopped) {
+      log::Error("Failed to stop HTTP server: %v", stopped.error());
+    }
+    http_server_.reset();
+  }
+  if (started_ > 0) {
+    log::Info("[daemon] Cleaning up resources...");
+    StopStages(stages_, started_);
+    started_ = 0;
+    log::Info("[daemon] Cleanup completed");
+  }
+  blocking_.Stop();
+  network_.Stop();
+}
+
+}  // namespace zelto::cmd
