@@ -247,11 +247,12 @@ boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(const ldns_pkt
                                                                   DialFunction dial,
                                                                   std::chrono::milliseconds timeout,
                                                                   common::BlockingPool& blocking) {
-  AsyncExchange exchange = [&request, timeout, blocking](
+  AsyncExchange exchange = [&request, timeout, &blocking](
                                UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     if (const int fd = connection.DatagramSocket(); fd >= 0)
       co_return co_await ExchangeOnDatagramSocket(fd, request, timeout);
-    co_return co_await common::RunBlocking(blocking, [&] { return ExchangeUdp(connection, request, timeout); });
+    co_return co_await common::RunBlocking(blocking,
+                                           [&] { return ExchangeUdp(connection, request, timeout); });
   };
   co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
 }
@@ -261,8 +262,8 @@ boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(const ldns_pkt
                                                                   DialFunction dial,
                                                                   std::chrono::milliseconds timeout,
                                                                   common::BlockingPool& blocking) {
-  co_return co_await common::RunBlocking(blocking,
-                           [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout); });
+  co_return co_await common::RunBlocking(
+      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout); });
 }
 
 }  // namespace zelto::dns
