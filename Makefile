@@ -38,7 +38,8 @@ SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT
 	-DCMAKE_EXE_LINKER_FLAGS="$(2)" -DCMAKE_SHARED_LINKER_FLAGS="$(2)" $(CMAKE_FLAGS) >/dev/null
 SAN_ENV = $(if $(SAN_CCACHE_DIR),CCACHE_DIR=$(SAN_CCACHE_DIR))
 ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
-TSAN_FLAGS = -fsanitize=thread
+# -Wno-tsan: GCC warns at every atomic_thread_fence (which Asio uses) that TSan does not instrument it.
+TSAN_FLAGS = -fsanitize=thread -Wno-tsan
 
 test-asan: setup
 	@$(SAN_ENV) $(call SAN_CMAKE,build-asan,$(ASAN_FLAGS))
@@ -59,7 +60,10 @@ test-tsan: setup
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 2
 FUZZERS ?=
-FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# -fno-sanitize=function: clang 14 cannot emit its check for coroutine functions ("Cannot represent a
+# difference across sections").
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined \
+	-fno-omit-frame-pointer -include $(CURDIR)/fuzz/clang14_source_location.h
 
 fuzz: setup
 	@$(SAN_ENV) CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZELTO_FUZZ=ON -DZELTO_USE_TCMALLOC=OFF \
