@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "client/service/core/j6/interop_support.h"
-#include "client/service/core/j6/j6_peer.h"
-#include "client/service/core/j6/proxy.h"
+#include "client/service/core/j6/proxy/proxy.h"
+#include "client/service/core/j6/testing/interop_support.h"
+#include "client/service/core/j6/testing/j6_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -26,7 +26,9 @@ DesktopApp::DesktopApp(AppContext context, bool minimized)
 }
 
 DesktopApp::~DesktopApp() {
+  if (updates_) updates_->stop();
   if (http_) http_->cancel_all();
+  tray_.reset();
   bridge_.reset();
   g_object_unref(app_);
 }
@@ -81,6 +83,15 @@ void DesktopApp::build_window() {
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
 
+  // The manifest's icon serves every window without one of its own.
+  const AppIcon& icon = context_.default_window_icon;
+  GBytes* icon_bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* icon_pixbuf = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4);
+  gtk_window_set_default_icon(icon_pixbuf);
+  g_object_unref(icon_pixbuf);
+  g_bytes_unref(icon_bytes);
+
   window_ = std::make_unique<MainWindow>(app_, context_.window, GTK_WIDGET(view_));
   g_signal_connect(window_->gtk(), "delete-event", G_CALLBACK(on_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -89,8 +100,15 @@ void DesktopApp::build_window() {
   events_ = std::make_unique<EventHub>(
       [view = view_](const std::string& script) { Bridge::run_script(view, script); });
   http_ = std::make_unique<HttpPlugin>(workers_);
-  handle_ = std::unique_ptr<AppHandle>(new AppHandle{
-      context_, *window_, workers_, *events_, *http_, [this](int code) { request_exit(code); }, {}});
+  updates_ = std::make_shared<UpdateManager>(updater_config(context_));
+  handle_ = std::unique_ptr<AppHandle>(new AppHandle{context_,
+                                                     *window_,
+                                                     workers_,
+                                                     *events_,
+                                                     *http_,
+                                                     [this](int code) { request_exit(code); },
+                                                     {},
+                                                     updates_});
   bridge_ = std::make_unique<Bridge>(content, view_, *handle_, own_origin());
   g_object_unref(content);
 
@@ -107,6 +125,28 @@ void DesktopApp::build_window() {
 void DesktopApp::setup_app() {
   log_info(target::kWindow, std::string("Startup mode: ") + (minimized_ ? "minimized" : "normal"));
   if (!minimized_ && window_->adjust_size()) window_->show();
+  // The tray lives on the session bus, which is served by the main loop: it is set up from there, next.
+  post_to_main([this] { tray_init_task(); });
+  updates_->start_auto_updater();
+}
+
+void DesktopApp::tray_init_task() {
+  auto failed = [](const std::string& error) {
+    log_error(target::kMain, "Failed to initialize tray: " + error);
+  };
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (bus == nullptr) return failed("no session bus");
+  tray_ = std::make_unique<Tray>(*handle_);
+  if (std::string error = tray_->create(bus,
+                                        [failed](const std::string& e) {
+                                          if (!e.empty()) failed(e);
+                                        });
+      !error.empty()) {
+    tray_.reset();
+    return failed(error);
+  }
+  // From here on a language change relabels the menu (also while the tray waits for a watcher).
+  handle_->locale_changed = [this] { tray_->update_menu_for_locale(); };
 }
 
 void DesktopApp::on_second_instance() {

@@ -12,6 +12,8 @@
 #include "http_plugin.h"
 #include "main_thread.h"
 #include "manifest.h"
+#include "tray.h"
+#include "updater.h"
 #include "window.h"
 
 namespace zelto::desktop {
@@ -37,6 +39,7 @@ class DesktopApp {
 
   void build_window();
   void setup_app();
+  void tray_init_task();
   void on_second_instance();
   void request_exit(int code);
   std::string own_origin() const;
@@ -54,6 +57,8 @@ class DesktopApp {
   std::unique_ptr<HttpPlugin> http_;
   std::unique_ptr<AppHandle> handle_;
   std::unique_ptr<Bridge> bridge_;
+  std::shared_ptr<UpdateManager> updates_;
+  std::unique_ptr<Tray> tray_;
 };
 
 // The program's entry: logging, the context thread, the application. Returns the process's exit code.

@@ -13,6 +13,7 @@ class MainWindow;
 class Workers;
 class EventHub;
 class HttpPlugin;
+class UpdateManager;
 
 // One call's single answer. The bridge's implementation rejects a call that is dropped unanswered.
 class CallReply {
@@ -44,6 +45,8 @@ struct AppHandle {
   std::function<void(int)> request_exit;
   // Rebuilds the tray menu in the current language; empty while there is no tray.
   std::function<void()> locale_changed;
+  // The updater; shared with the manual checks under way, which may outlive the handle at exit.
+  std::shared_ptr<UpdateManager> updates;
 };
 
 }  // namespace zelto::desktop

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands_args.h"
+#include "event_log.h"
 #include "http_plugin.h"
 #include "i18n.h"
 #include "log.h"
@@ -63,9 +64,21 @@ void get_update_status_command(ArgReader&, const nlohmann::json&, const ReplyPtr
 
 // The task commands read their arguments first, then work on a worker thread and answer on the main thread.
 void check_update_now_command(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
-  app.workers.spawn("update-check", [reply]() {
-    UpdateCheckAnswer answer = check_update_now();
+  app.workers.spawn("update-check", [reply, updates = app.updates]() {
+    UpdateCheckAnswer answer = updates->check_update_now();
     post_to_main([reply, answer]() { answer.ok ? reply->resolve(answer.text) : reply->reject(answer.text); });
+  });
+}
+
+// A worker that ends without a result (it threw) answers "Task failed: <what>".
+template <typename Work, typename Answer>
+void spawn_task(AppHandle& app, const std::string& name, const ReplyPtr& reply, Work work, Answer answer) {
+  app.workers.spawn(name, [reply, work = std::move(work), answer = std::move(answer)]() {
+    try {
+      post_to_main([reply, answer, result = work()]() { answer(*reply, result); });
+    } catch (const std::exception& failure) {
+      post_to_main([reply, text = std::string("Task failed: ") + failure.what()]() { reply->reject(text); });
+    }
   });
 }
 
@@ -73,9 +86,15 @@ void get_windows_service_logs(ArgReader& args, const nlohmann::json&, const Repl
   auto provider = args.text("providerName");
   auto max_count = args.u32("maxCount");
   if (!provider || !max_count) return reply->reject(args.error());
-  // The system log holds no events of the program's providers that this build can read.
-  app.workers.spawn("event-log",
-                    [reply]() { post_to_main([reply]() { reply->resolve(nlohmann::json::array()); }); });
+  spawn_task(
+      app, "event-log", reply,
+      [provider = *provider, max_count = *max_count]() {
+        return query_service_event_log(provider, max_count);
+      },
+      [](CallReply& answer, const std::variant<std::vector<std::string>, std::string>& result) {
+        if (auto* texts = std::get_if<std::vector<std::string>>(&result)) return answer.resolve(*texts);
+        answer.reject(std::get<std::string>(result));
+      });
 }
 
 void upload_service_log_command(ArgReader& args, const nlohmann::json&, const ReplyPtr& reply,
@@ -87,10 +106,10 @@ void upload_service_log_command(ArgReader& args, const nlohmann::json&, const Re
     args.invalid("params", *error);
     return reply->reject(args.error());
   }
-  app.workers.spawn("log-upload", [reply, params = std::get<UploadLogParams>(params)]() {
-    UploadResult result = upload_service_logs(params);
-    post_to_main([reply, answer = to_json(result)]() { reply->resolve_ordered(answer); });
-  });
+  spawn_task(
+      app, "log-upload", reply,
+      [params = std::get<UploadLogParams>(params)]() { return to_json(upload_service_logs_once(params)); },
+      [](CallReply& answer, const nlohmann::ordered_json& result) { answer.resolve_ordered(result); });
 }
 
 const std::array<Command, 10> kCommands = {{

@@ -77,6 +77,7 @@ inline void log_debug(std::string_view target, std::string_view message) {
 namespace target {
 inline constexpr std::string_view kMain = "zelto_desktop";
 inline constexpr std::string_view kWindow = "zelto_desktop::window";
+inline constexpr std::string_view kTray = "zelto_desktop::tray";
 inline constexpr std::string_view kService = "zelto_desktop::service";
 inline constexpr std::string_view kUpdater = "zelto_desktop::updater";
 inline constexpr std::string_view kLogUpload = "zelto_desktop::log_upload";

@@ -1,24 +1,42 @@
-// The log-upload command's answer while no log bucket is configured in the program: nothing can be stored,
-// so every run reports that all uploads failed.
+// The log upload behind upload_service_log_command: the service log, the service's crash logs, the program's
+// own log and the system log's recent lines mentioning the product, each masked, compressed and stored as an
+// object in the log bucket, followed by a chat alert.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands_args.h"
+#include "event_log_api.h"
+#include "log_objects.h"
+#include "log_text.h"
 
 namespace zelto::desktop {
 
 struct UploadResult {
   bool success = false;
-  std::vector<nlohmann::ordered_json> uploaded_files;
+  std::vector<UploadedFile> uploaded_files;  // in the order service, crash, desktop, system
   std::optional<std::string> error;
 };
 nlohmann::ordered_json to_json(const UploadResult& result);
 
-// Blocking; never fails.
-UploadResult upload_service_logs(const UploadLogParams& params);
+// Where a run stores and what it reads of the system log; the defaults are the program's own.
+struct LogUploadSetup {
+  LogUploadEndpoints endpoints = configured_log_upload_endpoints();
+  evt::JournalSource system_log;
+};
+
+// The service's log folder, by the mapping the service itself uses: <ProgramData>/zelto/logs.
+std::filesystem::path service_log_dir();
+
+// Blocking; never fails: failures are reported inside the result.
+UploadResult upload_service_logs(const UploadLogParams& params, const LogUploadSetup& setup = {});
+
+// One run at a time: a call while a run is under way waits for that run and answers its result.
+UploadResult upload_service_logs_once(const UploadLogParams& params, const LogUploadSetup& setup = {});
 
 }  // namespace zelto::desktop

@@ -1,9 +1,12 @@
 #include "manifest.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <charconv>
 #include <regex>
 #include <stdexcept>
 
+#include "default_icon.h"
 #include "desktop_settings.h"
 
 namespace zelto::desktop {
@@ -24,6 +27,36 @@ bool parse_semver(const std::string& text, SemVer& out) {
   return true;
 }
 
+namespace {
+
+AppIcon decode_icon(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf == nullptr) {
+    std::string message = error != nullptr ? error->message : "no image";
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(loader);
+    throw std::runtime_error("the default window icon does not decode: " + message);
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  AppIcon icon;
+  icon.width = gdk_pixbuf_get_width(rgba);
+  icon.height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  for (int row = 0; row < icon.height; ++row) {
+    icon.rgba.insert(icon.rgba.end(), pixels + row * stride, pixels + row * stride + icon.width * 4);
+  }
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return icon;
+}
+
+}  // namespace
+
 AppContext build_app_context() {
   AppContext context;
   context.version = settings::kVersion;
@@ -39,6 +72,7 @@ AppContext build_app_context() {
   context.updater.endpoints = {std::string(settings::kUpdateEndpointCdn),
                                std::string(settings::kUpdateEndpointMirror)};
   context.updater.pubkey = settings::kUpdaterPubkey;
+  context.default_window_icon = decode_icon(default_icon_png());
   return context;
 }
 

@@ -32,6 +32,12 @@ struct UpdaterSettings {
   std::string windows_install_mode = "passive";
 };
 
+// An image as tightly packed RGBA rows.
+struct AppIcon {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct AppContext {
   std::string product_name = "Zelto";
   std::string version;
@@ -46,9 +52,10 @@ struct AppContext {
   std::vector<std::string> bundle_external_bins;
   std::string bundle_type = "nsis";
   UpdaterSettings updater;
+  AppIcon default_window_icon;  // 32 x 32
 };
 
-// Throws std::runtime_error when the version is not a semantic version.
+// Throws std::runtime_error when the version is not a semantic version or the icon does not decode.
 AppContext build_app_context();
 
 }  // namespace zelto::desktop

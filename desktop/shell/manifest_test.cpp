@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "assets.h"
 
 namespace zelto::desktop {
@@ -30,6 +32,12 @@ TEST(ManifestTest, ContextValues) {
   std::string text(reinterpret_cast<char*>(key_file), length);
   g_free(key_file);
   EXPECT_TRUE(text.starts_with("untrusted comment: ")) << text;
+  // The default window icon: 32 x 32 RGBA, not blank.
+  const AppIcon& icon = context.default_window_icon;
+  EXPECT_EQ(icon.width, 32);
+  EXPECT_EQ(icon.height, 32);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  EXPECT_NE(std::count(icon.rgba.begin(), icon.rgba.end(), 0), 4096);
 }
 
 TEST(ManifestTest, SemanticVersions) {

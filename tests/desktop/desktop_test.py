@@ -54,6 +54,7 @@ class Session:
         self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                         XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                         XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        ProgramData=os.path.join(self.home, "ProgramData"),
                         WEBKIT_DISABLE_DMABUF_RENDERER="1",
                         http_proxy=DEAD_PROXY, HTTP_PROXY=DEAD_PROXY, all_proxy=DEAD_PROXY, ALL_PROXY=DEAD_PROXY)
         # The web view's own loads (the framed page of another origin at localhost) go around the dead proxy;
@@ -61,6 +62,9 @@ class Session:
         self.env["no_proxy"] = self.env["NO_PROXY"] = "localhost"
         # Links the program hands to the system's URL opener must not start a browser here.
         self.env["BROWSER"] = "true"
+        # The updater's first check comes 5 s after start: it finds a closed loopback port, never the build's hosts.
+        self.env["ZELTO_DESKTOP_UPDATE_ENDPOINT_CDN"] = "https://127.0.0.1:9/zelto/desktop/cloudfront.latest.json"
+        self.env["ZELTO_DESKTOP_UPDATE_ENDPOINT_MIRROR"] = "https://127.0.0.1:9/zelto/desktop/d0.latest.json"
         self.processes = []
         self.service_log = os.path.join(self.out, "service-requests.jsonl")
         self.mode_file = os.path.join(self.out, "mode")
@@ -204,6 +208,11 @@ def case_minimized(session):
 
 def case_bridge(session):
     session.start_service("ok")
+    # The manual update check finds the running version on the update server.
+    from update_fixture import CDN_PATH, UpdateFixture
+    updates = UpdateFixture(session)
+    updates.set_routes({CDN_PATH: [{"body": updates.manifest("0.3.18", "/pkg/p.deb", "")}]})
+    session.env.update(updates.env(first_delay_ms=60000, interval_ms=60000))
     session.set_mode("bridge")
     app = session.start_app()
     record = wait_until(lambda: [r for r in session.requests() if r["path"] == "/record"], 60, "the page's results")
@@ -338,9 +347,9 @@ def case_interface(session):
 CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge, "exit": case_exit}
 
 
-def main():
+def main(cases=CASES):
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     parser.add_argument("--app", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
@@ -348,7 +357,7 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
         session = Session(args)
         try:
-            CASES[args.case](session)
+            cases[args.case](session)
         except Failure as failure:
             print("FAILED: %s" % failure)
             for name in sorted(os.listdir(session.out)):

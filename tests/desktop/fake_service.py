@@ -2,7 +2,7 @@
 """Recording stand-in of the service's loopback interface on 127.0.0.1:1777 for the desktop program's tests.
 
 Serves what the test page asks for (/mode, /echo, /redirect, /bytes, /frame.html, /record), answers
-POST /action/stop the way the test chooses (ok, unsupported, 405, hang), and answers the web interface's
+POST /action/stop the way the test chooses (ok, slow: ok after 1.5 s, unsupported, 405, hang), and answers the web interface's
 control actions (POST /core: `status` with the --service-version given, every other action accepted) and
 cloud actions (POST /api/exec: a cloud failure). Every request is appended to the JSON-lines file given with
 --log. Run it under `flock /tmp/zelto-1777.lock`.
@@ -102,6 +102,8 @@ class Handler(BaseHTTPRequestHandler):
             if behaviour == "hang":
                 time.sleep(30)
                 return
+            if behaviour == "slow":
+                time.sleep(1.5)
             if behaviour == "405":
                 return self._send(405, b"Method not allowed", "text/plain")
             if behaviour == "unsupported":
@@ -119,7 +121,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode-file", required=True)
-    parser.add_argument("--stop", default="ok", choices=["ok", "unsupported", "405", "hang"])
+    parser.add_argument("--stop", default="ok", choices=["ok", "slow", "unsupported", "405", "hang"])
     parser.add_argument("--service-version", default="0.3.18")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 1777), Handler)

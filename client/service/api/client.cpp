@@ -17,7 +17,7 @@
 #include "client/service/common/format.h"
 #include "client/service/common/json_error.h"
 #include "client/service/common/json_nesting.h"
-#include "client/service/core/j6/ca_pool.h"
+#include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/log/log.h"
 
 namespace zelto::api {

@@ -53,7 +53,7 @@ for (const lang of languages) {
 
 // Placeholder names the screens fill in; "{{name}}" markers other than these are typing errors.
 const knownPlaceholders = new Set(['days', 'seconds', 'count', 'date', 'amount', 'months', 'email', 'current', 'max', 'name', 'deviceName', 'orderAmount',
-  'cashback', 'percent', 'min', 'purchaseDays', 'downloadDays', 'currentVersion', 'minVersion', 'version', 'progress']);
+  'cashback', 'percent', 'min', 'purchaseDays', 'downloadDays', 'currentVersion', 'minVersion', 'version', 'progress', 'domain']);
 const placeholders = (s) => [...String(s).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort().join(',');
 const marks = (s) => String(s).split('##').length - 1;
 for (const ns of namespaces) {
@@ -73,7 +73,7 @@ for (const ns of namespaces) {
 }
 
 // Keys the screens use that no language has on purpose: the text given at the call shows.
-const callDefaultOnly = new Set(['account:account.loginToViewMembership', 'account:account.notLoggedIn', 'common:common.or', 'invite:invite.qrCodeGenerationFailed']);
+const callDefaultOnly = new Set(['common:common.or']);
 function* sources(dir) {
   for (const name of readdirSync(dir)) {
     const p = join(dir, name);

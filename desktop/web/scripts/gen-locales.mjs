@@ -37,6 +37,8 @@ export const filledGaps = {
   nav: ['navigation.activate'],
   auth: ['auth.activateService'],
   dashboard: ['dashboard.cloudNodes'],
+  // The purchase screen's guest heading and the invite reward of the inline log-in.
+  purchase: ['purchase.selectPayTarget', 'purchase.bindEmailAndSelectTarget', 'purchase.inviteRewardTitle', 'purchase.inviteRewardDesc'],
 };
 
 export function carries(lang, ns, key) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the tunnel test PKI with openssl into OUTDIR (EC P-256 throughout):
 #   ca.pem/ca.key               the test CA the client is pointed at (J6_ANTIBLOCK_CA)
-#   server.pem/server.key       tunnel.test, 127.0.0.1 and ::1, issued by the test CA
+#   server.pem/server.key       tunnel.test, localhost, 127.0.0.1 and ::1, issued by the test CA
 #   wrongname.pem/wrongname.key other.test only, issued by the test CA
 #   foreign-ca.pem, foreign.pem/foreign.key  same names as server.pem, issued by another CA
 # Files are written fresh each run; the CA file is mode 0644 so the client accepts it.
@@ -32,7 +32,7 @@ issue() { # name ca san
 
 make_ca ca "Zelto tunnel test CA"
 make_ca foreign-ca "Foreign test CA"
-issue server ca "DNS:tunnel.test,IP:127.0.0.1,IP:::1"
+issue server ca "DNS:tunnel.test,DNS:localhost,IP:127.0.0.1,IP:::1"
 issue wrongname ca "DNS:other.test"
 issue foreign foreign-ca "DNS:tunnel.test,IP:127.0.0.1,IP:::1"
 chmod 0644 ./*.pem

@@ -1,6 +1,6 @@
 #include "client/service/core/control/j6_proxy_factory.h"
 
-#include "client/service/core/j6/proxy_url.h"
+#include "client/service/core/j6/proxy/proxy_url.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
 
 namespace zelto::control {

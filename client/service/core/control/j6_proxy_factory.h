@@ -10,7 +10,7 @@
 
 #include "client/service/core/control/tunnel_report_router.h"
 #include "client/service/core/control/vpn_ports.h"
-#include "client/service/core/j6/proxy.h"
+#include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/network/tun/j6_tunnel_proxy.h"
 
 namespace zelto::control {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client/service/core/j6/multipath_conn.h"
+#include "client/service/core/j6/multipath/multipath_conn.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {

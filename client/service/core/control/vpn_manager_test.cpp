@@ -10,7 +10,7 @@
 #include "client/service/core/config/config.h"
 #include "client/service/core/config/self_hosted_tunnels.h"
 #include "client/service/core/control/vpn_fakes.h"
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/testing/test_log.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::control {

@@ -11,8 +11,8 @@
 
 #include "client/service/common/error.h"
 #include "client/service/core/j6/connection_error.h"
-#include "client/service/core/j6/multipath_conn.h"
-#include "client/service/core/j6/multipath_state.h"
+#include "client/service/core/j6/multipath/multipath_conn.h"
+#include "client/service/core/j6/multipath/multipath_state.h"
 
 namespace zelto::control {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "client/service/core/control/vpn_fakes.h"
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/testing/test_log.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::control {

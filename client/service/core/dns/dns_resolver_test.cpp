@@ -14,7 +14,7 @@
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/dns_test_resolvers.h"
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/testing/test_log.h"
 #include "tests/support/script_server.h"
 
 namespace zelto::dns {

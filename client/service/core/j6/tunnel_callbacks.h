@@ -12,7 +12,7 @@
 
 #include "client/service/common/error.h"
 #include "client/service/core/j6/connection_error.h"
-#include "client/service/core/j6/multipath_state.h"
+#include "client/service/core/j6/multipath/multipath_state.h"
 
 namespace zelto::j6 {
 

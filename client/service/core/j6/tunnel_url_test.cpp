@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "client/service/common/format.h"
-#include "client/service/core/j6/dialer.h"
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/proxy/dialer.h"
+#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/j6/tunnel_callbacks.h"
 
 namespace zelto::j6 {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/testing/test_log.h"
 #include "client/service/core/network/tun/dispatcher_fakes.h"
 
 namespace zelto::network {

@@ -97,7 +97,8 @@ async function walk(h, tag, faults, zhCN) {
     return text;
   };
   const { page, cloud } = await h.openApp({ storage: { 'zelto-language': tag } });
-  const testData = new Set([...cloud.tunnels.map((n) => n.name), 'new.user@example.test', 'Zelto']);
+  // The user's data: node names, the e-mail (masked on the account screen) and the invite codes.
+  const testData = new Set([...cloud.tunnels.map((n) => n.name), 'new.user@example.test', 'n******r@example.test', 'Zelto']);
   const ctx = { zhCN, own: allWordings(tag), testData };
   const dashboard = page.getByTestId('dashboard');
 
@@ -123,6 +124,8 @@ async function walk(h, tag, faults, zhCN) {
   await code.fill('123456');
   await dialog.getByRole('button', { name: t('auth:auth.verify') }).click();
   await until(async () => (await dialog.count()) === 0, { timeout: 10_000, message: `${tag}: the dialog to close` });
+  await until(() => page.getByTestId('invite-code').isVisible(), { timeout: 10_000, message: `${tag}: the invite code` });
+  for (const c of cloud.users.get('new.user@example.test').inviteCodes) testData.add(c.code.toUpperCase());
   await check(page, tag, 'invite', faults, ctx);
 
   await openTab(page, 'account', '/account');
@@ -143,5 +146,5 @@ export default [
     const faults = [];
     for (const tag of LANGUAGES) await walk(h, tag, faults, zhCN);
     assert.deepEqual([...new Set(faults)], [], 'texts that are wrong for their language');
-  }, { timeout: 110_000 }],
+  }, { timeout: 200_000 }],
 ];

@@ -318,7 +318,7 @@ export class CloudStandIn extends LoopbackServer {
     let campaign;
     if (body.campaignCode) {
       campaign = this.campaigns[String(body.campaignCode).toUpperCase()];
-      if (!campaign) return failure(CloudCode.CONFLICT, 'invalid campaign code');
+      if (!campaign) return failure(CloudCode.BAD_PARAMS, 'Invalid campaign code');
     }
     const originAmount = plan.originPrice * targets;
     const planAmount = plan.price * targets;

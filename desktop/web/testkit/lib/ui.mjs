@@ -53,3 +53,22 @@ export function loggedIn(email = 'member@example.test') {
     service.token = cloud.issueToken(email, service.udid);
   };
 }
+
+// A screenshot of the whole screen: the window grows to the height of the scrolled content for the shot.
+export async function screenshotWhole(page, path) {
+  const size = page.viewportSize();
+  const extra = await page.evaluate(() => {
+    let most = 0;
+    for (const el of document.querySelectorAll('main *')) {
+      if (el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY === 'auto') {
+        most = Math.max(most, el.scrollHeight - el.clientHeight);
+        el.scrollTop = 0;
+      }
+    }
+    return most;
+  });
+  await page.setViewportSize({ width: size.width, height: Math.min(size.height + Math.ceil(extra * 1.1), 4000) });
+  await sleep(200);
+  await page.screenshot({ path });
+  await page.setViewportSize(size);
+}

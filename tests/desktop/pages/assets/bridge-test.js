@@ -167,12 +167,27 @@ async function main() {
     await call("plugin:process|exit", { code: 3 });
     return;
   }
-  // Other modes: wait for the harness's word to show the window.
-  while (current !== "show") {
+  // Other modes: act once on each new word of the harness ("show", "locale:<tag>", "check_update[#n]").
+  let done = "";
+  for (;;) {
+    if (current !== done) {
+      done = current;
+      if (current === "show") {
+        await call("show_window", {});
+      } else if (current.startsWith("locale:")) {
+        const locale = current.slice("locale:".length);
+        await call("set_locale", { locale });
+        await http("POST", SERVICE + "/record", JSON.stringify({ locale }));
+      } else if (current.startsWith("check_update")) {
+        // Not awaited: an update may end the program before it answers.
+        call("check_update_now", {}).then(
+          (value) => http("POST", SERVICE + "/record", JSON.stringify({ check_update_now: { ok: true, value } })),
+          (e) => http("POST", SERVICE + "/record", JSON.stringify({ check_update_now: { ok: false, error: String(e.message) } })));
+      }
+    }
     await new Promise((r) => setTimeout(r, 200));
     current = await mode();
   }
-  await call("show_window", {});
 }
 
 main();

@@ -9,7 +9,7 @@
 
 #include "client/service/core/dns/dns_test_resolvers.h"
 #include "client/service/core/dns/global_manager.h"
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/testing/test_log.h"
 
 namespace zelto::tun {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/service/core/j6/proxy.h"
+#include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/network/tun/dns_dialer.h"
 #include "client/service/core/network/tun/flow_dialer.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/core/j6/interop_support.h"
-#include "client/service/core/j6/j6_peer.h"
-#include "client/service/core/j6/test_log.h"
+#include "client/service/core/j6/testing/interop_support.h"
+#include "client/service/core/j6/testing/j6_peer.h"
+#include "client/service/core/j6/testing/test_log.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::tun {

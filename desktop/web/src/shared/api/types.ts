@@ -62,3 +62,81 @@ export interface ApiRequestParams {
   path: string;
   body?: Record<string, unknown>;
 }
+
+export interface Plan {
+  pid: string;
+  month: number;
+  price: number;
+  originPrice: number;
+  highlight?: boolean;
+}
+
+export interface Order {
+  uuid: string;
+  payAmount: number;
+  originAmount?: number;
+  campaign?: { id?: string; description?: string } | null;
+}
+
+export interface OrderRequest {
+  preview: boolean;
+  plan: string;
+  campaignCode?: string;
+  forMyself: boolean;
+  forUserUUIDs?: string[];
+}
+
+export interface Member {
+  uuid: string;
+  expiredAt?: number;
+  loginIdentifies?: LoginIdentity[];
+}
+
+export interface Device {
+  udid: string;
+  remark?: string;
+  tokenLastUsedAt: number;
+}
+
+export interface ProHistoryEntry {
+  type: string;
+  days: number;
+  reason?: string;
+  createdAt: number;
+  order?: {
+    uuid?: string;
+    isPaid?: boolean;
+    title?: string;
+    payAmount?: number;
+    payAt?: number;
+    campaign?: { id?: string; description?: string } | null;
+    campaignReduceAmount?: number;
+  } | null;
+}
+
+export interface InviteCode {
+  code: string;
+  remark?: string;
+  registerCount?: number;
+  purchaseCount?: number;
+  purchaseReward?: number;
+  createdAt?: number;
+  config?: { purchaseRewardDays?: number };
+}
+
+export interface Wallet {
+  balance?: number;
+  totalIncome?: number;
+  availableBalance?: number;
+}
+
+export interface RetailerStats {
+  level: number;
+  paidUserCount?: number;
+  firstOrderPercent?: number;
+  renewalPercent?: number;
+  nextLevel?: number | null;
+  progressPercent?: number;
+  nextLevelRequirement?: number;
+  needContentProof?: boolean;
+}

@@ -1,0 +1,341 @@
+#include "client/service/core/j6/mux/mux_session.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <utility>
+
+#include "client/service/core/j6/mux/mux_frame.h"
+#include "client/service/core/j6/mux/mux_stream.h"
+#include "client/service/core/j6/net_error.h"
+
+namespace zelto::j6 {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// Reads the transport in large pieces and hands out exact lengths, so a frame costs no extra reads.
+class BufferedReader {
+ public:
+  explicit BufferedReader(NetConn& conn) : conn_(conn), buffer_(kSize) {}
+
+  asio::awaitable<common::Status> ReadFull(std::span<std::byte> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (begin_ == end_) {
+        auto n = co_await conn_.Read(buffer_);
+        if (!n.ok()) {
+          if (got > 0 && IsEndOfStream(n.error())) co_return UnexpectedEndOfStream();
+          co_return n.error();
+        }
+        begin_ = 0;
+        end_ = *n;
+        continue;
+      }
+      const std::size_t take = std::min(out.size() - got, end_ - begin_);
+      std::memcpy(out.data() + got, buffer_.data() + begin_, take);
+      begin_ += take;
+      got += take;
+    }
+    co_return common::Status();
+  }
+
+ private:
+  static constexpr std::size_t kSize = 65536;
+  NetConn& conn_;
+  std::vector<std::byte> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+common::Error MuxProtocolError() {
+  return common::Error("invalid protocol");
+}
+
+common::Error MuxGoAway() {
+  return common::Error("stream id overflows, should start a new connection");
+}
+
+common::Status VerifyConfig(const MuxConfig& config) {
+  if (config.version != kMuxVersion) return common::Error("unsupported protocol version");
+  if (config.keep_alive_interval <= nanoseconds::zero())
+    return common::Error("keep-alive interval must be positive");
+  if (config.keep_alive_timeout < config.keep_alive_interval) {
+    return common::Error("keep-alive timeout must be larger than keep-alive interval");
+  }
+  if (config.max_frame_size == 0 || config.max_frame_size > 65535) {
+    return common::Error("max frame size must be between 1 and 65535");
+  }
+  if (config.max_receive_buffer == 0 || config.max_receive_buffer > 0x7fffffff) {
+    return common::Error("max receive buffer must be positive");
+  }
+  if (config.max_stream_buffer == 0) return common::Error("max stream buffer must be positive");
+  if (config.max_stream_buffer > config.max_receive_buffer) {
+    return common::Error("max stream buffer must not be larger than max receive buffer");
+  }
+  if (config.send_queue_capacity == 0 || !config.clock) return common::Error("invalid multiplexer settings");
+  return common::Status();
+}
+
+common::Result<std::shared_ptr<MuxSession>> NewMuxClient(asio::any_io_executor executor,
+                                                         std::shared_ptr<NetConn> transport,
+                                                         const MuxConfig& config) {
+  if (auto valid = VerifyConfig(config); !valid.ok()) return valid.error();
+  auto session = std::make_shared<MuxSession>(MuxSession::PrivateTag{}, std::move(executor),
+                                              std::move(transport), config);
+  session->Start();
+  return session;
+}
+
+void MuxSession::Failure::Set(const common::Error& e) {
+  {
+    std::lock_guard lock(mu);
+    if (error) return;
+    error = e;
+  }
+  happened.Set();
+}
+
+common::Error MuxSession::Failure::Get() {
+  std::lock_guard lock(mu);
+  return *error;
+}
+
+MuxSession::MuxSession(PrivateTag, asio::any_io_executor executor, std::shared_ptr<NetConn> transport,
+                       MuxConfig config)
+    : executor_(std::move(executor)),
+      transport_(std::move(transport)),
+      config_(std::move(config)),
+      bucket_(static_cast<std::int64_t>(config_.max_receive_buffer)),
+      send_queue_(config_.send_queue_capacity) {}
+
+void MuxSession::Start() {
+  auto self = shared_from_this();
+  tasks_.Spawn(executor_, "j6.muxRecv", [self] { return self->recvLoop(); });
+  tasks_.Spawn(executor_, "j6.muxSend", [self] { return self->sendLoop(); });
+  // The keep-alive periods count from now, not from whenever its task first runs.
+  const TimePoint started = config_.clock->Now();
+  tasks_.Spawn(executor_, "j6.muxKeepAlive", [self, started] { return self->keepalive(started); });
+}
+
+asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> MuxSession::OpenStream() {
+  if (IsClosed()) co_return ClosedPipe();
+  // The id is taken where the SYN takes its place in the send queue, so that SYNs leave in id order however
+  // many opens run at once.
+  {
+    std::lock_guard lock(id_mu_);
+    if (go_away_) co_return MuxGoAway();
+  }
+  std::uint32_t sid = 0;
+  const auto take_id = [this, &sid](QueuedFrame& frame) -> common::Status {
+    std::lock_guard lock(id_mu_);
+    if (go_away_) return MuxGoAway();
+    next_stream_id_ += 2;
+    sid = next_stream_id_;
+    if (sid < 2) {  // wrapped past 4294967295
+      go_away_ = true;
+      return MuxGoAway();
+    }
+    frame.bytes = EncodeFrame(MuxCmd::kSYN, sid);
+    return {};
+  };
+  const auto deadline = config_.clock->Now() + config_.open_close_timeout;
+  auto queued = co_await queueFrame({}, FrameClass::kControl, deadline, take_id);
+  if (!queued.ok()) co_return queued.error();
+  auto stream = std::make_shared<MuxStream>(sid, shared_from_this());
+  if (auto sent = co_await AwaitFrame(**queued, RealExpiry(deadline)); !sent.ok()) co_return sent.error();
+
+  std::lock_guard lock(streams_mu_);
+  if (read_failure_.happened.IsSet()) co_return read_failure_.Get();
+  if (write_failure_.happened.IsSet()) co_return write_failure_.Get();
+  if (IsClosed()) co_return ClosedPipe();
+  streams_[sid] = stream;
+  co_return stream;
+}
+
+common::Status MuxSession::Close() {
+  if (!die_.Set()) return ClosedPipe();
+  send_queue_.Close(ClosedPipe());
+  std::map<std::uint32_t, std::shared_ptr<MuxStream>> streams;
+  {
+    std::lock_guard lock(streams_mu_);
+    streams.swap(streams_);
+  }
+  for (const auto& [sid, stream] : streams) stream->sessionClose();
+  bucket_notify_.NotifyAll();
+  return transport_->Close();
+}
+
+void MuxSession::Shutdown() {
+  (void)Close();
+  tasks_.StopAndWait();
+}
+
+int MuxSession::NumStreams() const {
+  if (IsClosed()) return 0;
+  std::lock_guard lock(streams_mu_);
+  return static_cast<int>(streams_.size());
+}
+
+std::optional<SteadyTime> MuxSession::RealExpiry(std::optional<TimePoint> deadline) const {
+  if (!deadline) return std::nullopt;
+  const nanoseconds left = std::max(nanoseconds::zero(), *deadline - config_.clock->Now());
+  return std::chrono::steady_clock::now() + config_.clock->RealDuration(left);
+}
+
+asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::queueFrame(
+    std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
+    MuxSendQueue::Filler fill) {
+  if (write_failure_.happened.IsSet()) co_return write_failure_.Get();
+  auto frame = std::make_shared<QueuedFrame>();
+  frame->bytes = std::move(bytes);
+  frame->cls = cls;
+  if (auto queued = co_await send_queue_.Push(frame, RealExpiry(deadline), std::move(fill)); !queued.ok()) {
+    co_return queued.error();
+  }
+  co_return frame;
+}
+
+asio::awaitable<common::Status> MuxSession::writeFrame(std::vector<std::byte> bytes, FrameClass cls,
+                                                       std::optional<TimePoint> deadline) {
+  auto frame = co_await queueFrame(std::move(bytes), cls, deadline);
+  if (!frame.ok()) co_return frame.error();
+  co_return co_await AwaitFrame(**frame, RealExpiry(deadline));
+}
+
+void MuxSession::returnTokens(std::size_t n) {
+  if (n == 0) return;
+  if (bucket_.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n) > 0) {
+    bucket_notify_.NotifyAll();
+  }
+}
+
+void MuxSession::streamClosed(std::uint32_t sid) {
+  std::size_t unread = 0;
+  {
+    std::lock_guard lock(streams_mu_);
+    auto it = streams_.find(sid);
+    if (it == streams_.end()) return;
+    unread = it->second->recycleTokens();
+    streams_.erase(it);
+  }
+  returnTokens(unread);
+}
+
+asio::awaitable<bool> MuxSession::waitForTokens() {
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    const Wakeup wakeup(executor);
+    const auto on_tokens = bucket_notify_.Subscribe(wakeup);
+    const auto on_close = die_.Subscribe(wakeup);
+    if (IsClosed()) co_return false;
+    if (bucket_.load() > 0) co_return true;
+    co_await wakeup.Wait();
+  }
+}
+
+asio::awaitable<void> MuxSession::recvLoop() {
+  BufferedReader reader(*transport_);
+  std::array<std::byte, kFrameHeaderSize> raw{};
+  while (co_await waitForTokens()) {
+    if (auto got = co_await reader.ReadFull(raw); !got.ok()) {
+      read_failure_.Set(got.error());
+      co_return;
+    }
+    data_ready_.store(true);
+    const FrameHeader header = DecodeFrameHeader(raw);
+    if (header.version != config_.version) {
+      proto_failure_.Set(MuxProtocolError());
+      co_return;
+    }
+    switch (static_cast<MuxCmd>(header.cmd)) {
+      case MuxCmd::kNOP:
+      case MuxCmd::kSYN:  // the server opens no streams of ours: ignored, never queued
+        break;
+      case MuxCmd::kFIN: {
+        std::lock_guard lock(streams_mu_);
+        if (auto it = streams_.find(header.sid); it != streams_.end()) it->second->fin();
+        break;
+      }
+      case MuxCmd::kPSH: {
+        if (header.length == 0) break;
+        std::vector<std::byte> data(header.length);
+        if (auto got = co_await reader.ReadFull(data); !got.ok()) {
+          read_failure_.Set(got.error());
+          co_return;
+        }
+        std::lock_guard lock(streams_mu_);
+        if (auto it = streams_.find(header.sid); it != streams_.end()) {
+          bucket_.fetch_sub(header.length);
+          it->second->pushBytes(std::move(data));
+        }
+        break;
+      }
+      case MuxCmd::kUPD: {
+        // A window update of version 2: read past it; version 1 has no use for it.
+        std::array<std::byte, kUpdPayloadSize> update{};
+        if (auto got = co_await reader.ReadFull(update); !got.ok()) {
+          read_failure_.Set(got.error());
+          co_return;
+        }
+        break;
+      }
+      default:
+        proto_failure_.Set(MuxProtocolError());
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<void> MuxSession::sendLoop() {
+  while (auto frame = co_await send_queue_.Pop()) {
+    auto written = co_await transport_->Write(frame->bytes);
+    if (!written.ok()) {
+      MuxSendQueue::Complete(*frame, written.error());
+      write_failure_.Set(written.error());
+      send_queue_.Close(written.error());
+      co_return;
+    }
+    MuxSendQueue::Complete(*frame, common::Status());
+  }
+}
+
+asio::awaitable<void> MuxSession::keepalive(TimePoint started) {
+  const auto& clock = *config_.clock;
+  TimePoint next_ping = started + config_.keep_alive_interval;
+  TimePoint next_check = started + config_.keep_alive_timeout;
+  // Like a ticker: a late tick fires once and the next one is a whole period later.
+  auto advance = [](TimePoint& next, TimePoint now, nanoseconds period) {
+    next += period;
+    if (next <= now) next = now + period;
+  };
+  while (true) {
+    const nanoseconds wait = std::max(nanoseconds::zero(), std::min(next_ping, next_check) - clock.Now());
+    if (!co_await SleepUnless(clock.RealDuration(wait), die_)) co_return;
+    const TimePoint now = clock.Now();
+    if (now >= next_ping) {
+      advance(next_ping, now, config_.keep_alive_interval);
+      // Queued only while it fits before the next tick; nobody waits for it to be written.
+      auto nop = std::make_shared<QueuedFrame>();
+      nop->bytes = EncodeFrame(MuxCmd::kNOP, 0);
+      nop->cls = FrameClass::kControl;
+      (void)co_await send_queue_.Push(nop, RealExpiry(next_ping));
+    }
+    if (now >= next_check) {
+      advance(next_check, now, config_.keep_alive_timeout);
+      // A reader held back by a full receive buffer reads no headers; that is no sign of a dead peer.
+      if (!data_ready_.exchange(false) && bucket_.load() > 0) {
+        (void)Close();
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace zelto::j6

@@ -1,0 +1,443 @@
+#include "client/service/core/j6/mux/mux_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "client/service/core/j6/multipath/multipath_net_conn.h"
+#include "client/service/core/j6/mux/mux_stream.h"
+#include "client/service/core/j6/net_error.h"
+#include "client/service/core/j6/testing/mux_fixture.h"
+#include "client/service/core/j6/testing/mux_test_wire.h"
+
+namespace zelto::j6 {
+
+struct MuxSessionTestAccess {
+  static void SetLastStreamID(MuxSession& session, std::uint32_t id) {
+    std::lock_guard lock(session.id_mu_);
+    session.next_stream_id_ = id;
+  }
+  static std::int64_t Bucket(const MuxSession& session) { return session.bucket_.load(); }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Frame;
+using testing::FrameServer;
+using testing::Text;
+using StreamPtr = std::shared_ptr<MuxStream>;
+
+class MuxSessionTest : public testing::MuxFixture {
+ protected:
+  Frame NextFrame(FrameServer& server) {
+    auto frame = Await(Start([&server] { return server.ReadFrame(); }));
+    EXPECT_TRUE(frame.ok());
+    return frame.ok() ? *frame : Frame{};
+  }
+  void Send(FrameServer& server, std::vector<std::byte> frame) {
+    auto sent = Await(Start([&server, frame] { return server.SendRaw(frame); }));
+    ASSERT_TRUE(sent.ok());
+  }
+  // `base` with a receive budget of `bytes`.
+  static MuxConfig WithReceiveBuffer(MuxConfig base, std::size_t bytes) {
+    base.max_receive_buffer = bytes;
+    base.max_stream_buffer = bytes;
+    return base;
+  }
+  // Waits until the keep-alive task has looked at the clock again.
+  void LetKeepAliveRun(const testing::ManualClock& clock) {
+    const int before = clock.WaitsRequested();
+    EXPECT_TRUE(Eventually([&] { return clock.WaitsRequested() >= before + 2; }));
+  }
+};
+
+TEST_F(MuxSessionTest, StreamIdsAreOddFromThreeAndRestartInANewSession) {
+  for (std::uint32_t seed : {1u, 2u}) {
+    auto wire = testing::NewNoisyWire(seed);
+    FrameServer server(wire.server);
+    auto session = NewSession(wire.client);
+    for (std::uint32_t want : {3u, 5u, 7u}) {
+      ASSERT_NE(Open(session), nullptr);
+      const Frame syn = NextFrame(server);
+      EXPECT_EQ(syn.header, (FrameHeader{1, 0, 0, want}));
+    }
+    EXPECT_EQ(session->NumStreams(), 3);
+  }
+}
+
+TEST_F(MuxSessionTest, ParallelOpensSendTheirSynsInIdOrder) {
+  auto wire = testing::NewNoisyWire(3);
+  FrameServer server(wire.server);
+  MuxConfig config;
+  config.send_queue_capacity = 1;  // the openers wait for a place and race for it when one frees
+  auto session = NewSession(wire.client, config);
+  constexpr int kOpens = 200;
+  std::vector<std::future<common::Result<StreamPtr>>> opens;
+  for (int i = 0; i < kOpens; ++i) opens.push_back(Start([session] { return session->OpenStream(); }));
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kOpens; ++i) ids.push_back(NextFrame(server).header.sid);
+  for (auto& open : opens) ASSERT_TRUE(Await(std::move(open)).ok());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.front(), 3u);
+  EXPECT_EQ(ids.back(), 3u + 2 * (kOpens - 1));
+}
+
+TEST_F(MuxSessionTest, OpeningFailsForGoodOnceTheIdsRunOut) {
+  auto wire = testing::NewNoisyWire(1);
+  auto session = NewSession(wire.client);
+  MuxSessionTestAccess::SetLastStreamID(*session, 4294967293u);
+  auto last = Open(session);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->ID(), 4294967295u);
+  for (int i = 0; i < 2; ++i) {
+    auto next = Await(Start([session] { return session->OpenStream(); }));
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().Message(), "stream id overflows, should start a new connection");
+  }
+}
+
+// Over the multipath connection every frame is one message of a path.
+TEST_F(MuxSessionTest, WritesAreCutIntoFramesOfAtMost32768BytesEachInItsOwnMessage) {
+  struct Case {
+    std::size_t write;
+    std::vector<std::size_t> frames;
+  };
+  const std::vector<Case> cases = {
+      {40000, {32768, 7232}}, {32768, {32768}}, {65537, {32768, 32768, 1}}, {1, {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    auto conn = NewConn({WithPathMaxAge(0s)});
+    auto path = NewPath(0);
+    ASSERT_TRUE(conn->AddPath(path));
+    auto session = NewSession(MultipathNetConn(conn));
+    auto stream = Open(session);
+    ASSERT_NE(stream, nullptr);
+    const std::vector<std::byte> data(c.write, std::byte{0x5a});
+    auto written = Await(Start([stream, &data] { return stream->Write(data); }));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, c.write);
+
+    const auto messages = path->Written();
+    ASSERT_EQ(messages.size(), 1 + c.frames.size());  // the SYN first
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      const std::string& message = messages[i + 1];
+      ASSERT_EQ(message.size(), kFrameHeaderSize + c.frames[i]);
+      const auto header = DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(
+          reinterpret_cast<const std::byte*>(message.data()), kFrameHeaderSize));
+      EXPECT_EQ(header, (FrameHeader{1, 2, static_cast<std::uint16_t>(c.frames[i]), 3}));
+    }
+  }
+}
+
+// Many streams at once over a wire that cuts reads at random points, against an echoing server.
+TEST_F(MuxSessionTest, ManyStreamsEchoIntactOverANoisyWire) {
+  struct Case {
+    std::uint32_t seed;
+    int streams;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{7, 50, 1 << 20}, Case{8, 8, 100000}, Case{9, 3, 70001}}) {
+    SCOPED_TRACE(c.seed);
+    auto wire = testing::NewNoisyWire(c.seed);
+    auto server = std::make_shared<FrameServer>(wire.server);
+    auto echo = Start([server] { return server->Echo(); });
+    auto session = NewSession(wire.client);
+    std::vector<std::future<common::Result<bool>>> results;
+    for (int i = 0; i < c.streams; ++i) {
+      results.push_back(Start([session, i, c]() -> asio::awaitable<common::Result<bool>> {
+        auto stream = co_await session->OpenStream();
+        if (!stream.ok()) co_return stream.error();
+        co_return co_await testing::EchoMatches(*stream, c.bytes,
+                                                c.seed * 1000 + static_cast<std::uint32_t>(i), 90000);
+      }));
+    }
+    int matching = 0;
+    for (auto& result : results) {
+      auto r = Await(std::move(result));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      matching += *r ? 1 : 0;
+    }
+    EXPECT_EQ(matching, c.streams);
+    EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 0; }));
+    // A closed stream is forgotten before its FIN crosses the wire; the server must have it before the wire
+    // ends.
+    EXPECT_TRUE(Eventually([&] { return server->FinsSeen() == c.streams; }));
+    (void)wire.server->Close();
+    auto seen = Await(std::move(echo));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& h) { return h.cmd == 1; }), c.streams);
+  }
+}
+
+// What the server sends after stream 3 is open, and what the stream's reads then give.
+TEST_F(MuxSessionTest, ReceivedFramesReachTheStreamOneUnitPerRead) {
+  auto frame = [](MuxCmd cmd, std::uint32_t sid, std::string_view payload = {}) {
+    return EncodeFrame(cmd, sid, Bytes(payload));
+  };
+  auto with_version = [](std::uint8_t version, std::uint8_t cmd) {
+    std::vector<std::byte> raw(kFrameHeaderSize);
+    EncodeFrameHeader(FrameHeader{version, cmd, 0, 3}, std::span<std::byte, kFrameHeaderSize>(raw.data(), 8));
+    return raw;
+  };
+  const auto upd = EncodeFrame(MuxCmd::kUPD, 3, Bytes("12345678"));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::byte>> frames;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"data then FIN",
+       {frame(MuxCmd::kPSH, 3, "abc"), frame(MuxCmd::kPSH, 3, "defg"), frame(MuxCmd::kFIN, 3)},
+       {"abc", "defg", "error: EOF", "error: EOF"}},
+      {"version 2 stops reception after the buffered data",
+       {frame(MuxCmd::kPSH, 3, "abc"), with_version(2, 3), frame(MuxCmd::kPSH, 3, "lost")},
+       {"abc", "error: invalid protocol"}},
+      {"an unknown command stops reception",
+       {frame(MuxCmd::kPSH, 3, "abc"), with_version(1, 9)},
+       {"abc", "error: invalid protocol"}},
+      {"a server SYN is ignored",
+       {frame(MuxCmd::kSYN, 2), frame(MuxCmd::kPSH, 2, "x"), frame(MuxCmd::kPSH, 3, "abc")},
+       {"abc"}},
+      {"UPD is read past", {upd, frame(MuxCmd::kPSH, 3, "abc")}, {"abc"}},
+      {"PSH for an unknown stream and empty PSH carry nothing",
+       {frame(MuxCmd::kPSH, 99, "zzz"), frame(MuxCmd::kPSH, 3, ""), frame(MuxCmd::kNOP, 0),
+        frame(MuxCmd::kPSH, 3, "abc")},
+       {"abc"}},
+  };
+  std::uint32_t seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = testing::NewNoisyWire(++seed);
+    FrameServer server(wire.server);
+    auto session = NewSession(wire.client);
+    auto stream = Open(session);
+    ASSERT_NE(stream, nullptr);
+    for (const auto& f : c.frames) Send(server, f);
+    for (const auto& want : c.reads) EXPECT_EQ(ReadOnce(stream), want);
+    EXPECT_EQ(session->NumStreams(), 1);
+  }
+}
+
+TEST_F(MuxSessionTest, AfterTheServersFinWritesEndAndAfterCloseTheStreamIsForgotten) {
+  auto wire = testing::NewNoisyWire(3);
+  FrameServer server(wire.server);
+  auto session = NewSession(wire.client);
+  auto stream = Open(session);
+  ASSERT_NE(stream, nullptr);
+  Send(server, EncodeFrame(MuxCmd::kFIN, 3));
+  EXPECT_EQ(ReadOnce(stream), "error: EOF");
+  auto write = Await(Start([stream] { return stream->Write(Bytes("late")); }));
+  ASSERT_FALSE(write.ok());
+  EXPECT_TRUE(IsEndOfStream(write.error()));
+
+  ASSERT_TRUE(stream->Close().ok());
+  EXPECT_EQ(stream->Close().error().Message(), "io: read/write on closed pipe");
+  NextFrame(server);  // SYN
+  EXPECT_EQ(NextFrame(server).header, (FrameHeader{1, 1, 0, 3}));
+  EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 0; }));
+
+  // Data for the forgotten stream is dropped; the session goes on.
+  Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes("late data after FIN")));
+  auto next = Open(session);
+  ASSERT_NE(next, nullptr);
+  Send(server, EncodeFrame(MuxCmd::kPSH, 5, Bytes("ok")));
+  EXPECT_EQ(ReadOnce(next), "ok");
+}
+
+TEST_F(MuxSessionTest, AFullReceiveBufferHoldsBackEveryStreamUntilDataIsRead) {
+  auto wire = testing::NewNoisyWire(4);
+  FrameServer server(wire.server);
+  auto session = NewSession(wire.client, WithReceiveBuffer({}, 100));
+  auto full = Open(session);
+  auto other = Open(session);
+  ASSERT_NE(other, nullptr);
+  const std::string sixty(60, 'a');
+  Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes(sixty)));
+  Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes(sixty)));  // 120 bytes unread: the budget is spent
+  Send(server, EncodeFrame(MuxCmd::kPSH, 5, Bytes("behind")));
+  auto behind = Start([other]() -> asio::awaitable<common::Result<std::size_t>> {
+    std::vector<std::byte> buffer(10);
+    co_return co_await other->Read(buffer);
+  });
+  EXPECT_TRUE(StillWaiting(behind));
+  EXPECT_EQ(ReadOnce(full), sixty);
+  ASSERT_TRUE(Finishes(behind));
+  EXPECT_EQ(*behind.get(), 6u);
+}
+
+TEST_F(MuxSessionTest, ANopGoesOutEveryKeepAliveInterval) {
+  auto wire = testing::NewNoisyWire(5);
+  FrameServer server(wire.server);
+  auto session = NewSession(wire.client, ManualClockConfig());
+  auto stream = Open(session);
+  ASSERT_NE(stream, nullptr);
+  NextFrame(server);  // SYN
+  for (int i = 0; i < 4; ++i) {
+    clock_->Advance(5s);
+    EXPECT_EQ(NextFrame(server).header, (FrameHeader{1, 3, 0, 0}));
+    // Data read by the stream: the session has seen a frame before the next check.
+    Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes("k")));
+    EXPECT_EQ(ReadOnce(stream), "k");
+  }
+  EXPECT_FALSE(session->IsClosed());
+  EXPECT_EQ(wire.client->Messages().size(), 1u + 4u);
+}
+
+TEST_F(MuxSessionTest, ASilentPeerIsClosedAtTheFirstCheckPeriodWithoutAFrame) {
+  struct Case {
+    const char* name;
+    bool frame_at_10s;
+    std::chrono::seconds closed_at;
+  };
+  for (const Case& c : {Case{"silent from the start", false, 15s}, Case{"silent after 10 s", true, 30s}}) {
+    SCOPED_TRACE(c.name);
+    auto wire = testing::NewNoisyWire(6);
+    FrameServer server(wire.server);
+    const TimePoint start = clock_->Now();
+    auto session = NewSession(wire.client, ManualClockConfig());
+    auto stream = Open(session);
+    ASSERT_NE(stream, nullptr);
+    clock_->Advance(10s);
+    if (c.frame_at_10s) {
+      Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes("x")));
+      EXPECT_EQ(ReadOnce(stream), "x");
+    }
+    LetKeepAliveRun(*clock_);
+    while (clock_->Now() - start < c.closed_at - 1s) {
+      clock_->Advance(1s);
+      LetKeepAliveRun(*clock_);
+      ASSERT_FALSE(session->IsClosed()) << "at " << (clock_->Now() - start) / 1s << " s";
+    }
+    clock_->Advance(1s);
+    EXPECT_TRUE(Eventually([&] { return session->IsClosed(); }));
+  }
+}
+
+TEST_F(MuxSessionTest, ASessionHeldBackByItsOwnFullBufferIsNotClosedForSilence) {
+  auto wire = testing::NewNoisyWire(7);
+  FrameServer server(wire.server);
+  auto session = NewSession(wire.client, WithReceiveBuffer(ManualClockConfig(), 10));
+  auto stream = Open(session);
+  Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes("more than ten bytes")));
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::Bucket(*session) <= 0; }));
+  for (int i = 0; i < 8; ++i) {
+    clock_->Advance(5s);
+    LetKeepAliveRun(*clock_);
+  }
+  EXPECT_FALSE(session->IsClosed());
+}
+
+// A transport that takes no write and delivers nothing until it is closed.
+class StuckConn final : public testing::StubConn<> {
+ public:
+  asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte>) override {
+    co_await closed_.Wait();
+    co_return EndOfStream();
+  }
+  asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte>) override {
+    co_await closed_.Wait();
+    co_return ClosedPipe();
+  }
+  common::Status Close() override {
+    closed_.Set();
+    return common::Status();
+  }
+
+ private:
+  Signal closed_;
+};
+
+TEST_F(MuxSessionTest, OpeningGivesUpWhenTheSynIsNotWrittenInTime) {
+  auto session = NewSession(std::make_shared<StuckConn>(), ManualClockConfig());  // 30 s are 30 ms here
+  auto open = Await(Start([session] { return session->OpenStream(); }));
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().Message(), "timeout");
+  EXPECT_TRUE(open.error().IsTimeout());
+}
+
+TEST_F(MuxSessionTest, AnEndedTransportFailsReadsAndOpens) {
+  auto wire = testing::NewNoisyWire(8);
+  auto session = NewSession(wire.client);
+  auto stream = Open(session);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(wire.server->Close().ok());
+  EXPECT_EQ(ReadOnce(stream), "error: EOF");
+  EXPECT_FALSE(Await(Start([session] { return session->OpenStream(); })).ok());
+}
+
+TEST_F(MuxSessionTest, ClosingTheSessionEndsItsStreams) {
+  auto wire = testing::NewNoisyWire(9);
+  auto session = NewSession(wire.client);
+  auto stream = Open(session);
+  ASSERT_NE(stream, nullptr);
+  auto pending = Start([stream]() -> asio::awaitable<common::Result<std::size_t>> {
+    std::vector<std::byte> buffer(10);
+    co_return co_await stream->Read(buffer);
+  });
+  ASSERT_TRUE(session->Close().ok());
+  auto read = Await(std::move(pending));
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(IsEndOfStream(read.error()));
+  auto write = Await(Start([stream] { return stream->Write(Bytes("x")); }));
+  EXPECT_EQ(write.error().Message(), "io: read/write on closed pipe");
+  EXPECT_EQ(Await(Start([session] { return session->OpenStream(); })).error().Message(),
+            "io: read/write on closed pipe");
+  EXPECT_EQ(session->NumStreams(), 0);
+  EXPECT_FALSE(session->Close().ok());
+}
+
+TEST_F(MuxSessionTest, ControlFramesLeaveBeforeDataFramesAndEachClassInOrder) {
+  MuxSendQueue queue(3);
+  auto push = [&](FrameClass cls, std::uint8_t tag) {
+    auto frame = std::make_shared<QueuedFrame>();
+    frame->bytes = {std::byte{tag}};
+    frame->cls = cls;
+    return Start([&queue, frame] { return queue.Push(frame, std::nullopt); });
+  };
+  const std::vector<std::pair<FrameClass, std::uint8_t>> first = {
+      {FrameClass::kData, 1}, {FrameClass::kControl, 2}, {FrameClass::kData, 3}};
+  for (const auto& [cls, tag] : first) {
+    auto pushed = push(cls, tag);
+    ASSERT_TRUE(Await(std::move(pushed)).ok());
+  }
+  auto waiting = push(FrameClass::kControl, 4);  // beyond the capacity
+  EXPECT_TRUE(StillWaiting(waiting));
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = Await(Start([&queue] { return queue.Pop(); }));
+    order.push_back(std::to_integer<int>(frame->bytes[0]));
+    if (i == 0) {
+      ASSERT_TRUE(Await(std::move(waiting)).ok());
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{2, 4, 1, 3}));
+}
+
+TEST(MuxFrameTest, HeadersAreLittleEndianWithThePayloadBehind) {
+  const auto frame = EncodeFrame(MuxCmd::kPSH, 0x01020304, Bytes("hi"));
+  EXPECT_EQ(frame, (std::vector<std::byte>{std::byte{1}, std::byte{2}, std::byte{2}, std::byte{0},
+                                           std::byte{4}, std::byte{3}, std::byte{2}, std::byte{1},
+                                           std::byte{'h'}, std::byte{'i'}}));
+  EXPECT_EQ(DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(frame.data(), kFrameHeaderSize)),
+            (FrameHeader{1, 2, 2, 0x01020304}));
+  const auto nop = EncodeFrame(MuxCmd::kNOP, 0);
+  EXPECT_EQ(nop, (std::vector<std::byte>{std::byte{1}, std::byte{3}, std::byte{0}, std::byte{0}, std::byte{0},
+                                         std::byte{0}, std::byte{0}, std::byte{0}}));
+}
+
+TEST(MuxConfigTest, TheClientSettingsAreValidAndBrokenOnesAreRefused) {
+  EXPECT_TRUE(VerifyConfig(MuxConfig{}).ok());
+  MuxConfig v2;
+  v2.version = 2;
+  MuxConfig big_stream_buffer;
+  big_stream_buffer.max_stream_buffer = big_stream_buffer.max_receive_buffer + 1;
+  MuxConfig big_frames;
+  big_frames.max_frame_size = 65536;
+  for (const auto& config : {v2, big_stream_buffer, big_frames}) EXPECT_FALSE(VerifyConfig(config).ok());
+}
+
+}  // namespace
+}  // namespace zelto::j6

@@ -1,0 +1,204 @@
+#include "client/service/core/j6/mux/mux_stream.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <utility>
+
+#include "client/service/core/j6/mux/mux_frame.h"
+#include "client/service/core/j6/mux/mux_session.h"
+#include "client/service/core/j6/net_error.h"
+
+namespace zelto::j6 {
+
+namespace asio = boost::asio;
+
+namespace {
+// At most this many frames of one write wait in the send queue at once.
+constexpr std::size_t kFramesInFlight = 4;
+}  // namespace
+
+MuxStream::MuxStream(std::uint32_t id, std::shared_ptr<MuxSession> session)
+    : id_(id), session_(std::move(session)) {}
+
+template <class Take>
+asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>> MuxStream::ReadWith(
+    Take take) {
+  const auto executor = co_await asio::this_coro::executor;
+  MuxSession& session = *session_;
+  while (true) {
+    const Wakeup wakeup(executor);
+    const auto on_event = read_event_.Subscribe(wakeup);
+    const auto on_read_failure = session.read_failure_.happened.Subscribe(wakeup);
+    const auto on_proto_failure = session.proto_failure_.happened.Subscribe(wakeup);
+    std::optional<TimePoint> deadline;
+    {
+      std::lock_guard lock(mu_);
+      // `take` returns data when there is some, nothing otherwise; it returns the tokens itself.
+      if (auto data = take()) co_return std::move(*data);
+      if (fin_ || die_.IsSet()) co_return EndOfStream();
+      deadline = read_deadline_;
+    }
+    if (session.read_failure_.happened.IsSet()) co_return session.read_failure_.Get();
+    if (session.proto_failure_.happened.IsSet()) co_return session.proto_failure_.Get();
+    if (deadline && session.config_.clock->Now() >= *deadline) co_return MuxTimeout();
+    if (const auto expiry = session.RealExpiry(deadline)) {
+      (void)co_await wakeup.WaitUntil(*expiry);
+    } else {
+      co_await wakeup.Wait();
+    }
+  }
+}
+
+asio::awaitable<common::Result<std::size_t>> MuxStream::Read(std::span<std::byte> buffer) {
+  if (buffer.empty()) co_return std::size_t{0};
+  // Runs under mu_: copies from the front unit only.
+  auto take = [this, buffer]() -> std::optional<std::size_t> {
+    if (buffers_.empty()) return std::nullopt;
+    const auto& front = buffers_.front();
+    const std::size_t n = std::min(buffer.size(), front.size() - front_offset_);
+    std::memcpy(buffer.data(), front.data() + front_offset_, n);
+    front_offset_ += n;
+    if (front_offset_ == front.size()) {
+      buffers_.pop_front();
+      front_offset_ = 0;
+    }
+    session_->returnTokens(n);
+    return n;
+  };
+  co_return co_await ReadWith(take);
+}
+
+asio::awaitable<common::Result<std::vector<std::byte>>> MuxStream::ReadUnit() {
+  auto take = [this]() -> std::optional<std::vector<std::byte>> {
+    if (buffers_.empty()) return std::nullopt;
+    std::vector<std::byte> unit = std::move(buffers_.front());
+    buffers_.pop_front();
+    if (front_offset_ > 0)
+      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(front_offset_));
+    front_offset_ = 0;
+    session_->returnTokens(unit.size());
+    return unit;
+  };
+  co_return co_await ReadWith(take);
+}
+
+asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const std::byte> buffer) {
+  std::optional<TimePoint> deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (die_.IsSet()) co_return ClosedPipe();
+    if (fin_) co_return EndOfStream();
+    deadline = write_deadline_;
+  }
+  // A few frames wait in the queue at once, so the writer finds the next one ready instead of waking
+  // this task for each; data frames leave in queue order, so they stay in order on the wire.
+  MuxSession& session = *session_;
+  const std::size_t frame_size = session.config_.max_frame_size;
+  std::deque<std::shared_ptr<QueuedFrame>> in_flight;
+  std::size_t queued = 0;
+  while (queued < buffer.size() || !in_flight.empty()) {
+    if (queued < buffer.size() && in_flight.size() < kFramesInFlight) {
+      const auto chunk = buffer.subspan(queued, std::min(frame_size, buffer.size() - queued));
+      auto frame =
+          co_await session.queueFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
+      if (!frame.ok()) co_return frame.error();
+      in_flight.push_back(std::move(*frame));
+      queued += chunk.size();
+      continue;
+    }
+    const auto oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (auto written = co_await AwaitFrame(*oldest, session.RealExpiry(deadline)); !written.ok()) {
+      co_return written.error();
+    }
+  }
+  co_return queued;
+}
+
+asio::awaitable<common::Status> MuxStream::CloseStream() {
+  if (!die_.Set()) co_return ClosedPipe();
+  read_event_.NotifyAll();
+  co_return co_await finishClose();
+}
+
+common::Status MuxStream::Close() {
+  if (!die_.Set()) return ClosedPipe();
+  read_event_.NotifyAll();
+  MuxSession& session = *session_;
+  session.tasks_.Spawn(
+      session.executor_, "j6.muxStreamClose",
+      [self = shared_from_this()]() -> asio::awaitable<void> { (void)co_await self->finishClose(); });
+  return common::Status();
+}
+
+asio::awaitable<common::Status> MuxStream::finishClose() {
+  MuxSession& session = *session_;
+  // Data frames leave in order, so the FIN goes behind whatever this stream queued before.
+  auto sent = co_await session.writeFrame(EncodeFrame(MuxCmd::kFIN, id_), FrameClass::kData,
+                                          session.config_.clock->Now() + session.config_.open_close_timeout);
+  session.streamClosed(id_);
+  co_return sent;
+}
+
+NetAddr MuxStream::LocalAddr() const {
+  return session_->LocalAddr();
+}
+
+NetAddr MuxStream::RemoteAddr() const {
+  return session_->RemoteAddr();
+}
+
+common::Status MuxStream::SetDeadline(std::optional<TimePoint> deadline) {
+  (void)SetReadDeadline(deadline);
+  return SetWriteDeadline(deadline);
+}
+
+common::Status MuxStream::SetReadDeadline(std::optional<TimePoint> deadline) {
+  {
+    std::lock_guard lock(mu_);
+    read_deadline_ = deadline;
+  }
+  read_event_.NotifyAll();
+  return common::Status();
+}
+
+common::Status MuxStream::SetWriteDeadline(std::optional<TimePoint> deadline) {
+  std::lock_guard lock(mu_);
+  write_deadline_ = deadline;
+  return common::Status();
+}
+
+void MuxStream::pushBytes(std::vector<std::byte> data) {
+  {
+    std::lock_guard lock(mu_);
+    buffers_.push_back(std::move(data));
+  }
+  read_event_.NotifyAll();
+}
+
+void MuxStream::fin() {
+  {
+    std::lock_guard lock(mu_);
+    fin_ = true;
+  }
+  read_event_.NotifyAll();
+}
+
+std::size_t MuxStream::recycleTokens() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& unit : buffers_) n += unit.size();
+  n -= front_offset_;
+  buffers_.clear();
+  front_offset_ = 0;
+  return n;
+}
+
+void MuxStream::sessionClose() {
+  die_.Set();
+  read_event_.NotifyAll();
+}
+
+}  // namespace zelto::j6

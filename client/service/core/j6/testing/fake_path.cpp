@@ -1,0 +1,103 @@
+#include "client/service/core/j6/testing/fake_path.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+
+namespace zelto::j6::testing {
+
+std::vector<std::byte> Bytes(std::string_view text) {
+  std::vector<std::byte> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
+}
+
+std::string Text(std::span<const std::byte> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+FakePath::FakePath(std::string local, std::string remote)
+    : local_(std::move(local)), remote_(std::move(remote)) {}
+
+void FakePath::Deliver(std::string_view message) {
+  {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(Bytes(message));
+  }
+  inbox_changed_.NotifyAll();
+}
+
+void FakePath::EndStream(common::Error error) {
+  {
+    std::lock_guard lock(mu_);
+    end_ = std::move(error);
+  }
+  inbox_changed_.NotifyAll();
+}
+
+void FakePath::FailWrites(common::Error error) {
+  std::lock_guard lock(mu_);
+  write_failure_ = std::move(error);
+}
+
+void FakePath::ReportRTT(std::chrono::nanoseconds sample) {
+  std::function<void(std::chrono::nanoseconds)> callback;
+  {
+    std::lock_guard lock(mu_);
+    callback = rtt_callback_;
+  }
+  if (callback) callback(sample);
+}
+
+std::vector<std::string> FakePath::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+bool FakePath::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+boost::asio::awaitable<common::Result<std::vector<std::byte>>> FakePath::ReadMessage() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  while (true) {
+    const Wakeup wakeup(executor);
+    const auto subscription = inbox_changed_.Subscribe(wakeup);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return common::Error("use of closed network connection");
+      if (!inbox_.empty()) {
+        std::vector<std::byte> message = std::move(inbox_.front());
+        inbox_.pop_front();
+        co_return message;
+      }
+      if (end_) co_return *end_;
+    }
+    co_await wakeup.Wait();
+  }
+}
+
+boost::asio::awaitable<common::Status> FakePath::WriteMessage(std::span<const std::byte> message,
+                                                              TimePoint /*deadline*/) {
+  std::lock_guard lock(mu_);
+  if (closed_) co_return common::Error("use of closed network connection");
+  if (write_failure_) co_return *write_failure_;
+  written_.push_back(Text(message));
+  co_return common::Status();
+}
+
+common::Status FakePath::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  inbox_changed_.NotifyAll();
+  return {};
+}
+
+void FakePath::SetRTTCallback(std::function<void(std::chrono::nanoseconds)> callback) {
+  std::lock_guard lock(mu_);
+  rtt_callback_ = std::move(callback);
+}
+
+}  // namespace zelto::j6::testing
