@@ -61,9 +61,10 @@ FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 2
 FUZZERS ?=
 # -fno-sanitize=function: clang 14 cannot emit its check for coroutine functions ("Cannot represent a
-# difference across sections").
+# difference across sections"). GCC's own header folder comes last, for libbacktrace's header.
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined \
-	-fno-omit-frame-pointer -include $(CURDIR)/fuzz/clang14_source_location.h
+	-fno-omit-frame-pointer -include $(CURDIR)/fuzz/clang14_source_location.h \
+	-idirafter $(shell gcc -print-file-name=include)
 
 fuzz: setup
 	@$(SAN_ENV) CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZELTO_FUZZ=ON -DZELTO_USE_TCMALLOC=OFF \

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "client/service/core/j6/mux_frame.h"
-#include "client/service/core/j6/mux_session.h"
-#include "client/service/core/j6/mux_stream.h"
+#include "client/service/core/j6/mux/mux_frame.h"
+#include "client/service/core/j6/mux/mux_session.h"
+#include "client/service/core/j6/mux/mux_stream.h"
 #include "fuzz/scripted_conn.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "client/service/core/j6/socks5_codec.h"
+#include "client/service/core/j6/socks5/socks5_codec.h"
 #include "fuzz/scripted_conn.h"
 
 namespace {

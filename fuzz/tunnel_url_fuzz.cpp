@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "client/service/core/config/tunnel_url.h"
-#include "client/service/core/j6/proxy_url.h"
+#include "client/service/core/j6/proxy/proxy_url.h"
 #include "client/service/core/j6/tunnel_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/service/core/j6/ws_handshake.h"
+#include "client/service/core/j6/websocket/ws_handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "client/service/core/j6/ws_deflate.h"
-#include "client/service/core/j6/ws_frame.h"
+#include "client/service/core/j6/websocket/ws_deflate.h"
+#include "client/service/core/j6/websocket/ws_frame.h"
 
 namespace {
 
