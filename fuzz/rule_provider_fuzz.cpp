@@ -6,17 +6,29 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "client/service/core/rule/providers.h"
 #include "client/service/core/rule/providers_download.h"
 
 namespace {
 
+// Removed when the process ends, so replays leave nothing behind.
+std::string& ScratchFolder() {
+  static std::string folder;
+  return folder;
+}
+
 // The data folder lives in a scratch folder of its own for the whole run.
 std::filesystem::path ProviderFile() {
   static const std::filesystem::path file = [] {
     std::string folder = (std::filesystem::temp_directory_path() / "zelto-provider-fuzz-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) std::abort();
+    ScratchFolder() = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchFolder(), ignored);
+    });
     setenv("ProgramData", folder.c_str(), 1);
     auto path = zelto::rule::RuleFilePath("provider.yaml");
     if (!path) std::abort();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "client/service/common/storage.h"
@@ -17,10 +18,21 @@
 
 namespace {
 
+// Removed when the process ends, so replays leave nothing behind.
+std::string& ScratchFolder() {
+  static std::string folder;
+  return folder;
+}
+
 const std::filesystem::path& ScratchFile() {
   static const std::filesystem::path file = [] {
     std::string folder = (std::filesystem::temp_directory_path() / "zelto-storage-fuzz-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) std::abort();
+    ScratchFolder() = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchFolder(), ignored);
+    });
     return std::filesystem::path(folder) / "storage.json";
   }();
   return file;
