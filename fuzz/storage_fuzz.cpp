@@ -1,46 +1,27 @@
 // The storage file as found on disk: plain JSON (development builds) or sealed (release builds), and the
 // stored records read back from it (configuration, self-hosted tunnels).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "client/service/common/storage.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/config/simple_tunnel.h"
+#include "fuzz/scratch_folder.h"
 
 namespace {
 
-// Removed when the process ends, so replays leave nothing behind.
-std::string& ScratchFolder() {
-  static std::string folder;
-  return folder;
-}
-
 const std::filesystem::path& ScratchFile() {
-  static const std::filesystem::path file = [] {
-    std::string folder = (std::filesystem::temp_directory_path() / "zelto-storage-fuzz-XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) std::abort();
-    ScratchFolder() = folder;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(ScratchFolder(), ignored);
-    });
-    return std::filesystem::path(folder) / "storage.json";
-  }();
+  static const std::filesystem::path file = zelto::fuzz::ScratchFolder() / "storage.json";
   return file;
 }
 
 void Write(std::string_view bytes) {
-  std::ofstream out(ScratchFile(), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  zelto::fuzz::WriteFile(ScratchFile(), bytes);
 }
 
 template <class T>
