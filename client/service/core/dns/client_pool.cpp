@@ -1,17 +1,41 @@
 #include "client/service/core/dns/client_pool.h"
 
+#include <algorithm>
+
 #include "client/service/common/format.h"
+#include "client/service/core/dns/run_blocking.h"
 
 namespace zelto::dns {
 
-common::Result<PacketPtr> ExchangeClient::Exchange(const ldns_pkt& request,
-                                                   const std::string& address) const {
-  PlainSocketDialer dialer;
-  const bool over_tcp = network_ == "tcp";
-  common::Result<ConnectionPtr> connection = over_tcp ? dialer.DialTcp(address) : dialer.DialUdp(address);
+common::Result<PacketPtr> ExchangeClient::Exchange(const ldns_pkt& request, const std::string& address) {
+  if (network_ == "tcp") return ExchangeOverTcp(request, address);
+  return RunBlocking(ExchangeAsync(request, address));
+}
+
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeClient::ExchangeAsync(const ldns_pkt& request,
+                                                                                const std::string& address) {
+  if (network_ == "tcp") co_return ExchangeOverTcp(request, address);
+  auto kept = std::find_if(sockets_.begin(), sockets_.end(),
+                           [&address](const KeptSocket& socket) { return socket.address == address; });
+  if (kept == sockets_.end()) {
+    common::Result<ConnectionPtr> connection = PlainSocketDialer().DialUdp(address);
+    if (!connection) co_return connection.error();
+    kept = sockets_.insert(sockets_.end(), KeptSocket{address, std::move(*connection)});
+  }
+  const int fd = kept->connection->DatagramSocket();
+  common::Result<PacketPtr> reply = co_await ExchangeOnDatagramSocket(fd, request, timeout_);
+  // Found again: the vector is the client's alone, but the iterator is not kept across the wait.
+  kept = std::find_if(sockets_.begin(), sockets_.end(),
+                      [&address](const KeptSocket& socket) { return socket.address == address; });
+  if (!reply || ++kept->uses >= kSocketUses) sockets_.erase(kept);
+  co_return reply;
+}
+
+common::Result<PacketPtr> ExchangeClient::ExchangeOverTcp(const ldns_pkt& request,
+                                                          const std::string& address) const {
+  common::Result<ConnectionPtr> connection = PlainSocketDialer().DialTcp(address);
   if (!connection) return connection.error();
-  common::Result<PacketPtr> reply =
-      over_tcp ? ExchangeTcp(**connection, request, timeout_) : ExchangeUdp(**connection, request, timeout_);
+  common::Result<PacketPtr> reply = ExchangeTcp(**connection, request, timeout_);
   (*connection)->Close();
   return reply;
 }
@@ -41,18 +65,23 @@ size_t ClientPool::IdleCount() const {
 
 common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                         ClientPool& pool) {
+  return RunBlocking(QueryWithPoolAsync(request, upstreams, pool));
+}
+
+boost::asio::awaitable<common::Result<PacketPtr>> QueryWithPoolAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool) {
   ClientPtr client = pool.Get();
   common::Error last_error("no upstream asked");
   for (const DNSUpstream& upstream : upstreams) {
-    common::Result<PacketPtr> reply = client->Exchange(request, upstream.address);
+    common::Result<PacketPtr> reply = co_await client->ExchangeAsync(request, upstream.address);
     if (reply) {
       pool.Put(std::move(client));
-      return reply;
+      co_return reply;
     }
     last_error = reply.error();
   }
   pool.Put(std::move(client));
-  return common::Errorf("all upstreams failed: %w", last_error);
+  co_return common::Errorf("all upstreams failed: %w", last_error);
 }
 
 }  // namespace zelto::dns

@@ -2,6 +2,7 @@
 // ask upstreams over plain UDP sockets, bound to no interface.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,17 +16,34 @@
 
 namespace zelto::dns {
 
-// Exchanges one message with one upstream over a fresh socket of its network within its time-out;
-// a reply counts only with the id and question asked.
+// Exchanges one message with one upstream over a socket of its network within its time-out; a reply
+// counts only with the id and question asked. Over UDP the client keeps its socket to each upstream for
+// its next exchange, waiting on the event loop; a socket whose exchange failed (a time-out, an error)
+// is closed, so a late reply never meets a later query, and one is retired after kSocketUses exchanges,
+// so its port does not stay the same for long.
 class ExchangeClient {
  public:
+  static constexpr int kSocketUses = 256;
+
   ExchangeClient(std::string network, std::chrono::milliseconds timeout)
       : network_(std::move(network)), timeout_(timeout) {}
-  common::Result<PacketPtr> Exchange(const ldns_pkt& request, const std::string& address) const;
+  // Blocks; for callers that may.
+  common::Result<PacketPtr> Exchange(const ldns_pkt& request, const std::string& address);
+  // On the coroutine's executor. Over "tcp" it blocks (the manager's pools ask over "udp").
+  boost::asio::awaitable<common::Result<PacketPtr>> ExchangeAsync(const ldns_pkt& request,
+                                                                  const std::string& address);
 
  private:
+  struct KeptSocket {
+    std::string address;
+    ConnectionPtr connection;
+    int uses = 0;
+  };
+  common::Result<PacketPtr> ExchangeOverTcp(const ldns_pkt& request, const std::string& address) const;
+
   std::string network_;  // "udp" or "tcp"
   std::chrono::milliseconds timeout_;
+  std::vector<KeptSocket> sockets_;  // one per upstream asked
 };
 
 using ClientPtr = std::unique_ptr<ExchangeClient>;
@@ -53,5 +71,8 @@ class ClientPool {
 // RCODE; "all upstreams failed: %w" wrapping the last error when none answers. Logs nothing.
 common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                         ClientPool& pool);
+// The same on the coroutine's executor.
+boost::asio::awaitable<common::Result<PacketPtr>> QueryWithPoolAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool);
 
 }  // namespace zelto::dns

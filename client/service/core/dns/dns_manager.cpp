@@ -9,12 +9,13 @@
 
 #include "client/service/common/format.h"
 #include "client/service/core/dns/local_replies.h"
+#include "client/service/core/dns/run_blocking.h"
 #include "client/service/log/log.h"
 
 namespace zelto::dns {
 namespace {
 
-// Up to this many upstream queries wait on their sockets at once; later ones queue.
+// Up to this many blocking upstream queries wait at once; later ones queue.
 constexpr size_t kUpstreamThreads = 16;
 
 boost::asio::ip::udp::endpoint ParseVirtualDns(const std::string& ip) {
@@ -77,16 +78,18 @@ MetricsSnapshot DNSManager::GetMetrics() const {
 }
 
 PacketPtr DNSManager::handleDNSRequest(const ldns_pkt& request) {
-  if (PacketPtr reply = AnswerLocally(request)) return reply;
-  return AnswerFromUpstream(request);
+  // Borrowed for the call only, which the private loop runs to its end.
+  const std::shared_ptr<const ldns_pkt> borrowed(&request, [](const ldns_pkt*) {});
+  return RunBlocking(HandleDNSRequestAsync(borrowed));
 }
 
 boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request) {
   if (PacketPtr reply = AnswerLocally(*request)) co_return reply;
-  auto resolve = [this, request]() -> boost::asio::awaitable<PacketPtr> {
-    co_return AnswerFromUpstream(*request);
-  };
-  co_return co_await boost::asio::co_spawn(upstream_threads_, std::move(resolve), boost::asio::use_awaitable);
+  const Question question = *FirstQuestion(*request);
+  const RouteTarget route = matchRoute(question.name);
+  log::Debug("[dns-request] %s -> %s", question.name, String(route));
+  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(*request, route);
+  co_return AnswerFromUpstream(*request, question, std::move(reply));
 }
 
 PacketPtr DNSManager::AnswerLocally(const ldns_pkt& request) {
@@ -104,12 +107,8 @@ PacketPtr DNSManager::AnswerLocally(const ldns_pkt& request) {
   return nullptr;
 }
 
-PacketPtr DNSManager::AnswerFromUpstream(const ldns_pkt& request) {
-  const Question question = *FirstQuestion(request);
-  const RouteTarget route = matchRoute(question.name);
-  log::Debug("[dns-request] %s -> %s", question.name, String(route));
-
-  common::Result<PacketPtr> reply = queryUpstream(request, route);
+PacketPtr DNSManager::AnswerFromUpstream(const ldns_pkt& request, const Question& question,
+                                         common::Result<PacketPtr> reply) {
   if (!reply) {
     metrics_.Errors.fetch_add(1);
     return MakeErrorResponse(request, LDNS_RCODE_SERVFAIL);
@@ -130,15 +129,7 @@ RouteTarget DNSManager::matchRoute(std::string_view name) {
 }
 
 common::Result<PacketPtr> DNSManager::queryUpstream(const ldns_pkt& request, RouteTarget route) {
-  switch (route) {
-    case RouteTarget::DIRECT:
-      return queryDirectUpstream(request);
-    case RouteTarget::PROXY:
-      return queryProxyUpstream(request);
-    case RouteTarget::REJECT:
-      return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
-  }
-  return common::Errorf("unknown route: %v", String(route));
+  return RunBlocking(QueryUpstreamAsync(request, route));
 }
 
 // How each route reaches its upstreams: over the dialer's UDP sockets (DIRECT) or tunnel streams
@@ -150,36 +141,45 @@ struct DNSManager::RouteWay {
   const char* via_dialer_log;
   const char* via_pool_log;
   common::Result<ConnectionPtr> (DNSDialer::*dial)(const std::string& address);
-  decltype(&QueryWithDialerUdp) query_with_dialer;
+  decltype(&QueryWithDialerUdpAsync) query_with_dialer;
 };
 
-common::Result<PacketPtr> DNSManager::queryDirectUpstream(const ldns_pkt& request) {
-  return QueryRoute(request, RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
-                                      "[dns-query] DIRECT/UDP %s via dialer",
-                                      "[dns-query] DIRECT/UDP %s via pool (no dialer)",
-                                      &DNSDialer::DialDirectUDP, &QueryWithDialerUdp});
+boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(const ldns_pkt& request,
+                                                                                 RouteTarget route) {
+  switch (route) {
+    case RouteTarget::DIRECT:
+      co_return co_await QueryRoute(
+          request,
+          RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
+                   "[dns-query] DIRECT/UDP %s via dialer", "[dns-query] DIRECT/UDP %s via pool (no dialer)",
+                   &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync});
+    case RouteTarget::PROXY:
+      co_return co_await QueryRoute(
+          request,
+          RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
+                   "[dns-query] PROXY/TCP %s via dialer", "[dns-query] PROXY/UDP %s via pool (no dialer)",
+                   &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync});
+    case RouteTarget::REJECT:
+      co_return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
+  }
+  co_return common::Errorf("unknown route: %v", String(route));
 }
 
-common::Result<PacketPtr> DNSManager::queryProxyUpstream(const ldns_pkt& request) {
-  return QueryRoute(request, RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
-                                      "[dns-query] PROXY/TCP %s via dialer",
-                                      "[dns-query] PROXY/UDP %s via pool (no dialer)",
-                                      &DNSDialer::DialProxyTCP, &QueryWithDialerTcp});
-}
-
-common::Result<PacketPtr> DNSManager::QueryRoute(const ldns_pkt& request, const RouteWay& way) {
-  if (way.upstreams.empty()) return common::Error(way.none_configured);
+boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const ldns_pkt& request,
+                                                                         RouteWay way) {
+  if (way.upstreams.empty()) co_return common::Error(way.none_configured);
   const std::string name = FirstQuestion(request).value_or(Question{}).name;
   // Read once: a dialer installed meanwhile serves the next query, not this one.
   if (std::shared_ptr<DNSDialer> dialer = GetDialer()) {
     log::Debug(way.via_dialer_log, name);
-    const DialFunction dial = [&dialer, &way](const std::string& address) {
-      return ((*dialer).*way.dial)(address);
+    DialFunction dial = [dialer, dial_with = way.dial](const std::string& address) {
+      return ((*dialer).*dial_with)(address);
     };
-    return way.query_with_dialer(request, way.upstreams, dial, config_.QueryTimeout);
+    co_return co_await way.query_with_dialer(request, way.upstreams, std::move(dial), config_.QueryTimeout,
+                                             upstream_threads_.get_executor());
   }
   log::Debug(way.via_pool_log, name);
-  return QueryWithPool(request, way.upstreams, way.pool);
+  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool);
 }
 
 void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {

@@ -60,12 +60,14 @@ class DNSManager {
   // The reply to `request`; never fails (a failed resolution answers SERVFAIL). Blocks while an upstream
   // is asked, so it must not run on an event loop thread.
   PacketPtr handleDNSRequest(const ldns_pkt& request);
-  // The same for an event loop: noise and cache hits are answered on the caller's thread, upstream
-  // queries run on the manager's own threads while the caller waits.
+  // The same for an event loop: the UDP exchanges wait on the caller's executor; only what blocks (a
+  // tunnel stream, a connection without a socket) runs on the manager's own threads meanwhile.
   boost::asio::awaitable<PacketPtr> HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request);
 
   RouteTarget matchRoute(std::string_view name);
   common::Result<PacketPtr> queryUpstream(const ldns_pkt& request, RouteTarget route);
+  boost::asio::awaitable<common::Result<PacketPtr>> QueryUpstreamAsync(const ldns_pkt& request,
+                                                                       RouteTarget route);
 
   // UDP address of the virtual resolver, port 53.
   const boost::asio::ip::udp::endpoint& virtualDNSAddr() const { return virtual_dns_addr_; }
@@ -76,12 +78,11 @@ class DNSManager {
  private:
   // Counts the request and answers what needs no upstream (FORMERR, noise, cache); nothing otherwise.
   PacketPtr AnswerLocally(const ldns_pkt& request);
-  // The steps after a cache miss: route, upstream query, TTL floor, learning and caching.
-  PacketPtr AnswerFromUpstream(const ldns_pkt& request);
-  common::Result<PacketPtr> queryDirectUpstream(const ldns_pkt& request);
-  common::Result<PacketPtr> queryProxyUpstream(const ldns_pkt& request);
+  // The steps after the upstream query: TTL floor, learning and caching.
+  PacketPtr AnswerFromUpstream(const ldns_pkt& request, const Question& question,
+                               common::Result<PacketPtr> reply);
   struct RouteWay;
-  common::Result<PacketPtr> QueryRoute(const ldns_pkt& request, const RouteWay& way);
+  boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way);
   void syncIPMapping(const ldns_pkt& reply, std::string_view name);
 
   const ManagerConfig config_;
@@ -94,7 +95,8 @@ class DNSManager {
   mutable std::shared_mutex dialer_mu_;
   std::shared_ptr<DNSDialer> dialer_;
   Metrics metrics_;
-  // Upstream exchanges block on their sockets, so they run here rather than on an event loop.
+  // Exchanges that block (tunnel streams, connections without a socket) run here rather than on an event
+  // loop.
   boost::asio::thread_pool upstream_threads_;
 };
 

@@ -1,5 +1,7 @@
 #include "client/service/core/dns/dns_message.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zelto::dns {
@@ -8,16 +10,55 @@ PacketPtr ClonePacket(const ldns_pkt& packet) {
   return PacketPtr(ldns_pkt_clone(&packet));
 }
 
+namespace {
+
+// A name in presentation form, as ldns_rdf2str writes it (escapes included), without its formatting
+// machinery: every question the manager answers passes through here.
+std::string DnameText(const ldns_rdf* name) {
+  if (name == nullptr || ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME) {
+    std::string text;
+    if (char* formatted = ldns_rdf2str(name)) {
+      text = formatted;
+      std::free(formatted);
+    }
+    return text;
+  }
+  const uint8_t* data = ldns_rdf_data(name);
+  const size_t size = ldns_rdf_size(name);
+  if (size > LDNS_MAX_DOMAINLEN) return "";
+  if (size == 1) return ".";
+  std::string text;
+  text.reserve(size);
+  size_t at = 0;
+  while (at < size && data[at] > 0) {
+    const size_t label = data[at++];
+    for (size_t i = 0; i < label && at < size; ++i, ++at) {
+      const unsigned char c = data[at];
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+        text.push_back('\\');
+        text.push_back(static_cast<char>(c));
+      } else if (!(isascii(c) && isgraph(c))) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\%03u", c);
+        text.append(escaped);
+      } else {
+        text.push_back(static_cast<char>(c));
+      }
+    }
+    if (at < size) text.push_back('.');
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<Question> FirstQuestion(const ldns_pkt& packet) {
   const ldns_rr_list* questions = ldns_pkt_question(&packet);
   if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return std::nullopt;
   const ldns_rr* first = ldns_rr_list_rr(questions, 0);
   Question question;
   question.type = static_cast<uint16_t>(ldns_rr_get_type(first));
-  if (char* text = ldns_rdf2str(ldns_rr_owner(first))) {
-    question.name = text;
-    std::free(text);
-  }
+  question.name = DnameText(ldns_rr_owner(first));
   if (!question.name.empty() && question.name.back() == '.') question.name.pop_back();
   return question;
 }

@@ -21,6 +21,28 @@ TEST(FirstQuestionTest, KeepsTheClientsSpellingWithoutTheTrailingDot) {
   EXPECT_EQ(question->type, 28);
 }
 
+// The name is written as the DNS library writes it, escapes included, for any bytes a label holds.
+TEST(FirstQuestionTest, NameReadsAsTheLibraryWritesIt) {
+  const std::vector<std::vector<uint8_t>> names = {
+      {0},                                       // the root
+      {3, 'w', 'W', 'w', 0},                     // letter case kept
+      {4, 'a', '.', 'b', '\\', 2, '(', ')', 0},  // characters that need a backslash
+      {3, ';', ' ', 0x7f, 2, 0x00, 0xff, 0},     // unprintable bytes as \DDD
+      {1, '-', 1, '_', 1, '*', 0},
+  };
+  for (const auto& wire : names) {
+    ldns_rdf* owner = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, wire.size(), wire.data());
+    ASSERT_NE(owner, nullptr);
+    char* expected = ldns_rdf2str(owner);
+    PacketPtr query(ldns_pkt_query_new(owner, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD));
+    std::string want(expected);
+    std::free(expected);
+    if (want.size() > 1 && want.back() == '.') want.pop_back();
+    if (want == ".") want = "";  // the trailing dot of the root goes too
+    EXPECT_EQ(FirstQuestion(*query)->name, want);
+  }
+}
+
 TEST(FirstQuestionTest, NothingWithoutAQuestion) {
   PacketPtr empty(ldns_pkt_new());
   EXPECT_FALSE(FirstQuestion(*empty));

@@ -153,33 +153,40 @@ TEST_F(DNSResolverTest, AllDirectUpstreamsFailingIsLoggedAndAnsweredServfail) {
   EXPECT_EQ(log.Count("[dns-request] ttl60.test -> DIRECT"), 1);
 }
 
-// Many flows resolving at once on an event loop, their upstream queries on the manager's threads: each
-// gets its own answer.
+// Many flows resolving at once on an event loop, through the dialer's sockets and through the pool's
+// (each query takes a client of its own, which keeps its socket): each gets its own answer.
 TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
   constexpr int kQueries = 64;
-  ManagerConfig config;
-  config.DirectUpstreams = {{"dnsmasq", dnsmasq_->Address()}};
-  config.ProxyUpstreams = config.DirectUpstreams;
-  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
-  manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool" : "dialer");
+    ManagerConfig config;
+    config.DirectUpstreams = {{"dnsmasq", dnsmasq_->Address()}};
+    config.ProxyUpstreams = config.DirectUpstreams;
+    DNSManager manager(config,
+                       std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+    if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
 
-  boost::asio::io_context io;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < kQueries; ++i) {
-    auto ask = [&manager, &answered, i]() -> boost::asio::awaitable<void> {
-      const uint16_t id = static_cast<uint16_t>(1000 + i);
-      std::shared_ptr<const ldns_pkt> query(
-          MakeQuery("q" + std::to_string(i) + ".many.test.", LDNS_RR_TYPE_A, id));
-      PacketPtr reply = co_await manager.HandleDNSRequestAsync(query);
-      if (ldns_pkt_id(reply.get()) == id && FirstAnswer(*reply) == "192.0.2.99") answered.fetch_add(1);
-    };
-    boost::asio::co_spawn(io, std::move(ask), boost::asio::detached);
+    boost::asio::io_context io;
+    std::atomic<int> answered{0};
+    for (int round = 0; round < 2; ++round) {  // the second round meets the sockets the first kept
+      for (int i = 0; i < kQueries; ++i) {
+        auto ask = [&manager, &answered, i, round]() -> boost::asio::awaitable<void> {
+          const uint16_t id = static_cast<uint16_t>(1000 + i);
+          std::shared_ptr<const ldns_pkt> query(MakeQuery(
+              "q" + std::to_string(i) + ".r" + std::to_string(round) + ".many.test.", LDNS_RR_TYPE_A, id));
+          PacketPtr reply = co_await manager.HandleDNSRequestAsync(query);
+          if (ldns_pkt_id(reply.get()) == id && FirstAnswer(*reply) == "192.0.2.99") answered.fetch_add(1);
+        };
+        boost::asio::co_spawn(io, std::move(ask), boost::asio::detached);
+      }
+      std::thread second([&io] { io.run(); });
+      io.run();
+      second.join();
+      io.restart();
+    }
+    EXPECT_EQ(answered.load(), 2 * kQueries);
+    EXPECT_EQ(manager.GetMetrics().UpstreamQueries, 2 * kQueries);
   }
-  std::thread second([&io] { io.run(); });
-  io.run();
-  second.join();
-  EXPECT_EQ(answered.load(), kQueries);
-  EXPECT_EQ(manager.GetMetrics().UpstreamQueries, kQueries);
 }
 
 }  // namespace

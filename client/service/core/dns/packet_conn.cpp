@@ -27,17 +27,28 @@ boost::asio::awaitable<common::Result<size_t>> dnsPacketConn::WriteTo(
   dnsResponse response;
   response.data = std::move(*packed);
   response.addr = address;
-  auto [error] = co_await respChan.async_send(boost::system::error_code(), std::move(response),
-                                              boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (error || closed_) co_return EndOfStream();
+  // Queued at once when there is room, without a round through the event loop; taken only then.
+  if (!respChan.try_send(boost::system::error_code(), std::move(response))) {
+    auto [error] = co_await respChan.async_send(boost::system::error_code(), std::move(response),
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) co_return EndOfStream();
+  }
+  if (closed_) co_return EndOfStream();
   co_return length;
 }
 
 boost::asio::awaitable<common::Result<PacketRead>> dnsPacketConn::ReadFrom(std::span<uint8_t> buffer) {
   if (closed_) co_return EndOfStream();
   const TimePoint deadline{TimePoint::duration(read_deadline_.load())};
-  std::optional<std::tuple<boost::system::error_code, dnsResponse>> received = co_await AwaitUntil(
-      respChan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)), deadline);
+  // A reply already queued is taken at once, without a round through the event loop.
+  std::optional<std::tuple<boost::system::error_code, dnsResponse>> received;
+  respChan.try_receive([&received](boost::system::error_code error, dnsResponse response) {
+    received.emplace(error, std::move(response));
+  });
+  if (!received) {
+    received = co_await AwaitUntil(respChan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)),
+                                   deadline);
+  }
   if (!received) co_return DeadlineExceeded();
   if (std::get<0>(*received) || closed_) co_return EndOfStream();
   const dnsResponse& response = std::get<1>(*received);

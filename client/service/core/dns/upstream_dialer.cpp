@@ -98,6 +98,8 @@ class SocketConnection final : public UpstreamConnection {
     fd_ = -1;
   }
 
+  int DatagramSocket() const override { return datagram_ ? fd_ : -1; }
+
  private:
   common::Status WaitFor(short events) {
     if (fd_ < 0) return Error("use of closed connection");

@@ -31,6 +31,9 @@ class UpstreamConnection {
   // UDP: one datagram. TCP: all of `data`.
   virtual common::Result<size_t> Write(std::span<const uint8_t> data) = 0;
   virtual void Close() = 0;
+  // The connected datagram socket underneath, which an event loop can wait on instead of a thread;
+  // -1 when there is none (a stream, a tunnel). It stays the connection's.
+  virtual int DatagramSocket() const { return -1; }
 };
 
 using ConnectionPtr = std::unique_ptr<UpstreamConnection>;

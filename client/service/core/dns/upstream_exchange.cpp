@@ -1,9 +1,17 @@
 #include "client/service/core/dns/upstream_exchange.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
+#include "client/service/core/dns/conn_errors.h"
+#include "client/service/core/dns/run_blocking.h"
 #include "client/service/core/dns/wire_codec.h"
 #include "client/service/log/log.h"
 
@@ -67,12 +75,11 @@ constexpr TransportTexts kTcpTexts{
     "[dns-manager] exchange TCP %s failed: %v", "[dns-manager] all PROXY upstreams failed",
     "all proxy upstreams failed: %w"};
 
-using ExchangeFunction = Result<PacketPtr> (*)(UpstreamConnection&, const ldns_pkt&,
-                                               std::chrono::milliseconds);
+using AsyncExchange = std::function<boost::asio::awaitable<Result<PacketPtr>>(UpstreamConnection&)>;
 
-Result<PacketPtr> QueryInTurn(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
-                              const DialFunction& dial, std::chrono::milliseconds timeout,
-                              ExchangeFunction exchange, const TransportTexts& texts) {
+boost::asio::awaitable<Result<PacketPtr>> QueryInTurn(const std::vector<DNSUpstream>& upstreams,
+                                                      DialFunction dial, AsyncExchange exchange,
+                                                      const TransportTexts& texts) {
   Error last_error("no upstream asked");
   for (const DNSUpstream& upstream : upstreams) {
     Result<ConnectionPtr> connection = dial(upstream.address);
@@ -81,17 +88,54 @@ Result<PacketPtr> QueryInTurn(const ldns_pkt& request, const std::vector<DNSUpst
       last_error = connection.error();
       continue;
     }
-    Result<PacketPtr> reply = exchange(**connection, request, timeout);
+    Result<PacketPtr> reply = co_await exchange(**connection);
     (*connection)->Close();
     if (reply) {
       log::Debug(texts.success, upstream.address, ldns_pkt_ancount(reply->get()));
-      return reply;
+      co_return reply;
     }
     log::Debug(texts.exchange_failed, upstream.address, reply.error());
     last_error = reply.error();
   }
   log::Debug(texts.all_failed_log);
-  return Errorf(texts.all_failed_error, last_error);
+  co_return Errorf(texts.all_failed_error, last_error);
+}
+
+// A blocking exchange as the coroutine QueryInTurn awaits, for callers that may block.
+template <class Exchange>
+AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout) {
+  return [exchange, &request,
+          timeout](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
+    co_return exchange(connection, request, timeout);
+  };
+}
+
+// The caller's socket, lent to the event loop for one exchange and given back (not closed) at the end.
+class BorrowedSocket {
+ public:
+  BorrowedSocket(const boost::asio::any_io_executor& executor, int fd) : socket_(executor) {
+    int domain = AF_INET;
+    socklen_t length = sizeof(domain);
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+    socket_.assign(domain == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), fd, error_);
+  }
+  ~BorrowedSocket() {
+    boost::system::error_code ignored;
+    if (socket_.is_open()) socket_.release(ignored);
+  }
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+
+  boost::asio::ip::udp::socket& get() { return socket_; }
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  boost::asio::ip::udp::socket socket_;
+  boost::system::error_code error_;
+};
+
+Error SocketError(const char* operation, const boost::system::error_code& error) {
+  return Error(common::Sprintf("%s: %s", operation, error.message())).WithErrno(error.value());
 }
 
 }  // namespace
@@ -153,14 +197,72 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
   }
 }
 
+boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
+                                                                   std::chrono::milliseconds timeout) {
+  using boost::asio::as_tuple;
+  using boost::asio::use_awaitable;
+  const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
+  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  if (!wire) co_return Errorf("pack request: %w", wire.error());
+  BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
+  if (socket.error()) co_return Errorf("write request: %w", SocketError("socket", socket.error()));
+
+  auto sent = co_await AwaitUntil(
+      socket.get().async_send(boost::asio::buffer(*wire), as_tuple(use_awaitable)), deadline);
+  if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
+  if (const auto [error, n] = *sent; error) co_return Errorf("write request: %w", SocketError("send", error));
+
+  std::vector<uint8_t> buffer(kUdpReplyBufferSize);
+  for (;;) {  // ends at a matching reply or at the deadline
+    // MSG_TRUNC reports a datagram's full length, so an oversize reply is seen, not cut.
+    auto received = co_await AwaitUntil(
+        socket.get().async_receive(boost::asio::buffer(buffer), MSG_TRUNC, as_tuple(use_awaitable)),
+        deadline);
+    if (!received) co_return Errorf("read response: %w", DeadlineExceeded());
+    const auto [error, n] = *received;
+    if (error) co_return Errorf("read response: %w", SocketError("recv", error));
+    if (n > buffer.size()) {
+      co_return Errorf(
+          "read response: %w",
+          Error(common::Sprintf("datagram of %d bytes exceeds the %d-byte buffer", n, buffer.size())));
+    }
+    Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), n));
+    if (!reply) co_return Errorf("unpack response: %w", reply.error());
+    if (AnswersRequest(**reply, request)) co_return reply;
+  }
+}
+
 Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                      const DialFunction& dial, std::chrono::milliseconds timeout) {
-  return QueryInTurn(request, upstreams, dial, timeout, &ExchangeUdp, kUdpTexts);
+  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout), kUdpTexts));
 }
 
 Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                      const DialFunction& dial, std::chrono::milliseconds timeout) {
-  return QueryInTurn(request, upstreams, dial, timeout, &ExchangeTcp, kTcpTexts);
+  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout), kTcpTexts));
+}
+
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(const ldns_pkt& request,
+                                                                  const std::vector<DNSUpstream>& upstreams,
+                                                                  DialFunction dial,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  boost::asio::any_io_executor blocking) {
+  AsyncExchange exchange = [&request, timeout, blocking](
+                               UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
+    if (const int fd = connection.DatagramSocket(); fd >= 0)
+      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout);
+    co_return co_await RunOn(blocking, [&] { return ExchangeUdp(connection, request, timeout); });
+  };
+  co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
+}
+
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(const ldns_pkt& request,
+                                                                  const std::vector<DNSUpstream>& upstreams,
+                                                                  DialFunction dial,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  boost::asio::any_io_executor blocking) {
+  co_return co_await RunOn(std::move(blocking),
+                           [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout); });
 }
 
 }  // namespace zelto::dns

@@ -3,6 +3,8 @@
 // until one answers.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -36,6 +38,12 @@ common::Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns
 common::Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
                                       std::chrono::milliseconds timeout = kQueryTimeout);
 
+// The UDP exchange on an event loop, over the connected datagram socket `fd`, which stays the caller's:
+// the reply is awaited on the coroutine's executor, so no thread waits for it. Same rules and errors as
+// ExchangeUdp.
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
+                                                                           std::chrono::milliseconds timeout);
+
 using DialFunction = std::function<common::Result<ConnectionPtr>(const std::string& address)>;
 
 // Asks each upstream in order over its own new connection, closed right after its exchange, and
@@ -50,5 +58,16 @@ common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
                                              const std::vector<DNSUpstream>& upstreams,
                                              const DialFunction& dial,
                                              std::chrono::milliseconds timeout = kQueryTimeout);
+
+// The same for an event loop. `dial` runs on the loop and must not block (a UDP dial does not); the
+// exchange waits on the loop where the connection has a datagram socket and runs on `blocking`
+// otherwise.
+boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerUdpAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
+    std::chrono::milliseconds timeout, boost::asio::any_io_executor blocking);
+// Tunnel streams block while they open, so the whole query runs on `blocking`.
+boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerTcpAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
+    std::chrono::milliseconds timeout, boost::asio::any_io_executor blocking);
 
 }  // namespace zelto::dns

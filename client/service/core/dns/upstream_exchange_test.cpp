@@ -6,11 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/service/core/dns/client_pool.h"
+#include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/dns_test_resolvers.h"
+#include "client/service/core/dns/run_blocking.h"
+#include "client/service/core/dns/wire_codec.h"
 #include "tests/support/script_server.h"
 
 namespace zelto::dns {
@@ -43,6 +51,85 @@ struct RecordingDial {
     };
   }
 };
+
+// The blocking exchange and the one on an event loop, over the same connection.
+using UdpExchange = std::function<common::Result<PacketPtr>(UpstreamConnection&, const ldns_pkt&)>;
+const std::pair<const char*, UdpExchange> kUdpExchanges[] = {
+    {"blocking", [](UpstreamConnection& c, const ldns_pkt& q) { return ExchangeUdp(c, q, kShortTimeout); }},
+    {"event loop",
+     [](UpstreamConnection& c, const ldns_pkt& q) {
+       return RunBlocking(ExchangeOnDatagramSocket(c.DatagramSocket(), q, kShortTimeout));
+     }},
+};
+
+// A UDP upstream on loopback that answers each query with the datagrams `script` gives for it (none:
+// silence), the query's number counted from 0. Remembers where each query came from.
+class ScriptedUpstream {
+ public:
+  using Script = std::function<std::vector<std::vector<uint8_t>>(const ldns_pkt& query, int index)>;
+
+  explicit ScriptedUpstream(Script script) : script_(std::move(script)), fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    const timeval tick{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedUpstream() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<sockaddr_in> Senders() const {
+    std::lock_guard lock(mu_);
+    return senders_;
+  }
+  // Sends `bytes` to where query `index` came from.
+  void SendTo(size_t index, const std::vector<uint8_t>& bytes) {
+    const sockaddr_in to = Senders().at(index);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+ private:
+  void Serve() {
+    uint8_t buffer[4096];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      common::Result<PacketPtr> query = UnpackMessage(std::span(buffer, static_cast<size_t>(n)));
+      if (!query) continue;
+      int index = 0;
+      {
+        std::lock_guard lock(mu_);
+        index = static_cast<int>(senders_.size());
+        senders_.push_back(from);
+      }
+      for (const auto& reply : script_(**query, index))
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  Script script_;
+  int fd_;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<sockaddr_in> senders_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<uint8_t> AnswerTo(const ldns_pkt& query, const std::string& address) {
+  const std::string name = FirstQuestion(query)->name;
+  return testing::ToWire(*testing::ReplyTo(query, {name + ". 60 IN A " + address}));
+}
 
 std::string FirstAnswerAddress(const ldns_pkt& reply) {
   if (ldns_pkt_ancount(&reply) == 0) return "";
@@ -103,32 +190,78 @@ TEST(UpstreamExchangeTest, RepliesToAnotherIdOrQuestionAreIgnored) {
   };
   const Case cases[] = {{"wrongid", true}, {"wrongquestion", true}, {"upper", true}, {"wrongonly", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
     zelto::testing::ScriptServer fake("dns_fault_server.py", {c.mode});
-    auto connection = PlainSocketDialer().DialUdp("127.0.0.1:" + PortOf(fake));
-    ASSERT_TRUE(connection);
-    PacketPtr query = MakeQuery("example.test.", LDNS_RR_TYPE_A, 900);
-    auto reply = ExchangeUdp(**connection, *query, kShortTimeout);
-    if (!c.answered) {
-      ASSERT_FALSE(reply);
-      EXPECT_TRUE(reply.error().IsTimeoutInChain()) << reply.error().Message();
-      EXPECT_EQ(reply.error().Message().rfind("read response: ", 0), 0u) << reply.error().Message();
-      continue;
+    for (const auto& [how, exchange] : kUdpExchanges) {
+      SCOPED_TRACE(std::string(c.mode) + ", " + how);
+      auto connection = PlainSocketDialer().DialUdp("127.0.0.1:" + PortOf(fake));
+      ASSERT_TRUE(connection);
+      PacketPtr query = MakeQuery("example.test.", LDNS_RR_TYPE_A, 900);
+      auto reply = exchange(**connection, *query);
+      if (!c.answered) {
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().IsTimeoutInChain()) << reply.error().Message();
+        EXPECT_EQ(reply.error().Message().rfind("read response: ", 0), 0u) << reply.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_EQ(ldns_pkt_id(reply->get()), 900);
+      EXPECT_EQ(ldns_pkt_qdcount(reply->get()), 1);
     }
-    ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_EQ(ldns_pkt_id(reply->get()), 900);
-    EXPECT_EQ(ldns_pkt_qdcount(reply->get()), 1);
   }
 }
 
 TEST(UpstreamExchangeTest, OversizeUdpReplyFailsTheExchange) {
   zelto::testing::ScriptServer fake("dns_fault_server.py", {"oversize"});
-  auto connection = PlainSocketDialer().DialUdp("127.0.0.1:" + PortOf(fake));
-  ASSERT_TRUE(connection);
-  auto reply = ExchangeUdp(**connection, *MakeQuery("example.test.", LDNS_RR_TYPE_A, 5), kShortTimeout);
+  for (const auto& [how, exchange] : kUdpExchanges) {
+    SCOPED_TRACE(how);
+    auto connection = PlainSocketDialer().DialUdp("127.0.0.1:" + PortOf(fake));
+    ASSERT_TRUE(connection);
+    auto reply = exchange(**connection, *MakeQuery("example.test.", LDNS_RR_TYPE_A, 5));
+    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply.error().IsTimeoutInChain()) << reply.error().Message();
+    EXPECT_EQ(reply.error().Message().rfind("read response: ", 0), 0u) << reply.error().Message();
+  }
+}
+
+// A pooled client asks again over the socket of its last exchange with that upstream; a late copy of
+// an earlier reply waiting there is no reply to the new question, even under the same id.
+TEST(UpstreamExchangeTest, PooledClientKeepsItsSocketAndSkipsStaleReplies) {
+  PacketPtr first = MakeQuery("first.test.", LDNS_RR_TYPE_A, 7);
+  ScriptedUpstream upstream([&first](const ldns_pkt& query, int index) {
+    if (index == 0) return std::vector{AnswerTo(query, "192.0.2.1"), AnswerTo(query, "192.0.2.66")};
+    return std::vector{AnswerTo(*first, "192.0.2.66"), AnswerTo(query, "192.0.2.2")};
+  });
+  ExchangeClient client("udp", kShortTimeout);
+  auto reply = client.Exchange(*first, upstream.Address());
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(FirstAnswerAddress(**reply), "192.0.2.1");
+  reply = client.Exchange(*MakeQuery("second.test.", LDNS_RR_TYPE_A, 7), upstream.Address());
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(FirstAnswerAddress(**reply), "192.0.2.2");
+  const auto senders = upstream.Senders();
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_EQ(senders[0].sin_port, senders[1].sin_port) << "the socket was kept";
+}
+
+// A time-out closes the client's socket to that upstream: the late reply to the query that timed out
+// goes nowhere, even when the next query asks the same question under the same id.
+TEST(UpstreamExchangeTest, PooledClientDropsItsSocketAfterATimeOut) {
+  ScriptedUpstream upstream([](const ldns_pkt& query, int index) {
+    if (index == 0) return std::vector<std::vector<uint8_t>>{};
+    return std::vector<std::vector<uint8_t>>{AnswerTo(query, "192.0.2.2")};
+  });
+  ExchangeClient client("udp", kShortTimeout);
+  PacketPtr query = MakeQuery("same.test.", LDNS_RR_TYPE_A, 9);
+  auto reply = client.Exchange(*query, upstream.Address());
   ASSERT_FALSE(reply);
-  EXPECT_FALSE(reply.error().IsTimeoutInChain()) << reply.error().Message();
-  EXPECT_EQ(reply.error().Message().rfind("read response: ", 0), 0u) << reply.error().Message();
+  EXPECT_TRUE(reply.error().IsTimeoutInChain()) << reply.error().Message();
+  upstream.SendTo(0, AnswerTo(*query, "192.0.2.66"));
+  reply = client.Exchange(*query, upstream.Address());
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(FirstAnswerAddress(**reply), "192.0.2.2");
+  const auto senders = upstream.Senders();
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_NE(senders[0].sin_port, senders[1].sin_port) << "a new socket after the time-out";
 }
 
 TEST(UpstreamExchangeTest, AllUpstreamsFailingGivesTheRoutesError) {

@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t kMaxHeld = 512 * 1024;  // written early beyond this
 constexpr std::size_t kMaxIpPacket = 0xffff;
 constexpr std::size_t kMaxRunSegments = 256;  // iovecs of one write stay far below IOV_MAX
-constexpr std::size_t kSpareBatches = 4;
+constexpr std::size_t kSpareBatchesPerThread = 4;
+constexpr std::size_t kMaxFlowsTracked = 16384;  // forgotten all at once beyond this
+constexpr std::uint8_t kFin = 0x01, kRst = 0x04;
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
 constexpr std::size_t kMaxHeaders = 60 + 60;  // IPv6 header or IPv4 without options, TCP with options
 constexpr std::size_t kTcpChecksumAt = 16;
@@ -95,7 +97,11 @@ struct PacketWriter::Segment {
   }
 };
 
-PacketWriter::PacketWriter(int fd, int mtu) : mtu_(static_cast<std::size_t>(mtu)), adapter_(fd) {}
+PacketWriter::PacketWriter(int fd, int mtu, std::size_t threads) : mtu_(static_cast<std::size_t>(mtu)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+    adapters_.push_back(std::make_unique<AdapterWriter>(fd));
+  filling_.resize(adapters_.size());
+}
 
 PacketWriter::~PacketWriter() {
   Stop();
@@ -117,36 +123,84 @@ void PacketWriter::Write(pbuf* p) {
 void PacketWriter::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  adapter_.Stop();
+  for (auto& adapter : adapters_) adapter->Stop();
   ReleaseWritten();
   for (const Held& held : packets_) pbuf_free(held.p);
   packets_.clear();
 }
 
 void PacketWriter::ReleaseWritten() {
-  for (auto& batch : adapter_.TakeWritten()) {
-    for (pbuf* p : batch->buffers) pbuf_free(p);
-    batch->Clear();
-    if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
+  for (auto& adapter : adapters_) {
+    for (auto& batch : adapter->TakeWritten()) {
+      for (pbuf* p : batch->buffers) pbuf_free(p);
+      batch->Clear();
+      if (spare_.size() < kSpareBatchesPerThread * adapters_.size()) spare_.push_back(std::move(batch));
+    }
   }
+}
+
+std::size_t PacketWriter::ThreadFor(const Held& held) {
+  if (adapters_.size() == 1) return 0;
+  const auto b = held.head;
+  if (b.size() < 20) return 0;
+  const int version = U8(b, 0) >> 4;
+  std::size_t ip_len = 0, addresses_at = 0, addresses_len = 0;
+  std::uint8_t protocol = 0;
+  if (version == 4) {
+    ip_len = static_cast<std::size_t>(U8(b, 0) & 0x0f) * 4;
+    protocol = U8(b, 9);
+    addresses_at = 12;
+    addresses_len = 8;
+    if ((U8(b, 6) & 0x3f) != 0 || U8(b, 7) != 0) return 0;  // a fragment: ports only in the first
+  } else if (version == 6) {
+    ip_len = 40;
+    protocol = U8(b, 6);
+    addresses_at = 8;
+    addresses_len = 32;
+  } else {
+    return 0;
+  }
+  if ((protocol != kProtoTcp && protocol != kProtoUdp) || b.size() < ip_len + 14) return 0;
+  std::string key(reinterpret_cast<const char*>(b.data()) + addresses_at, addresses_len);
+  key.append(reinterpret_cast<const char*>(b.data()) + ip_len, 4);  // ports
+  key.push_back(static_cast<char>(protocol));
+  const bool ends = protocol == kProtoTcp && (U8(b, ip_len + 13) & (kFin | kRst)) != 0;
+  const auto found = flow_threads_.find(key);
+  if (found != flow_threads_.end()) {
+    const std::size_t thread = found->second;
+    if (ends) flow_threads_.erase(found);
+    return thread;
+  }
+  const std::size_t thread = next_thread_++ % adapters_.size();
+  if (!ends) {
+    if (flow_threads_.size() >= kMaxFlowsTracked) flow_threads_.clear();
+    flow_threads_.emplace(std::move(key), thread);
+  }
+  return thread;
+}
+
+void PacketWriter::StartRecord(std::size_t thread) {
+  std::unique_ptr<AdapterWriter::Batch>& batch = filling_[thread];
+  if (batch == nullptr) {
+    if (spare_.empty()) {
+      batch = std::make_unique<AdapterWriter::Batch>();
+    } else {
+      batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    batch->headers.reserve(packets_.size() * (kVnetHeaderLen + kMaxHeaders));
+  }
+  batch_ = batch.get();
 }
 
 void PacketWriter::Flush() {
   gathering_ = false;
   ReleaseWritten();
   if (packets_.empty()) return;
-  std::unique_ptr<AdapterWriter::Batch> batch;
-  if (spare_.empty()) {
-    batch = std::make_unique<AdapterWriter::Batch>();
-  } else {
-    batch = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  batch_ = batch.get();
-  batch_->headers.reserve(packets_.size() * (kVnetHeaderLen + kMaxHeaders));
   std::vector<Segment>& run = run_;
   std::size_t i = 0;
   while (i < packets_.size()) {
+    StartRecord(ThreadFor(packets_[i]));
     const auto first = Segment::Of(packets_[i]);
     if (!first) {
       WritePlain(packets_[i++]);
@@ -165,11 +219,12 @@ void PacketWriter::Flush() {
     WriteSegments(run, payload_bytes);
     i += run.size();
   }
-  for (const Held& held : packets_) batch_->buffers.push_back(held.p);
   packets_.clear();
   held_bytes_ = 0;
   batch_ = nullptr;
-  adapter_.Submit(std::move(batch));
+  for (std::size_t thread = 0; thread < adapters_.size(); ++thread) {
+    if (filling_[thread] != nullptr) adapters_[thread]->Submit(std::move(filling_[thread]));
+  }
 }
 
 void PacketWriter::WritePlain(const Held& held) {
@@ -183,6 +238,7 @@ void PacketWriter::WritePlain(const Held& held) {
   }
   AppendData(held, held.head.size());
   EndRecord();
+  batch_->buffers.push_back(held.p);
 }
 
 // One segment with the first one's headers and every payload, its checksum left for the kernel to
@@ -223,6 +279,7 @@ void PacketWriter::WriteSegments(std::span<const Segment> run, std::size_t paylo
   AddHeader(headers.data(), headers_len);
   for (const Segment& segment : run) AppendData(*segment.held, headers_len);
   EndRecord();
+  for (const Segment& segment : run) batch_->buffers.push_back(segment.held->p);
 }
 
 // Headers live in the batch, whose room Flush reserved for every packet's.

@@ -8,6 +8,10 @@
 // Every TCP segment with data leaves with its checksum left for the kernel to finish (only the
 // pseudo-header's sum in place), so lwIP need not sum the data it sends (lwip_checksum.h).
 //
+// Several writing threads share the adapter, so that the kernel's receive work for many connections
+// runs on several cores. Every packet of one connection or flow goes to the same thread, which keeps
+// them in order; new flows are dealt to the threads in turn.
+//
 // Only ever called under lwIP's core lock, which also orders gathering against lwIP's own thread; the
 // buffers of written packets are released at the next Flush.
 #pragma once
@@ -15,6 +19,8 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/service/core/network/tun/adapter_writer.h"
@@ -24,8 +30,8 @@ namespace zelto::tun {
 
 class PacketWriter {
  public:
-  // `mtu`: the link's.
-  PacketWriter(int fd, int mtu);
+  // `mtu`: the link's. `threads`: writing threads, at least one.
+  PacketWriter(int fd, int mtu, std::size_t threads = 1);
   ~PacketWriter();  // Stop
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
@@ -48,6 +54,9 @@ class PacketWriter {
     std::size_t len = 0;              // the whole packet's
   };
   struct Segment;
+  // The thread of the packet's flow; a new flow gets the next one.
+  std::size_t ThreadFor(const Held& held);
+  void StartRecord(std::size_t thread);
   void WritePlain(const Held& held);
   void WriteSegments(std::span<const Segment> run, std::size_t payload_bytes);
   void AddHeader(const void* bytes, std::size_t len);
@@ -56,14 +65,17 @@ class PacketWriter {
   void ReleaseWritten();
 
   const std::size_t mtu_;
-  AdapterWriter adapter_;
+  std::vector<std::unique_ptr<AdapterWriter>> adapters_;
   bool gathering_ = false;
   bool stopped_ = false;
   std::vector<Held> packets_;
   std::size_t held_bytes_ = 0;
-  AdapterWriter::Batch* batch_ = nullptr;  // the one Flush fills
-  std::vector<Segment> run_;               // Flush's, kept for its room
+  std::vector<std::unique_ptr<AdapterWriter::Batch>> filling_;  // Flush's, one per thread it writes to
+  AdapterWriter::Batch* batch_ = nullptr;                       // the one the current record goes to
+  std::vector<Segment> run_;                                    // Flush's, kept for its room
   std::vector<std::unique_ptr<AdapterWriter::Batch>> spare_;
+  std::unordered_map<std::string, std::size_t> flow_threads_;  // by version, addresses and ports
+  std::size_t next_thread_ = 0;
 };
 
 }  // namespace zelto::tun

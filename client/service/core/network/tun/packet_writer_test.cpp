@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "client/service/core/network/tun/ip_packet.h"
@@ -191,6 +192,37 @@ TEST_F(PacketWriterTest, SegmentsLargerThanTheLinkLeaveForTheKernelToCut) {
     ExpectPartial(plain, single, fitting);
     EXPECT_TRUE(Empty()) << gather;
   }
+}
+
+// With several writing threads, packets of different connections may pass each other, but each
+// connection's keep their order: its packets all go to one thread, gathered or not, and a FIN ends it.
+TEST_F(PacketWriterTest, SeveralThreadsKeepEachConnectionInOrder) {
+  constexpr std::uint16_t kConnections = 7;
+  constexpr std::uint32_t kPackets = 40;
+  PacketWriter writer(fds_[0], kLinkMtu, 3);
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    if (i % 2 == 0) writer.Gather();
+    for (std::uint16_t port = 5000; port < 5000 + kConnections; ++port) {
+      // PSH ends every run: one record per packet.
+      const std::uint8_t flags = kAck | kPsh | (i + 1 == kPackets ? 0x01 : 0);
+      Write(writer, Segment(port, i * 100, 100, flags));
+    }
+    if (i % 2 == 1) writer.Flush();
+  }
+  writer.Flush();
+  std::map<std::uint16_t, std::uint32_t> next_seq;
+  for (std::uint32_t n = 0; n < kPackets * kConnections; ++n) {
+    auto [header, packet] = Next();
+    ASSERT_EQ(packet.size(), 140u);
+    const auto port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(packet[22]) << 8 |
+                                                 static_cast<std::uint8_t>(packet[23]));
+    std::uint32_t seq = 0;
+    for (int at = 24; at < 28; ++at) seq = seq << 8 | static_cast<std::uint8_t>(packet[at]);
+    EXPECT_EQ(seq, next_seq[port]) << "port " << port;
+    next_seq[port] = seq + 100;
+  }
+  EXPECT_EQ(next_seq.size(), std::size_t{kConnections});
+  EXPECT_TRUE(Empty());
 }
 
 }  // namespace

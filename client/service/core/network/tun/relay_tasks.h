@@ -33,7 +33,10 @@ struct RelayTimeouts {
 
 // A direction's buffer starts small, so an idle flow holds little, and grows while reads fill it.
 inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
+// Bytes from the client are acknowledged to the stack per chunk, so their chunks stay small enough to
+// reopen its window often; downloads take larger ones, fewer hand-overs to the stack thread per byte.
 inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
+inline constexpr std::size_t kRelayDownloadBufferBytes = 256 * 1024;
 inline constexpr std::size_t kMaxDatagramBytes = 65535;
 
 namespace relay_detail {
@@ -47,7 +50,7 @@ void EndBoth(Conn& conn, Stream& upstream) {
 // Copies until the end of `from`'s stream, which half-closes `to`; false at an error of either side.
 // `written` learns each chunk's size once `to` has taken it.
 template <class From, class To, class Written>
-boost::asio::awaitable<bool> Copy(From& from, To& to, Written written) {
+boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size_t largest) {
   std::vector<std::byte> buffer(kRelayFirstBufferBytes);
   for (;;) {
     auto n = co_await from.Read(buffer);
@@ -60,20 +63,21 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, Written written) {
     auto taken = co_await to.Write(chunk);
     if (!taken.ok()) co_return false;
     written(*n);
-    if (*n == buffer.size() && buffer.size() < kRelayBufferBytes)
-      buffer.resize(std::min(buffer.size() * 4, kRelayBufferBytes));
+    if (*n == buffer.size() && buffer.size() < largest) buffer.resize(std::min(buffer.size() * 4, largest));
   }
 }
 
 template <class Conn>
 boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
-  const bool clean = co_await Copy(*conn, *upstream, [&conn](std::size_t n) { conn->Acknowledge(n); });
+  const bool clean = co_await Copy(
+      *conn, *upstream, [&conn](std::size_t n) { conn->Acknowledge(n); }, kRelayBufferBytes);
   if (!clean) EndBoth(*conn, *upstream);
 }
 
 template <class Conn>
 boost::asio::awaitable<void> UpstreamToClient(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
-  const bool clean = co_await Copy(*upstream, *conn, [](std::size_t) {});
+  const bool clean = co_await Copy(
+      *upstream, *conn, [](std::size_t) {}, kRelayDownloadBufferBytes);
   if (!clean) EndBoth(*conn, *upstream);
 }
 

@@ -1,5 +1,6 @@
 #include "client/service/core/network/tun/stack.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -37,9 +38,15 @@ class CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
+// lwIP takes each segment it sends from malloc, up to 64 KiB at a time, and frees it at the client's
+// acknowledgement. Returning freed heap to the system at the default threshold (128 KiB) made every new
+// segment fault its pages in afresh; this much free heap stays with the process instead.
+constexpr int kKeptFreeHeap = 64 * 1024 * 1024;
+
 void StartLwipOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
     std::promise<void> ready;
     tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
     ready.get_future().wait();

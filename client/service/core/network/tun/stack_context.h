@@ -3,11 +3,13 @@
 // through commands.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -24,6 +26,12 @@ namespace zelto::tun {
 // per link-sized segment.
 inline constexpr u16_t kSegmentMtu = 0xffff;
 
+// Threads writing the stack's packets into the adapter, each running the kernel's receive work for
+// its share of the connections: half the cores, at most four.
+inline std::size_t AdapterWriterThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 // A UDP flow's identity: version, source address and port, destination address and port.
 using UdpFlowKey =
     std::tuple<int, std::array<std::uint8_t, 16>, std::uint16_t, std::array<std::uint8_t, 16>, std::uint16_t>;
@@ -31,7 +39,11 @@ using UdpFlowKey =
 struct StackContext {
   StackContext(boost::asio::any_io_executor executor_, std::shared_ptr<FlowHandler> handler_, int fd_,
                int mtu_)
-      : executor(std::move(executor_)), handler(std::move(handler_)), fd(fd_), mtu(mtu_), writer(fd_, mtu_) {}
+      : executor(std::move(executor_)),
+        handler(std::move(handler_)),
+        fd(fd_),
+        mtu(mtu_),
+        writer(fd_, mtu_, AdapterWriterThreads()) {}
 
   CommandQueue commands;
   const boost::asio::any_io_executor executor;

@@ -125,28 +125,34 @@ asio::awaitable<common::Status> TcpConn::Write(std::span<const std::byte> data) 
   std::size_t done = 0;
   while (done < data.size()) {
     std::optional<common::Error> failure;
-    bool queued = false;
+    std::size_t room = 0;
+    std::vector<std::byte> chunk;
     {
       std::lock_guard lock(mu_);
-      const std::size_t queued_bytes = out_.size() - out_begin_;
       if (error_) {
         failure = *error_;
       } else if (write_closed_ || abort_requested_) {
         failure = common::Error("write on closed connection");
-      } else if (queued_bytes < kSendQueueBytes) {
-        const std::size_t n = std::min(kSendQueueBytes - queued_bytes, data.size() - done);
-        out_.insert(out_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                    data.begin() + static_cast<std::ptrdiff_t>(done + n));
-        done += n;
-        queued = true;
+      } else if (out_bytes_ < kSendQueueBytes) {
+        room = kSendQueueBytes - out_bytes_;
+        chunk.swap(spare_room_);
       }
     }
     if (failure) co_return std::move(*failure);
-    if (queued) {
-      Schedule();
+    if (room == 0) {
+      co_await writable_.Wait();
       continue;
     }
-    co_await writable_.Wait();
+    const std::size_t n = std::min(room, data.size() - done);
+    chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(done),
+                 data.begin() + static_cast<std::ptrdiff_t>(done + n));
+    {
+      std::lock_guard lock(mu_);
+      out_bytes_ += n;
+      out_.push_back(std::move(chunk));
+    }
+    done += n;
+    Schedule();
   }
   co_return common::Status();
 }
@@ -213,7 +219,7 @@ void TcpConn::RunCommands() {
   if (pcb_ == nullptr || !close) return;
   {
     std::lock_guard lock(mu_);
-    if (out_begin_ != out_.size()) return;  // the next acknowledgement from the client drains it
+    if (out_bytes_ != 0) return;  // the next acknowledgement from the client drains it
   }
   // lwIP's close resets unless the receive window is whole by its own measure (TCP_WND), its sign that
   // every received byte was taken; ours may be larger.
@@ -240,22 +246,37 @@ void TcpConn::Flush() {
   bool shutdown = false;
   bool close_pending = false;
   {
-    std::lock_guard lock(mu_);
     const SkippedDataSum unneeded;  // around tcp_write, the only lwIP call below that sums
-    while (out_begin_ < out_.size()) {
+    for (;;) {
+      std::span<const std::byte> first;
+      {
+        std::lock_guard lock(mu_);
+        if (out_.empty()) break;
+        first = std::span(out_.front()).subspan(out_begin_);
+      }
       const std::size_t room = tcp_sndbuf(pcb_);
       if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
-      const auto n = static_cast<u16_t>(std::min({room, out_.size() - out_begin_, std::size_t{0xffff}}));
-      if (tcp_write(pcb_, out_.data() + out_begin_, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
-      out_begin_ += n;
+      const auto n = static_cast<u16_t>(std::min({room, first.size(), std::size_t{0xffff}}));
+      if (tcp_write(pcb_, first.data(), n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
       wrote = true;
+      std::lock_guard lock(mu_);
+      out_begin_ += n;
+      out_bytes_ -= n;
+      if (out_begin_ == out_.front().size()) {
+        if (spare_room_.capacity() < out_.front().capacity()) spare_room_.swap(out_.front());
+        spare_room_.clear();
+        out_.pop_front();
+        out_begin_ = 0;
+      }
     }
-    Compact(out_, out_begin_);
-    if (out_begin_ == out_.size() && write_closed_ && !close_requested_ && !fin_sent_) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (out_bytes_ == 0 && write_closed_ && !close_requested_ && !fin_sent_) {
       fin_sent_ = true;
       shutdown = true;
     }
-    close_pending = close_requested_ && out_begin_ == out_.size();
+    close_pending = close_requested_ && out_bytes_ == 0;
   }
   if (wrote) writable_.Ring();
   if (shutdown) tcp_shutdown(pcb_, 0, 1);

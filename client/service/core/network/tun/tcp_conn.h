@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::vector<std::byte> in_;  // unread bytes from in_begin_ on
   std::size_t in_begin_ = 0;
   bool fin_received_ = false;
-  std::vector<std::byte> out_;  // unsent bytes from out_begin_ on
+  // Unsent chunks as Write queued them, the first one from out_begin_ on. Only the stack thread takes
+  // chunks off the front, so it copies from the first one into lwIP without holding the lock, and
+  // Write copies a new one in before taking the lock: neither side waits for the other's copy.
+  std::deque<std::vector<std::byte>> out_;
   std::size_t out_begin_ = 0;
+  std::size_t out_bytes_ = 0;          // unsent bytes in all chunks
+  std::vector<std::byte> spare_room_;  // a sent chunk's room, for the next one
   std::size_t ack_pending_ = 0;
   bool write_closed_ = false;
   bool fin_sent_ = false;
