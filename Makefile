@@ -36,7 +36,10 @@ SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	-DCMAKE_CXX_FLAGS="$(2) -fno-omit-frame-pointer" -DCMAKE_C_FLAGS="$(2) -fno-omit-frame-pointer" \
 	-DCMAKE_EXE_LINKER_FLAGS="$(2)" -DCMAKE_SHARED_LINKER_FLAGS="$(2)" $(CMAKE_FLAGS) >/dev/null
-SAN_ENV = $(if $(SAN_CCACHE_DIR),CCACHE_DIR=$(SAN_CCACHE_DIR))
+# A cache folder of its own does not read the user's ccache.conf: the sloppiness precompiled headers need
+# comes along here.
+SAN_ENV = $(if $(SAN_CCACHE_DIR),CCACHE_DIR=$(SAN_CCACHE_DIR) \
+	CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
 ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 # -Wno-tsan: GCC warns at every atomic_thread_fence (which Asio uses) that TSan does not instrument it.
 TSAN_FLAGS = -fsanitize=thread -Wno-tsan
