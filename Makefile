@@ -38,8 +38,8 @@ SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT
 	-DCMAKE_EXE_LINKER_FLAGS="$(2)" -DCMAKE_SHARED_LINKER_FLAGS="$(2)" $(CMAKE_FLAGS) >/dev/null
 # A cache folder of its own does not read the user's ccache.conf: the sloppiness precompiled headers need
 # comes along here.
-SAN_ENV = $(if $(SAN_CCACHE_DIR),CCACHE_DIR=$(SAN_CCACHE_DIR) \
-	CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+SAN_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+SAN_ENV = $(if $(SAN_CCACHE_DIR),CCACHE_DIR=$(SAN_CCACHE_DIR) CCACHE_SLOPPINESS=$(SAN_SLOPPINESS))
 ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 # -Wno-tsan: GCC warns at every atomic_thread_fence (which Asio uses) that TSan does not instrument it.
 TSAN_FLAGS = -fsanitize=thread -Wno-tsan
