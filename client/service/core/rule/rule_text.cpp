@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -121,8 +120,8 @@ class Builder {
 }  // namespace
 
 common::Result<std::size_t> StringReader::Read(std::span<char> buffer) {
-  const std::size_t count = std::min(buffer.size(), rest_.size());
-  std::memcpy(buffer.data(), rest_.data(), count);
+  // copy, not memcpy: an empty view may hold no pointer at all, which memcpy must not be given.
+  const std::size_t count = rest_.copy(buffer.data(), buffer.size());
   rest_.remove_prefix(count);
   return count;
 }

@@ -1,14 +1,13 @@
 #include "client/service/core/j6/testing/fake_path.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <cstring>
 
 namespace zelto::j6::testing {
 
 std::vector<std::byte> Bytes(std::string_view text) {
-  std::vector<std::byte> bytes(text.size());
-  std::memcpy(bytes.data(), text.data(), text.size());
-  return bytes;
+  // Not memcpy: an empty text and an empty vector may hold no pointer, which memcpy must not be given.
+  const auto* begin = reinterpret_cast<const std::byte*>(text.data());
+  return std::vector<std::byte>(begin, begin + text.size());
 }
 
 std::string Text(std::span<const std::byte> bytes) {
