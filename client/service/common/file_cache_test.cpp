@@ -20,7 +20,10 @@ TEST(FileCache, RoundTripsRawBytesWithOwnerOnlyMode) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "file cache not found: rule_cache_global");
 
-  const std::string bytes("\x1f\x8b\x00" "binary", 9);
+  const std::string bytes(
+      "\x1f\x8b\x00"
+      "binary",
+      9);
   ASSERT_TRUE(FileCacheSet("rule_cache_global", bytes).ok());
   const auto file = dir.path() / "zelto" / "cache" / "rule_cache_global.bin";
   EXPECT_EQ(testing::ReadFileBytes(file), bytes);

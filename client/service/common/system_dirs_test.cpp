@@ -1,8 +1,8 @@
 #include "client/service/common/system_dirs.h"
-#include "client/service/common/endpoint_settings.h"
 
 #include <gtest/gtest.h>
 
+#include "client/service/common/endpoint_settings.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::common {

@@ -92,9 +92,13 @@ TEST(TunnelURLTest, URLsTheInterfaceWrites) {
     Addrs addrs;
   };
   const Case cases[] = {
-      {"j6wss://jp1.nodes.zelto.test?addrs=198.51.100.11:443", "jp1.nodes.zelto.test", std::nullopt,
+      {"j6wss://jp1.nodes.zelto.test?addrs=198.51.100.11:443",
+       "jp1.nodes.zelto.test",
+       std::nullopt,
        {"198.51.100.11:443"}},
-      {"j6wss://a.test?addrs=198.51.100.1:443,203.0.113.9:8443&anonymity=1", "a.test", std::nullopt,
+      {"j6wss://a.test?addrs=198.51.100.1:443,203.0.113.9:8443&anonymity=1",
+       "a.test",
+       std::nullopt,
        {"198.51.100.1:443", "203.0.113.9:8443"}},
       {"j6wss://x%40y%3Az%2Fw@a.test?addrs=192.0.2.7:443", "a.test", "x@y:z/w", {"192.0.2.7:443"}},
       {"j6wss://a!b'c(d)e*~%25@a.test?addrs=192.0.2.7", "a.test", "a!b'c(d)e*~%", {"192.0.2.7:443"}},
