@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
@@ -198,20 +199,6 @@ Measure Reference(const std::string& url, const std::string& target, Direction d
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {};
   return Reap(pid, start);
-}
-
-// CPU seconds (user + system) the process `pid` has used so far.
-double ProcessCPUSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')': utime and stime are the 12th and 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void Print(const char* client, Direction direction, int streams, std::uint64_t total, const Measure& m,

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
@@ -156,21 +157,6 @@ int RunForwarder(const std::string& url, const std::string& target) {
 }
 
 // ---- Processes ----
-
-// CPU seconds (user + system) the process `pid` has used so far.
-double ProcessCPUSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  // Fields after the command name, which ends with the last ')': utime and stime are the 12th and 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A program of ours, started in the calling thread's namespaces and ended by its pid.
 class Child {
