@@ -52,11 +52,17 @@ test-asan: setup
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_DIR)/ubsan.supp \
 	 ctest --test-dir build-asan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'
 
+# The services and peers that the Python tests start write to no terminal: every process writes its reports to
+# a file of TSAN_REPORTS, and any such file fails the run.
+TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
+
 test-tsan: setup
 	@$(SAN_ENV) $(call SAN_CMAKE,build-tsan,$(TSAN_FLAGS))
 	@$(SAN_ENV) cmake --build build-tsan -j $(SAN_JOBS)
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp \
-	 ctest --test-dir build-tsan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp:log_path=$(TSAN_REPORTS)/report \
+	 ctest --test-dir build-tsan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'; status=$$?; \
+	 if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/report.*; exit 1; fi; exit $$status
 
 # Fuzzing (by hand): the libFuzzer harnesses of fuzz/, built with clang in build-fuzz, each run FUZZ_SECONDS,
 # FUZZ_PARALLEL at a time (FUZZERS names a subset). `make test` only replays their seed corpora.

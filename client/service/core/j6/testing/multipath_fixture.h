@@ -24,7 +24,12 @@
 namespace zelto::j6::testing {
 
 // Long enough for any wait in these tests to finish on a loaded machine; reaching it is a failure.
+// ThreadSanitizer runs this code about ten times slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kPatience{120};
+#else
 inline constexpr std::chrono::seconds kPatience{20};
+#endif
 
 // The callbacks of one connection as texts: "state normal->recovering", "shortage 0/1".
 class CallbackLog {
