@@ -163,7 +163,7 @@ std::vector<ServiceStage> Service::Stages() {
                       geoip::EnsureInitialized();
                       return true;
                     },
-                    "", nullptr});
+                    "[daemon] Stopping GeoIP download...", [] { geoip::StopDownload(); }});
   // The VPN manager comes into being here, disconnected, on the tunnel client and the registered
   // provider, with its network-change callback registered.
   stages.push_back({"[daemon] Initializing VPN manager...",

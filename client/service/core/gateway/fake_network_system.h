@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "client/service/core/gateway/network_system.h"
@@ -44,11 +45,11 @@ class FakeNetworkSystem final : public NetworkSystem {
 
   int RouteTableReads() const { return route_reads_; }
   int ListenCalls() const { return listen_calls_; }
-  // The latest listener of one kind, or null.
+  // The latest listener of one kind while its watcher holds it, or null.
   std::shared_ptr<FakeListener> Listener(platform::ChangeNotification which) {
     std::lock_guard lock(mu_);
     auto found = listeners_.find(which);
-    return found == listeners_.end() ? nullptr : found->second;
+    return found == listeners_.end() ? nullptr : found->second.lock();
   }
 
   common::Result<std::vector<platform::RouteEntry>> GetRouteTable() override {
@@ -69,11 +70,16 @@ class FakeNetworkSystem final : public NetworkSystem {
   }
   common::Result<std::shared_ptr<platform::ChangeListener>> Listen(
       const boost::asio::any_io_executor& executor, platform::ChangeNotification which) override {
-    ++listen_calls_;
-    if (fail_listen_) return common::Error("socket: Too many open files");
+    if (fail_listen_) {
+      ++listen_calls_;
+      return common::Error("socket: Too many open files");
+    }
     auto listener = std::make_shared<FakeListener>(executor);
-    std::lock_guard lock(mu_);
-    listeners_[which] = listener;
+    {
+      std::lock_guard lock(mu_);
+      listeners_[which] = listener;
+    }
+    ++listen_calls_;  // once Listener() finds it
     return std::shared_ptr<platform::ChangeListener>(listener);
   }
 
@@ -82,7 +88,8 @@ class FakeNetworkSystem final : public NetworkSystem {
   std::vector<platform::RouteEntry> routes_;
   std::vector<platform::NetworkAdapter> adapters_;
   std::map<uint32_t, common::Result<uint32_t>> metrics_;
-  std::map<platform::ChangeNotification, std::shared_ptr<FakeListener>> listeners_;
+  // Held weakly: a listener's channel belongs to its watcher's io_context and must end before it.
+  std::map<platform::ChangeNotification, std::weak_ptr<FakeListener>> listeners_;
   std::atomic<bool> fail_routes_{false}, fail_adapters_{false}, fail_listen_{false};
   std::atomic<int> route_reads_{0}, listen_calls_{0};
 };

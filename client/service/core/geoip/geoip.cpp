@@ -111,6 +111,12 @@ void EnsureInitialized() {
   std::call_once(GetState().init_once, &Initialize);
 }
 
+void StopDownload() {
+  State& state = GetState();
+  state.download.request_stop();
+  if (state.download.joinable()) state.download.join();
+}
+
 std::string Country(std::string_view address) {
   EnsureInitialized();
   State& state = GetState();

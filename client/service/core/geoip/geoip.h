@@ -13,6 +13,9 @@ namespace zelto::geoip {
 // Opens the database file or starts its download; once per process, callers arriving meanwhile wait.
 void EnsureInitialized();
 
+// Stops a download still running and waits for it: the service's teardown.
+void StopDownload();
+
 // The upper-case ISO 3166-1 code of the address text's country, or empty.
 std::string Country(std::string_view address);
 
