@@ -199,8 +199,8 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping process monitor...", [] { stopProcessMonitor(); }});
   stages.push_back({"[daemon] Starting profiling server...",
-                    [] {
-                      debug::StartProfilingServer();
+                    [this] {
+                      debug::StartProfilingServer(network_.executor());
                       return true;
                     },
                     "[daemon] Stopping profiling server...", [] { debug::StopProfilingServer(); }});
