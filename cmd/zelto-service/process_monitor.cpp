@@ -203,7 +203,7 @@ namespace {
 ProcessMonitor& Monitor() {
   // Lives as long as the process, like the callbacks it runs.
   static ProcessMonitor* const monitor = [] {
-    const common::ServicePools pools = common::ServicePoolsOrOwn("monitor");
+    const common::ServicePools pools = common::ServicePoolsOrSpare();
     return new ProcessMonitor(isProcessRunning, {pools.network->executor(), pools.blocking});
   }();
   return *monitor;

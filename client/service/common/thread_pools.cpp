@@ -197,11 +197,13 @@ BlockingPool* ServiceBlockingPool() {
   return service_blocking.load();
 }
 
-ServicePools ServicePoolsOrOwn(const std::string& name) {
+ServicePools ServicePoolsOrSpare() {
   if (ServiceNetworkPool() != nullptr && ServiceBlockingPool() != nullptr) {
     return {ServiceNetworkPool(), ServiceBlockingPool()};
   }
-  return {new NetworkPool(1, name), new BlockingPool(2, std::chrono::seconds(5), name + "-b")};
+  static const ServicePools spare{new NetworkPool(1, "spare-net"),
+                                  new BlockingPool(4, std::chrono::seconds(5), "spare-blocking")};
+  return spare;
 }
 
 }  // namespace zelto::common

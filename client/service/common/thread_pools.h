@@ -144,13 +144,14 @@ void SetServicePools(NetworkPool* network, BlockingPool* blocking);
 NetworkPool* ServiceNetworkPool();
 BlockingPool* ServiceBlockingPool();
 
-// The service's pools, or for a process-wide module used outside a running service (a test of another
-// module) a small pair of its own, named after `name`, that lives as long as the process.
+// The service's pools, or for a module used outside a running service (a test of another module) one small
+// pair for the whole process ("spare-net", "spare-blocking"), made on first use, that lives as long as the
+// process.
 struct ServicePools {
   NetworkPool* network;
   BlockingPool* blocking;
 };
-ServicePools ServicePoolsOrOwn(const std::string& name);
+ServicePools ServicePoolsOrSpare();
 
 // Runs `call` on `pool` and resumes the awaiting coroutine on its own executor with what `call` returned or
 // threw. A stopped pool throws std::runtime_error.

@@ -28,7 +28,7 @@ Watcher& getWatcher() {
   // Never destroyed: the watcher lives as long as the process; the service stops it before its pools.
   static Watcher* const watcher = [] {
     log::Debug("[gateway-win] Initializing watcher instance");
-    const common::ServicePools pools = common::ServicePoolsOrOwn("gateway");
+    const common::ServicePools pools = common::ServicePoolsOrSpare();
     auto* made = new Watcher(MachineNetwork(), {pools.network->executor(), pools.blocking});
     log::Debug("[gateway-win] Starting watcher task");
     made->Start();
