@@ -53,14 +53,16 @@ test-asan: setup
 	 ctest --test-dir build-asan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'
 
 # The services and peers that the Python tests start write to no terminal: every process writes its reports to
-# a file of TSAN_REPORTS, and any such file fails the run.
+# a file of TSAN_REPORTS, and any such file fails the run. Thread leaks are not reported: the service ends with
+# _exit on purpose (quit and upgrade actions, the crash path, a failed start), before joining the threads of
+# the moment; a normal stop joins them all.
 TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
 
 test-tsan: setup
 	@$(SAN_ENV) $(call SAN_CMAKE,build-tsan,$(TSAN_FLAGS))
 	@$(SAN_ENV) cmake --build build-tsan -j $(SAN_JOBS)
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp:log_path=$(TSAN_REPORTS)/report \
+	@TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp:log_path=$(TSAN_REPORTS)/report \
 	 ctest --test-dir build-tsan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'; status=$$?; \
 	 if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/report.*; exit 1; fi; exit $$status
 

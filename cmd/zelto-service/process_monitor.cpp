@@ -166,10 +166,9 @@ void ProcessMonitor::Settle(CallbackRun& run, bool completed) {
   } else {
     log::Error("[process-monitor] Callback %d timeout after %v", run.index, timings_.callback_limit);
   }
-  {
-    std::lock_guard lock(mutex_);
-    --callbacks_in_flight_;
-  }
+  // Notified under the lock: once the count reaches 0, Stop may return and the monitor go.
+  std::lock_guard lock(mutex_);
+  --callbacks_in_flight_;
   changed_.notify_all();
 }
 
