@@ -51,13 +51,17 @@ class J6ProxyFactoryTest : public ::testing::Test {
     flow.network = j6::kFlowTCP;
     flow.destination = boost::asio::ip::make_address("192.0.2.7");
     flow.destination_port = 80;
-    const auto& tunnel = dynamic_cast<J6ProxyHandle&>(proxy).TrafficProxy()->proxy();
-    auto dialed =
-        boost::asio::co_spawn(network_.executor(), tunnel->DialContext(flow), boost::asio::use_future);
+    auto dial = [](std::shared_ptr<j6::Proxy> tunnel,
+                   j6::ProxyFlow wanted) -> boost::asio::awaitable<common::Status> {
+      auto conn = co_await tunnel->DialContext(wanted);
+      if (!conn) co_return conn.error();
+      co_return common::Status();
+    };
+    auto dialed = boost::asio::co_spawn(
+        network_.executor(), dial(dynamic_cast<J6ProxyHandle&>(proxy).TrafficProxy()->proxy(), flow),
+        boost::asio::use_future);
     if (dialed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-    auto conn = dialed.get();
-    if (!conn) return conn.error();
-    return {};
+    return dialed.get();
   }
 
   common::NetworkPool network_{1, "net"};
