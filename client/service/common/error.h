@@ -1,6 +1,6 @@
 // Errors are values: a message, an optional cause (the error it wraps) and a few optional attributes
-// that callers test for (an HTTP status, an errno, a time-out). Exceptions are kept for broken
-// invariants.
+// that callers test for (a kind, an HTTP status, an errno). Callers test the kind, never the text: texts
+// are for people and logs. Exceptions are kept for broken invariants.
 #pragma once
 
 #include <memory>
@@ -11,9 +11,19 @@
 
 namespace zelto::common {
 
+// What a caller may react to. Only kinds that some caller tests exist; everything else is kOther.
+enum class ErrorKind {
+  kOther,
+  kTimeout,      // a deadline passed
+  kEndOfStream,  // the far end finished the stream (Go's io.EOF itself, not an error wrapping it)
+  kClosed,       // a pipe, connection or server was used after it was closed
+  kUnavailable,  // no usable dialer is left here: another server has to be asked
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   // `message` already holds the cause's text (as written by Errorf's %w); `cause` keeps the cause
   // itself testable through the chain.
@@ -39,19 +49,23 @@ class Error {
     errno_ = err;
     return std::move(*this);
   }
-  Error& WithTimeout() & {
-    timeout_ = true;
+  Error& WithKind(ErrorKind kind) & {
+    kind_ = kind;
     return *this;
   }
-  Error&& WithTimeout() && {
-    timeout_ = true;
+  Error&& WithKind(ErrorKind kind) && {
+    kind_ = kind;
     return std::move(*this);
   }
+  Error& WithTimeout() & { return WithKind(ErrorKind::kTimeout); }
+  Error&& WithTimeout() && { return std::move(*this).WithKind(ErrorKind::kTimeout); }
 
   // Attributes of this error itself; the *InChain forms also look through the causes.
   std::optional<int> HttpStatus() const noexcept { return http_status_; }
   int Errno() const noexcept { return errno_; }
-  bool IsTimeout() const noexcept { return timeout_; }
+  ErrorKind Kind() const noexcept { return kind_; }
+  bool Is(ErrorKind kind) const noexcept { return kind_ == kind; }
+  bool IsTimeout() const noexcept { return Is(ErrorKind::kTimeout); }
 
   // True when this error or any of its causes satisfies `predicate`.
   template <class Predicate>
@@ -64,16 +78,17 @@ class Error {
   bool HasErrnoInChain(int err) const {
     return AnyInChain([err](const Error& e) { return e.Errno() == err; });
   }
-  bool IsTimeoutInChain() const {
-    return AnyInChain([](const Error& e) { return e.IsTimeout(); });
+  bool IsInChain(ErrorKind kind) const {
+    return AnyInChain([kind](const Error& e) { return e.Is(kind); });
   }
+  bool IsTimeoutInChain() const { return IsInChain(ErrorKind::kTimeout); }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::optional<int> http_status_;
+  ErrorKind kind_ = ErrorKind::kOther;
   int errno_ = 0;
-  bool timeout_ = false;
 };
 
 // An error from a failed system call on a path, worded as "open /var/lib/zelto: Permission denied".

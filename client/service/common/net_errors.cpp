@@ -2,17 +2,12 @@
 
 namespace zelto::common {
 
-namespace {
-constexpr std::string_view kEndOfStream = "EOF";
-}
-
 Error EndOfStream() {
-  return Error(std::string(kEndOfStream));
+  return Error("EOF", ErrorKind::kEndOfStream);
 }
 
-// A wrapped error is kept as a copy, so identity is the sentinel's text on an error without cause.
 bool IsEndOfStream(const Error& error) {
-  return error.Message() == kEndOfStream && !error.Cause();
+  return error.Is(ErrorKind::kEndOfStream);
 }
 
 Error UnexpectedEndOfStream() {
@@ -20,11 +15,19 @@ Error UnexpectedEndOfStream() {
 }
 
 Error ClosedPipe() {
-  return Error("io: read/write on closed pipe");
+  return Error("io: read/write on closed pipe", ErrorKind::kClosed);
+}
+
+bool IsClosedOrEnded(const Error& error) {
+  return error.Is(ErrorKind::kEndOfStream) || error.Is(ErrorKind::kClosed);
 }
 
 Error DeadlineExceeded() {
-  return Error("i/o timeout").WithTimeout();
+  return Error("i/o timeout", ErrorKind::kTimeout);
+}
+
+Error ContextDeadlineExceeded() {
+  return Error("context deadline exceeded", ErrorKind::kTimeout);
 }
 
 }  // namespace zelto::common

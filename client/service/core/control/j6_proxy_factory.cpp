@@ -1,50 +1,60 @@
 #include "client/service/core/control/j6_proxy_factory.h"
 
+#include <atomic>
+#include <optional>
+
 #include "client/service/core/j6/proxy/proxy_url.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 
 namespace zelto::control {
-namespace {
 
-class HandedOffReports final : public TunnelEvents {
+// Reports that lead to slow work go to the blocking pool; the multipath health is passed on at once.
+// Nothing is passed on once the proxy is closed, not even what was posted before.
+class HandedOffReports final : public TunnelEvents, public std::enable_shared_from_this<HandedOffReports> {
  public:
   HandedOffReports(std::shared_ptr<TunnelEvents> events, common::BlockingPool& blocking)
       : events_(std::move(events)), blocking_(blocking) {}
 
+  void Silence() { silenced_ = true; }
+
   void OnAuthError(int status) override {
-    blocking_.Post([events = events_, status] { events->OnAuthError(status); });
+    post([status](TunnelEvents& events) { events.OnAuthError(status); });
   }
   void OnConnectionError(j6::ErrorCategory category, const common::Error& error, const std::string& address,
                          int retries) override {
-    blocking_.Post([events = events_, category, error, address, retries] {
-      events->OnConnectionError(category, error, address, retries);
+    post([category, error, address, retries](TunnelEvents& events) {
+      events.OnConnectionError(category, error, address, retries);
     });
   }
   void OnAllAddrsFailed(const std::vector<std::string>& addresses, const common::Error* last_error,
                         int total_tries) override {
     std::optional<common::Error> last = last_error ? std::optional(*last_error) : std::nullopt;
-    blocking_.Post([events = events_, addresses, last = std::move(last), total_tries] {
-      events->OnAllAddrsFailed(addresses, last ? &*last : nullptr, total_tries);
+    post([addresses, last = std::move(last), total_tries](TunnelEvents& events) {
+      events.OnAllAddrsFailed(addresses, last ? &*last : nullptr, total_tries);
     });
   }
   void OnMultipathStateChange(j6::MultipathState old_state, j6::MultipathState new_state) override {
-    events_->OnMultipathStateChange(old_state, new_state);
+    if (!silenced_) events_->OnMultipathStateChange(old_state, new_state);
   }
 
  private:
+  template <class Report>
+  void post(Report report) {
+    if (silenced_) return;
+    blocking_.Post([self = shared_from_this(), report = std::move(report)] {
+      if (!self->silenced_) report(*self->events_);
+    });
+  }
+
   const std::shared_ptr<TunnelEvents> events_;
   common::BlockingPool& blocking_;
+  std::atomic<bool> silenced_{false};
 };
 
-}  // namespace
-
 J6ProxyHandle::J6ProxyHandle(std::shared_ptr<j6::Proxy> proxy, boost::asio::any_io_executor executor,
-                             common::BlockingPool& blocking, TunnelReportRouter& router,
-                             std::uint64_t reports)
+                             common::BlockingPool& blocking, std::shared_ptr<HandedOffReports> reports)
     : traffic_(std::make_shared<tun::J6TunnelProxy>(std::move(proxy), std::move(executor))),
       blocking_(blocking),
-      router_(router),
-      reports_(reports) {}
+      reports_(std::move(reports)) {}
 
 void J6ProxyHandle::SetErrorCallback(ErrorEventCallback callback) {
   if (!callback) {
@@ -68,23 +78,24 @@ std::optional<j6::MultipathStats> J6ProxyHandle::GetMultipathStats() {
 }
 
 common::Status J6ProxyHandle::Close() {
-  // Off the router first: what the tunnel reports while it winds down is not news for anyone.
-  router_.Detach(reports_);
+  // Silent first: what the tunnel reports while it winds down is not news for anyone.
+  reports_->Silence();
   return traffic_->proxy()->Close();
 }
 
 J6ProxyFactory::J6ProxyFactory(boost::asio::any_io_executor executor, common::BlockingPool& blocking,
-                               TunnelReportRouter& router, j6::DialerOptions options)
-    : executor_(std::move(executor)), blocking_(blocking), router_(router), options_(std::move(options)) {}
+                               j6::DialerOptions options)
+    : executor_(std::move(executor)), blocking_(blocking), options_(std::move(options)) {}
 
 common::Result<std::shared_ptr<Proxy>> J6ProxyFactory::CreateProxy(const std::string& url,
                                                                    std::shared_ptr<TunnelEvents> events) {
-  auto made = j6::CreateProxy(executor_, url, options_);
+  auto reports = std::make_shared<HandedOffReports>(std::move(events), blocking_);
+  j6::DialerOptions options = options_;
+  options.events = reports;
+  auto made = j6::CreateProxy(executor_, url, std::move(options));
   if (!made) return made.error();
-  const std::uint64_t reports =
-      router_.Attach(std::make_shared<HandedOffReports>(std::move(events), blocking_));
   return std::shared_ptr<Proxy>(
-      std::make_shared<J6ProxyHandle>(std::move(*made), executor_, blocking_, router_, reports));
+      std::make_shared<J6ProxyHandle>(std::move(*made), executor_, blocking_, std::move(reports)));
 }
 
 bool J6ProxyFactory::IsSwitchServiceError(const common::Error& error) const {

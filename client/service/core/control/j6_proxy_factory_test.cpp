@@ -2,26 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "client/service/common/format.h"
 #include "client/service/core/control/traffic_path_provider.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
+#include "client/service/core/j6/testing/interop_support.h"
 
 namespace zelto::control {
 namespace {
 
-using j6::MultipathState;
+using j6::testing::RecordedTunnelEvents;
 
 constexpr char kURL[] = "j6wss://secret-token@tunnel.test:8443/?addrs=192.0.2.1:8443";
-
-// Counts the multipath reports it gets.
-class CountedReports final : public TunnelEvents {
- public:
-  void OnAuthError(int) override {}
-  void OnConnectionError(j6::ErrorCategory, const common::Error&, const std::string&, int) override {}
-  void OnAllAddrsFailed(const std::vector<std::string>&, const common::Error*, int) override {}
-  void OnMultipathStateChange(MultipathState, MultipathState) override { ++reports; }
-  int reports = 0;
-};
 
 // The lower provider: records the tunnel side it was handed.
 class RecordingProvider final : public network::NetworkProvider {
@@ -46,47 +39,71 @@ class RecordingProvider final : public network::NetworkProvider {
 
 class J6ProxyFactoryTest : public ::testing::Test {
  protected:
-  void report() { router_.OnMultipathStateChange(MultipathState::kNormal, MultipathState::kDegraded); }
+  static j6::DialerOptions Options() {
+    j6::DialerOptions options;
+    options.credentials = std::make_shared<j6::testing::FixedCredentials>("", "");
+    return options;
+  }
+
+  // One TCP dial through the tunnel of `proxy`, as a flow of the traffic path.
+  common::Status Dial(Proxy& proxy) {
+    j6::ProxyFlow flow;
+    flow.network = j6::kFlowTCP;
+    flow.destination = boost::asio::ip::make_address("192.0.2.7");
+    flow.destination_port = 80;
+    auto dial = [](std::shared_ptr<j6::Proxy> tunnel,
+                   j6::ProxyFlow wanted) -> boost::asio::awaitable<common::Status> {
+      auto conn = co_await tunnel->DialContext(wanted);
+      if (!conn) co_return conn.error();
+      co_return common::Status();
+    };
+    auto dialed = boost::asio::co_spawn(
+        network_.executor(), dial(dynamic_cast<J6ProxyHandle&>(proxy).TrafficProxy()->proxy(), flow),
+        boost::asio::use_future);
+    if (dialed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
+    return dialed.get();
+  }
 
   common::NetworkPool network_{1, "net"};
   common::BlockingPool blocking_{2, std::chrono::seconds(5), "blocking"};
-  TunnelReportRouter router_;
-  J6ProxyFactory factory_{network_.executor(), blocking_, router_};
+  J6ProxyFactory factory_{network_.executor(), blocking_, Options()};
 };
 
-TEST_F(J6ProxyFactoryTest, AProxyHearsTheTunnelFromCreationUntilItIsClosed) {
-  auto first_reports = std::make_shared<CountedReports>();
-  auto second_reports = std::make_shared<CountedReports>();
-  auto first = factory_.CreateProxy(kURL, first_reports);
+TEST_F(J6ProxyFactoryTest, EachProxyReportsToItsOwnEventsUntilItIsClosed) {
+  const std::string dead = j6::testing::DeadAddress();
+  const std::string url = "j6ws://tunnel.test/?addrs=" + dead;
+  auto first_events = std::make_shared<RecordedTunnelEvents>();
+  auto second_events = std::make_shared<RecordedTunnelEvents>();
+  auto first = factory_.CreateProxy(url, first_events);
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = factory_.CreateProxy(kURL, second_reports);
+  auto second = factory_.CreateProxy(url, second_events);
   ASSERT_TRUE(second) << second.error().Message();
 
-  report();
-  EXPECT_EQ(second_reports->reports, 1);
-  ASSERT_TRUE((*second)->Close());
-  report();
-  EXPECT_EQ(first_reports->reports, 1);
+  // The older proxy's tunnel reports to the older proxy's events, though a newer proxy exists.
+  ASSERT_FALSE(Dial(**first));
+  ASSERT_TRUE(first_events->all.WaitFor(1));
+  EXPECT_EQ(first_events->all.Seen(), std::vector<std::string>{dead + " 1"});
+  ASSERT_FALSE(Dial(**second));
+  ASSERT_TRUE(second_events->all.WaitFor(1));
+  EXPECT_EQ(first_events->all.Seen().size(), 1u);
+
+  // A closed proxy reports nothing more.
   ASSERT_TRUE((*first)->Close());
-  report();
-  EXPECT_EQ(first_reports->reports + second_reports->reports, 2);
+  EXPECT_FALSE(Dial(**first));
+  ASSERT_FALSE(Dial(**second));
+  ASSERT_TRUE(second_events->all.WaitFor(2));
+  EXPECT_EQ(first_events->all.Seen().size(), 1u);
+  ASSERT_TRUE((*second)->Close());
 }
 
-TEST_F(J6ProxyFactoryTest, AFailedCreationKeepsTheTunnelClientsErrorAndListensToNothing) {
-  auto in_use = std::make_shared<CountedReports>();
-  auto proxy = factory_.CreateProxy(kURL, in_use);
-  ASSERT_TRUE(proxy);
-
-  auto refused = factory_.CreateProxy("j6wss://tunnel.test:8443/", std::make_shared<CountedReports>());
+TEST_F(J6ProxyFactoryTest, AFailedCreationKeepsTheTunnelClientsError) {
+  auto refused = factory_.CreateProxy("j6wss://tunnel.test:8443/", std::make_shared<RecordedTunnelEvents>());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "failed to create dialer: no addrs in tunnel URL");
-  report();
-  EXPECT_EQ(in_use->reports, 1);
-  ASSERT_TRUE((*proxy)->Close());
 }
 
 TEST_F(J6ProxyFactoryTest, TheShownURLHasNoTokenAndOnlyTheSwitchServiceClassAsksForAnotherServer) {
-  auto proxy = factory_.CreateProxy(kURL, std::make_shared<CountedReports>());
+  auto proxy = factory_.CreateProxy(kURL, std::make_shared<RecordedTunnelEvents>());
   ASSERT_TRUE(proxy);
   EXPECT_EQ((*proxy)->SanitizedTunnelURL(), "j6wss://tunnel.test:8443/?addrs=192.0.2.1:8443");
   ASSERT_TRUE((*proxy)->Close());
@@ -98,8 +115,8 @@ TEST_F(J6ProxyFactoryTest, TheShownURLHasNoTokenAndOnlyTheSwitchServiceClassAsks
 TEST_F(J6ProxyFactoryTest, TheTrafficPathGetsTheTunnelSideOfTheHandleItIsGiven) {
   auto lower = std::make_shared<RecordingProvider>();
   TrafficPathProvider provider([lower] { return lower; });
-  auto first = factory_.CreateProxy(kURL, std::make_shared<CountedReports>());
-  auto second = factory_.CreateProxy(kURL, std::make_shared<CountedReports>());
+  auto first = factory_.CreateProxy(kURL, std::make_shared<RecordedTunnelEvents>());
+  auto second = factory_.CreateProxy(kURL, std::make_shared<RecordedTunnelEvents>());
   ASSERT_TRUE(first && second);
 
   ASSERT_TRUE(provider.Start(*first));

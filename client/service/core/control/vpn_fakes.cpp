@@ -140,7 +140,7 @@ common::Result<std::shared_ptr<Proxy>> FakeProxyFactory::CreateProxy(const std::
 }
 
 bool FakeProxyFactory::IsSwitchServiceError(const common::Error& error) const {
-  return error.Message() == SwitchServiceError().Message();
+  return error.IsInChain(common::ErrorKind::kUnavailable);
 }
 
 int FakeProxyFactory::Created() {
@@ -154,7 +154,7 @@ std::shared_ptr<FakeProxy> FakeProxyFactory::Made(int index) {
 }
 
 common::Error SwitchServiceError() {
-  return common::Error("dialer not initialized");
+  return common::Error("dialer not initialized", common::ErrorKind::kUnavailable);
 }
 
 void FakeWatcher::Watch(std::function<void(const PrimaryInterface&)> callback) {

@@ -6,7 +6,7 @@
 #include "client/service/common/format.h"
 #include "client/service/core/config/active_tunnel.h"
 #include "client/service/core/config/config.h"
-#include "client/service/core/control/tunnel_callbacks.h"
+#include "client/service/core/control/tunnel_reports.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {

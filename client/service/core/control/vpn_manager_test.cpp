@@ -198,6 +198,26 @@ TEST_F(VPNManagerTest, RetryReconnectsOnceAndStopsItself) {
   EXPECT_EQ(manager().GetStatus().State, ServiceState::kConnected);
 }
 
+TEST_F(VPNManagerTest, ReportsFromAnEarlierConnectionsProxyChangeNothing) {
+  StartConnected();
+  ASSERT_TRUE(manager().Stop());
+  ASSERT_TRUE(manager().Start());
+  ASSERT_EQ(f_.provider->InUse(), proxy(1));
+  const std::string before = StatusJSON().dump();
+
+  TunnelEvents& stale = *proxy(0)->events;
+  stale.OnAuthError(401);
+  stale.OnConnectionError(j6::ErrorCategory::kFatal, common::Error("connection refused"), "192.0.2.1:443", 2);
+  stale.OnAllAddrsFailed({"192.0.2.1:443"}, nullptr, 3);
+  stale.OnMultipathStateChange(MultipathState::kNormal, MultipathState::kDegraded);
+  EXPECT_EQ(StatusJSON().dump(), before);
+  EXPECT_EQ(manager().errorRetry().TaskCount(), 0);
+  EXPECT_EQ(log_.Count("[VPNManager] Ignoring state report from a replaced proxy: error"), 4);
+
+  Multipath(MultipathState::kDegraded, 1);  // the current connection's proxy is heard
+  EXPECT_EQ(manager().GetStatus().State, ServiceState::kError);
+}
+
 TEST_F(VPNManagerTest, FailedReconnectEndsIn512WithoutRetry) {
   SetActiveTunnel();
   f_.provider->start_error = common::Error("adapter missing");

@@ -13,6 +13,7 @@
 #include "client/service/core/j6/connection_error.h"
 #include "client/service/core/j6/multipath/multipath_conn.h"
 #include "client/service/core/j6/multipath/multipath_state.h"
+#include "client/service/core/j6/tunnel_events.h"
 
 namespace zelto::control {
 
@@ -37,20 +38,7 @@ class Proxy {
 
 // How a tunnel reports on itself. The proxy that a report comes from is known by the object the report is
 // sent to: each proxy gets an events object of its own when it is made.
-class TunnelEvents {
- public:
-  virtual ~TunnelEvents() = default;
-  // The tunnel server refused the token with this HTTP status.
-  virtual void OnAuthError(int status) = 0;
-  // An address failed for good.
-  virtual void OnConnectionError(j6::ErrorCategory category, const common::Error& error,
-                                 const std::string& address, int retries) = 0;
-  // Every address of a session attempt failed; `last_error` may be null.
-  virtual void OnAllAddrsFailed(const std::vector<std::string>& addresses, const common::Error* last_error,
-                                int total_tries) = 0;
-  // The multipath connection changed its health state. Called on the dialer's event loop, which waits.
-  virtual void OnMultipathStateChange(j6::MultipathState old_state, j6::MultipathState new_state) = 0;
-};
+using TunnelEvents = j6::TunnelEvents;
 
 class ProxyFactory {
  public:

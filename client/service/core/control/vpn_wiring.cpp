@@ -2,7 +2,6 @@
 
 #include "client/service/core/control/j6_proxy_factory.h"
 #include "client/service/core/control/traffic_path_provider.h"
-#include "client/service/core/control/tunnel_report_router.h"
 #include "client/service/core/gateway/gateway.h"
 #include "client/service/core/network/tun/bound_dialer.h"
 
@@ -29,7 +28,7 @@ class GatewayWatcher final : public NetworkWatcher {
 VPNManagerDeps RealVPNManagerDeps(boost::asio::any_io_executor network, common::BlockingPool& blocking) {
   VPNManagerDeps deps;
   deps.provider = std::make_shared<TrafficPathProvider>();
-  deps.proxies = std::make_shared<J6ProxyFactory>(std::move(network), blocking, ProcessTunnelReports());
+  deps.proxies = std::make_shared<J6ProxyFactory>(std::move(network), blocking);
   deps.watcher = std::make_shared<GatewayWatcher>();
   deps.bind_dialer = [](int index, const std::string& name) {
     tun::DefaultDialer().SetInterface(name, index);

@@ -1,5 +1,6 @@
 #include "client/service/core/dns/dns_test_fakes.h"
 
+#include "client/service/common/net_errors.h"
 #include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/wire_codec.h"
 
@@ -61,7 +62,7 @@ class ScriptedConnection final : public UpstreamConnection {
   void SetDeadline(Deadline) override {}
 
   common::Result<size_t> Read(std::span<uint8_t> buffer) override {
-    if (pending_.empty()) return common::Error("i/o timeout").WithTimeout();
+    if (pending_.empty()) return common::DeadlineExceeded();
     const size_t n = framed_ ? std::min(buffer.size(), pending_.size()) : pending_.size();
     if (n > buffer.size()) return common::Error("datagram exceeds the buffer");
     std::copy_n(pending_.begin(), n, buffer.begin());

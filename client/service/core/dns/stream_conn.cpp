@@ -35,10 +35,6 @@ boost::asio::awaitable<Filled> ReadFull(PipeEnd& end, std::span<uint8_t> buffer)
   co_return filled;
 }
 
-bool EndsTheStream(const common::Error& error) {
-  return IsEndOfStream(error) || error.Message().find("closed") != std::string::npos;
-}
-
 // One request: read a frame within the read time-out, resolve it, write the framed reply within the
 // write time-out. A time-out before the first byte of a frame only means the client is idle; one after
 // it leaves the rest of the frame unread, so the framing is lost and the connection is closed.
@@ -65,11 +61,11 @@ boost::asio::awaitable<StepEnd> handleConn(PipeEnd& end, DNSManager& manager) {
       end.SetWriteDeadline(std::chrono::steady_clock::now() + kStreamWriteTimeout);
       // One write for prefix and message, so a timed-out write leaves nothing half-sent.
       common::Result<size_t> written = co_await end.Write(out);
-      if (!written && EndsTheStream(written.error())) co_return StepEnd::Close;
+      if (!written && common::IsClosedOrEnded(written.error())) co_return StepEnd::Close;
       co_return StepEnd::Next;
     }
   }
-  if (EndsTheStream(got.status.error())) co_return StepEnd::Close;
+  if (common::IsClosedOrEnded(got.status.error())) co_return StepEnd::Close;
   if (got.status.error().IsTimeout() && got.bytes > 0) co_return StepEnd::Close;
   co_return StepEnd::Next;
 }

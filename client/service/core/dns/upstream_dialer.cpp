@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "client/service/common/format.h"
+#include "client/service/common/net_errors.h"
 
 namespace zelto::dns {
 namespace {
@@ -102,11 +103,11 @@ class SocketConnection final : public UpstreamConnection {
 
  private:
   common::Status WaitFor(short events) {
-    if (fd_ < 0) return Error("use of closed connection");
+    if (fd_ < 0) return Error("use of closed connection", common::ErrorKind::kClosed);
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error("i/o timeout").WithTimeout();
+      if (left.count() <= 0) return common::DeadlineExceeded();
       pollfd entry{fd_, events, 0};
       const int ready = poll(&entry, 1, static_cast<int>(left.count()) + 1);
       if (ready > 0) return {};

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 
+#include "client/service/common/async/asio_errors.h"
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
 #include "client/service/core/dns/conn_errors.h"
@@ -52,7 +53,7 @@ common::Status ReadExactly(UpstreamConnection& connection, std::span<uint8_t> bu
   while (filled < buffer.size()) {
     Result<size_t> n = connection.Read(buffer.subspan(filled));
     if (!n) return n.error();
-    if (*n == 0) return Error("unexpected EOF");
+    if (*n == 0) return common::UnexpectedEndOfStream();
     filled += *n;
   }
   return {};
@@ -134,10 +135,6 @@ class BorrowedSocket {
   boost::system::error_code error_;
 };
 
-Error SocketError(const char* operation, const boost::system::error_code& error) {
-  return Error(common::Sprintf("%s: %s", operation, error.message())).WithErrno(error.value());
-}
-
 }  // namespace
 
 std::vector<DNSUpstream> DefaultDirectUpstreams() {
@@ -205,12 +202,13 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
   Result<std::vector<uint8_t>> wire = PackMessage(request);
   if (!wire) co_return Errorf("pack request: %w", wire.error());
   BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
-  if (socket.error()) co_return Errorf("write request: %w", SocketError("socket", socket.error()));
+  if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
 
   auto sent = co_await AwaitUntil(
       socket.get().async_send(boost::asio::buffer(*wire), as_tuple(use_awaitable)), deadline);
   if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
-  if (const auto [error, n] = *sent; error) co_return Errorf("write request: %w", SocketError("send", error));
+  if (const auto [error, n] = *sent; error)
+    co_return Errorf("write request: %w", common::ErrorFromAsio("send", error));
 
   std::vector<uint8_t> buffer(kUdpReplyBufferSize);
   for (;;) {  // ends at a matching reply or at the deadline
@@ -220,7 +218,7 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
         deadline);
     if (!received) co_return Errorf("read response: %w", DeadlineExceeded());
     const auto [error, n] = *received;
-    if (error) co_return Errorf("read response: %w", SocketError("recv", error));
+    if (error) co_return Errorf("read response: %w", common::ErrorFromAsio("recv", error));
     if (n > buffer.size()) {
       co_return Errorf(
           "read response: %w",

@@ -3,6 +3,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "client/service/common/net_errors.h"
+
 namespace zelto::geoip {
 namespace {
 
@@ -51,8 +53,8 @@ common::Status Gunzip::Feed(std::string_view input) {
 }
 
 common::Status Gunzip::Finish() const {
-  if (!started_) return common::Error("EOF");
-  if (!member_ended_) return common::Error("unexpected EOF");
+  if (!started_) return common::EndOfStream();
+  if (!member_ended_) return common::UnexpectedEndOfStream();
   return {};
 }
 

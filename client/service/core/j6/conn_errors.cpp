@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {
@@ -35,7 +34,7 @@ void ConnErrorTable::recordConnectionError(const std::string& address, const com
                logPrefix_, address);
     return;
   }
-  triggerConnectionErrorCallback(*exceeded);
+  reports_.triggerConnectionErrorCallback(*exceeded);
 }
 
 void ConnErrorTable::clearConnectionError(const std::string& address) {

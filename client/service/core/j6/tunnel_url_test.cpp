@@ -5,11 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <optional>
-#include <thread>
 
 #include "client/service/common/format.h"
 #include "client/service/core/j6/proxy/dialer.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
+#include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/log/log_capture.h"
 
 namespace zelto::j6 {
@@ -146,28 +145,31 @@ TEST(TunnelURLTest, ParseAddrGivesADomainRecord) {
   EXPECT_EQ(parseAddr("192.0.2.1").error().Message(), "address 192.0.2.1: missing port in address");
 }
 
-TEST(TunnelCallbacksTest, SwitchServiceErrorsThroughWrapping) {
+TEST(DialerErrorsTest, SwitchServiceErrorsThroughWrapping) {
   EXPECT_TRUE(IsSwitchServiceError(&ErrDialerNotInitialized()));
   const auto wrapped = common::Errorf("outer: %w", common::Errorf("inner: %w", ErrAllDialersFailed()));
   EXPECT_TRUE(IsSwitchServiceError(&wrapped));
   const auto closed = common::Errorf("get session failed: %w", common::Error("dialer closed"));
   EXPECT_FALSE(IsSwitchServiceError(&closed));
-  const common::Error lookalike("no dialers available: really");
-  EXPECT_FALSE(IsSwitchServiceError(&lookalike));
+  // Known by kind, not by text.
+  for (const char* text : {"no dialers available: really", "dialer not initialized"}) {
+    const common::Error lookalike(text);
+    EXPECT_FALSE(IsSwitchServiceError(&lookalike)) << text;
+  }
   EXPECT_FALSE(IsSwitchServiceError(nullptr));
 }
 
-TEST(TunnelCallbacksTest, StateChangesRunOnTheCallersThreadAndUnsetAuthIsOnlyLogged) {
+TEST(TunnelReporterTest, ReportsRunOnTheCallersThreadAndWithoutEventsAuthIsOnlyLogged) {
   log::testing::LogCapture log;
-  std::thread::id ran_on;
-  SetMultipathStateChangeCallback(
-      [&](MultipathState, MultipathState) { ran_on = std::this_thread::get_id(); });
-  triggerMultipathStateChangeCallback(MultipathState::kNormal, MultipathState::kRecovering);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  auto events = std::make_shared<testing::RecordedTunnelEvents>();
+  TunnelReporter(events).triggerMultipathStateChangeCallback(MultipathState::kNormal,
+                                                             MultipathState::kRecovering);
+  EXPECT_EQ(events->multipath.Seen(), std::vector<std::string>{"normal recovering"});  // already there
   EXPECT_EQ(log.Count("[j6] Triggering multipath state change callback: normal -> recovering"), 1);
 
-  triggerAuthErrorCallback(401);
+  TunnelReporter().triggerAuthErrorCallback(401);
   EXPECT_EQ(log.Count("[j6] Auth error callback not set, status 401 ignored"), 1);
+  EXPECT_TRUE(events->auth.Seen().empty());
 }
 
 }  // namespace

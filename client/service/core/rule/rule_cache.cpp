@@ -6,6 +6,7 @@
 
 #include "client/service/common/file_cache.h"
 #include "client/service/common/format.h"
+#include "client/service/common/net_errors.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/rule_configs.h"
 
@@ -84,8 +85,8 @@ GzipReader::~GzipReader() {
 }
 
 common::Result<std::unique_ptr<GzipReader>> GzipReader::Open(std::string compressed) {
-  if (compressed.empty()) return common::Error("EOF");
-  if (compressed.size() < kGzipHeaderSize) return common::Error("unexpected EOF");
+  if (compressed.empty()) return common::EndOfStream();
+  if (compressed.size() < kGzipHeaderSize) return common::UnexpectedEndOfStream();
   if (compressed.compare(0, sizeof kGzipMagic, reinterpret_cast<const char*>(kGzipMagic),
                          sizeof kGzipMagic) != 0) {
     return common::Error("gzip: invalid header");
@@ -114,7 +115,7 @@ common::Result<std::size_t> GzipReader::Read(std::span<char> buffer) {
     // Clean bytes come first; a damaged stream keeps failing, so the next read reports it.
     if (produced > 0) return produced;
     if (result == Z_OK) continue;  // input consumed (a header, say) without output yet
-    if (result == Z_BUF_ERROR) return common::Error("unexpected EOF");
+    if (result == Z_BUF_ERROR) return common::UnexpectedEndOfStream();
     return common::Errorf("gzip: %s", z.msg != nullptr ? z.msg : "corrupt input");
   }
 }

@@ -57,7 +57,7 @@ common::Status MultipathConn::AddPath(std::shared_ptr<PathConn> conn) {
   bool first_path = false;
   {
     std::unique_lock lock(mu);
-    if (closeCh.IsSet()) return MultipathError(kErrConnClosed);
+    if (closeCh.IsSet()) return ErrConnClosed();
     const std::uint64_t id = nextID++;
     path = std::make_shared<PhysicalPathConn>(id, conn, clock_->Now(), physicalPathMaxAge);
     paths.emplace(id, path);
@@ -143,7 +143,7 @@ std::size_t MultipathConn::TakeFromReadBuf(std::span<std::byte> buffer) {
 }
 
 asio::awaitable<common::Result<std::size_t>> MultipathConn::Read(std::span<std::byte> buffer) {
-  if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
+  if (closeCh.IsSet()) co_return ErrConnClosed();
   if (const std::size_t n = TakeFromReadBuf(buffer); n > 0) co_return n;
   auto message = co_await PopMessage();
   if (!message) co_return message.error();
@@ -158,7 +158,7 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::Read(std::span<std::
 }
 
 asio::awaitable<common::Result<std::vector<std::byte>>> MultipathConn::ReadUnit() {
-  if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
+  if (closeCh.IsSet()) co_return ErrConnClosed();
   {
     std::lock_guard lock(readBufMu);
     if (readBufOffset_ < readBuf.size()) {
@@ -189,19 +189,19 @@ asio::awaitable<common::Result<std::vector<std::byte>>> MultipathConn::PopMessag
     if (closeCh.IsSet() || PathCount() > 0) break;
     co_await wakeup.Wait();
   }
-  if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
+  if (closeCh.IsSet()) co_return ErrConnClosed();
 
   auto popped = co_await readQueue.Pop(timer_expiry);
   if (std::holds_alternative<ChunkQueue::TimedOut>(popped)) co_return TimeoutError("read");
   if (std::holds_alternative<ChunkQueue::Closed>(popped)) {
-    if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
+    if (closeCh.IsSet()) co_return ErrConnClosed();
     co_return EndOfStream();
   }
   co_return std::move(std::get<readChunk>(popped).data);
 }
 
 asio::awaitable<common::Result<std::size_t>> MultipathConn::Write(std::span<const std::byte> buffer) {
-  if (closeCh.IsSet()) co_return MultipathError(kErrConnClosed);
+  if (closeCh.IsSet()) co_return ErrConnClosed();
   if (buffer.empty()) co_return std::size_t{0};
 
   checkExpiredPaths();

@@ -1,6 +1,4 @@
-// The errors the multipath connection returns. The three fixed ones are recognised by their text:
-//
-//   if (result.error().Message() == kErrNoActivePath) ...
+// The errors the multipath connection returns; its close is recognised by its kind (kClosed).
 #pragma once
 
 #include <string_view>
@@ -15,6 +13,9 @@ inline constexpr std::string_view kErrAllPathsFailed = "multipath: all paths fai
 
 inline common::Error MultipathError(std::string_view text) {
   return common::Error(std::string(text));
+}
+inline common::Error ErrConnClosed() {
+  return common::Error(std::string(kErrConnClosed), common::ErrorKind::kClosed);
 }
 
 // "multipath: read timeout" / "multipath: write timeout"; reports a time-out (and so reads as temporary).

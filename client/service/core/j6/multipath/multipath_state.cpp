@@ -169,9 +169,9 @@ asio::awaitable<common::Status> MultipathHealth::waitForActivePath(std::chrono::
     if (getState() == MultipathState::kDegraded) co_return MultipathError(kErrNoActivePath);
     const auto pause = std::min<std::chrono::nanoseconds>(deadline - now, timings_.active_path_poll);
     const bool slept = co_await SleepUnless(clock_->RealDuration(pause), closed);
-    if (!slept) co_return MultipathError(kErrConnClosed);
+    if (!slept) co_return ErrConnClosed();
   }
-  co_return MultipathError(kErrConnClosed);
+  co_return ErrConnClosed();
 }
 
 }  // namespace zelto::j6

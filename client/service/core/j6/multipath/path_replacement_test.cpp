@@ -1,14 +1,11 @@
 // What the session dialer's path replacement relies on: the worst active path is found in write order, and
 // a path drained for bad health leaves writes at once and is closed after the drain time. Also the
-// failure records that decide when the connection-error callback fires.
+// failure records that decide when the connection-error report is made.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "client/service/core/j6/conn_errors.h"
+#include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/multipath_fixture.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/log/log_capture.h"
 
 namespace zelto::j6::testing {
@@ -47,17 +44,9 @@ TEST_F(PathReplacementTest, AHealthDrainedPathIsClosedAfterTheDrainTime) {
   EXPECT_FALSE(fast->IsClosed());
 }
 
-TEST(ConnErrorTableTest, CallbackFiresPastTheLimitOnlyWhenReportingIsAllowed) {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::string> fired;
-  SetConnectionErrorCallback(
-      [&](ErrorCategory, const common::Error&, const std::string& address, int retries) {
-        std::lock_guard lock(mu);
-        fired.push_back(address + "#" + std::to_string(retries));
-        changed.notify_all();
-      });
-  ConnErrorTable table("[test]");
+TEST(ConnErrorTableTest, ReportsPastTheLimitOnlyWhenReportingIsAllowed) {
+  auto events = std::make_shared<RecordedTunnelEvents>();
+  ConnErrorTable table("[test]", TunnelReporter(events));
   const auto refused =
       common::Error("connect: connection refused").WithErrno(ECONNREFUSED);  // fatal: limit 2
   // A spare path's failures while the session works are counted but never reported.
@@ -68,12 +57,10 @@ TEST(ConnErrorTableTest, CallbackFiresPastTheLimitOnlyWhenReportingIsAllowed) {
   for (int i = 0; i < 4; ++i) table.recordConnectionError("192.0.2.2:443", refused, true);
   table.recordConnectionError("192.0.2.3:443", common::Error("401 Unauthorized"), true);  // auth: limit 0
   EXPECT_EQ(table.countTotalTries(), 5);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return fired.size() >= 3; }));
-    std::sort(fired.begin(), fired.end());
-    EXPECT_EQ(fired, (std::vector<std::string>{"192.0.2.2:443#2", "192.0.2.2:443#3", "192.0.2.3:443#0"}));
-  }
+  // Reports run on the caller's thread: all are in.
+  EXPECT_EQ(
+      events->connection.Seen(),
+      (std::vector<std::string>{"fatal 192.0.2.2:443 2", "fatal 192.0.2.2:443 3", "auth 192.0.2.3:443 0"}));
   table.clearAllConnectionErrors();
   EXPECT_EQ(table.countTotalTries(), 0);
 }

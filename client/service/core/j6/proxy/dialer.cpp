@@ -3,10 +3,29 @@
 #include <utility>
 
 #include "client/service/common/format.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {
+
+const common::Error& ErrNoDialersAvailable() {
+  static const common::Error error("no dialers available", common::ErrorKind::kUnavailable);
+  return error;
+}
+
+const common::Error& ErrAllDialersFailed() {
+  static const common::Error error("all dialers failed, no healthy dialer available",
+                                   common::ErrorKind::kUnavailable);
+  return error;
+}
+
+const common::Error& ErrDialerNotInitialized() {
+  static const common::Error error("dialer not initialized", common::ErrorKind::kUnavailable);
+  return error;
+}
+
+bool IsSwitchServiceError(const common::Error* error) {
+  return error != nullptr && error->IsInChain(common::ErrorKind::kUnavailable);
+}
 
 boost::asio::awaitable<common::Result<std::shared_ptr<NetConn>>> Dialer::DialContext(
     std::string network, std::string address) const {

@@ -26,6 +26,13 @@ struct Dialer {
   common::Status Close();
 };
 
+// The errors that ask the VPN manager to switch service (kind kUnavailable), recognised through any chain.
+// Only ErrDialerNotInitialized is ever produced.
+const common::Error& ErrNoDialersAvailable();
+const common::Error& ErrAllDialersFailed();
+const common::Error& ErrDialerNotInitialized();
+bool IsSwitchServiceError(const common::Error* error);
+
 // "failed to parse tunnel URL: %w" or "no addrs in tunnel URL". `options.executor` is replaced by
 // `executor`.
 common::Result<Dialer> GetDialer(const boost::asio::any_io_executor& executor, std::string_view tunnel_url,

@@ -11,7 +11,6 @@
 #include "client/service/common/format.h"
 #include "client/service/core/j6/multipath/multipath_net_conn.h"
 #include "client/service/core/j6/socks5/socks5_connect.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {
@@ -37,13 +36,14 @@ UpgradeSettings MakeUpgradeSettings(const TunnelURL& url, const std::string& pre
   settings.clock = options.clock;
   settings.handshake_timeout = options.handshake_timeout;
   settings.ws = options.ws;
+  settings.reports = TunnelReporter(options.events);
   return settings;
 }
 
 }  // namespace
 
 common::Error ErrDialerClosed() {
-  return common::Error("dialer closed");
+  return common::Error("dialer closed", common::ErrorKind::kClosed);
 }
 
 common::Result<std::string> generateSessionID() {
@@ -65,7 +65,8 @@ multipathWSDialer::multipathWSDialer(PrivateTag, TunnelURL url_in, std::vector<s
       addrs(std::move(addrs_in)),
       options_(std::move(options)),
       logPrefix_(MakeLogPrefix(url, addrs.size())),
-      connErrors(logPrefix_),
+      reports_(options_.events),
+      connErrors(logPrefix_, reports_),
       paths_(options_.executor, MakeUpgradeSettings(url, logPrefix_, options_), connErrors,
              options_.tcp_timeout),
       mu(options_.executor),
@@ -83,8 +84,8 @@ void multipathWSDialer::Start() {
   // The handlers hold the dialer weakly: the loop belongs to it and stops with it.
   std::weak_ptr<multipathWSDialer> weak = shared_from_this();
   eventLoop.SetHandlers(
-      [](MultipathState old_state, MultipathState new_state) {
-        triggerMultipathStateChangeCallback(old_state, new_state);
+      [reports = reports_](MultipathState old_state, MultipathState new_state) {
+        reports.triggerMultipathStateChangeCallback(old_state, new_state);
       },
       [weak](int active, int total) {
         auto self = weak.lock();
@@ -285,7 +286,7 @@ asio::awaitable<common::Result<std::shared_ptr<MuxSession>>> multipathWSDialer::
   if (total == 0) total = attempts;
   log::Error("%s createSession: all %d addresses failed, totalTries=%d, lastError=%v", logPrefix_,
              addrs.size(), total, last);
-  triggerAllAddrsFailedCallback(addrs, last, total);
+  reports_.triggerAllAddrsFailedCallback(addrs, last, total);
   co_return common::Errorf("all %d addresses failed, last error: %w", addrs.size(), last);
 }
 

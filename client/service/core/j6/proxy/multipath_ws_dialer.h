@@ -1,8 +1,8 @@
 // The engine behind one tunnel URL: at most one multiplexed session at a time, over one multipath
 // connection whose paths are WebSocket connections to the URL's server addresses (round robin). The
 // session is made on demand; two paths are kept active, a path whose score turns bad is replaced, and a
-// failed session is thrown away and rebuilt on the next request. Failures per address raise the tunnel
-// callbacks (tunnel_callbacks.h).
+// failed session is thrown away and rebuilt on the next request. Failures per address and the session's
+// health are reported to the events object of the options (tunnel_events.h).
 //
 //   auto dialer = newMultipathWSDialer(url, addrs, {.executor = io.get_executor()});
 //   auto session = co_await dialer->getSession();     // on the executor
@@ -26,6 +26,7 @@
 #include "client/service/core/j6/mux/mux_session.h"
 #include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_conn.h"
+#include "client/service/core/j6/tunnel_events.h"
 #include "client/service/core/j6/tunnel_url.h"
 #include "client/service/core/j6/websocket/ws_path_dialer.h"
 
@@ -42,6 +43,7 @@ struct DialerOptions {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds stagger_delay = std::chrono::milliseconds(500);  // before each extra path
   std::chrono::nanoseconds socks_timeout = std::chrono::seconds(5);
+  std::shared_ptr<TunnelEvents> events;  // where this tunnel reports; none: nowhere
 };
 
 // "dialer closed"
@@ -59,8 +61,8 @@ class multipathWSDialer final : public std::enable_shared_from_this<multipathWSD
                                                                                std::string address);
 
   // The live session, or a new one: "dialer closed", "client fatal error: %w" (a refused credential; the
-  // authentication callback has run), "all %d addresses failed, last error: %w" (the all-addresses
-  // callback has run) or the failure of the random source.
+  // authentication error has been reported), "all %d addresses failed, last error: %w" (the
+  // all-addresses report has been made) or the failure of the random source.
   boost::asio::awaitable<common::Result<std::shared_ptr<MuxSession>>> getSession();
   // Throws the session away; the next getSession builds a new one.
   boost::asio::awaitable<void> closeSession();
@@ -96,6 +98,7 @@ class multipathWSDialer final : public std::enable_shared_from_this<multipathWSD
   const std::vector<std::string> addrs;
   const DialerOptions options_;
   const std::string logPrefix_;
+  const TunnelReporter reports_;
   ConnErrorTable connErrors;
   WSPathDialer paths_;
 

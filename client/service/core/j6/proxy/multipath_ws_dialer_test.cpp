@@ -17,22 +17,16 @@
 #include "client/service/core/j6/proxy/dialer.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::j6 {
 namespace {
 
 namespace asio = boost::asio;
+using testing::DeadAddress;
 using testing::J6Peer;
 
 // A loopback port with nothing listening (bound once, then released).
-std::string DeadAddress(const char* ip) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(ip), 0});
-  return std::string(ip) + ":" + std::to_string(acceptor.local_endpoint().port());
-}
-
 class MultipathWSDialerTest : public ::testing::Test {
  protected:
   ~MultipathWSDialerTest() override {
@@ -48,12 +42,15 @@ class MultipathWSDialerTest : public ::testing::Test {
     DialerOptions options;
     options.credentials = std::make_shared<testing::FixedCredentials>("", "");
     options.stagger_delay = std::chrono::milliseconds(10);
+    options.events = events_;
     auto made = GetDialer(io_.get_executor(), url, options);
     EXPECT_TRUE(made);
     dialer_ = *made;
     return *dialer_.impl;
   }
 
+  const std::shared_ptr<testing::RecordedTunnelEvents> events_ =
+      std::make_shared<testing::RecordedTunnelEvents>();
   testing::IoPool pool_;
   asio::io_context& io_ = pool_.io();
   Dialer dialer_;
@@ -62,9 +59,8 @@ class MultipathWSDialerTest : public ::testing::Test {
 TEST_F(MultipathWSDialerTest, RefusedCredentialStopsAtTheFirstAddress) {
   J6Peer peer({"-ws", "127.0.0.2:0,127.0.0.3:0,127.0.0.4:0", "-upgrade-status", "401"});
   const auto ws = peer.Listeners("ws");
-  testing::CallRecorder auth, all_failed;
-  SetAuthErrorCallback([&](int status) { auth.Add(std::to_string(status)); });
-  SetAllAddrsFailedCallback([&](const auto&, const auto&, int) { all_failed.Add("all"); });
+  testing::CallRecorder& auth = events_->auth;
+  testing::CallRecorder& all_failed = events_->all;
   auto& dialer = Dial("j6ws://tunnel.test/?addrs=" + ws[0] + "," + ws[1] + "," + ws[2]);
 
   const auto session = Run(dialer.getSession());
@@ -82,22 +78,8 @@ TEST_F(MultipathWSDialerTest, RefusedCredentialStopsAtTheFirstAddress) {
 TEST_F(MultipathWSDialerTest, EveryAddressDownReportsTheWholeList) {
   const std::vector<std::string> addrs = {DeadAddress("127.0.0.2"), DeadAddress("127.0.0.3"),
                                           DeadAddress("127.0.0.4")};
-  std::mutex mu;
-  std::vector<std::string> reported;
-  int reported_total = 0;
-  testing::CallRecorder all_failed, conn_errors;
-  SetAllAddrsFailedCallback([&](const std::vector<std::string>& list, const common::Error&, int total) {
-    {
-      std::lock_guard lock(mu);
-      reported = list;
-      reported_total = total;
-    }
-    all_failed.Add("all");
-  });
-  SetConnectionErrorCallback(
-      [&](ErrorCategory category, const common::Error&, const std::string& address, int retries) {
-        conn_errors.Add(common::Sprintf("%s %s %d", ToString(category), address, retries));
-      });
+  testing::CallRecorder& all_failed = events_->all;
+  testing::CallRecorder& conn_errors = events_->connection;
   auto& dialer = Dial("j6ws://tunnel.test/?addrs=" + addrs[0] + "," + addrs[1] + "," + addrs[2]);
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -106,9 +88,9 @@ TEST_F(MultipathWSDialerTest, EveryAddressDownReportsTheWholeList) {
     EXPECT_TRUE(session.error().Message().starts_with("all 3 addresses failed, last error: tcp dial to "))
         << session.error().Message();
     ASSERT_TRUE(all_failed.WaitFor(attempt));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(reported, addrs);
-    EXPECT_EQ(reported_total, 3 * attempt);  // the records accumulate over attempts
+    // The whole list each time; the records accumulate over attempts.
+    EXPECT_EQ(all_failed.Seen().back(),
+              addrs[0] + "," + addrs[1] + "," + addrs[2] + " " + std::to_string(3 * attempt));
   }
   // A refused connection is fatal (retry limit 2): the third failure of each address reports it.
   ASSERT_TRUE(conn_errors.WaitFor(3));

@@ -5,7 +5,6 @@
 
 #include "client/service/common/format.h"
 #include "client/service/core/j6/proxy/proxy_url.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {

@@ -14,7 +14,6 @@
 #include "client/service/core/j6/proxy/proxy_url.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/log/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -24,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::make_address;
 using asio::ip::udp;
+using testing::DeadAddress;
 using testing::J6Peer;
 
 ProxyFlow Flow(std::uint8_t network, const std::string& destination, std::uint16_t port) {
@@ -34,13 +34,6 @@ ProxyFlow Flow(std::uint8_t network, const std::string& destination, std::uint16
   flow.destination = make_address(destination);
   flow.destination_port = port;
   return flow;
-}
-
-// A loopback port with nothing listening (bound once, then released).
-std::string DeadAddress() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {make_address("127.0.0.1"), 0});
-  return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 }
 
 std::vector<std::byte> Pattern(std::size_t size, unsigned seed) {

@@ -1,10 +1,11 @@
 // Helpers of the tests that run the tunnel client against j6-testd: a thread pool to run coroutines on,
-// a recorder for callbacks, fixed credentials.
+// a recorder for callbacks and one for a tunnel's reports, fixed credentials.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/core/j6/tunnel_events.h"
 #include "client/service/core/j6/websocket/ws_upgrade.h"
 
 namespace zelto::j6::testing {
@@ -50,6 +52,35 @@ class CallRecorder {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> seen_;
+};
+
+// A loopback port with nothing listening (bound once, then released).
+inline std::string DeadAddress(const char* ip = "127.0.0.1") {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address(ip), 0});
+  return std::string(ip) + ":" + std::to_string(acceptor.local_endpoint().port());
+}
+
+// A tunnel's reports as texts, one recorder per kind of report: auth "401", connection
+// "fatal 192.0.2.1:443 2", all "192.0.2.1:443,192.0.2.2:443 6", multipath "normal recovering".
+class RecordedTunnelEvents final : public TunnelEvents {
+ public:
+  void OnAuthError(int status) override { auth.Add(std::to_string(status)); }
+  void OnConnectionError(ErrorCategory category, const common::Error&, const std::string& address,
+                         int retries) override {
+    connection.Add(std::string(ToString(category)) + " " + address + " " + std::to_string(retries));
+  }
+  void OnAllAddrsFailed(const std::vector<std::string>& addresses, const common::Error*,
+                        int total_tries) override {
+    std::string list;
+    for (const auto& address : addresses) list += (list.empty() ? "" : ",") + address;
+    all.Add(list + " " + std::to_string(total_tries));
+  }
+  void OnMultipathStateChange(MultipathState old_state, MultipathState new_state) override {
+    multipath.Add(std::string(ToString(old_state)) + " " + ToString(new_state));
+  }
+
+  CallRecorder auth, connection, all, multipath;
 };
 
 // An io_context on four threads, stopped and joined at the end.

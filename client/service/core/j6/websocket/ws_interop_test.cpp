@@ -16,7 +16,6 @@
 #include "client/service/core/j6/proxy/multipath_ws_dialer.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/core/j6/websocket/ws_path_dialer.h"
 #include "tests/support/test_support.h"
 
@@ -46,7 +45,8 @@ class WSInteropTest : public ::testing::Test {
     settings.logPrefix = "[test]";
     settings.credentials = std::move(credentials);
     settings.ws = timings;
-    ConnErrorTable errors("[test]");
+    settings.reports = TunnelReporter(events_);
+    ConnErrorTable errors("[test]", settings.reports);
     WSPathDialer dialer(io_.get_executor(), settings, errors);
     return Run(dialer.createWebSocketConn(address, sessionID_, true));
   }
@@ -54,6 +54,8 @@ class WSInteropTest : public ::testing::Test {
   static std::string Cert(const char* name) { return (TestCerts() / name).string(); }
 
   const std::string sessionID_ = *generateSessionID();
+  const std::shared_ptr<testing::RecordedTunnelEvents> events_ =
+      std::make_shared<testing::RecordedTunnelEvents>();
   zelto::testing::ScopedEnv ca_;
   testing::IoPool pool_;
   asio::io_context& io_ = pool_.io();
@@ -123,8 +125,7 @@ TEST_F(WSInteropTest, HandshakeCarriesTheJ6HeadersAndOnlyTheChosenCredential) {
 }
 
 TEST_F(WSInteropTest, RefusedUpgradesAndUntrustedServersFail) {
-  testing::CallRecorder auth;
-  SetAuthErrorCallback([&](int status) { auth.Add(std::to_string(status)); });
+  testing::CallRecorder& auth = events_->auth;
   const auto creds = std::make_shared<testing::FixedCredentials>("", "");
   {
     J6Peer refusing({"-ws", "127.0.0.1:0", "-upgrade-status", "401"});

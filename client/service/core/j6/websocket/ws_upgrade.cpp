@@ -19,7 +19,6 @@
 #include "client/service/core/config/device_id.h"
 #include "client/service/core/config/token.h"
 #include "client/service/core/j6/net_error.h"
-#include "client/service/core/j6/tunnel_callbacks.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/core/j6/websocket/watchdog.h"
 #include "client/service/core/j6/websocket/ws_handshake.h"
@@ -171,7 +170,8 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> Finish(Stream stream
                                                                    HandshakeOutcome outcome) {
   const std::string& prefix = settings.logPrefix;
   if (outcome.failure || outcome.ec || outcome.check.answer != UpgradeAnswer::kAccepted) {
-    if (outcome.status == 401 || outcome.status == 402) triggerAuthErrorCallback(outcome.status);
+    if (outcome.status == 401 || outcome.status == 402)
+      settings.reports.triggerAuthErrorCallback(outcome.status);
     common::Error error = HandshakeError(outcome);
     log::Error("%s websocketUpgrade: Dial failed (status=%d): %v", prefix, outcome.status, error);
     co_return error;

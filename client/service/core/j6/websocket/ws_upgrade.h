@@ -13,6 +13,7 @@
 
 #include "client/service/common/error.h"
 #include "client/service/core/j6/timing.h"
+#include "client/service/core/j6/tunnel_events.h"
 #include "client/service/core/j6/tunnel_url.h"
 #include "client/service/core/j6/websocket/ws_adapter.h"
 
@@ -35,10 +36,11 @@ struct UpgradeSettings {
   std::shared_ptr<const Clock> clock = SteadyClock();
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);  // TLS and HTTP together
   WSTimings ws;
+  TunnelReporter reports;  // a refused token is reported here
 };
 
 // Runs on the socket's executor, which must be a strand. A refused upgrade fails with "websocket: bad
-// handshake" carrying the answer's HTTP status; 401 and 402 also raise the authentication callback.
+// handshake" carrying the answer's HTTP status; 401 and 402 are also reported as an authentication error.
 boost::asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> websocketUpgrade(
     boost::asio::ip::tcp::socket socket, const UpgradeSettings& settings, std::string sessionID);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/service/common/async/asio_errors.h"
 #include "client/service/common/format.h"
 
 namespace zelto::tun {
@@ -92,10 +93,6 @@ bool FitsFamily(const address& ip, Family family) {
   return false;
 }
 
-Error SystemError(std::string_view operation, const boost::system::error_code& ec) {
-  return Error(common::Sprintf("%s: %s", operation, ec.message())).WithErrno(ec.value());
-}
-
 // The addresses to try for `host`, in resolver order.
 asio::awaitable<Result<std::vector<address>>> LookUp(const std::string& host, Family family) {
   std::vector<address> found;
@@ -107,7 +104,7 @@ asio::awaitable<Result<std::vector<address>>> LookUp(const std::string& host, Fa
     tcp::resolver resolver(co_await asio::this_coro::executor);
     const auto results =
         co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return SystemError("lookup " + host, ec);
+    if (ec) co_return common::ErrorFromAsio("lookup " + host, ec);
     for (const auto& entry : results) found.push_back(entry.endpoint().address());
   }
   std::vector<address> usable;
@@ -132,10 +129,10 @@ asio::awaitable<Result<Socket>> ConnectOne(const BoundDialer& dialer, const addr
   Socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(endpoint.protocol(), ec);
-  if (ec) co_return SystemError("socket", ec);
+  if (ec) co_return common::ErrorFromAsio("socket", ec);
   if (Status bound = dialer.Control(socket.native_handle(), ip); !bound) co_return bound.error();
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return SystemError("connect", ec);
+  if (ec) co_return common::ErrorFromAsio("connect", ec);
   co_return std::move(socket);
 }
 
@@ -235,12 +232,12 @@ Result<udp::socket> BoundDialer::ListenPacket(const asio::any_io_executor& execu
   udp::socket socket(executor);
   socket.open(endpoint.protocol(), ec);
   if (!ec && !host && bind_ip.is_v6()) socket.set_option(asio::ip::v6_only(kind->family == Family::V6), ec);
-  if (ec) return Errorf("listen %s %s: %w", network, address_text, SystemError("socket", ec));
+  if (ec) return Errorf("listen %s %s: %w", network, address_text, common::ErrorFromAsio("socket", ec));
   if (Status bound = Control(socket.native_handle(), host); !bound) {
     return Errorf("listen %s %s: %w", network, address_text, bound.error());
   }
   socket.bind(endpoint, ec);
-  if (ec) return Errorf("listen %s %s: %w", network, address_text, SystemError("bind", ec));
+  if (ec) return Errorf("listen %s %s: %w", network, address_text, common::ErrorFromAsio("bind", ec));
   return socket;
 }
 

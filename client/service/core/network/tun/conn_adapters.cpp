@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/service/common/async/asio_errors.h"
 #include "client/service/core/dns/conn_errors.h"
 
 namespace zelto::tun {
@@ -20,10 +21,6 @@ using common::Result;
 using common::Status;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-Error SocketError(const boost::system::error_code& ec) {
-  return Error(ec.message()).WithErrno(ec.value());
-}
 
 std::span<std::uint8_t> Bytes(std::span<std::byte> buffer) {
   return {reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()};
@@ -39,12 +36,12 @@ class SocketStream final : public Stream {
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return SocketError(ec);
+    if (ec) co_return common::ErrorFromAsio(ec);
     co_return n;
   }
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return SocketError(ec);
+    if (ec) co_return common::ErrorFromAsio(ec);
     co_return Status();
   }
   void CloseWrite() override {
@@ -78,7 +75,7 @@ class trackedPacketConn final : public PacketConn {
     auto outcome = co_await dns::AwaitUntil(std::move(receive), deadline);
     if (!outcome) co_return dns::DeadlineExceeded();
     auto [ec, n] = *outcome;
-    if (ec) co_return SocketError(ec);
+    if (ec) co_return common::ErrorFromAsio(ec);
     co_return Datagram{n, Unmapped(from)};
   }
   asio::awaitable<Status> WaitReadable(Deadline deadline) override {
@@ -86,7 +83,7 @@ class trackedPacketConn final : public PacketConn {
     auto outcome = co_await dns::AwaitUntil(std::move(wait), deadline);
     if (!outcome) co_return dns::DeadlineExceeded();
     auto [ec] = *outcome;
-    if (ec) co_return SocketError(ec);
+    if (ec) co_return common::ErrorFromAsio(ec);
     co_return Status();
   }
   asio::awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
@@ -98,7 +95,7 @@ class trackedPacketConn final : public PacketConn {
     }
     auto [sent_ec, n] =
         co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, kTuple);
-    if (sent_ec) co_return SocketError(sent_ec);
+    if (sent_ec) co_return common::ErrorFromAsio(sent_ec);
     co_return n;
   }
   void Close() override {

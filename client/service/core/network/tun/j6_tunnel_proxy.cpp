@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/service/common/net_errors.h"
 #include "client/service/core/j6/async.h"
 #include "client/service/core/j6/net_error.h"
 
@@ -37,10 +38,6 @@ j6::ProxyFlow ToProxyFlow(const FlowDescription& flow) {
   out.destination = flow.destination;
   out.destination_port = flow.destination_port;
   return out;
-}
-
-Error DeadlineExceeded() {
-  return Error("context deadline exceeded").WithTimeout();
 }
 
 // A time-out deeper in the chain is still a time-out to the caller, which tests only the top error.
@@ -112,7 +109,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> AwaitDial(asio::any_io_executor t
     co_await wakeup.Wait();
   }
   std::optional<Result<std::shared_ptr<Conn>>> outcome = pending->Take();
-  if (!outcome) co_return DeadlineExceeded();
+  if (!outcome) co_return common::ContextDeadlineExceeded();
   co_return std::move(*outcome);
 }
 
@@ -274,7 +271,7 @@ class BlockingTunnelStream final : public dns::UpstreamConnection {
   // The call outlived its deadline: the stream is of no more use.
   Error GiveUp() {
     Close();
-    return Error("i/o timeout").WithTimeout();
+    return common::DeadlineExceeded();
   }
 
   const std::shared_ptr<j6::NetConn> conn_;
@@ -337,7 +334,7 @@ Result<dns::ConnectionPtr> J6TunnelProxy::DialStream(const FlowDescription& flow
   auto dial = AwaitDial<j6::NetConn>(executor, std::move(stream), deadline, proxy_);
   std::optional<Result<std::shared_ptr<j6::NetConn>>> conn =
       RunBlocking(executor, std::move(dial), deadline + BlockingTunnelStream::kGrace);
-  if (!conn) return DeadlineExceeded();
+  if (!conn) return common::ContextDeadlineExceeded();
   if (!*conn) return conn->error();
   return dns::ConnectionPtr(
       std::make_unique<BlockingTunnelStream>(std::move(**conn), executor, std::move(runner)));

@@ -154,7 +154,7 @@ boost::asio::awaitable<void> RelayTcp(std::shared_ptr<Conn> conn, std::shared_pt
   const Deadline deadline = std::chrono::steady_clock::now() + timeouts.dial;
   auto dial = dialer->DialContext(deadline, flow);
   auto dialed = co_await dns::AwaitUntil(std::move(dial), deadline);
-  if (!dialed) dialed.emplace(common::Error("context deadline exceeded").WithTimeout());
+  if (!dialed) dialed.emplace(common::ContextDeadlineExceeded());
   if (!dialed->ok()) {
     log::Warn("[relay][tcp] dial %s failed: %v", DestinationText(flow), dialed->error());
     conn->Abort();

@@ -55,7 +55,7 @@ common::Error ErrorFor(err_t err) {
     case ERR_ABRT:
       return common::Error("connection aborted");
     case ERR_CLSD:
-      return common::Error("connection closed");
+      return common::Error("connection closed", common::ErrorKind::kClosed);
     default:
       return common::Errorf("tcp error %d", static_cast<int>(err));
   }

@@ -1,5 +1,6 @@
 #include "client/service/core/network/tun/udp_flow.h"
 
+#include "client/service/common/net_errors.h"
 #include "client/service/core/network/tun/lwip_addr.h"
 
 namespace zelto::tun {
@@ -29,7 +30,7 @@ asio::awaitable<common::Result<std::vector<std::byte>>> UdpFlow::Receive(
     if (!deadline) {
       co_await readable_.Wait();
     } else if (co_await readable_.WaitUntil(*deadline)) {
-      co_return common::Error("i/o timeout").WithTimeout();
+      co_return common::DeadlineExceeded();
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "client/service/core/control/tunnel_callbacks.h"
+#include "client/service/core/control/tunnel_reports.h"
 
 #include "client/service/core/control/vpn_manager.h"
 #include "client/service/log/log.h"
@@ -42,8 +42,7 @@ MultipathOutcome Translate(j6::MultipathState state) {
 
 class TunnelReports final : public TunnelEvents {
  public:
-  TunnelReports(VPNManager& manager, std::optional<std::uint64_t> generation)
-      : manager_(manager), generation_(generation) {}
+  TunnelReports(VPNManager& manager, std::uint64_t generation) : manager_(manager), generation_(generation) {}
 
   void OnAuthError(int status) override { update(ServiceState::kError, AuthError(status)); }
 
@@ -77,13 +76,12 @@ class TunnelReports final : public TunnelEvents {
   }
 
   VPNManager& manager_;
-  const std::optional<std::uint64_t> generation_;
+  const std::uint64_t generation_;
 };
 
 }  // namespace
 
-std::shared_ptr<TunnelEvents> MakeTunnelReports(VPNManager& manager,
-                                                std::optional<std::uint64_t> generation) {
+std::shared_ptr<TunnelEvents> MakeTunnelReports(VPNManager& manager, std::uint64_t generation) {
   return std::make_shared<TunnelReports>(manager, generation);
 }
 
