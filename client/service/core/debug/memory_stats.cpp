@@ -1,12 +1,18 @@
 #include "client/service/core/debug/memory_stats.h"
 
+#if ZELTO_USE_TCMALLOC
 #include <gperftools/malloc_extension.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+
+#include "client/service/core/debug/heap_figures.h"
 
 namespace zelto::debug {
 namespace {
@@ -15,9 +21,15 @@ std::atomic<std::uint32_t> collections{0};
 std::atomic<std::int64_t> last_collection_unix{0};
 std::atomic<std::uint64_t> last_pause_us{0};
 
+// A tcmalloc figure; 0 in builds without tcmalloc (the sanitized ones), where glibc keeps none like it.
 std::uint64_t Property(const char* name) {
+#if ZELTO_USE_TCMALLOC
   std::size_t value = 0;
   return MallocExtension::instance()->GetNumericProperty(name, &value) ? value : 0;
+#else
+  (void)name;
+  return 0;
+#endif
 }
 
 // A "<key>: <number> [kB]" line of /proc/self/status; 0 when absent.
@@ -41,8 +53,9 @@ std::int64_t StatusField(const std::string& key) {
 MemoryStats ReadMemoryStats() {
   MemoryStats stats;
   stats.threads = std::max<std::int64_t>(1, StatusField("Threads"));
-  stats.heap_alloc = Property("generic.current_allocated_bytes");
-  stats.heap_sys = Property("generic.heap_size");
+  const HeapFigures heap = ReadHeapFigures();
+  stats.heap_alloc = heap.allocated;
+  stats.heap_sys = heap.obtained;
   stats.heap_released = Property("tcmalloc.pageheap_unmapped_bytes");
   stats.heap_idle = Property("tcmalloc.pageheap_free_bytes") + stats.heap_released;
   stats.heap_inuse = stats.heap_sys > stats.heap_idle ? stats.heap_sys - stats.heap_idle : 0;
@@ -59,7 +72,11 @@ MemoryStats ReadMemoryStats() {
 
 void ReleaseFreeMemory() {
   const auto started = std::chrono::steady_clock::now();
+#if ZELTO_USE_TCMALLOC
   MallocExtension::instance()->ReleaseFreeMemory();
+#else
+  ::malloc_trim(0);
+#endif
   const auto took = std::chrono::steady_clock::now() - started;
   last_pause_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   last_collection_unix =
