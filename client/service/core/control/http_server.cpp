@@ -106,6 +106,7 @@ struct HTTPServer::Impl {
   std::condition_variable all_closed;
   std::set<std::shared_ptr<Connection>> connections;
   bool accepting = false;
+  int acceptor_closes_pending = 0;  // posted closes of the acceptor that have not run yet
   std::atomic<bool> stopping{false};
 
   asio::strand<asio::any_io_executor> acceptor_strand = asio::make_strand(executor);
@@ -121,6 +122,7 @@ struct HTTPServer::Impl {
 
   bool Register(const std::shared_ptr<Connection>& connection);
   void Unregister(const std::shared_ptr<Connection>& connection);
+  void CloseAcceptor();
   void CloseIdleConnections();
   bool WaitUntilAllClosed();
   void Shutdown();
@@ -252,19 +254,33 @@ void HTTPServer::Impl::CloseIdleConnections() {
   }
 }
 
+// On the acceptor's strand; the server is not freed before the close has run.
+void HTTPServer::Impl::CloseAcceptor() {
+  {
+    std::lock_guard lock(mutex);
+    ++acceptor_closes_pending;
+  }
+  asio::post(acceptor_strand, [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    std::lock_guard lock(mutex);
+    --acceptor_closes_pending;
+    all_closed.notify_all();
+  });
+}
+
 bool HTTPServer::Impl::WaitUntilAllClosed() {
   std::unique_lock lock(mutex);
-  return all_closed.wait_for(lock, kShutdownLimit, [this] { return connections.empty() && !accepting; });
+  return all_closed.wait_for(lock, kShutdownLimit, [this] {
+    return connections.empty() && !accepting && acceptor_closes_pending == 0;
+  });
 }
 
 // Closes what is left (connections past the stop's time limit) and waits for the accept task and every
 // connection task to end; a request still in its handler is waited for.
 void HTTPServer::Impl::Shutdown() {
   stopping.store(true);
-  asio::post(acceptor_strand, [this] {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  });
+  if (started) CloseAcceptor();  // a server that never listened has no acceptor open
   std::unique_lock lock(mutex);
   for (const auto& connection : connections) {
     asio::post(connection->stream.get_executor(), [connection] {
@@ -272,7 +288,7 @@ void HTTPServer::Impl::Shutdown() {
       connection->stream.socket().close(ignored);
     });
   }
-  all_closed.wait(lock, [this] { return connections.empty() && !accepting; });
+  all_closed.wait(lock, [this] { return connections.empty() && !accepting && acceptor_closes_pending == 0; });
 }
 
 HTTPServer::HTTPServer(std::string addr, bool router_mode, ServerThreads threads)
@@ -326,10 +342,7 @@ common::Status HTTPServer::Stop() {
       std::lock_guard lock(server.mutex);
       server.stopping.store(true);
     }
-    asio::post(server.acceptor_strand, [&server] {
-      boost::system::error_code ignored;
-      server.acceptor.close(ignored);
-    });
+    server.CloseAcceptor();
     server.CloseIdleConnections();
     if (server.WaitUntilAllClosed()) {
       server.Shutdown();

@@ -48,7 +48,7 @@ class FakeNetworkSystem final : public NetworkSystem {
   std::shared_ptr<FakeListener> Listener(platform::ChangeNotification which) {
     std::lock_guard lock(mu_);
     auto found = listeners_.find(which);
-    return found == listeners_.end() ? nullptr : found->second;
+    return found == listeners_.end() ? nullptr : found->second.lock();
   }
 
   common::Result<std::vector<platform::RouteEntry>> GetRouteTable() override {
@@ -82,7 +82,8 @@ class FakeNetworkSystem final : public NetworkSystem {
   std::vector<platform::RouteEntry> routes_;
   std::vector<platform::NetworkAdapter> adapters_;
   std::map<uint32_t, common::Result<uint32_t>> metrics_;
-  std::map<platform::ChangeNotification, std::shared_ptr<FakeListener>> listeners_;
+  // Weak: a listener's channel belongs to its watcher's io_context and must go before it.
+  std::map<platform::ChangeNotification, std::weak_ptr<FakeListener>> listeners_;
   std::atomic<bool> fail_routes_{false}, fail_adapters_{false}, fail_listen_{false};
   std::atomic<int> route_reads_{0}, listen_calls_{0};
 };
