@@ -82,7 +82,7 @@ class FakeNetworkSystem final : public NetworkSystem {
   std::vector<platform::RouteEntry> routes_;
   std::vector<platform::NetworkAdapter> adapters_;
   std::map<uint32_t, common::Result<uint32_t>> metrics_;
-  // Weak: a listener's channel belongs to its watcher's io_context and must go before it.
+  // Weak: a listener's channel lives on its watcher's executor, which may end before this fake.
   std::map<platform::ChangeNotification, std::weak_ptr<FakeListener>> listeners_;
   std::atomic<bool> fail_routes_{false}, fail_adapters_{false}, fail_listen_{false};
   std::atomic<int> route_reads_{0}, listen_calls_{0};
