@@ -2,7 +2,9 @@
 // DNS server does with them (first question, local replies, reply cache, TTL floors, re-encoding).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <string>
 
 #include "client/service/core/dns/dns_cache.h"
 #include "client/service/core/dns/dns_message.h"
@@ -16,6 +18,19 @@ std::span<const std::uint8_t> Bytes(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
+// The first question's name is written without ldns's formatter; both must give the same text.
+void CheckQuestionName(const ldns_pkt& packet) {
+  const auto question = zelto::dns::FirstQuestion(packet);
+  if (!question) return;
+  const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(&packet), 0));
+  char* formatted = ldns_rdf2str(owner);
+  if (formatted == nullptr) return;
+  std::string expected = formatted;
+  std::free(formatted);
+  if (!expected.empty() && expected.back() == '.') expected.pop_back();
+  if (question->name != expected) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reply = UnpackMessage(Bytes(input.Rest()));
   if (query) {
     const ldns_pkt& request = **query;
-    (void)FirstQuestion(request);
+    CheckQuestionName(request);
     if (auto noise = TryReplyNoise(request)) (void)PackMessage(*noise);
     if (auto error = MakeErrorResponse(request, LDNS_RCODE_SERVFAIL)) (void)PackMessage(*error);
     (void)PackMessage(request);
@@ -33,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply) {
     ldns_pkt& answer = **reply;
     (void)ExtractMinTtl(answer);
-    (void)FirstQuestion(answer);
+    CheckQuestionName(answer);
     EnforceMinTtl(answer, 60);
     if (query) {
       DNSCache cache;

@@ -68,13 +68,38 @@ void OnFatalSignal(int signal_number) {
 
 }  // namespace
 
+namespace {
+
+// The alternate stack this code gave the calling thread; switched off and freed when the thread ends.
+struct OwnAlternateStack {
+  void* memory = nullptr;
+  ~OwnAlternateStack() {
+    if (memory == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    std::free(memory);
+  }
+};
+thread_local OwnAlternateStack own_alternate_stack;
+
+}  // namespace
+
 void UseAlternateSignalStack() {
-  // Lives as long as the thread's process; a thread ends only with it.
+  // A thread that has one keeps it: ours from an earlier job on a pool thread, or the sanitizer's, which
+  // it unmaps itself when the thread ends.
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
   const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
   stack_t stack{};
   stack.ss_sp = std::malloc(size);
   stack.ss_size = size;
-  if (stack.ss_sp != nullptr) ::sigaltstack(&stack, nullptr);
+  if (stack.ss_sp == nullptr) return;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    std::free(stack.ss_sp);
+    return;
+  }
+  own_alternate_stack.memory = stack.ss_sp;
 }
 
 void InstallPanicHandlers(std::function<void()> restore_network) {

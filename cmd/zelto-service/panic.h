@@ -13,7 +13,7 @@ namespace zelto::cmd {
 // calling thread, and the repair the crash path runs (routes and DNS of the adapter).
 void InstallPanicHandlers(std::function<void()> restore_network);
 // Gives the calling thread an alternate signal stack of its own (each thread that may overflow its stack
-// needs one).
+// needs one); a thread that has one keeps it.
 void UseAlternateSignalStack();
 
 // The full path for a panic value: logs, crash log, fatal reports, repair, exit code 3. A second panic

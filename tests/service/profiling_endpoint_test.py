@@ -2,6 +2,7 @@
 """The profiling endpoint of a running service on 127.0.0.1:6060: it comes up with the core modules, refuses
 foreign Host names, serves profiles that google-pprof reads, and goes down first on the way out."""
 import http.client
+import os
 import shutil
 import subprocess
 import sys
@@ -82,6 +83,8 @@ class ProfilingEndpoint(unittest.TestCase):
         # some (the wait of the recording itself allocates).
         for page, has_total in (("profile?seconds=2", False), ("heap?seconds=1", True)):
             with self.subTest(page=page):
+                if page.startswith("heap") and os.environ.get("ZELTO_TEST_WITHOUT_TCMALLOC"):
+                    self.skipTest("heap profiles need tcmalloc, which the sanitized builds leave out")
                 status, profile = fetch("/debug/pprof/" + page)
                 self.assertEqual(status, 200, profile[:200])
                 if pprof is None:

@@ -23,6 +23,9 @@ using std::chrono::seconds;
 constexpr const char* kFileName = "service-state.json";
 constexpr const char* kFallbackDir = "/var/lib/zelto-service";
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+constexpr SaveTime kZeroSaveTime{
+    std::chrono::sys_days(std::chrono::year(1) / std::chrono::January / 1).time_since_epoch().count() *
+    86400};
 constexpr std::int64_t kFreshSeconds = 3600;
 constexpr auto kAutoReconnectDelay = seconds(5);
 
@@ -152,7 +155,8 @@ common::Result<PersistentState> DecodeState(std::string_view text) {
     if (const auto found = j.find("last_save_time"); found != j.end() && !found->is_null()) {
       auto parsed = ParseSaveTime(saved);
       if (!parsed) return parsed.error();
-      state.LastSaveTime = *parsed;
+      // The zero time (in any offset) is how "never saved" is written: it reads back as never saved.
+      if (*parsed != kZeroSaveTime) state.LastSaveTime = *parsed;
     }
   } catch (const nlohmann::json::exception& e) {
     return common::Error(e.what());

@@ -145,6 +145,21 @@ TEST_F(StateFileTest, SaveTimeFollowsTheTimeZone) {
   }
 }
 
+TEST_F(StateFileTest, ZeroTimeReadsBackAsNeverSaved) {
+  const PersistentState never_saved{true, "abcd1234", "cn_whitelist", std::nullopt, false};
+  auto again = DecodeState(EncodeState(never_saved));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, never_saved);
+  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T08:00:00+08:00"}) {
+    auto decoded = DecodeState(std::string(R"({"last_save_time":")") + zero + "\"}");
+    ASSERT_TRUE(decoded) << zero;
+    EXPECT_EQ(decoded->LastSaveTime, std::nullopt) << zero;
+  }
+  auto one_second_later = DecodeState(R"({"last_save_time":"0001-01-01T00:00:01Z"})");
+  ASSERT_TRUE(one_second_later);
+  EXPECT_TRUE(one_second_later->LastSaveTime.has_value());
+}
+
 TEST_F(StateFileTest, AutoReconnectOnlyLogsTheIntent) {
   WriteState(R"({"vpn_connected":true,"server_id":"abcd1234","last_save_time":")" + SavedAgo(minutes(59)) +
              R"(","auto_reconnect":true})");

@@ -21,7 +21,7 @@ std::atomic<std::uint32_t> collections{0};
 std::atomic<std::int64_t> last_collection_unix{0};
 std::atomic<std::uint64_t> last_pause_us{0};
 
-// A figure of tcmalloc's; 0 in a build without it (the sanitizer builds).
+// A tcmalloc figure; 0 in builds without tcmalloc (the sanitized ones), where glibc keeps none like it.
 std::uint64_t Property(const char* name) {
 #if ZELTO_USE_TCMALLOC
   std::size_t value = 0;

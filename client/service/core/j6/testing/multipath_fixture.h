@@ -24,8 +24,9 @@
 namespace zelto::j6::testing {
 
 // Long enough for any wait in these tests to finish on a loaded machine; reaching it is a failure.
-// ThreadSanitizer runs this code about ten times slower.
-#if defined(__SANITIZE_THREAD__)
+// Sanitized builds run the echo tests several times slower: 50 streams of 1 MiB took a minute under
+// AddressSanitizer with a few tests running beside them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::chrono::seconds kPatience{120};
 #else
 inline constexpr std::chrono::seconds kPatience{20};

@@ -71,7 +71,7 @@ class HoldingHandler : public FlowHandler {
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
-    if (conn_) conn_->Acknowledge(std::exchange(held_, 0));
+    if (auto conn = conn_.lock()) conn->Acknowledge(std::exchange(held_, 0));
   }
 
  private:
@@ -93,7 +93,8 @@ class HoldingHandler : public FlowHandler {
   }
   asio::any_io_executor executor_;
   std::mutex mu_;
-  std::shared_ptr<TcpConn> conn_;
+  // Weak: the stack holds this handler and the connection holds the stack.
+  std::weak_ptr<TcpConn> conn_;
   std::size_t received_ = 0;
   std::size_t held_ = 0;
   bool released_ = false;
