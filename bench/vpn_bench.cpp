@@ -38,6 +38,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -680,7 +681,8 @@ bool Complete(const Round& round) {
   });
 }
 
-Options ParseOptions(int argc, char** argv) {
+// None for words it does not know.
+std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
@@ -689,8 +691,12 @@ Options ParseOptions(int argc, char** argv) {
       options.server_deflate = false;
     } else if (word == "--threads") {
       options.threads = true;
+    } else if (!word.empty() &&
+               std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+               numbers.size() < 2) {
+      numbers.push_back(std::max(1, std::atoi(word.c_str())));
     } else {
-      numbers.push_back(std::max(1, std::atoi(argv[i])));
+      return std::nullopt;
     }
   }
   if (!numbers.empty()) options.seconds = numbers[0];
@@ -702,7 +708,12 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "forward") return RunForwarder(argv[2], argv[3]);
-  const Options options = ParseOptions(argc, argv);
+  const std::optional<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: vpn_bench [seconds per iperf3 run] [rounds] [--no-deflate] [--threads]\n");
+    return 2;
+  }
+  const Options options = *parsed;
   zt::ScopedTempDir folder;
   const std::string log;  // the forwarders tell their failures on our standard error
   const auto certs = j6::testing::TestCerts();
