@@ -1,8 +1,8 @@
 #include "cmd/zelto-service/process_monitor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -36,12 +36,6 @@ std::string ProgramName(const std::filesystem::path& process) {
   return std::filesystem::path(first).filename().string();
 }
 
-struct RunState {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-};
-
 }  // namespace
 
 common::Result<bool> isProcessRunning(std::string_view name) {
@@ -63,8 +57,22 @@ common::Result<bool> isProcessRunning(std::string_view name) {
   return false;
 }
 
-ProcessMonitor::ProcessMonitor(ProcessLookup lookup, ProcessMonitorTimings timings)
-    : lookup_(std::move(lookup)), timings_(timings) {}
+// One callback run: settled once, by its end or by its time limit, whichever comes first.
+struct ProcessMonitor::CallbackRun {
+  CallbackRun(boost::asio::any_io_executor network, std::size_t callback_index)
+      : limit(std::move(network)), index(callback_index) {}
+  boost::asio::steady_timer limit;  // touched on the network pool only
+  const std::size_t index;
+  std::mutex mutex;
+  bool settled = false;
+};
+
+ProcessMonitor::ProcessMonitor(ProcessLookup lookup, ProcessMonitorThreads threads,
+                               ProcessMonitorTimings timings)
+    : lookup_(std::move(lookup)),
+      timings_(timings),
+      network_(std::move(threads.network)),
+      blocking_(*threads.blocking) {}
 
 ProcessMonitor::~ProcessMonitor() {
   Stop();
@@ -85,10 +93,10 @@ void ProcessMonitor::OnProcessLost(std::string_view name, processLostCallback ca
     name_ = std::string(name);
     log::Debug("[process-monitor] Initializing process monitor for: %s", name_);
     log::Info("[process-monitor] Starting process monitor for: %s", name_);
-    loop_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "process-monitor");
-      Loop();
-    });
+    log::Debug("[process-monitor] Starting monitor loop for: %s", name_);
+    looks_ =
+        std::make_unique<common::PeriodicJob>(network_, blocking_, timings_.interval, [this] { Look(); });
+    looks_->Start();
     log::Info("[process-monitor] Process monitor started successfully");
     log::Info("[process-monitor] Process monitor initialized for: %s", name_);
   }
@@ -96,27 +104,20 @@ void ProcessMonitor::OnProcessLost(std::string_view name, processLostCallback ca
   log::Debug("[process-monitor] Registered process lost callback, total callbacks: %d", callbacks_.size());
 }
 
-void ProcessMonitor::Loop() {
-  log::Debug("[process-monitor] Starting monitor loop for: %s", name_);
-  bool seen = false;
-  std::unique_lock lock(mutex_);
-  while (true) {
-    if (changed_.wait_for(lock, timings_.interval, [this] { return stopping_; })) {
-      log::Info("[process-monitor] Stop signal received, stopping monitor loop");
-      return;
-    }
-    lock.unlock();
-    common::Result<bool> running = lookup_(name_);
-    if (!running.ok()) {
-      log::Error("[process-monitor] Failed to check process: %v", running.error());
-    } else if (*running) {
-      seen = true;
-    } else if (seen) {
-      seen = false;
-      log::Warn("[process-monitor] Process '%s' not found, notifying callbacks", name_);
-      NotifyCallbacks();
-    }
-    lock.lock();
+void ProcessMonitor::Look() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
+  common::Result<bool> running = lookup_(name_);
+  if (!running.ok()) {
+    log::Error("[process-monitor] Failed to check process: %v", running.error());
+  } else if (*running) {
+    seen_ = true;
+  } else if (seen_) {
+    seen_ = false;
+    log::Warn("[process-monitor] Process '%s' not found, notifying callbacks", name_);
+    NotifyCallbacks();
   }
 }
 
@@ -128,48 +129,51 @@ void ProcessMonitor::NotifyCallbacks() {
     callbacks_in_flight_ += static_cast<int>(callbacks.size());
   }
   log::Info("[process-monitor] Process lost detected, notifying %d callbacks", callbacks.size());
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < callbacks.size(); ++i) {
-    runners_.emplace_back([this, i, callback = callbacks[i]] { RunCallback(i, callback); });
-  }
+  for (std::size_t i = 0; i < callbacks.size(); ++i) RunCallback(i, callbacks[i]);
 }
 
+// Each callback is a job of its own on the blocking pool, so a hanging one holds up none of the others.
 void ProcessMonitor::RunCallback(std::size_t index, processLostCallback callback) {
-  pthread_setname_np(pthread_self(), "process-lost-cb");
   log::Debug("[process-monitor] Executing process lost callback %d", index);
-  auto state = std::make_shared<RunState>();
-  std::thread worker([state, index, callback = std::move(callback)] {
-    bool completed = false;
+  auto run = std::make_shared<CallbackRun>(network_, index);
+  boost::asio::post(run->limit.get_executor(), [this, run] {
+    run->limit.expires_after(timings_.callback_limit);
+    run->limit.async_wait([this, run](const boost::system::error_code& ec) {
+      if (!ec) Settle(*run, false);
+    });
+  });
+  const bool posted = blocking_.Post([this, run, callback = std::move(callback)] {
     try {
       callback();
-      completed = true;
     } catch (const std::exception& error) {
-      log::Error("[process-monitor] Callback %d execution panicked: %v", index, error.what());
+      log::Error("[process-monitor] Callback %d execution panicked: %v", run->index, error.what());
+      return;  // reported at its limit, like a hanging one
     }
-    if (!completed) return;
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    state->done_changed.notify_all();
+    Settle(*run, true);
+    boost::asio::post(run->limit.get_executor(), [run] { run->limit.cancel(); });
   });
+  if (!posted) Settle(*run, false);
+}
+
+void ProcessMonitor::Settle(CallbackRun& run, bool completed) {
   {
-    std::unique_lock lock(state->mutex);
-    if (state->done_changed.wait_for(lock, timings_.callback_limit, [&] { return state->done; })) {
-      log::Debug("[process-monitor] Callback %d completed successfully", index);
-    } else {
-      log::Error("[process-monitor] Callback %d timeout after %v", index, timings_.callback_limit);
-    }
+    std::lock_guard lock(run.mutex);
+    if (run.settled) return;
+    run.settled = true;
+  }
+  if (completed) {
+    log::Debug("[process-monitor] Callback %d completed successfully", run.index);
+  } else {
+    log::Error("[process-monitor] Callback %d timeout after %v", run.index, timings_.callback_limit);
   }
   {
     std::lock_guard lock(mutex_);
     --callbacks_in_flight_;
   }
   changed_.notify_all();
-  // A callback that overran keeps running; this runner waits for it without a further line.
-  worker.join();
 }
 
 void ProcessMonitor::Stop() {
-  std::vector<std::thread> runners;
   {
     std::unique_lock lock(mutex_);
     if (!started_ || stopping_) {
@@ -180,22 +184,17 @@ void ProcessMonitor::Stop() {
     stopping_ = true;
     log::Info("[process-monitor] Stopping process monitor");
   }
-  changed_.notify_all();
-  loop_.join();
-  {
-    std::unique_lock lock(mutex_);
-    log::Debug("[process-monitor] Waiting for callbacks to complete...");
-    if (changed_.wait_for(lock, timings_.stop_wait, [this] { return callbacks_in_flight_ == 0; })) {
-      log::Debug("[process-monitor] All callbacks completed");
-    } else {
-      log::Error("[process-monitor] Timeout waiting for callbacks to complete");
-    }
-    runners.swap(runners_);
-    stopped_ = true;
+  looks_->Stop();  // waits for a look in progress
+  log::Info("[process-monitor] Stop signal received, stopping monitor loop");
+  std::unique_lock lock(mutex_);
+  log::Debug("[process-monitor] Waiting for callbacks to complete...");
+  if (changed_.wait_for(lock, timings_.stop_wait, [this] { return callbacks_in_flight_ == 0; })) {
+    log::Debug("[process-monitor] All callbacks completed");
+  } else {
+    log::Error("[process-monitor] Timeout waiting for callbacks to complete");
   }
-  // Runners whose callback is done end at once; one still held by a hanging callback is left to the end of
-  // the process, which follows the stop.
-  for (std::thread& runner : runners) runner.detach();
+  stopped_ = true;
+  // A callback still running past its limit goes on on the blocking pool, which waits for it when it stops.
   log::Info("[process-monitor] Process monitor stopped");
 }
 
@@ -203,7 +202,10 @@ namespace {
 
 ProcessMonitor& Monitor() {
   // Lives as long as the process, like the callbacks it runs.
-  static ProcessMonitor* const monitor = new ProcessMonitor(isProcessRunning);
+  static ProcessMonitor* const monitor = [] {
+    const common::ServicePools pools = common::ServicePoolsOrSpare();
+    return new ProcessMonitor(isProcessRunning, {pools.network->executor(), pools.blocking});
+  }();
   return *monitor;
 }
 

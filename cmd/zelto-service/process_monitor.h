@@ -4,7 +4,7 @@
 // Log tag "[process-monitor]".
 #pragma once
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 
 namespace zelto::cmd {
 
@@ -29,9 +29,16 @@ struct ProcessMonitorTimings {
   std::chrono::milliseconds stop_wait{5000};
 };
 
+// The look at the task list and the callbacks run on `blocking`, the callbacks' time limits on `network`.
+// Both outlive the monitor.
+struct ProcessMonitorThreads {
+  boost::asio::any_io_executor network;
+  common::BlockingPool* blocking = nullptr;
+};
+
 class ProcessMonitor {
  public:
-  explicit ProcessMonitor(ProcessLookup lookup, ProcessMonitorTimings timings = {});
+  ProcessMonitor(ProcessLookup lookup, ProcessMonitorThreads threads, ProcessMonitorTimings timings = {});
   ~ProcessMonitor();  // stops the watch
   ProcessMonitor(const ProcessMonitor&) = delete;
   ProcessMonitor& operator=(const ProcessMonitor&) = delete;
@@ -42,12 +49,16 @@ class ProcessMonitor {
   void Stop();
 
  private:
-  void Loop();
+  struct CallbackRun;
+  void Look();
   void NotifyCallbacks();
   void RunCallback(std::size_t index, processLostCallback callback);
+  void Settle(CallbackRun& run, bool completed);
 
   const ProcessLookup lookup_;
   const ProcessMonitorTimings timings_;
+  const boost::asio::any_io_executor network_;
+  common::BlockingPool& blocking_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -56,9 +67,9 @@ class ProcessMonitor {
   bool started_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
-  int callbacks_in_flight_ = 0;
-  std::thread loop_;
-  std::vector<std::thread> runners_;  // one per callback run; joined by Stop
+  int callbacks_in_flight_ = 0;  // neither finished nor past their limit
+  bool seen_ = false;            // by the looks, which never overlap
+  std::unique_ptr<common::PeriodicJob> looks_;
 };
 
 // Looks in /proc for a process whose name is exactly `name` without a trailing ".exe" (letter case of the

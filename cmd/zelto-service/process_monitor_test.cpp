@@ -15,6 +15,13 @@ using namespace std::chrono_literals;
 
 constexpr ProcessMonitorTimings kFast{10ms, 50ms, 2000ms};
 
+// The pools a monitor runs on; they outlive it and the callbacks it started.
+struct Pools {
+  ProcessMonitorThreads Threads() { return {network.executor(), &blocking}; }
+  common::NetworkPool network{1, "net"};
+  common::BlockingPool blocking{4, 1s, "blocking"};
+};
+
 // A task list that answers from a script, one answer per look; the last answer repeats.
 class ScriptedLookup {
  public:
@@ -70,7 +77,9 @@ TEST(ProcessMonitorTest, FiresOncePerSeenThenGoneAndKeepsWatching) {
   for (const Case& c : cases) {
     auto lookup = std::make_shared<ScriptedLookup>(c.answers);
     std::atomic<int> calls{0};
-    ProcessMonitor monitor([lookup](std::string_view name) { return (*lookup)(name); }, kFast);
+    Pools pools;
+    ProcessMonitor monitor([lookup](std::string_view name) { return (*lookup)(name); }, pools.Threads(),
+                           kFast);
     monitor.OnProcessLost("zelto-desktop.exe", [&] { ++calls; });
     ASSERT_TRUE(WaitFor([&] { return lookup->looks() > static_cast<int>(c.answers.size()) + 3; })) << c.name;
     EXPECT_TRUE(WaitFor([&] { return calls.load() == c.expected_calls; })) << c.name;
@@ -84,7 +93,8 @@ TEST(ProcessMonitorTest, AHangingCallbackDoesNotHoldTheOthers) {
   // Shared with the callback, which outlives the test's frame until it sees the release.
   auto release = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> quick_calls{0};
-  ProcessMonitor monitor([lookup](std::string_view name) { return (*lookup)(name); }, kFast);
+  Pools pools;
+  ProcessMonitor monitor([lookup](std::string_view name) { return (*lookup)(name); }, pools.Threads(), kFast);
   monitor.OnProcessLost("zelto-desktop", [release] {
     while (!*release) std::this_thread::sleep_for(5ms);
   });

@@ -11,6 +11,7 @@
 #include "client/service/core/control/vpn_wiring.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/dns/global_manager.h"
+#include "client/service/core/gateway/gateway.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/network_provider.h"
@@ -199,8 +200,8 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping process monitor...", [] { stopProcessMonitor(); }});
   stages.push_back({"[daemon] Starting profiling server...",
-                    [] {
-                      debug::StartProfilingServer();
+                    [this] {
+                      debug::StartProfilingServer(network_.executor());
                       return true;
                     },
                     "[daemon] Stopping profiling server...", [] { debug::StopProfilingServer(); }});
@@ -238,6 +239,7 @@ void Service::Stop() {
     started_ = 0;
     log::Info("[daemon] Cleanup completed");
   }
+  gateway::StopWatcher();  // made by the VPN manager, on these pools
   blocking_.Stop();
   network_.Stop();
 }

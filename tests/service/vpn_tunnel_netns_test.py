@@ -22,10 +22,11 @@ CLIENT_NS, INTERNET_NS = "zvc" + SUFFIX, "zvi" + SUFFIX
 TUNNEL_IP, DNS_IP, WEB_IP = "198.51.100.10", "198.51.100.53", "198.51.100.80"
 TUNNEL_URL = f"j6wss://e2e-user@tunnel.test:8443/?addrs={TUNNEL_IP}:8443"
 ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
-# An idle service (started, no VPN) runs on at most this many threads (the capture's two io threads run
-# from start-up).
-IDLE_THREADS = 10
-FIRST_CONNECTION_THREADS = 3
+# An idle service (started, no VPN) runs on at most this many threads: main, log, the network pool's two,
+# the capture's two io threads and one blocking-pool thread, kept by the look for the desktop program every
+# 5 s (other blocking-pool threads end once idle).
+IDLE_THREADS = 7
+FIRST_CONNECTION_THREADS = 1
 
 
 def run(*argv, check=True, timeout=30):
@@ -300,9 +301,8 @@ class VPNEndToEnd(unittest.TestCase):
         self.assertTrue(self.core("stop")["accepted"])
         self.await_status(lambda s: s["state"] == "disconnected", 60)
         self.assertEqual(self.snapshot(), before)
-        # Every thread the VPN started has ended, except three that its first start makes for the process's
-        # life: lwIP's tcpip thread (the stock build has no way to end it), the VPN command worker and the
-        # DNS manager's cache cleaner.
+        # Every thread the VPN started has ended, except lwIP's tcpip thread, which its first start makes for
+        # the process's life (the stock build has no way to end it).
         self.await_idle_threads(idle_threads + FIRST_CONNECTION_THREADS)
         self.assertEqual(self.service.stop(signal.SIGINT), 0)
 

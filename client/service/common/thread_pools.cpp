@@ -148,6 +148,37 @@ void PeriodicJob::Stop() {
   idle_.wait(lock, [this] { return pending_ == 0; });
 }
 
+SerialJobs::~SerialJobs() {
+  Wait();
+}
+
+bool SerialJobs::Post(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (running_) return true;
+  running_ = pool_.Post([this] { RunQueued(); });
+  if (!running_) jobs_.pop_back();
+  return running_;
+}
+
+void SerialJobs::RunQueued() {
+  std::unique_lock lock(mu_);
+  while (!jobs_.empty()) {
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+  running_ = false;
+  drained_.notify_all();
+}
+
+void SerialJobs::Wait() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [this] { return !running_; });
+}
+
 namespace {
 std::atomic<NetworkPool*> service_network{nullptr};
 std::atomic<BlockingPool*> service_blocking{nullptr};
@@ -164,6 +195,15 @@ NetworkPool* ServiceNetworkPool() {
 
 BlockingPool* ServiceBlockingPool() {
   return service_blocking.load();
+}
+
+ServicePools ServicePoolsOrSpare() {
+  if (ServiceNetworkPool() != nullptr && ServiceBlockingPool() != nullptr) {
+    return {ServiceNetworkPool(), ServiceBlockingPool()};
+  }
+  static const ServicePools spare{new NetworkPool(1, "spare-net"),
+                                  new BlockingPool(4, std::chrono::seconds(5), "spare-blocking")};
+  return spare;
 }
 
 }  // namespace zelto::common

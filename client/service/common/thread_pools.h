@@ -114,11 +114,44 @@ class PeriodicJob {
   bool stopped_ = true;
 };
 
+// Runs posted jobs one after another, in the order posted, on a blocking pool: a serial queue without a
+// thread of its own.
+class SerialJobs {
+ public:
+  explicit SerialJobs(BlockingPool& pool) : pool_(pool) {}
+  ~SerialJobs();  // Wait
+  SerialJobs(const SerialJobs&) = delete;
+  SerialJobs& operator=(const SerialJobs&) = delete;
+
+  // Queues `job`; false (and the job dropped) once the pool is stopping.
+  bool Post(std::function<void()> job);
+  // Waits until every queued job has run. Never from a job.
+  void Wait();
+
+ private:
+  void RunQueued();
+
+  BlockingPool& pool_;
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;  // a pool job works through the queue
+};
+
 // The service's pools, for the modules that reach them through process-wide accessors; null outside a
 // running service (unit tests), where those modules skip their background work.
 void SetServicePools(NetworkPool* network, BlockingPool* blocking);
 NetworkPool* ServiceNetworkPool();
 BlockingPool* ServiceBlockingPool();
+
+// The service's pools, or for a module used outside a running service (a test of another module) one small
+// pair for the whole process ("spare-net", "spare-blocking"), made on first use, that lives as long as the
+// process.
+struct ServicePools {
+  NetworkPool* network;
+  BlockingPool* blocking;
+};
+ServicePools ServicePoolsOrSpare();
 
 // Runs `call` on `pool` and resumes the awaiting coroutine on its own executor with what `call` returned or
 // threw. A stopped pool throws std::runtime_error.

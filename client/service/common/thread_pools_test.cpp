@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <vector>
 
 namespace zelto::common {
 namespace {
@@ -111,6 +113,34 @@ TEST(PeriodicJobTest, RunsOnTheBlockingPoolUntilStopped) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(runs.load(), after_stop);
   EXPECT_TRUE(on_blocking.load());
+}
+
+TEST(SerialJobsTest, RunsJobsOneAtATimeInOrderOnTheBlockingPool) {
+  BlockingPool blocking(4, 1s, "blocking");
+  std::vector<int> order;  // written by one job at a time only
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> on_blocking{true};
+  {
+    SerialJobs jobs(blocking);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(jobs.Post([&, i] {
+        overlapped = overlapped || ++running > 1;
+        on_blocking = on_blocking && ThreadName() == "blocking";
+        std::this_thread::sleep_for(1ms);
+        order.push_back(i);
+        --running;
+      }));
+    }
+    jobs.Wait();
+    EXPECT_EQ(order.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_TRUE(on_blocking.load());
+  blocking.Stop();
+  SerialJobs late(blocking);
+  EXPECT_FALSE(late.Post([] {})) << "a stopped pool takes no job";
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ std::thread StartWithSignalsBlocked(std::function<void()> body) {
 
 }  // namespace
 
-BackgroundJob::BackgroundJob(std::function<void()> job) : job_(std::move(job)) {}
+BackgroundJob::BackgroundJob(std::string thread_name, std::function<void()> job)
+    : thread_name_(std::move(thread_name)), job_(std::move(job)) {}
 
 BackgroundJob::~BackgroundJob() {
   {
@@ -48,6 +49,7 @@ void BackgroundJob::WaitIdle() {
 }
 
 void BackgroundJob::Loop() {
+  pthread_setname_np(pthread_self(), thread_name_.c_str());
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return requested_ || stopping_; });

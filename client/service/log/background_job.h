@@ -5,13 +5,15 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zelto::log {
 
 class BackgroundJob {
  public:
-  explicit BackgroundJob(std::function<void()> job);
+  // `thread_name` (at most 15 characters) is what top -H and a debugger show for the thread.
+  BackgroundJob(std::string thread_name, std::function<void()> job);
   // Finishes any requested run, then stops the thread.
   ~BackgroundJob();
   BackgroundJob(const BackgroundJob&) = delete;
@@ -25,6 +27,7 @@ class BackgroundJob {
  private:
   void Loop();
 
+  const std::string thread_name_;
   const std::function<void()> job_;
   std::mutex mutex_;
   std::condition_variable changed_;

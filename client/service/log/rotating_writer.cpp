@@ -28,7 +28,7 @@ RotatingWriter::RotatingWriter(std::filesystem::path path, RotationPolicy policy
     : path_(std::move(path)),
       policy_(policy),
       clock_(std::move(clock)),
-      maintenance_([this] { PruneAndCompress(); }) {}
+      maintenance_("log-maintenance", [this] { PruneAndCompress(); }) {}
 
 RotatingWriter::~RotatingWriter() {
   if (fd_ >= 0) ::close(fd_);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/service/api/actions.h"
+#include "client/service/common/http_server.h"
 #include "client/service/common/json_error.h"
 #include "client/service/core/control/json_text.h"
 #include "client/service/core/control/metrics.h"
@@ -214,10 +215,7 @@ void AddCrossOriginHeaders(HTTPResponse& response, std::string_view origin) {
 }  // namespace
 
 void SetPlainTextError(HTTPResponse& response, http::status status, std::string_view message) {
-  response.result(status);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.body() = std::string(message) + "\n";
+  common::SetPlainText(response, status, message);
 }
 
 Execution HTTPRoutes::ExecutionFor(const HTTPRequest& request) const {

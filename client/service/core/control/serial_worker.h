@@ -1,32 +1,24 @@
-// One thread that runs posted jobs one after another, in the order they were posted.
+// Runs posted jobs one after another, in the order they were posted, on the service's blocking pool.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "client/service/common/thread_pools.h"
 
 namespace zelto::control {
 
 class SerialWorker {
  public:
-  SerialWorker();
-  // Runs what is queued, then ends the thread.
-  ~SerialWorker();
+  SerialWorker() : jobs_(*common::ServicePoolsOrSpare().blocking) {}
+  // Waits for what is queued.
+  ~SerialWorker() = default;
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  void Post(std::function<void()> job);
+  void Post(std::function<void()> job) { jobs_.Post(std::move(job)); }
 
  private:
-  void Run();
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
-  std::thread thread_;
+  common::SerialJobs jobs_;
 };
 
 }  // namespace zelto::control

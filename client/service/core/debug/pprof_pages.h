@@ -15,12 +15,17 @@
 
 #include <chrono>
 
-#include "client/service/core/debug/page_server.h"
+#include "client/service/common/http_server.h"
 
 namespace zelto::debug {
 
-// The pages as a handler for PageServer. Recordings must end within `write_limit`, the server's limit for
-// answering, so longer ones are refused (400).
+using PageRequest = common::HttpRequest;
+using PageAnswer = common::HttpAnswer;
+using PageHandler = common::HttpHandler;
+using common::PlainTextAnswer;
+
+// The pages as a handler for the HTTP server. Recordings must end within `write_limit`, the server's limit
+// for answering, so longer ones are refused (400).
 PageHandler MakePprofPages(std::chrono::seconds write_limit);
 
 }  // namespace zelto::debug

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/service/common/format.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/debug/task_counters.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
@@ -45,17 +46,14 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 class PprofPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<PageServer>(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                           MakePprofPages(kWriteLimit), PageServerLimits{10s, kWriteLimit});
-    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    for (int i = 0; i < 1000 && server_->Port() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(server_->Port(), 0);
+    server_ = std::make_unique<common::HttpServer>(
+        network_.executor(),
+        common::HttpServerSettings{.header_read = 10s, .request_read = 10s, .answer_write = kWriteLimit},
+        MakePprofPages(kWriteLimit));
+    ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
   }
 
-  void TearDown() override {
-    (void)server_->Shutdown(1s);
-    serving_.join();
-  }
+  void TearDown() override { (void)server_->Stop(1s); }
 
   Reply Get(const std::string& target, const std::string& method = "GET", const std::string& body = "") {
     const auto reply = Fetch(server_->Port(), {.method = method, .target = target, .body = body});
@@ -63,8 +61,8 @@ class PprofPagesTest : public ::testing::Test {
     return reply.value_or(Reply{});
   }
 
-  std::unique_ptr<PageServer> server_;
-  std::thread serving_;
+  common::NetworkPool network_{2, "net"};
+  std::unique_ptr<common::HttpServer> server_;
 };
 
 std::string ReadProcFile(const char* path) {
@@ -151,7 +149,7 @@ TEST_F(PprofPagesTest, ThreadPageListsThreadsAndTaskCounters) {
   std::getline(lines, line);  // the count
   while (std::getline(lines, line)) listed += std::regex_match(line, thread_line) ? 1 : 0;
   EXPECT_EQ(listed, std::stoi(count[1])) << listing;
-  EXPECT_GE(listed, 3) << "this thread, the server's and the named one";
+  EXPECT_GE(listed, 3) << "this thread, the network pool's and the named one";
   EXPECT_NE(listing.find(" probe-thread\n"), std::string::npos) << listing;
   EXPECT_TRUE(listing.ends_with("\n\ntask counters:\nj6.readLoop 2\n")) << listing;
 }
@@ -201,7 +199,7 @@ TEST_F(PprofPagesTest, RecordingCutOffByAShutdownStopsTheProfilerAndLeavesNoFile
   }
   ASSERT_TRUE(state.enabled);
 
-  EXPECT_FALSE(server_->Shutdown(100ms));
+  EXPECT_FALSE(server_->Stop(100ms));
   EXPECT_FALSE(cut_off.get());
   ProfilerGetCurrentState(&state);
   EXPECT_FALSE(state.enabled);

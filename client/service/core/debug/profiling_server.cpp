@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "client/service/common/format.h"
+#include "client/service/common/loopback_host.h"
 #include "client/service/core/debug/pprof_pages.h"
 #include "client/service/log/log.h"
 
 namespace zelto::debug {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
@@ -18,17 +20,41 @@ constexpr auto kReadRequestLimit = std::chrono::seconds(10);
 constexpr auto kWriteAnswerLimit = std::chrono::seconds(60);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-// Never destroyed: its serving thread may still run while the process exits.
+// Never destroyed: stopped by the service, not by the end of the process.
 ProfilingEndpoint& ProcessEndpoint() {
   static auto* endpoint =
       new ProfilingEndpoint(tcp::endpoint(asio::ip::address_v4::loopback(), kProfilingPort));
   return *endpoint;
 }
 
+common::HttpServerSettings ProfilingSettings() {
+  return {
+      .header_read = kReadRequestLimit,
+      .request_read = kReadRequestLimit,
+      // As in Go's server, the write limit counts from the end of the request, so it bounds the pages too.
+      .answer_write = kWriteAnswerLimit,
+      .accept_failed = [](const common::Error& failure) { log::Warn("[pprof] accept: %v", failure); },
+      .handler_failed =
+          [](std::string_view target, std::string_view what) {
+            // A failing page costs its own connection only.
+            log::Error("[pprof] panic serving %s: %s", target, what);
+          },
+  };
+}
+
+// A page of another site that reached us through a DNS name rebound to 127.0.0.1 sends its own name.
+asio::awaitable<PageAnswer> AnswerLoopbackHost(const PageHandler& pages, std::uint16_t port,
+                                               const PageRequest& request) {
+  if (!common::IsLoopbackHost(request[http::field::host], port)) {
+    co_return PlainTextAnswer(http::status::forbidden, "Forbidden");
+  }
+  co_return co_await pages(request);
+}
+
 }  // namespace
 
-void StartProfilingServer() {
-  ProcessEndpoint().Start();
+void StartProfilingServer(asio::any_io_executor network) {
+  ProcessEndpoint().Start(std::move(network));
 }
 
 void StopProfilingServer() {
@@ -41,34 +67,34 @@ ProfilingEndpoint::~ProfilingEndpoint() {
   Stop();
 }
 
-void ProfilingEndpoint::Start() {
+void ProfilingEndpoint::Start(asio::any_io_executor network) {
   std::lock_guard lock(mutex_);
   if (server_) return;
-  server_ = std::make_unique<PageServer>(endpoint_, MakePprofPages(kWriteAnswerLimit),
-                                         PageServerLimits{kReadRequestLimit, kWriteAnswerLimit});
+  server_ = std::make_unique<common::HttpServer>(
+      std::move(network), ProfilingSettings(),
+      [this, pages = MakePprofPages(kWriteAnswerLimit)](const PageRequest& request) {
+        // Set before listening, never cleared.
+        return AnswerLoopbackHost(pages, server_->Port(), request);
+      });
   const std::string address = common::Sprintf("%s:%d", endpoint_.address().to_string(), endpoint_.port());
-  serving_ = std::thread([server = server_.get(), address] {
-    log::Info("[pprof] Profiling server starting on %s", address);
-    if (common::Status served = server->ListenAndServe(); !served && !IsServerClosed(served)) {
-      log::Error("[pprof] Profiling server failed: %v", served.error());
-    }
-  });
+  log::Info("[pprof] Profiling server starting on %s", address);
+  if (common::Status listening = server_->Listen(endpoint_, address); !listening) {
+    log::Error("[pprof] Profiling server failed: %v", listening.error());
+  }
 }
 
 void ProfilingEndpoint::Stop() {
-  PageServer* server = nullptr;
+  common::HttpServer* server = nullptr;
   {
     std::lock_guard lock(mutex_);
     server = server_.get();
   }
   if (server == nullptr) return;
-  if (common::Status stopped = server->Shutdown(kShutdownLimit); !stopped) {
+  if (common::Status stopped = server->Stop(kShutdownLimit); !stopped) {
     log::Warn("[pprof] Profiling server shutdown failed: %v", stopped.error());
   } else {
     log::Info("[pprof] Profiling server stopped");
   }
-  std::lock_guard lock(mutex_);
-  if (serving_.joinable()) serving_.join();
 }
 
 std::uint16_t ProfilingEndpoint::Port() {

@@ -1,29 +1,29 @@
-// The profiling endpoint: the pages of pprof_pages.h on 127.0.0.1:6060, for developers. The service starts it
-// as its last core module and stops it first on the way down; it is not started again in the same process.
+// The profiling endpoint: the pages of pprof_pages.h on 127.0.0.1:6060, for developers, served on the network
+// pool. The service starts it as its last core module and stops it first on the way down; it is not started
+// again in the same process.
 //
-//   debug::StartProfilingServer();   // later calls do nothing
+//   debug::StartProfilingServer(network.executor());   // later calls do nothing
 //   ...
 //   debug::StopProfilingServer();    // graceful, at most 5 s; nothing when never started
 //
 // A taken port costs one error line; the service goes on without profiling.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
 
-#include "client/service/core/debug/page_server.h"
+#include "client/service/common/http_server.h"
 
 namespace zelto::debug {
 
-void StartProfilingServer();
+void StartProfilingServer(boost::asio::any_io_executor network);
 void StopProfilingServer();
 
-// One profiling server and the task that serves it: what StartProfilingServer and StopProfilingServer drive
-// for the process, on the fixed address.
+// One profiling server: what StartProfilingServer and StopProfilingServer drive for the process, on the
+// fixed address.
 class ProfilingEndpoint {
  public:
   explicit ProfilingEndpoint(boost::asio::ip::tcp::endpoint endpoint);
@@ -31,9 +31,10 @@ class ProfilingEndpoint {
   ProfilingEndpoint(const ProfilingEndpoint&) = delete;
   ProfilingEndpoint& operator=(const ProfilingEndpoint&) = delete;
 
-  // The first call creates the server and serves it on a thread of its own; later calls do nothing.
-  void Start();
-  // Shuts the server down when there is one (at most 5 s) and waits for its thread.
+  // The first call creates the server and serves it on `network`, which outlives the endpoint or its Stop;
+  // later calls do nothing. Returns once listening has succeeded or failed.
+  void Start(boost::asio::any_io_executor network);
+  // Shuts the server down when there is one (at most 5 s).
   void Stop();
 
   // The port listened on; 0 before listening or when listening failed.
@@ -42,8 +43,7 @@ class ProfilingEndpoint {
  private:
   const boost::asio::ip::tcp::endpoint endpoint_;
   std::mutex mutex_;
-  std::unique_ptr<PageServer> server_;  // set by the first Start, never cleared
-  std::thread serving_;
+  std::unique_ptr<common::HttpServer> server_;  // set by the first Start, never cleared
 };
 
 }  // namespace zelto::debug

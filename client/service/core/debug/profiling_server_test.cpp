@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/log/log.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
@@ -37,6 +38,7 @@ class ProfilingServerTest : public ::testing::Test {
 
   zelto::testing::ScopedTempDir data_;
   zelto::testing::ScopedEnv data_env_{"ProgramData", data_.path().string()};
+  common::NetworkPool network_{2, "net"};
 };
 
 TEST_F(ProfilingServerTest, StopWithoutStartDoesNothing) {
@@ -46,9 +48,8 @@ TEST_F(ProfilingServerTest, StopWithoutStartDoesNothing) {
 
 TEST_F(ProfilingServerTest, StartingTwiceServesOneServerUntilStopped) {
   ProfilingEndpoint endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  endpoint.Start();
-  endpoint.Start();
-  for (int i = 0; i < 1000 && endpoint.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  endpoint.Start(network_.executor());
+  endpoint.Start(network_.executor());
   const std::uint16_t port = endpoint.Port();
   ASSERT_NE(port, 0);
   const auto reply = Fetch(port, {.target = "/debug/pprof/cmdline"});
@@ -57,7 +58,7 @@ TEST_F(ProfilingServerTest, StartingTwiceServesOneServerUntilStopped) {
 
   endpoint.Stop();
   EXPECT_FALSE(Fetch(port, {.target = "/debug/pprof/cmdline"}));
-  endpoint.Start();  // not started again
+  endpoint.Start(network_.executor());  // not started again
   EXPECT_EQ(LoggedLines("[pprof]"),
             (std::vector<std::string>{"[pprof] Profiling server starting on 127.0.0.1:0",
                                       "[pprof] Profiling server stopped"}));
@@ -69,10 +70,7 @@ TEST_F(ProfilingServerTest, TakenPortCostsOneErrorLine) {
   const std::uint16_t port = taken.local_endpoint().port();
 
   ProfilingEndpoint endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  endpoint.Start();
-  for (int i = 0; i < 1000 && LoggedLines("[pprof] Profiling server failed").empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  endpoint.Start(network_.executor());
   endpoint.Stop();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(LoggedLines("[pprof]"),
@@ -80,6 +78,24 @@ TEST_F(ProfilingServerTest, TakenPortCostsOneErrorLine) {
                 "[pprof] Profiling server starting on " + address,
                 "[pprof] Profiling server failed: listen tcp " + address + ": bind: Address already in use",
                 "[pprof] Profiling server stopped"}));
+}
+
+TEST_F(ProfilingServerTest, OnlyLoopbackHostsOnTheListeningPortAreServed) {
+  ProfilingEndpoint endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  endpoint.Start(network_.executor());
+  const std::string port = std::to_string(endpoint.Port());
+  const std::vector<std::pair<std::string, unsigned>> cases = {
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"[::1]:" + port, 200},
+      {"127.0.0.1", 403},         {"127.0.0.1:1", 403},       {"rebound.example:" + port, 403},
+  };
+  for (const auto& [host, status] : cases) {
+    const auto reply = Fetch(endpoint.Port(), {.target = "/debug/pprof/cmdline", .host = host});
+    ASSERT_TRUE(reply) << host;
+    EXPECT_EQ(reply->status, status) << host;
+    if (status == 403) {
+      EXPECT_EQ(reply->body, "Forbidden\n") << host;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "client/service/core/dns/dns_cache.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -142,31 +140,18 @@ void DNSCache::PromoteKeyLocked(Entry& entry) {
 }
 
 CleanupTask::CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval)
-    : cache_(cache), interval_(interval), thread_([this] {
-        pthread_setname_np(pthread_self(), "dns-cache-clean");
-        Loop();
-      }) {}
+    : passes_(common::ServicePoolsOrSpare().network->executor(), *common::ServicePoolsOrSpare().blocking,
+              std::chrono::duration_cast<std::chrono::milliseconds>(interval),
+              [&cache] { cache.Cleanup(); }) {
+  passes_.Start();
+}
 
 CleanupTask::~CleanupTask() {
   Stop();
 }
 
 void CleanupTask::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stop_requested_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CleanupTask::Loop() {
-  std::unique_lock lock(mutex_);
-  while (!stop_requested_.wait_for(lock, interval_, [this] { return stopping_; })) {
-    lock.unlock();
-    cache_.Cleanup();
-    lock.lock();
-  }
+  passes_.Stop();
 }
 
 }  // namespace zelto::dns

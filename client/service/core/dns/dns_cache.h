@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -13,9 +12,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/dns/dns_message.h"
 
 namespace zelto::dns {
@@ -84,8 +83,8 @@ class DNSCache {
 
 inline constexpr std::chrono::seconds kCleanupInterval{60};
 
-// Runs the cache's clean-up pass every interval (the first one interval after the start) on a thread of
-// its own until stopped.
+// Runs the cache's clean-up pass every interval (the first one interval after the start) on the service's
+// blocking pool until stopped.
 class CleanupTask {
  public:
   explicit CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval = kCleanupInterval);
@@ -94,18 +93,11 @@ class CleanupTask {
   CleanupTask(const CleanupTask&) = delete;
   CleanupTask& operator=(const CleanupTask&) = delete;
 
-  // Ends the task; returns once a pass in progress has finished and the thread has ended.
+  // Ends the task; returns once a pass in progress has finished.
   void Stop();
 
  private:
-  void Loop();
-
-  DNSCache& cache_;
-  const std::chrono::steady_clock::duration interval_;
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopping_ = false;
-  std::thread thread_;
+  common::PeriodicJob passes_;
 };
 
 }  // namespace zelto::dns

@@ -4,8 +4,6 @@
 
 namespace zelto::gateway {
 
-CallbackRunner::CallbackRunner() : thread_([this] { run(); }) {}
-
 CallbackRunner::~CallbackRunner() {
   Stop();
 }
@@ -13,9 +11,9 @@ CallbackRunner::~CallbackRunner() {
 bool CallbackRunner::Post(Callback callback, Interface primary) {
   std::lock_guard lock(mu_);
   const bool was_idle = !busy_;
+  if (stopping_) return was_idle;
   next_ = Call{std::move(callback), std::move(primary)};
-  busy_ = true;
-  wake_.notify_one();
+  if (!busy_) busy_ = jobs_.Post([this] { RunWaiting(); });
   return was_idle;
 }
 
@@ -23,23 +21,21 @@ void CallbackRunner::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    wake_.notify_one();
+    next_.reset();
   }
-  if (thread_.joinable()) thread_.join();
+  jobs_.Wait();
 }
 
-void CallbackRunner::run() {
+void CallbackRunner::RunWaiting() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || next_.has_value(); });
-    if (stopping_) return;
+  while (next_ && !stopping_) {
     Call call = std::move(*next_);
     next_.reset();
     lock.unlock();
     call.callback(call.primary);  // outside every lock
     lock.lock();
-    if (!next_) busy_ = false;
   }
+  busy_ = false;
 }
 
 }  // namespace zelto::gateway

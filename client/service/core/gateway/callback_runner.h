@@ -1,14 +1,13 @@
-// Runs the network-change callback on a thread of its own, one call at a time. A change that arrives
-// while a call runs is not dropped: the latest one waits, and the callback runs once more with it when the
-// current call returns (earlier waiting ones are superseded).
+// Runs the network-change callback on the blocking pool, one call at a time. A change that arrives while a
+// call runs is not dropped: the latest one waits, and the callback runs once more with it when the current
+// call returns (earlier waiting ones are superseded).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/gateway/interface.h"
 
 namespace zelto::gateway {
@@ -17,14 +16,15 @@ using Callback = std::function<void(const Interface&)>;
 
 class CallbackRunner {
  public:
-  CallbackRunner();
+  explicit CallbackRunner(common::BlockingPool& blocking) : jobs_(blocking) {}
   ~CallbackRunner();  // Stop
   CallbackRunner(const CallbackRunner&) = delete;
   CallbackRunner& operator=(const CallbackRunner&) = delete;
 
   // Hands over one call. Answers false when a call is still running, so this one waits for it.
   bool Post(Callback callback, Interface primary);
-  // Ends the thread after the running call, if any; a waiting call is dropped. Not from the callback.
+  // Waits for the running call, if any; a waiting call is dropped, later ones are refused. Not from the
+  // callback.
   void Stop();
 
  private:
@@ -32,14 +32,13 @@ class CallbackRunner {
     Callback callback;
     Interface primary;
   };
-  void run();
+  void RunWaiting();
 
   std::mutex mu_;
-  std::condition_variable wake_;
   std::optional<Call> next_;
   bool busy_ = false;  // a call is running or waiting
   bool stopping_ = false;
-  std::thread thread_;
+  common::SerialJobs jobs_;
 };
 
 }  // namespace zelto::gateway

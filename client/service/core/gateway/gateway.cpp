@@ -1,5 +1,8 @@
 #include "client/service/core/gateway/gateway.h"
 
+#include <atomic>
+
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/gateway/network_system.h"
 #include "client/service/core/gateway/primary_interface.h"
 #include "client/service/log/log.h"
@@ -13,6 +16,8 @@ const std::shared_ptr<NetworkSystem>& MachineNetwork() {
   return *system;
 }
 
+std::atomic<Watcher*> made_watcher{nullptr};
+
 }  // namespace
 
 std::optional<Interface> GetPrimaryInterface() {
@@ -20,13 +25,15 @@ std::optional<Interface> GetPrimaryInterface() {
 }
 
 Watcher& getWatcher() {
-  // Never destroyed: the watcher and its threads live as long as the process.
+  // Never destroyed: the watcher lives as long as the process; the service stops it before its pools.
   static Watcher* const watcher = [] {
     log::Debug("[gateway-win] Initializing watcher instance");
-    auto* made = new Watcher(MachineNetwork());
+    const common::ServicePools pools = common::ServicePoolsOrSpare();
+    auto* made = new Watcher(MachineNetwork(), {pools.network->executor(), pools.blocking});
     log::Debug("[gateway-win] Starting watcher task");
     made->Start();
     log::Debug("[gateway-win] Watcher task started");
+    made_watcher.store(made);
     return made;
   }();
   return *watcher;
@@ -37,6 +44,10 @@ std::optional<Interface> Watch(Callback callback) {
   Watcher& watcher = getWatcher();
   log::Debug("[gateway-win] Watcher instance obtained, setting callback");
   return watcher.Watch(std::move(callback));
+}
+
+void StopWatcher() {
+  if (Watcher* watcher = made_watcher.load()) watcher->Stop();
 }
 
 }  // namespace zelto::gateway

@@ -16,9 +16,13 @@ namespace zelto::gateway {
 // devices are not filtered.
 std::optional<Interface> GetPrimaryInterface();
 
-// The process's watcher: made and started by the first call (exactly once); it lives until the process
-// ends.
+// The process's watcher: made and started by the first call (exactly once), on the service's pools; it lives
+// until the process ends.
 Watcher& getWatcher();
+
+// Stops the process's watcher when it was made, so that nothing of it runs on the service's pools once they
+// stop. Not from the network pool.
+void StopWatcher();
 
 // Registers the process's network-change callback, replacing an earlier one, and answers the current
 // primary interface unless there is none or it is a VPN or tunnel device.

@@ -2,8 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
@@ -37,8 +37,18 @@ bool ChannelEnded(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Watcher::Watcher(std::shared_ptr<NetworkSystem> system, WatcherTimings timings)
-    : system_(std::move(system)), timings_(timings), work_(io_.get_executor()), debounceTimer(io_) {}
+Watcher::Watcher(std::shared_ptr<NetworkSystem> system, WatcherThreads threads, WatcherTimings timings)
+    : system_(std::move(system)),
+      timings_(timings),
+      runner_(*threads.blocking),
+      network_(std::move(threads.network)),
+      strand_(asio::make_strand(network_)),
+      debounceTimer(strand_),
+      pollTimer_(strand_) {
+  for (std::size_t i = 0; i < std::size(kListenedChanges); ++i) {
+    restartTimers_.push_back(std::make_unique<asio::steady_timer>(strand_));
+  }
+}
 
 Watcher::~Watcher() {
   Stop();
@@ -46,7 +56,8 @@ Watcher::~Watcher() {
 
 void Watcher::Start() {
   std::future<void> ready = ready_.get_future();
-  asio::co_spawn(io_, loop(), [this](const std::exception_ptr& failure) {
+  taskStarted();
+  asio::co_spawn(strand_, loop(), [this](const std::exception_ptr& failure) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -55,8 +66,8 @@ void Watcher::Start() {
       }
     }
     markReady();
+    taskEnded();
   });
-  thread_ = std::thread([this] { io_.run(); });
   ready.wait();
 }
 
@@ -69,10 +80,34 @@ void Watcher::Stop() {
     listeners.swap(listeners_);
   }
   for (const auto& listener : listeners) listener->Stop();
-  work_.reset();
-  io_.stop();
-  if (thread_.joinable()) thread_.join();
+  // Timers armed before the stop was seen; a task that looks later sees it and ends.
+  taskStarted();
+  asio::post(strand_, [this] {
+    debounceTimer.cancel();
+    pollTimer_.cancel();
+    for (const auto& timer : restartTimers_) timer->cancel();
+    taskEnded();
+  });
+  {
+    std::unique_lock lock(listeners_mu_);
+    tasksEnded_.wait(lock, [this] { return tasks_ == 0; });
+  }
   runner_.Stop();
+}
+
+void Watcher::taskStarted() {
+  std::lock_guard lock(listeners_mu_);
+  ++tasks_;
+}
+
+void Watcher::taskEnded() {
+  std::lock_guard lock(listeners_mu_);
+  if (--tasks_ == 0) tasksEnded_.notify_all();
+}
+
+bool Watcher::stopping() {
+  std::lock_guard lock(listeners_mu_);
+  return stopping_;
 }
 
 std::optional<Interface> Watcher::Watch(Callback next) {
@@ -101,7 +136,7 @@ common::Result<std::shared_ptr<platform::ChangeListener>> Watcher::startListener
   std::lock_guard lock(listeners_mu_);
   if (stopping_) return common::Error("watcher stopped");
   log::Debug("[gateway-win] Calling %s", ListenerCall(which));
-  auto listener = system_->Listen(io_.get_executor(), which);
+  auto listener = system_->Listen(network_, which);
   log::Debug("[gateway-win] %s returned, err=%v", ListenerCall(which),
              listener ? nullptr : &listener.error());
   if (listener) listeners_.push_back(*listener);
@@ -137,7 +172,9 @@ asio::awaitable<void> Watcher::loop() {
   networkAvailable.store(baseline.has_value());
   markReady();
 
-  asio::co_spawn(io_, forward(ChangeNotification::NotifyAddrChange, started[0]), asio::detached);
+  taskStarted();
+  asio::co_spawn(strand_, forward(ChangeNotification::NotifyAddrChange, started[0]),
+                 [this](const std::exception_ptr&) { taskEnded(); });
   co_await forward(ChangeNotification::NotifyRouteChange, started[1]);
 }
 
@@ -146,10 +183,10 @@ asio::awaitable<void> Watcher::loopWithPolling() {
   networkAvailable.store(GetPrimaryInterface(*system_).has_value());
   markReady();
   // The remembered interface starts empty, so the first pass that finds one reports it.
-  asio::steady_timer ticker(io_);
   for (;;) {
-    ticker.expires_after(timings_.polling_period);
-    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopping()) co_return;
+    pollTimer_.expires_after(timings_.polling_period);
+    auto [ec] = co_await pollTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     handleNetworkChange();
   }
@@ -157,7 +194,7 @@ asio::awaitable<void> Watcher::loopWithPolling() {
 
 asio::awaitable<void> Watcher::forward(ChangeNotification which,
                                        std::shared_ptr<platform::ChangeListener> listener) {
-  asio::steady_timer pause(io_);
+  asio::steady_timer& pause = *restartTimers_[which == ChangeNotification::NotifyAddrChange ? 0 : 1];
   for (;;) {
     auto [ec] = co_await listener->Signals().async_receive(asio::as_tuple(asio::use_awaitable));
     if (!ChannelEnded(ec)) {
@@ -171,10 +208,7 @@ asio::awaitable<void> Watcher::forward(ChangeNotification which,
     }
     // The listener ended without being asked to: start a new one after a pause.
     for (;;) {
-      {
-        std::lock_guard lock(listeners_mu_);
-        if (stopping_) co_return;
-      }
+      if (stopping()) co_return;
       log::Warn("[gateway-win] %s change listener ended: %v, restarting in %v", ListenerName(which),
                 ec.message(), timings_.listener_restart);
       pause.expires_after(timings_.listener_restart);
@@ -192,11 +226,15 @@ asio::awaitable<void> Watcher::forward(ChangeNotification which,
 
 void Watcher::scheduleDebounce() {
   // Re-arming cancels the pending wait, so only the last signal of a burst leads to a pass.
+  if (stopping()) return;
   debounceTimer.expires_after(timings_.debounce);
+  taskStarted();
   debounceTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    log::Debug("[gateway-win] Debounce timer triggered, processing network change");
-    handleNetworkChange();
+    if (!ec) {
+      log::Debug("[gateway-win] Debounce timer triggered, processing network change");
+      handleNetworkChange();
+    }
+    taskEnded();
   });
 }
 

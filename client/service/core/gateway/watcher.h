@@ -3,25 +3,25 @@
 // changed, hands the new interface to the registered callback. VPN and tunnel devices never count as a
 // change. The process's watcher is in gateway.h; tests make their own on a fake system.
 //
-//   Watcher watcher(system);
+//   Watcher watcher(system, {network.executor(), &blocking});
 //   watcher.Start();
 //   watcher.Watch([](const Interface& primary) { /* move the bound dialer, reconnect */ });
 //   bool online = watcher.NetworkAvailable();
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/service/core/gateway/callback_runner.h"
@@ -36,17 +36,24 @@ struct WatcherTimings {
   std::chrono::milliseconds listener_restart{5000};  // after a listener ended on its own
 };
 
+// Where the watcher runs: its listeners and timers on `network`, the callback on `blocking`. Both outlive it.
+struct WatcherThreads {
+  boost::asio::any_io_executor network;
+  common::BlockingPool* blocking = nullptr;
+};
+
 class Watcher {
  public:
-  explicit Watcher(std::shared_ptr<NetworkSystem> system, WatcherTimings timings = {});
+  Watcher(std::shared_ptr<NetworkSystem> system, WatcherThreads threads, WatcherTimings timings = {});
   ~Watcher();  // Stop
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Starts the watcher task on a thread of its own and returns once its first look at the system has set
-  // the network-available flag.
+  // Starts the watcher task on the network pool and returns once its first look at the system has set the
+  // network-available flag. Not from the network pool.
   void Start();
-  // Ends the task, its listeners and the callback thread, waiting for each (a running callback included).
+  // Ends the task, its listeners and its timers, waiting for each (a running callback included). Not from
+  // the network pool.
   void Stop();
 
   // Replaces the callback and answers the current primary interface, or none when there is none or it is
@@ -66,6 +73,10 @@ class Watcher {
   void scheduleDebounce();
   void handleNetworkChange();
   void markReady();
+  void taskStarted();
+  void taskEnded();
+  // Whether Stop has begun; a task that sees it ends.
+  bool stopping();
 
   const std::shared_ptr<NetworkSystem> system_;
   const WatcherTimings timings_;
@@ -75,16 +86,19 @@ class Watcher {
   std::atomic<bool> networkAvailable{false};
   CallbackRunner runner_;
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::steady_timer debounceTimer;  // touched on the watcher's thread only
-  std::thread thread_;
+  const boost::asio::any_io_executor network_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;  // every task and timer of the watcher
+  boost::asio::steady_timer debounceTimer;                    // touched on the strand only
+  boost::asio::steady_timer pollTimer_;                       // touched on the strand only
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> restartTimers_;  // one per listened change
   std::promise<void> ready_;
   std::once_flag ready_once_;
 
-  std::mutex listeners_mu_;  // guards listeners_ and stopping_
+  std::mutex listeners_mu_;  // guards listeners_, stopping_ and tasks_
+  std::condition_variable tasksEnded_;
   std::vector<std::shared_ptr<platform::ChangeListener>> listeners_;
   bool stopping_ = false;
+  int tasks_ = 0;  // coroutines and timer waits of the watcher still to end
 
   // The primary interface last seen; belongs to the watcher task.
   std::string gateway_;

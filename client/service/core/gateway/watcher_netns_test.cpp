@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/gateway/network_system.h"
 #include "client/service/core/gateway/primary_interface.h"
 #include "client/service/core/gateway/watcher.h"
@@ -74,7 +75,8 @@ class WatcherNetnsTest : public ::testing::Test {
     };
     for (const testing::VethUplink& uplink : uplinks) testing::AddVethUplink(client_, upstream_, uplink);
     inside_.emplace(client_);  // the watcher's threads are born in the client namespace
-    watcher_ = std::make_unique<Watcher>(system_);
+    network_.emplace(2, "net");
+    watcher_ = std::make_unique<Watcher>(system_, WatcherThreads{network_->executor(), &blocking_});
     watcher_->Start();
     const std::optional<Interface> current = watcher_->Watch([this](const Interface& primary) {
       std::lock_guard lock(mu_);
@@ -86,6 +88,7 @@ class WatcherNetnsTest : public ::testing::Test {
 
   void TearDown() override {
     watcher_.reset();
+    network_.reset();
     inside_.reset();
   }
 
@@ -106,6 +109,8 @@ class WatcherNetnsTest : public ::testing::Test {
   testing::ScopedNetns client_{"zgw"};
   testing::ScopedNetns upstream_{"zgw"};
   std::optional<testing::ScopedNetnsEntry> inside_;
+  std::optional<common::NetworkPool> network_;
+  common::BlockingPool blocking_{2, std::chrono::seconds(1), "blocking"};
   std::shared_ptr<CountingSystem> system_ = std::make_shared<CountingSystem>();
   std::unique_ptr<Watcher> watcher_;
   std::mutex mu_;

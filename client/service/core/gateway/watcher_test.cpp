@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/gateway/fake_network_system.h"
 
 namespace zelto::gateway {
@@ -82,24 +83,28 @@ class WatcherTest : public ::testing::Test {
     std::this_thread::sleep_for(3 * kFast.debounce);  // room for a wrong second pass
   }
 
+  WatcherThreads Threads() { return {network_.executor(), &blocking_}; }
+
+  common::NetworkPool network_{2, "net"};
+  common::BlockingPool blocking_{2, std::chrono::seconds(1), "blocking"};
   std::shared_ptr<FakeNetworkSystem> system_ = std::make_shared<FakeNetworkSystem>();
   Calls calls_;
 };
 
 TEST_F(WatcherTest, NetworkAvailableStartsFromTheFirstLook) {
   {
-    Watcher watcher(system_, kFast);
+    Watcher watcher(system_, Threads(), kFast);
     watcher.Start();
     EXPECT_TRUE(watcher.NetworkAvailable());
   }
   NoRoute();
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   EXPECT_FALSE(watcher.NetworkAvailable());
 }
 
 TEST_F(WatcherTest, ABurstOfNotificationsGivesOnePassAndOneCallback) {
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   EXPECT_EQ(watcher.Watch(calls_.Recorder())->Name, "cl0");
   Route("198.51.100.1", 3);
@@ -115,7 +120,7 @@ TEST_F(WatcherTest, ABurstOfNotificationsGivesOnePassAndOneCallback) {
 }
 
 TEST_F(WatcherTest, NoCallbackWithoutAChangeOfGatewayOrIndex) {
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   watcher.Watch(calls_.Recorder());
 
@@ -133,7 +138,7 @@ TEST_F(WatcherTest, NoCallbackWithoutAChangeOfGatewayOrIndex) {
 }
 
 TEST_F(WatcherTest, VpnDevicesNeverCountAsAChange) {
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   watcher.Watch(calls_.Recorder());
   const std::pair<const char*, uint32_t> devices[] = {{"198.18.0.2", 9}, {"192.0.2.1", 10}};
@@ -148,7 +153,7 @@ TEST_F(WatcherTest, VpnDevicesNeverCountAsAChange) {
 }
 
 TEST_F(WatcherTest, AChangeDuringARunningCallbackIsDeliveredWhenItReturns) {
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -175,7 +180,7 @@ TEST_F(WatcherTest, AChangeDuringARunningCallbackIsDeliveredWhenItReturns) {
 }
 
 TEST_F(WatcherTest, WatchReplacesTheCallbackAndHidesVpnDevices) {
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   Calls replaced;
   watcher.Watch(replaced.Recorder());
@@ -193,7 +198,7 @@ TEST_F(WatcherTest, WatchReplacesTheCallbackAndHidesVpnDevices) {
 
 TEST_F(WatcherTest, PollsWhenAListenerCannotStart) {
   system_->FailListen(true);
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   EXPECT_TRUE(watcher.NetworkAvailable());
   watcher.Watch(calls_.Recorder());
@@ -206,7 +211,7 @@ TEST_F(WatcherTest, PollsWhenAListenerCannotStart) {
 }
 
 TEST_F(WatcherTest, AListenerThatEndsIsStartedAgain) {
-  Watcher watcher(system_, kFast);
+  Watcher watcher(system_, Threads(), kFast);
   watcher.Start();
   watcher.Watch(calls_.Recorder());
   ASSERT_EQ(system_->ListenCalls(), 2);

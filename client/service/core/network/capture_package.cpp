@@ -1,5 +1,7 @@
 #include "client/service/core/network/capture_package.h"
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -79,7 +81,12 @@ TunCapturePackage::~TunCapturePackage() {
 void TunCapturePackage::startThreads() {
   threads_namespace_ = CurrentNamespace();
   work_.emplace(io_.get_executor());
-  for (int i = 0; i < deps_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < deps_.threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "capture-io");
+      io_.run();
+    });
+  }
 }
 
 void TunCapturePackage::stopThreads() {

@@ -1,4 +1,4 @@
-#include "client/service/core/debug/page_server.h"
+#include "client/service/common/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "client/service/common/thread_pools.h"
 #include "tests/support/http_test_client.h"
 
-namespace zelto::debug {
+namespace zelto::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -31,7 +33,7 @@ void AwaitWaitingHandlers(int count) {
 }
 
 // "/wait?ms=N" waits N milliseconds, then answers; every other path answers at once.
-asio::awaitable<PageAnswer> TestPages(const PageRequest& request) {
+asio::awaitable<HttpAnswer> TestPages(const HttpRequest& request) {
   struct Ended {
     ~Ended() { ++handlers_ended; }
   } ended;
@@ -45,41 +47,26 @@ asio::awaitable<PageAnswer> TestPages(const PageRequest& request) {
   co_return PlainTextAnswer(http::status::ok, "answered " + std::string(target));
 }
 
-class PageServerTest : public ::testing::Test {
+// The profiling pages' settings: the whole request within `request`, the answer within `answer`.
+HttpServerSettings Limits(std::chrono::milliseconds request, std::chrono::milliseconds answer) {
+  return {.header_read = request, .request_read = request, .answer_write = answer};
+}
+
+class HttpServerTest : public ::testing::Test {
  protected:
-  void Serve(PageServerLimits limits = {10s, 60s}) {
-    server_ = std::make_unique<PageServer>(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                           TestPages, limits);
-    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
-    for (int i = 0; i < 1000 && server_->Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  void Serve(HttpServerSettings settings = Limits(10s, 60s)) {
+    server_ = std::make_unique<HttpServer>(network_.executor(), std::move(settings), TestPages);
+    ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
     ASSERT_NE(server_->Port(), 0);
   }
 
-  void TearDown() override {
-    if (server_) (void)server_->Shutdown(1s);
-    if (serving_.valid()) serving_.wait();
-  }
+  void TearDown() override { server_.reset(); }
 
-  std::unique_ptr<PageServer> server_;
-  std::future<common::Status> serving_;
+  NetworkPool network_{2, "net"};
+  std::unique_ptr<HttpServer> server_;
 };
 
-TEST_F(PageServerTest, OnlyLoopbackHostsOnTheListeningPortAreServed) {
-  Serve();
-  const std::string port = std::to_string(server_->Port());
-  const std::vector<std::pair<std::string, unsigned>> cases = {
-      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"[::1]:" + port, 200},
-      {"127.0.0.1", 403},         {"127.0.0.1:1", 403},       {"rebound.example:" + port, 403},
-  };
-  for (const auto& [host, status] : cases) {
-    const auto reply = Fetch(server_->Port(), {.target = "/x", .host = host});
-    ASSERT_TRUE(reply) << host;
-    EXPECT_EQ(reply->status, status) << host;
-    EXPECT_EQ(reply->body, status == 200 ? "answered /x\n" : "Forbidden\n") << host;
-  }
-}
-
-TEST_F(PageServerTest, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
+TEST_F(HttpServerTest, StopClosesIdleConnectionsAndWaitsForRunningRequests) {
   Serve();
   Connection idle(server_->Port());
   ASSERT_TRUE(idle.connected());
@@ -88,16 +75,15 @@ TEST_F(PageServerTest, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) 
                             [port = server_->Port()] { return Fetch(port, {.target = "/wait?ms=500"}); });
   AwaitWaitingHandlers(waiting_before + 1);
 
-  EXPECT_TRUE(server_->Shutdown(3s)) << "idle connections do not hold up a shut-down";
+  EXPECT_TRUE(server_->Stop(3s)) << "idle connections do not hold up a stop";
   const auto reply = running.get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "answered /wait?ms=500\n");
   EXPECT_EQ(idle.ReadToEnd(), "") << "an idle connection is closed without an answer";
-  EXPECT_TRUE(IsServerClosed(serving_.get()));
   EXPECT_FALSE(Fetch(server_->Port(), {.target = "/x"})) << "no longer listening";
 }
 
-TEST_F(PageServerTest, ShutdownCutsOffRequestsBeyondItsLimit) {
+TEST_F(HttpServerTest, StopCutsOffRequestsBeyondItsLimit) {
   Serve();
   const int waiting_before = handlers_waiting;
   auto running = std::async(std::launch::async,
@@ -105,29 +91,30 @@ TEST_F(PageServerTest, ShutdownCutsOffRequestsBeyondItsLimit) {
   AwaitWaitingHandlers(waiting_before + 1);
   const int ended_before = handlers_ended;
 
-  const common::Status stopped = server_->Shutdown(100ms);
+  const Status stopped = server_->Stop(100ms);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().IsTimeout());
   EXPECT_EQ(stopped.error().Message(), "context deadline exceeded");
   EXPECT_FALSE(running.get()) << "the cut-off request gets no answer";
   EXPECT_EQ(handlers_ended, ended_before + 1) << "the cut-off handler was torn down";
-  EXPECT_TRUE(IsServerClosed(serving_.get()));
 }
 
-TEST_F(PageServerTest, ShutdownBeforeServingMakesServingEndAtOnce) {
-  PageServer server(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), TestPages, {10s, 60s});
-  EXPECT_TRUE(server.Shutdown(1s));
-  EXPECT_TRUE(IsServerClosed(server.ListenAndServe()));
+TEST_F(HttpServerTest, StopBeforeListeningRefusesToListen) {
+  HttpServer server(network_.executor(), Limits(10s, 60s), TestPages);
+  EXPECT_TRUE(server.Stop(1s));
+  const Status listening = server.Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "x");
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error().Message(), "http: Server closed");
 }
 
-TEST_F(PageServerTest, RequestsThatDoNotArriveInTimeAreDropped) {
-  Serve({200ms, 60s});
+TEST_F(HttpServerTest, RequestsThatDoNotArriveInTimeAreDropped) {
+  Serve(Limits(200ms, 60s));
   Connection slow(server_->Port());
   slow.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1:");
   EXPECT_EQ(slow.ReadToEnd(), "");
 }
 
-TEST_F(PageServerTest, MalformedRequestsAreRefused) {
+TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
   Serve();
   Connection client(server_->Port());
   client.Send("NOT HTTP\r\n\r\n");
@@ -136,5 +123,16 @@ TEST_F(PageServerTest, MalformedRequestsAreRefused) {
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *answer;
 }
 
+TEST_F(HttpServerTest, HeadIsAnsweredWithTheHeaderAlone) {
+  Serve();
+  Connection client(server_->Port());
+  client.Send("HEAD /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const auto answer = client.ReadToEnd();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_NE(answer->find("Content-Length: 12\r\n"), std::string::npos) << *answer;
+  EXPECT_TRUE(answer->ends_with("\r\n\r\n")) << *answer;
+}
+
 }  // namespace
-}  // namespace zelto::debug
+}  // namespace zelto::common
