@@ -4,10 +4,15 @@
 // stream of the tunnel, SOCKS5 straight into it) and over the bare veth pair. Per path: iperf3 to the
 // internet's server (1 and 4 streams, both directions), new-connection latency (connect, one 64-byte
 // request and its answer, close; 1,000 times) and round trips of 64 bytes on one open connection
-// (1,000), and CPU seconds per GiB moved of the client program and of the tunnel server. Each round
-// measures every path; the last table holds the medians over the rounds. Needs root.
+// (1,000), CPU seconds per GiB moved of the client program and of the tunnel server, and the client's
+// context switches per MiB. Each round measures every path, each round in another order (the machine's
+// load drifts); the last tables hold the medians over the rounds and their spread. Needs root.
 //
-//   build/bench/vpn_bench [seconds per iperf3 run, default 3] [rounds, default 3]
+//   build/bench/vpn_bench [seconds per iperf3 run, default 3] [rounds, default 5] [--no-deflate] [--threads]
+//
+// --no-deflate: the tunnel server refuses permessage-deflate, whose cost on both ends otherwise caps every
+// tunnel path; this shows the capture's own cost. --threads: each round also lists the CPU and context
+// switches per thread (by name) of our tunnel client and of the service.
 //
 // The service binds 127.0.0.1:1777 in its own namespace; it runs only while the bench holds
 // /tmp/zelto-1777.lock, a few seconds per round.
@@ -33,6 +38,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -362,10 +369,12 @@ constexpr std::array<std::pair<int, bool>, 4> kRuns = {{{1, false}, {1, true}, {
 
 struct PathResult {
   std::array<double, kRuns.size()> mbps{};
-  double client_cpu_per_gib = 0;  // the service or the forwarding tunnel client
-  double server_cpu_per_gib = 0;  // j6-testd
+  double client_cpu_per_gib = 0;       // the service or the forwarding tunnel client
+  double server_cpu_per_gib = 0;       // j6-testd
+  double client_switches_per_mib = 0;  // context switches of the client's threads
   Percentiles connect_us{};
   Percentiles round_trip_us{};
+  std::map<std::string, ThreadUse> threads_per_gib;  // the client's, by thread name, with --threads
 };
 using Round = std::array<PathResult, kPaths>;
 
@@ -376,20 +385,52 @@ struct Target {
   std::uint16_t echo_port;
 };
 
-PathResult Measure(const zt::Internet& internet, const Target& target, int seconds, pid_t client,
+struct Options {
+  int seconds = 3;
+  int rounds = 5;
+  bool server_deflate = true;
+  bool threads = false;
+};
+
+// What each thread name of `before` and `after` used in between, per GiB.
+std::map<std::string, ThreadUse> ThreadUsePerGiB(const std::map<std::string, ThreadUse>& before,
+                                                 const std::map<std::string, ThreadUse>& after, double gib) {
+  std::map<std::string, ThreadUse> used;
+  for (const auto& [name, end] : after) {
+    const auto start = before.find(name);
+    const ThreadUse begin = start == before.end() ? ThreadUse{} : start->second;
+    used[name] = {(end.cpu_seconds - begin.cpu_seconds) / gib, (end.switches - begin.switches) / gib};
+  }
+  return used;
+}
+
+double Switches(const std::map<std::string, ThreadUse>& threads) {
+  double sum = 0;
+  for (const auto& [name, use] : threads) sum += use.switches;
+  return sum;
+}
+
+PathResult Measure(const zt::Internet& internet, const Target& target, const Options& options, pid_t client,
                    pid_t server) {
   PathResult result;
   double bytes = 0;
   const double client_before = client > 0 ? ProcessCPUSeconds(client) : 0;
   const double server_before = server > 0 ? ProcessCPUSeconds(server) : 0;
+  const auto threads_before = client > 0 ? ThreadUseByName(client) : std::map<std::string, ThreadUse>{};
   for (std::size_t i = 0; i < kRuns.size(); ++i) {
     const auto [streams, download] = kRuns[i];
-    const Transfer transfer = Iperf(internet, target.host, target.iperf_port, seconds, streams, download);
+    const Transfer transfer =
+        Iperf(internet, target.host, target.iperf_port, options.seconds, streams, download);
     result.mbps[i] = transfer.bits_per_second / 1e6;
     bytes += transfer.bytes;
   }
   const double gib = bytes / static_cast<double>(1ull << 30);
-  if (client > 0 && gib > 0) result.client_cpu_per_gib = (ProcessCPUSeconds(client) - client_before) / gib;
+  if (client > 0 && gib > 0) {
+    result.client_cpu_per_gib = (ProcessCPUSeconds(client) - client_before) / gib;
+    const auto threads = ThreadUsePerGiB(threads_before, ThreadUseByName(client), gib);
+    result.client_switches_per_mib = Switches(threads) / 1024;
+    if (options.threads) result.threads_per_gib = threads;
+  }
   if (server > 0 && gib > 0) result.server_cpu_per_gib = (ProcessCPUSeconds(server) - server_before) / gib;
   result.connect_us = NewConnectionLatency(target.host, target.echo_port);
   result.round_trip_us = RoundTripLatency(target.host, target.echo_port);
@@ -492,23 +533,46 @@ class ConnectedService {
 
 // ---- Output ----
 
-void PrintRound(const char* title, const Round& round) {
-  std::printf("\n%s\n%-18s %9s %9s %9s %9s %10s %10s %8s %8s %8s %8s %8s %8s\n", title, "path, Mbit/s",
-              "up 1", "down 1", "up 4", "down 4", "cpu_s/GiB", "srv_s/GiB", "conn p50", "p90", "p99",
-              "rtt p50", "p90", "p99");
+void PrintTable(const char* title, const Round& round) {
+  std::printf("\n%s\n%-18s %9s %9s %9s %9s %10s %10s %8s %8s %8s %8s %8s %8s %8s\n", title, "path, Mbit/s",
+              "up 1", "down 1", "up 4", "down 4", "cpu_s/GiB", "srv_s/GiB", "cs/MiB", "conn p50", "p90",
+              "p99", "rtt p50", "p90", "p99");
   for (int p = 0; p < kPaths; ++p) {
     const PathResult& r = round[p];
-    std::printf("%-18s %9.0f %9.0f %9.0f %9.0f %10.2f %10.2f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f\n",
+    std::printf("%-18s %9.0f %9.0f %9.0f %9.0f %10.2f %10.2f %8.1f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f\n",
                 kPathNames[p], r.mbps[0], r.mbps[1], r.mbps[2], r.mbps[3], r.client_cpu_per_gib,
-                r.server_cpu_per_gib, r.connect_us[0], r.connect_us[1], r.connect_us[2], r.round_trip_us[0],
-                r.round_trip_us[1], r.round_trip_us[2]);
+                r.server_cpu_per_gib, r.client_switches_per_mib, r.connect_us[0], r.connect_us[1],
+                r.connect_us[2], r.round_trip_us[0], r.round_trip_us[1], r.round_trip_us[2]);
   }
+}
+
+// Per thread name of the client programs, the busiest first: CPU s/GiB and context switches per MiB.
+void PrintThreads(const Round& round) {
+  for (const Path p : {kOurs, kService}) {
+    std::vector<std::pair<std::string, ThreadUse>> threads(round[p].threads_per_gib.begin(),
+                                                           round[p].threads_per_gib.end());
+    std::sort(threads.begin(), threads.end(),
+              [](const auto& a, const auto& b) { return a.second.cpu_seconds > b.second.cpu_seconds; });
+    std::printf("%s threads, cpu_s/GiB (cs/MiB):", kPathNames[p]);
+    for (const auto& [name, use] : threads) {
+      if (use.cpu_seconds >= 0.005 || use.switches >= 1024)
+        std::printf(" %s %.2f (%.1f)", name.c_str(), use.cpu_seconds, use.switches / 1024);
+    }
+    std::printf("\n");
+  }
+}
+
+double Ratio(double part, double whole) {
+  return whole > 0 ? 100 * part / whole : 0;
+}
+
+void PrintRound(const char* title, const Round& round, bool threads) {
+  PrintTable(title, round);
+  if (threads) PrintThreads(round);
   const PathResult& ours = round[kOurs];
   const PathResult& service = round[kService];
   std::printf("service/tunnel-zelto throughput:");
-  for (std::size_t i = 0; i < kRuns.size(); ++i) {
-    std::printf(" %.0f%%", ours.mbps[i] > 0 ? 100 * service.mbps[i] / ours.mbps[i] : 0.0);
-  }
+  for (std::size_t i = 0; i < kRuns.size(); ++i) std::printf(" %.0f%%", Ratio(service.mbps[i], ours.mbps[i]));
   const PathResult& reference = round[kReference];
   std::printf(
       "; added latency (p50, us) against the tunnel with zelto / with the reference client: new "
@@ -520,8 +584,24 @@ void PrintRound(const char* title, const Round& round) {
 }
 
 double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// A figure over the rounds: its median, lowest and highest.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+template <class Field>
+Spread Over(const std::vector<Round>& rounds, Field field) {
+  std::vector<double> values;
+  for (const Round& r : rounds) values.push_back(field(r));
+  if (values.empty()) return {};
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return {Median(values), *low, *high};
 }
 
 // Each figure's median over the rounds.
@@ -529,20 +609,69 @@ Round Medians(const std::vector<Round>& rounds) {
   Round median;
   for (int p = 0; p < kPaths; ++p) {
     const auto over = [&](auto field) {
-      std::vector<double> values;
-      for (const Round& r : rounds) values.push_back(field(r[p]));
-      return Median(values);
+      return Over(rounds, [&](const Round& r) { return field(r[p]); }).median;
     };
     for (std::size_t i = 0; i < kRuns.size(); ++i)
       median[p].mbps[i] = over([i](const PathResult& r) { return r.mbps[i]; });
     median[p].client_cpu_per_gib = over([](const PathResult& r) { return r.client_cpu_per_gib; });
     median[p].server_cpu_per_gib = over([](const PathResult& r) { return r.server_cpu_per_gib; });
+    median[p].client_switches_per_mib = over([](const PathResult& r) { return r.client_switches_per_mib; });
     for (std::size_t i = 0; i < 3; ++i) {
       median[p].connect_us[i] = over([i](const PathResult& r) { return r.connect_us[i]; });
       median[p].round_trip_us[i] = over([i](const PathResult& r) { return r.round_trip_us[i]; });
     }
   }
   return median;
+}
+
+// The lowest and highest of the throughput and CPU figures, and the service's figures against the tunnel
+// alone taken round by round (both measured minutes apart at most), as median [lowest, highest].
+void PrintSpread(const std::vector<Round>& rounds) {
+  std::printf("\nspread over %zu round(s): lowest-highest\n%-18s %13s %13s %13s %13s %13s %13s\n",
+              rounds.size(), "path, Mbit/s", "up 1", "down 1", "up 4", "down 4", "cpu_s/GiB", "srv_s/GiB");
+  // Whole numbers for throughput, hundredths for CPU.
+  const auto range = [](const Spread& s, bool hundredths) {
+    char text[32];
+    if (hundredths) {
+      std::snprintf(text, sizeof(text), "%.2f-%.2f", s.low, s.high);
+    } else {
+      std::snprintf(text, sizeof(text), "%.0f-%.0f", s.low, s.high);
+    }
+    std::printf(" %13s", text);
+  };
+  for (int p = 0; p < kPaths; ++p) {
+    std::printf("%-18s", kPathNames[p]);
+    for (std::size_t i = 0; i < kRuns.size(); ++i)
+      range(Over(rounds, [&](const Round& r) { return r[p].mbps[i]; }), false);
+    range(Over(rounds, [&](const Round& r) { return r[p].client_cpu_per_gib; }), true);
+    range(Over(rounds, [&](const Round& r) { return r[p].server_cpu_per_gib; }), true);
+    std::printf("\n");
+  }
+  const auto paired = [&](const char* what, Path against) {
+    std::printf("service/%s throughput, per round:", what);
+    for (std::size_t i = 0; i < kRuns.size(); ++i) {
+      const Spread s =
+          Over(rounds, [&](const Round& r) { return Ratio(r[kService].mbps[i], r[against].mbps[i]); });
+      std::printf(" %s %.0f%% [%.0f, %.0f]", i == 0 ? "" : ",", s.median, s.low, s.high);
+    }
+    std::printf("\n");
+  };
+  paired("tunnel-zelto", kOurs);
+  paired("tunnel-reference", kReference);
+  const auto added = [&](const char* what, auto field) {
+    const Spread versus_ours =
+        Over(rounds, [&](const Round& r) { return field(r[kService]) - field(r[kOurs]); });
+    const Spread versus_reference =
+        Over(rounds, [&](const Round& r) { return field(r[kService]) - field(r[kReference]); });
+    std::printf(
+        "added %s latency (p50, us), per round, against the tunnel with zelto: %.0f [%.0f, %.0f]; "
+        "with the reference client: %.0f [%.0f, %.0f]\n",
+        what, versus_ours.median, versus_ours.low, versus_ours.high, versus_reference.median,
+        versus_reference.low, versus_reference.high);
+  };
+  added("new-connection", [](const PathResult& r) { return r.connect_us[0]; });
+  added("round-trip", [](const PathResult& r) { return r.round_trip_us[0]; });
+  std::fflush(stdout);
 }
 
 bool Complete(const Round& round) {
@@ -552,12 +681,39 @@ bool Complete(const Round& round) {
   });
 }
 
+// None for words it does not know.
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  std::vector<int> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--no-deflate") {
+      options.server_deflate = false;
+    } else if (word == "--threads") {
+      options.threads = true;
+    } else if (!word.empty() &&
+               std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+               numbers.size() < 2) {
+      numbers.push_back(std::max(1, std::atoi(word.c_str())));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!numbers.empty()) options.seconds = numbers[0];
+  if (numbers.size() > 1) options.rounds = numbers[1];
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "forward") return RunForwarder(argv[2], argv[3]);
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::optional<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: vpn_bench [seconds per iperf3 run] [rounds] [--no-deflate] [--threads]\n");
+    return 2;
+  }
+  const Options options = *parsed;
   zt::ScopedTempDir folder;
   const std::string log;  // the forwarders tell their failures on our standard error
   const auto certs = j6::testing::TestCerts();
@@ -569,46 +725,61 @@ int main(int argc, char** argv) {
   auto peer = zt::RunInNetns(internet.tunnel(), [&] {
     return std::make_unique<j6::testing::J6Peer>(std::vector<std::string>{
         "-wss", std::string(zt::kTunnelPeerHost) + ":8443", "-cert", (certs / "server.pem").string(), "-key",
-        (certs / "server.key").string(), "-allow", "198.51.100.0/24", "-log-frames=false", "-log-ws=false"});
+        (certs / "server.key").string(), "-allow", "198.51.100.0/24", "-log-frames=false", "-log-ws=false",
+        "-deflate", options.server_deflate ? "accept" : "off"});
   });
   zt::ScopedNetnsEntry inside(client);
   client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
   const Target direct{kServer, zt::kIperfPort, kEchoPort};
 
-  std::printf("vpn_bench: %d s per iperf3 run, %d round(s); load average at start: ", seconds, rounds);
+  std::printf(
+      "vpn_bench: %d s per iperf3 run, %d round(s), tunnel server's compression %s; load average at "
+      "start: ",
+      options.seconds, options.rounds, options.server_deflate ? "on" : "off");
   std::fflush(stdout);
   (void)zt::RunProgram({"cat", "/proc/loadavg"});
 
+  // Each path's measure, started in the calling thread's namespace.
+  const std::array<std::function<PathResult(int)>, kPaths> measures = {
+      [&](int) { return Measure(internet, direct, options, -1, -1); },
+      [&](int) {
+        const Forwarders reference = StartForwarders(
+            [&](const std::string& target) {
+              return std::vector<std::string>{J6_TESTD, "client", "-url",    kTunnelUrl, "-ca",
+                                              ca,       "-mode",  "forward", "-target",  target};
+            },
+            log);
+        return Measure(internet, reference.target, options, reference.iperf->pid(), peer->Pid());
+      },
+      [&](int) {
+        const Forwarders ours = StartForwarders(
+            [&](const std::string& target) {
+              return std::vector<std::string>{"/proc/self/exe", "forward", kTunnelUrl, target};
+            },
+            log);
+        return Measure(internet, ours.target, options, ours.iperf->pid(), peer->Pid());
+      },
+      [&](int r) {
+        const ConnectedService service(folder.path() / ("service-" + std::to_string(r)), ca);
+        return service.ok() ? Measure(internet, direct, options, service.pid(), peer->Pid()) : PathResult{};
+      },
+  };
+
   std::vector<Round> results;
   bool ok = true;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < options.rounds; ++r) {
+    // Round r starts with path r: every path meets the load of every place in the order.
     Round round;
-    round[kVeth] = Measure(internet, direct, seconds, -1, -1);
-    {
-      const Forwarders reference = StartForwarders(
-          [&](const std::string& target) {
-            return std::vector<std::string>{J6_TESTD, "client", "-url",    kTunnelUrl, "-ca",
-                                            ca,       "-mode",  "forward", "-target",  target};
-          },
-          log);
-      round[kReference] = Measure(internet, reference.target, seconds, reference.iperf->pid(), peer->Pid());
-    }
-    {
-      const Forwarders ours = StartForwarders(
-          [&](const std::string& target) {
-            return std::vector<std::string>{"/proc/self/exe", "forward", kTunnelUrl, target};
-          },
-          log);
-      round[kOurs] = Measure(internet, ours.target, seconds, ours.iperf->pid(), peer->Pid());
-    }
-    {
-      const ConnectedService service(folder.path() / ("service-" + std::to_string(r)), ca);
-      if (service.ok()) round[kService] = Measure(internet, direct, seconds, service.pid(), peer->Pid());
+    for (int i = 0; i < kPaths; ++i) {
+      const int p = (r + i) % kPaths;
+      round[p] = measures[p](r);
     }
     ok = ok && Complete(round);
-    PrintRound(("round " + std::to_string(r + 1)).c_str(), round);
+    PrintRound(("round " + std::to_string(r + 1)).c_str(), round, options.threads);
     results.push_back(round);
   }
-  PrintRound(("medians over " + std::to_string(rounds) + " round(s)").c_str(), Medians(results));
+  PrintRound(("medians over " + std::to_string(options.rounds) + " round(s)").c_str(), Medians(results),
+             false);
+  PrintSpread(results);
   return ok ? 0 : 1;
 }

@@ -27,8 +27,10 @@ class FakeStream final : public Stream {
   boost::asio::awaitable<common::Status> Write(std::span<const std::byte> data) override;
   void CloseWrite() override { write_closed = true; }
   void Close() override { closed = true; }
+  std::size_t LargestWrite() const override { return largest_write; }
 
   const std::string origin;  // who made it
+  std::size_t largest_write = 64 * 1024;
   std::string written;
   bool write_closed = false;
   bool closed = false;

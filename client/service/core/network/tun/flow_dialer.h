@@ -29,6 +29,8 @@ class Stream {
   // Nothing more will be written; reading goes on where the peer allows it.
   virtual void CloseWrite() = 0;
   virtual void Close() = 0;
+  // The most bytes the relay gathers from the client for one Write.
+  virtual std::size_t LargestWrite() const { return 64 * 1024; }
 };
 
 struct Datagram {

@@ -136,6 +136,10 @@ class TunnelStream final : public Stream {
   void Close() override {
     if (!closed_.exchange(true)) (void)conn_->Close();
   }
+  // Each write wakes the tunnel's writer and then the relay again once its frames are out, while the
+  // writer idles: whatever a write's size, so larger writes leave it idle less often. The client's
+  // window (512 KiB) still holds two of them.
+  std::size_t LargestWrite() const override { return 256 * 1024; }
 
  private:
   const std::shared_ptr<j6::NetConn> conn_;

@@ -34,8 +34,8 @@ struct RelayTimeouts {
 // A direction's buffer starts small, so an idle flow holds little, and grows while reads fill it.
 inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
 // Bytes from the client are acknowledged to the stack per chunk, so their chunks stay small enough to
-// reopen its window often; downloads take larger ones, fewer hand-overs to the stack thread per byte.
-inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
+// reopen its window often (the upstream's LargestWrite); downloads take larger ones, fewer hand-overs to
+// the stack thread per byte.
 inline constexpr std::size_t kRelayDownloadBufferBytes = 256 * 1024;
 inline constexpr std::size_t kMaxDatagramBytes = 65535;
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size
 template <class Conn>
 boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
   const bool clean = co_await Copy(
-      *conn, *upstream, [&conn](std::size_t n) { conn->Acknowledge(n); }, kRelayBufferBytes);
+      *conn, *upstream, [&conn](std::size_t n) { conn->Acknowledge(n); }, upstream->LargestWrite());
   if (!clean) EndBoth(*conn, *upstream);
 }
 

@@ -2,6 +2,7 @@
 // half-closes, and the UDP idle rule, with short injected durations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,11 +37,14 @@ class FakeClientConn {
   asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) {
     if (aborted) co_return common::Error("connection reset");
     if (chunks_.empty()) co_return std::size_t{0};
-    const std::string chunk = chunks_.front();
-    chunks_.pop_front();
-    std::memcpy(buffer.data(), chunk.data(), chunk.size());
-    read += chunk.size();
-    co_return chunk.size();
+    // As much of the first chunk as fits; the rest stays first.
+    std::string& chunk = chunks_.front();
+    const std::size_t n = std::min(buffer.size(), chunk.size());
+    std::memcpy(buffer.data(), chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) chunks_.pop_front();
+    read += n;
+    co_return n;
   }
   void Acknowledge(std::size_t n) { acknowledged += n; }
   asio::awaitable<common::Status> Write(std::span<const std::byte> data) {
@@ -161,6 +165,26 @@ TEST(RelayTcp, CopiesBothWaysAndAcknowledgesOnlyWhatWentUpstream) {
   EXPECT_TRUE(conn->closed);
   EXPECT_TRUE(dialer->stream->closed);
   EXPECT_FALSE(conn->aborted);
+}
+
+// With plenty of bytes from the client at hand, each write upstream grows up to the upstream's
+// LargestWrite and never past it.
+TEST(RelayTcp, WritesUpstreamAtMostItsLargestWrite) {
+  auto dialer = std::make_shared<OneShotDialer>();
+  dialer->stream = std::make_shared<FakeStream>("upstream");
+  dialer->stream->largest_write = 20 * 1024;
+  const std::string sent(100 * 1024, 'u');
+  auto conn = std::make_shared<FakeClientConn>(testing::Flow(Network::kTcp, "203.0.113.5", 443),
+                                               std::vector<std::string>{sent});
+  std::vector<std::size_t> taken_before;
+  dialer->stream->before_write = [&](const std::string& written) { taken_before.push_back(written.size()); };
+  RunToEnd(RelayTcp(conn, dialer, {}));
+  ASSERT_EQ(dialer->stream->written, sent);
+  taken_before.push_back(sent.size());
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < taken_before.size(); ++i)
+    largest = std::max(largest, taken_before[i] - taken_before[i - 1]);
+  EXPECT_EQ(largest, 20u * 1024);
 }
 
 // Datagrams go to the flow's destination; replies from elsewhere are dropped; once neither side has
