@@ -21,6 +21,7 @@
 #include <string>
 
 #include "client/service/common/format.h"
+#include "client/service/common/net_errors.h"
 
 namespace zelto::common {
 
@@ -290,7 +291,7 @@ Status HttpServer::Stop(std::chrono::steady_clock::duration limit) {
   });
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return AllEnded(); });
-  return Error("context deadline exceeded").WithTimeout();
+  return ContextDeadlineExceeded();
 }
 
 void SetPlainText(HttpAnswer& answer, http::status status, std::string_view message) {
