@@ -44,13 +44,19 @@ ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 # -Wno-tsan: GCC warns at every atomic_thread_fence (which Asio uses) that TSan does not instrument it.
 TSAN_FLAGS = -fsanitize=thread -Wno-tsan
 
+# As under TSan, every process writes its reports to a file of ASAN_REPORTS (UBSan's and LSan's follow
+# ASan's log_path), and any such file fails the run.
+ASAN_REPORTS = $(CURDIR)/build-asan/asan-reports
+
 test-asan: setup
 	@$(SAN_ENV) $(call SAN_CMAKE,build-asan,$(ASAN_FLAGS))
 	@$(SAN_ENV) cmake --build build-asan -j $(SAN_JOBS)
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
+	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:log_path=$(ASAN_REPORTS)/report \
 	 LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0 \
-	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_DIR)/ubsan.supp \
-	 ctest --test-dir build-asan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'
+	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_DIR)/ubsan.supp:log_path=$(ASAN_REPORTS)/report \
+	 ctest --test-dir build-asan --output-on-failure -j $(SAN_JOBS) -LE '$(SAN_EXCLUDE_LABELS)'; status=$$?; \
+	 if ls $(ASAN_REPORTS)/report.* >/dev/null 2>&1; then cat $(ASAN_REPORTS)/report.*; exit 1; fi; exit $$status
 
 # The services and peers that the Python tests start write to no terminal: every process writes its reports to
 # a file of TSAN_REPORTS, and any such file fails the run. Thread leaks are not reported: the service ends with
