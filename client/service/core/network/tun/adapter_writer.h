@@ -36,7 +36,7 @@ class AdapterWriter {
   };
 
   // `on_take` (may be empty) runs on the writing thread each time it takes batches.
-  AdapterWriter(int fd, std::function<void()> on_take = {});
+  explicit AdapterWriter(int fd, std::function<void()> on_take = {});
   ~AdapterWriter();  // Stop
   AdapterWriter(const AdapterWriter&) = delete;
   AdapterWriter& operator=(const AdapterWriter&) = delete;
