@@ -24,14 +24,37 @@ func patternAt(p []byte, off int64) {
 	}
 }
 
+// listenEcho binds the TCP and UDP echo on one port. With port 0 the kernel picks the TCP port, which
+// another program may hold for UDP: a few other picks then (bounded).
+func listenEcho(addr string) (net.Listener, net.PacketConn, error) {
+	_, port, err := net.SplitHostPort(addr)
+	if err != nil {
+		return nil, nil, err
+	}
+	tries := 1
+	if port == "0" {
+		tries = 20
+	}
+	for i := 0; ; i++ {
+		ln, err := net.Listen("tcp", addr)
+		if err != nil {
+			return nil, nil, err
+		}
+		pc, err := net.ListenPacket("udp", ln.Addr().String())
+		if err == nil {
+			return ln, pc, nil
+		}
+		ln.Close()
+		if i+1 >= tries {
+			return nil, nil, err
+		}
+	}
+}
+
 // startTargets starts the requested targets and logs their addresses.
 func startTargets(echo, source, sink string) error {
 	if echo != "" {
-		ln, err := net.Listen("tcp", echo)
-		if err != nil {
-			return err
-		}
-		pc, err := net.ListenPacket("udp", ln.Addr().String())
+		ln, pc, err := listenEcho(echo)
 		if err != nil {
 			return err
 		}
