@@ -10,6 +10,7 @@
 #include "client/service/common/format.h"
 #include "client/service/core/dns/local_replies.h"
 #include "client/service/core/dns/run_blocking.h"
+#include "client/service/core/dns/wire_codec.h"
 #include "client/service/log/log.h"
 
 namespace zelto::dns {
@@ -86,44 +87,70 @@ PacketPtr DNSManager::handleDNSRequest(const ldns_pkt& request) {
 }
 
 boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request) {
-  if (PacketPtr reply = AnswerLocally(*request)) co_return reply;
-  const Question question = *FirstQuestion(*request);
-  const RouteTarget route = matchRoute(question.name);
-  log::Debug("[dns-request] %s -> %s", question.name, String(route));
-  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(*request, route);
-  co_return AnswerFromUpstream(*request, question, std::move(reply));
+  Reply reply = co_await Resolve(*request, {});
+  co_return std::move(reply.message);
 }
 
-PacketPtr DNSManager::AnswerLocally(const ldns_pkt& request) {
+boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleDNSQueryAsync(
+    std::span<const uint8_t> query) {
+  common::Result<PacketPtr> request = UnpackMessage(query);
+  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
+  Reply reply = co_await Resolve(**request, query);
+  if (!reply.packed.empty()) co_return std::move(reply.packed);
+  common::Result<std::vector<uint8_t>> packed = PackMessage(*reply.message);
+  if (!packed) co_return common::Errorf("pack dns response: %w", packed.error());
+  co_return std::move(*packed);
+}
+
+boost::asio::awaitable<DNSManager::Reply> DNSManager::Resolve(const ldns_pkt& request,
+                                                              std::span<const uint8_t> query) {
+  const std::optional<Question> question = FirstQuestion(request);
+  if (Reply local = AnswerLocally(request, question, query); local.message || !local.packed.empty())
+    co_return local;
+  const RouteTarget route = matchRoute(question->name);
+  log::Debug("[dns-request] %s -> %s", question->name, String(route));
+  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(request, route);
+  co_return AnswerFromUpstream(request, *question, std::move(reply), !query.empty());
+}
+
+DNSManager::Reply DNSManager::AnswerLocally(const ldns_pkt& request, const std::optional<Question>& question,
+                                            std::span<const uint8_t> query) {
   metrics_.TotalRequests.fetch_add(1);
-  if (!FirstQuestion(request)) return MakeErrorResponse(request, LDNS_RCODE_FORMERR);
-  if (PacketPtr noise = TryReplyNoise(request)) {
+  if (!question) return {MakeErrorResponse(request, LDNS_RCODE_FORMERR), {}};
+  if (PacketPtr noise = TryReplyNoise(request, *question)) {
     metrics_.NoiseFiltered.fetch_add(1);
-    return noise;
+    return {std::move(noise), {}};
   }
   // A hit carries the asker's id and question, so a client that randomises letter case accepts it.
-  if (PacketPtr cached = cache_.Get(request)) {
-    metrics_.CacheHits.fetch_add(1);
-    return cached;
+  Reply cached;
+  if (query.empty()) {
+    cached.message = cache_.Get(request);
+  } else if (std::optional<std::vector<uint8_t>> packed = cache_.GetPacked(request, *question, query)) {
+    cached.packed = std::move(*packed);
   }
-  return nullptr;
+  if (cached.message || !cached.packed.empty()) metrics_.CacheHits.fetch_add(1);
+  return cached;
 }
 
-PacketPtr DNSManager::AnswerFromUpstream(const ldns_pkt& request, const Question& question,
-                                         common::Result<PacketPtr> reply) {
+DNSManager::Reply DNSManager::AnswerFromUpstream(const ldns_pkt& request, const Question& question,
+                                                 common::Result<PacketPtr> reply, bool pack) {
   if (!reply) {
     metrics_.Errors.fetch_add(1);
-    return MakeErrorResponse(request, LDNS_RCODE_SERVFAIL);
+    return {MakeErrorResponse(request, LDNS_RCODE_SERVFAIL), {}};
   }
   metrics_.UpstreamQueries.fetch_add(1);
   ldns_pkt& answer = **reply;
   EnforceMinTtl(answer, kAnswerTtlFloor);
   syncIPMapping(answer, question.name);
-  if (ldns_pkt_ancount(&answer) > 0 && ldns_pkt_get_rcode(&answer) == LDNS_RCODE_NOERROR) {
-    cache_.Set(question.name, question.type, answer);
-  }
   ldns_pkt_set_id(&answer, ldns_pkt_id(&request));
-  return std::move(*reply);
+  // Packed once, for the cache and the asker alike.
+  const bool cacheable = ldns_pkt_ancount(&answer) > 0 && ldns_pkt_get_rcode(&answer) == LDNS_RCODE_NOERROR;
+  std::vector<uint8_t> packed;
+  if (cacheable || pack) {
+    if (common::Result<std::vector<uint8_t>> wire = PackMessage(answer)) packed = std::move(*wire);
+  }
+  if (cacheable && !packed.empty()) cache_.Set(question.name, question.type, answer, packed);
+  return {std::move(*reply), std::move(packed)};
 }
 
 RouteTarget DNSManager::matchRoute(std::string_view name) {

@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdint>
 
 #include "client/service/common/async/asio_errors.h"
@@ -196,26 +196,32 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
 
 boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
                                                                    std::chrono::milliseconds timeout) {
-  using boost::asio::as_tuple;
-  using boost::asio::use_awaitable;
+  using boost::asio::deferred;
   const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
   Result<std::vector<uint8_t>> wire = PackMessage(request);
   if (!wire) co_return Errorf("pack request: %w", wire.error());
   BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
   if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
 
-  auto sent = co_await AwaitUntil(
-      socket.get().async_send(boost::asio::buffer(*wire), as_tuple(use_awaitable)), deadline);
-  if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
-  if (const auto [error, n] = *sent; error)
-    co_return Errorf("write request: %w", common::ErrorFromAsio("send", error));
+  // A datagram socket takes the query at once unless its buffer is full; only then is there a wait.
+  if (::send(fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Errorf(
+          "write request: %w",
+          common::ErrorFromAsio("send", boost::system::error_code(errno, boost::system::system_category())));
+    }
+    auto sent =
+        co_await AwaitIoUntil(socket.get().async_send(boost::asio::buffer(*wire), deferred), deadline);
+    if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
+    if (const auto [error, n] = *sent; error)
+      co_return Errorf("write request: %w", common::ErrorFromAsio("send", error));
+  }
 
   std::vector<uint8_t> buffer(kUdpReplyBufferSize);
   for (;;) {  // ends at a matching reply or at the deadline
     // MSG_TRUNC reports a datagram's full length, so an oversize reply is seen, not cut.
-    auto received = co_await AwaitUntil(
-        socket.get().async_receive(boost::asio::buffer(buffer), MSG_TRUNC, as_tuple(use_awaitable)),
-        deadline);
+    auto received = co_await AwaitIoUntil(
+        socket.get().async_receive(boost::asio::buffer(buffer), MSG_TRUNC, deferred), deadline);
     if (!received) co_return Errorf("read response: %w", DeadlineExceeded());
     const auto [error, n] = *received;
     if (error) co_return Errorf("read response: %w", common::ErrorFromAsio("recv", error));

@@ -1,9 +1,48 @@
 #include "client/service/core/dns/wire_codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 namespace zelto::dns {
+namespace {
+
+constexpr size_t kHeaderSize = 12;
+constexpr uint8_t kMaxLabelLength = 63;  // longer length bytes are compression pointers
+
+uint8_t AsciiLower(uint8_t c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+}
+
+uint16_t Read16(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// Where the question sections of `a` and `b` end, when they are alike as WithQueryIdAndQuestion needs.
+std::optional<size_t> AlikeQuestionsEnd(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() < kHeaderSize || b.size() < kHeaderSize) return std::nullopt;
+  const uint16_t count = Read16(a, 4);
+  if (Read16(b, 4) != count) return std::nullopt;
+  const size_t limit = std::min(a.size(), b.size());
+  size_t at = kHeaderSize;
+  for (uint16_t question = 0; question < count; ++question) {
+    for (;;) {  // the name, label by label, up to the root
+      if (at >= limit) return std::nullopt;
+      const uint8_t length = a[at];
+      if (b[at] != length || length > kMaxLabelLength || at + 1 + length > limit) return std::nullopt;
+      for (size_t i = at + 1; i <= at + length; ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return std::nullopt;
+      }
+      at += 1 + length;
+      if (length == 0) break;
+    }
+    if (at + 4 > limit || Read16(a, at) != Read16(b, at)) return std::nullopt;  // the type; the class is free
+    at += 4;
+  }
+  return at;
+}
+
+}  // namespace
 
 common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet) {
   uint8_t* raw = nullptr;
@@ -19,6 +58,17 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes) {
   const ldns_status status = ldns_wire2pkt(&packet, bytes.data(), bytes.size());
   if (status != LDNS_STATUS_OK) return common::Error(ldns_get_errorstr_by_id(status));
   return PacketPtr(packet);
+}
+
+std::optional<std::vector<uint8_t>> WithQueryIdAndQuestion(std::span<const uint8_t> reply,
+                                                           std::span<const uint8_t> query) {
+  const std::optional<size_t> questions_end = AlikeQuestionsEnd(reply, query);
+  if (!questions_end) return std::nullopt;
+  std::vector<uint8_t> answer(reply.begin(), reply.end());
+  std::copy_n(query.begin(), 2, answer.begin());  // the id
+  std::copy(query.begin() + kHeaderSize, query.begin() + static_cast<std::ptrdiff_t>(*questions_end),
+            answer.begin() + kHeaderSize);
+  return answer;
 }
 
 }  // namespace zelto::dns

@@ -1,7 +1,9 @@
-// Packing and unpacking DNS messages to and from their wire form.
+// Packing and unpacking DNS messages to and from their wire form, and giving a packed reply another
+// asker's id and question without unpacking it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,5 +14,12 @@ namespace zelto::dns {
 
 common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet);
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
+
+// `reply` (as PackMessage wrote it) with the id and the question section of `query`, byte for byte what
+// packing the reply after CopyIdAndQuestion gives. Only when both question sections hold the same
+// questions, names alike but for ASCII letter case and classes free, written without compression: then
+// every name of the rest of the reply is compressed against the same offsets. Nothing otherwise.
+std::optional<std::vector<uint8_t>> WithQueryIdAndQuestion(std::span<const uint8_t> reply,
+                                                           std::span<const uint8_t> query);
 
 }  // namespace zelto::dns
