@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ class ExchangeClient {
   common::Result<PacketPtr> Exchange(const ldns_pkt& request, const std::string& address);
   // On the coroutine's executor. Over "tcp" it blocks (the manager's pools ask over "udp").
   boost::asio::awaitable<common::Result<PacketPtr>> ExchangeAsync(const ldns_pkt& request,
-                                                                  const std::string& address);
+                                                                  const std::string& address,
+                                                                  std::span<const uint8_t> packed = {});
 
  private:
   struct KeptSocket {
@@ -71,8 +73,9 @@ class ClientPool {
 // RCODE; "all upstreams failed: %w" wrapping the last error when none answers. Logs nothing.
 common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                         ClientPool& pool);
-// The same on the coroutine's executor.
+// The same on the coroutine's executor; `packed` as for the exchanges of upstream_exchange.h.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithPoolAsync(
-    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool);
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool,
+    std::span<const uint8_t> packed = {});
 
 }  // namespace zelto::dns

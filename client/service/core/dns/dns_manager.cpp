@@ -109,7 +109,9 @@ boost::asio::awaitable<DNSManager::Reply> DNSManager::Resolve(const ldns_pkt& re
     co_return local;
   const RouteTarget route = matchRoute(question->name);
   log::Debug("[dns-request] %s -> %s", question->name, String(route));
-  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(request, route);
+  // The asker's bytes go out as they are when they hold exactly the message read from them.
+  const std::span<const uint8_t> forwarded = IsWholeMessage(query) ? query : std::span<const uint8_t>();
+  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(request, route, forwarded);
   co_return AnswerFromUpstream(request, *question, std::move(reply), !query.empty());
 }
 
@@ -173,21 +175,23 @@ struct DNSManager::RouteWay {
   decltype(&QueryWithDialerUdpAsync) query_with_dialer;
 };
 
-boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(const ldns_pkt& request,
-                                                                                 RouteTarget route) {
+boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(
+    const ldns_pkt& request, RouteTarget route, std::span<const uint8_t> packed) {
   switch (route) {
     case RouteTarget::DIRECT:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
                    "[dns-query] DIRECT/UDP %s via dialer", "[dns-query] DIRECT/UDP %s via pool (no dialer)",
-                   &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync});
+                   &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync},
+          packed);
     case RouteTarget::PROXY:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
                    "[dns-query] PROXY/TCP %s via dialer", "[dns-query] PROXY/UDP %s via pool (no dialer)",
-                   &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync});
+                   &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync},
+          packed);
     case RouteTarget::REJECT:
       co_return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
   }
@@ -195,7 +199,8 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync
 }
 
 boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const ldns_pkt& request,
-                                                                         RouteWay way) {
+                                                                         RouteWay way,
+                                                                         std::span<const uint8_t> packed) {
   if (way.upstreams.empty()) co_return common::Error(way.none_configured);
   const std::string name = FirstQuestion(request).value_or(Question{}).name;
   // Read once: a dialer installed meanwhile serves the next query, not this one.
@@ -205,10 +210,10 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const l
       return ((*dialer).*dial_with)(address);
     };
     co_return co_await way.query_with_dialer(request, way.upstreams, std::move(dial), config_.QueryTimeout,
-                                             upstream_threads_);
+                                             upstream_threads_, packed);
   }
   log::Debug(way.via_pool_log, name);
-  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool);
+  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool, packed);
 }
 
 void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {

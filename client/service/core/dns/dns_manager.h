@@ -66,15 +66,18 @@ class DNSManager {
   // tunnel stream, a connection without a socket) runs on the manager's own threads meanwhile.
   boost::asio::awaitable<PacketPtr> HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request);
   // The same for a query as it came off the wire, answered packed: a cache hit is the stored reply's
-  // bytes with the asker's id and question, nothing unpacked or packed again. `query` is read before
-  // the first wait only. Errors: "unpack dns request: %w", "pack dns response: %w".
+  // bytes with the asker's id and question, nothing unpacked or packed again, and a whole message goes
+  // to the upstream as it came. `query` stays the caller's and must outlive the call. Errors: "unpack
+  // dns request: %w", "pack dns response: %w".
   boost::asio::awaitable<common::Result<std::vector<uint8_t>>> HandleDNSQueryAsync(
       std::span<const uint8_t> query);
 
   RouteTarget matchRoute(std::string_view name);
   common::Result<PacketPtr> queryUpstream(const ldns_pkt& request, RouteTarget route);
+  // `packed`: the bytes the asker sent the request in, sent as they are (upstream_exchange.h).
   boost::asio::awaitable<common::Result<PacketPtr>> QueryUpstreamAsync(const ldns_pkt& request,
-                                                                       RouteTarget route);
+                                                                       RouteTarget route,
+                                                                       std::span<const uint8_t> packed = {});
 
   // UDP address of the virtual resolver, port 53.
   const boost::asio::ip::udp::endpoint& virtualDNSAddr() const { return virtual_dns_addr_; }
@@ -99,7 +102,8 @@ class DNSManager {
   Reply AnswerFromUpstream(const ldns_pkt& request, const Question& question, common::Result<PacketPtr> reply,
                            bool pack);
   struct RouteWay;
-  boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way);
+  boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way,
+                                                               std::span<const uint8_t> packed);
   void syncIPMapping(const ldns_pkt& reply, std::string_view name);
 
   const ManagerConfig config_;

@@ -104,11 +104,18 @@ boost::asio::awaitable<Result<PacketPtr>> QueryInTurn(const std::vector<DNSUpstr
 
 // A blocking exchange as the coroutine QueryInTurn awaits, for callers that may block.
 template <class Exchange>
-AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout) {
-  return [exchange, &request,
-          timeout](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
-    co_return exchange(connection, request, timeout);
+AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout,
+                      std::span<const uint8_t> packed) {
+  return [exchange, &request, timeout,
+          packed](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
+    co_return exchange(connection, request, timeout, packed);
   };
+}
+
+// The bytes that carry `request`: the asker's own when given, packed from the message otherwise.
+Result<std::vector<uint8_t>> RequestBytes(const ldns_pkt& request, std::span<const uint8_t> packed) {
+  if (packed.empty()) return PackMessage(request);
+  return std::vector<uint8_t>(packed.begin(), packed.end());
 }
 
 // The caller's socket, lent to the event loop for one exchange and given back (not closed) at the end.
@@ -148,9 +155,9 @@ std::vector<DNSUpstream> DefaultProxyUpstreams() {
 }
 
 Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, std::span<const uint8_t> packed) {
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, packed);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (common::Status sent = WriteAll(connection, *wire); !sent)
     return Errorf("write request: %w", sent.error());
@@ -166,11 +173,11 @@ Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& re
 }
 
 Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, std::span<const uint8_t> packed) {
   // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
   // the connection, so a half-read frame is never taken up again.
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, packed);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
   const uint8_t length[2] = {static_cast<uint8_t>(wire->size() >> 8),
@@ -195,10 +202,11 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
 }
 
 boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::span<const uint8_t> packed) {
   using boost::asio::deferred;
   const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
-  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, packed);
   if (!wire) co_return Errorf("pack request: %w", wire.error());
   BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
   if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
@@ -237,37 +245,37 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
 }
 
 Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
-                                     const DialFunction& dial, std::chrono::milliseconds timeout) {
-  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout), kUdpTexts));
+                                     const DialFunction& dial, std::chrono::milliseconds timeout,
+                                     std::span<const uint8_t> packed) {
+  return RunBlocking(
+      QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout, packed), kUdpTexts));
 }
 
 Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
-                                     const DialFunction& dial, std::chrono::milliseconds timeout) {
-  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout), kTcpTexts));
+                                     const DialFunction& dial, std::chrono::milliseconds timeout,
+                                     std::span<const uint8_t> packed) {
+  return RunBlocking(
+      QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout, packed), kTcpTexts));
 }
 
-boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(const ldns_pkt& request,
-                                                                  const std::vector<DNSUpstream>& upstreams,
-                                                                  DialFunction dial,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  common::BlockingPool& blocking) {
-  AsyncExchange exchange = [&request, timeout, &blocking](
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed) {
+  AsyncExchange exchange = [&request, timeout, &blocking, packed](
                                UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     if (const int fd = connection.DatagramSocket(); fd >= 0)
-      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout);
+      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout, packed);
     co_return co_await common::RunBlocking(blocking,
-                                           [&] { return ExchangeUdp(connection, request, timeout); });
+                                           [&] { return ExchangeUdp(connection, request, timeout, packed); });
   };
   co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
 }
 
-boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(const ldns_pkt& request,
-                                                                  const std::vector<DNSUpstream>& upstreams,
-                                                                  DialFunction dial,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  common::BlockingPool& blocking) {
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed) {
   co_return co_await common::RunBlocking(
-      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout); });
+      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout, packed); });
 }
 
 }  // namespace zelto::dns

@@ -1,11 +1,14 @@
 // Asking upstream resolvers one question: one exchange per connection (a datagram over UDP, a frame
 // with a two-byte length prefix over TCP), and the upstreams of a route tried one after the other
-// until one answers.
+// until one answers. Every call takes the request as a message and, in `packed`, optionally the bytes
+// the asker sent it in, which must be that whole message: they are sent as they are, and the message
+// is packed only when none are given.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,15 +37,17 @@ std::vector<DNSUpstream> DefaultProxyUpstreams();
 // the same id and question (name compared without regard to case); any other reply is ignored until
 // the deadline, now plus `timeout`. The connection stays open; the caller closes it.
 common::Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
-                                      std::chrono::milliseconds timeout = kQueryTimeout);
+                                      std::chrono::milliseconds timeout = kQueryTimeout,
+                                      std::span<const uint8_t> packed = {});
 common::Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
-                                      std::chrono::milliseconds timeout = kQueryTimeout);
+                                      std::chrono::milliseconds timeout = kQueryTimeout,
+                                      std::span<const uint8_t> packed = {});
 
 // The UDP exchange on an event loop, over the connected datagram socket `fd`, which stays the caller's:
 // the reply is awaited on the coroutine's executor, so no thread waits for it. Same rules and errors as
 // ExchangeUdp.
-boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
-                                                                           std::chrono::milliseconds timeout);
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(
+    int fd, const ldns_pkt& request, std::chrono::milliseconds timeout, std::span<const uint8_t> packed = {});
 
 using DialFunction = std::function<common::Result<ConnectionPtr>(const std::string& address)>;
 
@@ -52,22 +57,24 @@ using DialFunction = std::function<common::Result<ConnectionPtr>(const std::stri
 common::Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request,
                                              const std::vector<DNSUpstream>& upstreams,
                                              const DialFunction& dial,
-                                             std::chrono::milliseconds timeout = kQueryTimeout);
+                                             std::chrono::milliseconds timeout = kQueryTimeout,
+                                             std::span<const uint8_t> packed = {});
 // The same over TCP frames; "all proxy upstreams failed: %w" when all fail.
 common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
                                              const std::vector<DNSUpstream>& upstreams,
                                              const DialFunction& dial,
-                                             std::chrono::milliseconds timeout = kQueryTimeout);
+                                             std::chrono::milliseconds timeout = kQueryTimeout,
+                                             std::span<const uint8_t> packed = {});
 
 // The same for an event loop. `dial` runs on the loop and must not block (a UDP dial does not); the
 // exchange waits on the loop where the connection has a datagram socket and runs on `blocking`
 // otherwise.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerUdpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking);
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed = {});
 // Tunnel streams block while they open, so the whole query runs on `blocking`.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerTcpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking);
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed = {});
 
 }  // namespace zelto::dns

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/service/core/dns/client_pool.h"
+#include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/dns_test_resolvers.h"
@@ -63,7 +64,7 @@ const std::pair<const char*, UdpExchange> kUdpExchanges[] = {
 };
 
 // A UDP upstream on loopback that answers each query with the datagrams `script` gives for it (none:
-// silence), the query's number counted from 0. Remembers where each query came from.
+// silence), the query's number counted from 0. Remembers where each query came from, and its bytes.
 class ScriptedUpstream {
  public:
   using Script = std::function<std::vector<std::vector<uint8_t>>(const ldns_pkt& query, int index)>;
@@ -90,6 +91,10 @@ class ScriptedUpstream {
     std::lock_guard lock(mu_);
     return senders_;
   }
+  std::vector<std::vector<uint8_t>> Queries() const {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
   // Sends `bytes` to where query `index` came from.
   void SendTo(size_t index, const std::vector<uint8_t>& bytes) {
     const sockaddr_in to = Senders().at(index);
@@ -111,6 +116,7 @@ class ScriptedUpstream {
         std::lock_guard lock(mu_);
         index = static_cast<int>(senders_.size());
         senders_.push_back(from);
+        queries_.emplace_back(buffer, buffer + n);
       }
       for (const auto& reply : script_(**query, index))
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
@@ -122,6 +128,7 @@ class ScriptedUpstream {
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<sockaddr_in> senders_;
+  std::vector<std::vector<uint8_t>> queries_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -262,6 +269,36 @@ TEST(UpstreamExchangeTest, PooledClientDropsItsSocketAfterATimeOut) {
   const auto senders = upstream.Senders();
   ASSERT_EQ(senders.size(), 2u);
   EXPECT_NE(senders[0].sin_port, senders[1].sin_port) << "a new socket after the time-out";
+}
+
+// A query that came packed goes to the upstream in the asker's own bytes when they hold exactly the
+// message read from them (a header bit the message does not keep shows it), and packed anew from the
+// message when they hold more (a byte beyond its records, which would otherwise go along).
+TEST(UpstreamExchangeTest, ManagerSendsTheAskersBytesOnlyWhenTheyAreOneWholeMessage) {
+  ScriptedUpstream upstream([](const ldns_pkt& query, int) {
+    return std::vector<std::vector<uint8_t>>{AnswerTo(query, "192.0.2.7")};
+  });
+  ManagerConfig config;
+  config.DirectUpstreams = {{"scripted", upstream.Address()}};
+  config.QueryTimeout = kShortTimeout;
+  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+
+  std::vector<uint8_t> whole = testing::ToWire(*MakeQuery("whole.test.", LDNS_RR_TYPE_A, 1));
+  whole[3] |= 0x40;  // the reserved Z bit
+  const std::vector<uint8_t> exact = testing::ToWire(*MakeQuery("extra.test.", LDNS_RR_TYPE_A, 2));
+  std::vector<uint8_t> extra = exact;
+  extra.push_back(0);
+  for (const auto* query : {&whole, &extra}) {
+    common::Result<std::vector<uint8_t>> reply = RunBlocking(manager.HandleDNSQueryAsync(*query));
+    ASSERT_TRUE(reply) << reply.error().Message();
+    common::Result<PacketPtr> message = UnpackMessage(*reply);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(FirstAnswerAddress(**message), "192.0.2.7");
+  }
+  const auto queries = upstream.Queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0], whole);
+  EXPECT_EQ(queries[1], exact);
 }
 
 TEST(UpstreamExchangeTest, AllUpstreamsFailingGivesTheRoutesError) {

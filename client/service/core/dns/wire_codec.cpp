@@ -18,6 +18,18 @@ uint16_t Read16(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
+// The offset just past the name at `at`: its labels up to the root or up to a compression pointer.
+std::optional<size_t> SkipName(std::span<const uint8_t> message, size_t at) {
+  for (;;) {
+    if (at >= message.size()) return std::nullopt;
+    const uint8_t length = message[at];
+    if (length == 0) return at + 1;
+    if ((length & 0xc0) == 0xc0) return at + 2 <= message.size() ? std::optional(at + 2) : std::nullopt;
+    if (length > kMaxLabelLength) return std::nullopt;  // a label type nobody uses
+    at += 1 + length;
+  }
+}
+
 // Where the question sections of `a` and `b` end, when they are alike as WithQueryIdAndQuestion needs.
 std::optional<size_t> AlikeQuestionsEnd(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() < kHeaderSize || b.size() < kHeaderSize) return std::nullopt;
@@ -58,6 +70,23 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes) {
   const ldns_status status = ldns_wire2pkt(&packet, bytes.data(), bytes.size());
   if (status != LDNS_STATUS_OK) return common::Error(ldns_get_errorstr_by_id(status));
   return PacketPtr(packet);
+}
+
+bool IsWholeMessage(std::span<const uint8_t> message) {
+  if (message.size() < kHeaderSize) return false;
+  size_t at = kHeaderSize;
+  for (uint16_t question = 0; question < Read16(message, 4); ++question) {
+    const std::optional<size_t> name_end = SkipName(message, at);
+    if (!name_end) return false;
+    at = *name_end + 4;  // type, class
+  }
+  const size_t records = size_t{Read16(message, 6)} + Read16(message, 8) + Read16(message, 10);
+  for (size_t record = 0; record < records; ++record) {
+    const std::optional<size_t> name_end = SkipName(message, at);
+    if (!name_end || *name_end + 10 > message.size()) return false;  // type, class, TTL, data length
+    at = *name_end + 10 + Read16(message, *name_end + 8);
+  }
+  return at == message.size();
 }
 
 std::optional<std::vector<uint8_t>> WithQueryIdAndQuestion(std::span<const uint8_t> reply,

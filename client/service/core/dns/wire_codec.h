@@ -15,6 +15,10 @@ namespace zelto::dns {
 common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet);
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
 
+// True when the records the header counts end exactly where `message` ends: no bytes beyond them that
+// unpacking would drop, nothing cut short.
+bool IsWholeMessage(std::span<const uint8_t> message);
+
 // `reply` (as PackMessage wrote it) with the id and the question section of `query`, byte for byte what
 // packing the reply after CopyIdAndQuestion gives. Only when both question sections hold the same
 // questions, names alike but for ASCII letter case and classes free, written without compression: then
