@@ -105,8 +105,7 @@ boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleD
 boost::asio::awaitable<DNSManager::Reply> DNSManager::Resolve(const ldns_pkt& request,
                                                               std::span<const uint8_t> query) {
   const std::optional<Question> question = FirstQuestion(request);
-  if (Reply local = AnswerLocally(request, question, query); local.message || !local.packed.empty())
-    co_return local;
+  if (Reply local = AnswerLocally(request, question, query); local.made()) co_return local;
   const RouteTarget route = matchRoute(question->name);
   log::Debug("[dns-request] %s -> %s", question->name, String(route));
   // The asker's bytes go out as they are when they hold exactly the message read from them.
@@ -130,7 +129,7 @@ DNSManager::Reply DNSManager::AnswerLocally(const ldns_pkt& request, const std::
   } else if (std::optional<std::vector<uint8_t>> packed = cache_.GetPacked(request, *question, query)) {
     cached.packed = std::move(*packed);
   }
-  if (cached.message || !cached.packed.empty()) metrics_.CacheHits.fetch_add(1);
+  if (cached.made()) metrics_.CacheHits.fetch_add(1);
   return cached;
 }
 

@@ -91,6 +91,7 @@ class DNSManager {
   struct Reply {
     PacketPtr message;
     std::vector<uint8_t> packed;
+    bool made() const { return message != nullptr || !packed.empty(); }
   };
   // The steps every request takes; `query` is the request as it came when the asker wants the reply
   // packed, empty otherwise.
