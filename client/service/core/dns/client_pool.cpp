@@ -12,8 +12,9 @@ common::Result<PacketPtr> ExchangeClient::Exchange(const ldns_pkt& request, cons
   return RunBlocking(ExchangeAsync(request, address));
 }
 
-boost::asio::awaitable<common::Result<PacketPtr>> ExchangeClient::ExchangeAsync(
-    const ldns_pkt& request, const std::string& address, std::span<const uint8_t> packed) {
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeClient::ExchangeAsync(const ldns_pkt& request,
+                                                                                const std::string& address,
+                                                                                WireForms forms) {
   if (network_ == "tcp") co_return ExchangeOverTcp(request, address);
   auto kept = std::find_if(sockets_.begin(), sockets_.end(),
                            [&address](const KeptSocket& socket) { return socket.address == address; });
@@ -23,7 +24,7 @@ boost::asio::awaitable<common::Result<PacketPtr>> ExchangeClient::ExchangeAsync(
     kept = sockets_.insert(sockets_.end(), KeptSocket{address, std::move(*connection)});
   }
   const int fd = kept->connection->DatagramSocket();
-  common::Result<PacketPtr> reply = co_await ExchangeOnDatagramSocket(fd, request, timeout_, packed);
+  common::Result<PacketPtr> reply = co_await ExchangeOnDatagramSocket(fd, request, timeout_, forms);
   // Found again: the vector is the client's alone, but the iterator is not kept across the wait.
   kept = std::find_if(sockets_.begin(), sockets_.end(),
                       [&address](const KeptSocket& socket) { return socket.address == address; });
@@ -69,12 +70,11 @@ common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vect
 }
 
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithPoolAsync(
-    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool,
-    std::span<const uint8_t> packed) {
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool, WireForms forms) {
   ClientPtr client = pool.Get();
   common::Error last_error("no upstream asked");
   for (const DNSUpstream& upstream : upstreams) {
-    common::Result<PacketPtr> reply = co_await client->ExchangeAsync(request, upstream.address, packed);
+    common::Result<PacketPtr> reply = co_await client->ExchangeAsync(request, upstream.address, forms);
     if (reply) {
       pool.Put(std::move(client));
       co_return reply;

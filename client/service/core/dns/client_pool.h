@@ -33,7 +33,7 @@ class ExchangeClient {
   // On the coroutine's executor. Over "tcp" it blocks (the manager's pools ask over "udp").
   boost::asio::awaitable<common::Result<PacketPtr>> ExchangeAsync(const ldns_pkt& request,
                                                                   const std::string& address,
-                                                                  std::span<const uint8_t> packed = {});
+                                                                  WireForms forms = {});
 
  private:
   struct KeptSocket {
@@ -73,9 +73,9 @@ class ClientPool {
 // RCODE; "all upstreams failed: %w" wrapping the last error when none answers. Logs nothing.
 common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                         ClientPool& pool);
-// The same on the coroutine's executor; `packed` as for the exchanges of upstream_exchange.h.
+// The same on the coroutine's executor; `forms` as for the exchanges of upstream_exchange.h.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithPoolAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool,
-    std::span<const uint8_t> packed = {});
+    WireForms forms = {});
 
 }  // namespace zelto::dns

@@ -45,6 +45,18 @@ std::vector<std::string> AnswerAddresses(const ldns_pkt& reply) {
   return addresses;
 }
 
+// The answer packed: the upstream's own bytes given the same TTL floor and id when they hold one whole
+// message, so nothing is encoded again; packed from the message otherwise; empty when that fails.
+std::vector<uint8_t> PackedAnswer(const ldns_pkt& answer, std::vector<uint8_t> as_came) {
+  if (RaiseTtlsInPlace(as_came, kAnswerTtlFloor)) {
+    as_came[0] = static_cast<uint8_t>(ldns_pkt_id(&answer) >> 8);
+    as_came[1] = static_cast<uint8_t>(ldns_pkt_id(&answer) & 0xff);
+    return as_came;
+  }
+  common::Result<std::vector<uint8_t>> packed = PackMessage(answer);
+  return packed ? std::move(*packed) : std::vector<uint8_t>();
+}
+
 }  // namespace
 
 DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes)
@@ -108,10 +120,12 @@ boost::asio::awaitable<DNSManager::Reply> DNSManager::Resolve(const ldns_pkt& re
   if (Reply local = AnswerLocally(request, question, query); local.made()) co_return local;
   const RouteTarget route = matchRoute(question->name);
   log::Debug("[dns-request] %s -> %s", question->name, String(route));
-  // The asker's bytes go out as they are when they hold exactly the message read from them.
-  const std::span<const uint8_t> forwarded = IsWholeMessage(query) ? query : std::span<const uint8_t>();
-  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(request, route, forwarded);
-  co_return AnswerFromUpstream(request, *question, std::move(reply), !query.empty());
+  // The asker's bytes go out as they are when they hold exactly the message read from them, and the
+  // reply's come back as they came.
+  std::vector<uint8_t> reply_bytes;
+  const WireForms forms{IsWholeMessage(query) ? query : std::span<const uint8_t>(), &reply_bytes};
+  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(request, route, forms);
+  co_return AnswerFromUpstream(request, *question, std::move(reply), !query.empty(), std::move(reply_bytes));
 }
 
 DNSManager::Reply DNSManager::AnswerLocally(const ldns_pkt& request, const std::optional<Question>& question,
@@ -134,7 +148,8 @@ DNSManager::Reply DNSManager::AnswerLocally(const ldns_pkt& request, const std::
 }
 
 DNSManager::Reply DNSManager::AnswerFromUpstream(const ldns_pkt& request, const Question& question,
-                                                 common::Result<PacketPtr> reply, bool pack) {
+                                                 common::Result<PacketPtr> reply, bool pack,
+                                                 std::vector<uint8_t> reply_bytes) {
   if (!reply) {
     metrics_.Errors.fetch_add(1);
     return {MakeErrorResponse(request, LDNS_RCODE_SERVFAIL), {}};
@@ -147,9 +162,7 @@ DNSManager::Reply DNSManager::AnswerFromUpstream(const ldns_pkt& request, const 
   // Packed once, for the cache and the asker alike.
   const bool cacheable = ldns_pkt_ancount(&answer) > 0 && ldns_pkt_get_rcode(&answer) == LDNS_RCODE_NOERROR;
   std::vector<uint8_t> packed;
-  if (cacheable || pack) {
-    if (common::Result<std::vector<uint8_t>> wire = PackMessage(answer)) packed = std::move(*wire);
-  }
+  if (cacheable || pack) packed = PackedAnswer(answer, std::move(reply_bytes));
   if (cacheable && !packed.empty()) cache_.Set(question.name, question.type, answer, packed);
   return {std::move(*reply), std::move(packed)};
 }
@@ -174,8 +187,9 @@ struct DNSManager::RouteWay {
   decltype(&QueryWithDialerUdpAsync) query_with_dialer;
 };
 
-boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(
-    const ldns_pkt& request, RouteTarget route, std::span<const uint8_t> packed) {
+boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(const ldns_pkt& request,
+                                                                                 RouteTarget route,
+                                                                                 WireForms forms) {
   switch (route) {
     case RouteTarget::DIRECT:
       co_return co_await QueryRoute(
@@ -183,14 +197,14 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync
           RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
                    "[dns-query] DIRECT/UDP %s via dialer", "[dns-query] DIRECT/UDP %s via pool (no dialer)",
                    &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync},
-          packed);
+          forms);
     case RouteTarget::PROXY:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
                    "[dns-query] PROXY/TCP %s via dialer", "[dns-query] PROXY/UDP %s via pool (no dialer)",
                    &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync},
-          packed);
+          forms);
     case RouteTarget::REJECT:
       co_return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
   }
@@ -198,8 +212,7 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync
 }
 
 boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const ldns_pkt& request,
-                                                                         RouteWay way,
-                                                                         std::span<const uint8_t> packed) {
+                                                                         RouteWay way, WireForms forms) {
   if (way.upstreams.empty()) co_return common::Error(way.none_configured);
   const std::string name = FirstQuestion(request).value_or(Question{}).name;
   // Read once: a dialer installed meanwhile serves the next query, not this one.
@@ -209,10 +222,10 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const l
       return ((*dialer).*dial_with)(address);
     };
     co_return co_await way.query_with_dialer(request, way.upstreams, std::move(dial), config_.QueryTimeout,
-                                             upstream_threads_, packed);
+                                             upstream_threads_, forms);
   }
   log::Debug(way.via_pool_log, name);
-  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool, packed);
+  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool, forms);
 }
 
 void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {

@@ -20,6 +20,7 @@
 #include "client/service/core/dns/dns_message.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/route_target.h"
+#include "client/service/core/dns/upstream_exchange.h"
 
 namespace zelto::dns {
 
@@ -74,10 +75,10 @@ class DNSManager {
 
   RouteTarget matchRoute(std::string_view name);
   common::Result<PacketPtr> queryUpstream(const ldns_pkt& request, RouteTarget route);
-  // `packed`: the bytes the asker sent the request in, sent as they are (upstream_exchange.h).
+  // `forms`: the request's packed forms (upstream_exchange.h).
   boost::asio::awaitable<common::Result<PacketPtr>> QueryUpstreamAsync(const ldns_pkt& request,
                                                                        RouteTarget route,
-                                                                       std::span<const uint8_t> packed = {});
+                                                                       WireForms forms = {});
 
   // UDP address of the virtual resolver, port 53.
   const boost::asio::ip::udp::endpoint& virtualDNSAddr() const { return virtual_dns_addr_; }
@@ -99,12 +100,13 @@ class DNSManager {
   // Counts the request and answers what needs no upstream (FORMERR, noise, cache); nothing otherwise.
   Reply AnswerLocally(const ldns_pkt& request, const std::optional<Question>& question,
                       std::span<const uint8_t> query);
-  // The steps after the upstream query: TTL floor, learning and caching.
+  // The steps after the upstream query: TTL floor, learning and caching. `reply_bytes`: the reply as it
+  // came, when the exchange kept it.
   Reply AnswerFromUpstream(const ldns_pkt& request, const Question& question, common::Result<PacketPtr> reply,
-                           bool pack);
+                           bool pack, std::vector<uint8_t> reply_bytes);
   struct RouteWay;
   boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way,
-                                                               std::span<const uint8_t> packed);
+                                                               WireForms forms);
   void syncIPMapping(const ldns_pkt& reply, std::string_view name);
 
   const ManagerConfig config_;

@@ -105,17 +105,23 @@ boost::asio::awaitable<Result<PacketPtr>> QueryInTurn(const std::vector<DNSUpstr
 // A blocking exchange as the coroutine QueryInTurn awaits, for callers that may block.
 template <class Exchange>
 AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout,
-                      std::span<const uint8_t> packed) {
+                      WireForms forms) {
   return [exchange, &request, timeout,
-          packed](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
-    co_return exchange(connection, request, timeout, packed);
+          forms](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
+    co_return exchange(connection, request, timeout, forms);
   };
 }
 
 // The bytes that carry `request`: the asker's own when given, packed from the message otherwise.
-Result<std::vector<uint8_t>> RequestBytes(const ldns_pkt& request, std::span<const uint8_t> packed) {
-  if (packed.empty()) return PackMessage(request);
-  return std::vector<uint8_t>(packed.begin(), packed.end());
+Result<std::vector<uint8_t>> RequestBytes(const ldns_pkt& request, const WireForms& forms) {
+  if (forms.request.empty()) return PackMessage(request);
+  return std::vector<uint8_t>(forms.request.begin(), forms.request.end());
+}
+
+// The reply matched, also handed over as it came when `forms` asks for it.
+Result<PacketPtr> Answered(Result<PacketPtr> reply, std::span<const uint8_t> bytes, const WireForms& forms) {
+  if (forms.reply != nullptr) forms.reply->assign(bytes.begin(), bytes.end());
+  return reply;
 }
 
 // The caller's socket, lent to the event loop for one exchange and given back (not closed) at the end.
@@ -155,9 +161,9 @@ std::vector<DNSUpstream> DefaultProxyUpstreams() {
 }
 
 Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
-                              std::chrono::milliseconds timeout, std::span<const uint8_t> packed) {
+                              std::chrono::milliseconds timeout, WireForms forms) {
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = RequestBytes(request, packed);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (common::Status sent = WriteAll(connection, *wire); !sent)
     return Errorf("write request: %w", sent.error());
@@ -168,16 +174,17 @@ Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& re
     if (!n) return Errorf("read response: %w", n.error());
     Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), *n));
     if (!reply) return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) return reply;
+    if (AnswersRequest(**reply, request))
+      return Answered(std::move(reply), std::span(buffer.data(), *n), forms);
   }
 }
 
 Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
-                              std::chrono::milliseconds timeout, std::span<const uint8_t> packed) {
+                              std::chrono::milliseconds timeout, WireForms forms) {
   // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
   // the connection, so a half-read frame is never taken up again.
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = RequestBytes(request, packed);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
   const uint8_t length[2] = {static_cast<uint8_t>(wire->size() >> 8),
@@ -197,16 +204,16 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
       return Errorf("read response: %w", got.error());
     Result<PacketPtr> reply = UnpackMessage(frame);
     if (!reply) return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) return reply;
+    if (AnswersRequest(**reply, request)) return Answered(std::move(reply), frame, forms);
   }
 }
 
 boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
                                                                    std::chrono::milliseconds timeout,
-                                                                   std::span<const uint8_t> packed) {
+                                                                   WireForms forms) {
   using boost::asio::deferred;
   const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
-  Result<std::vector<uint8_t>> wire = RequestBytes(request, packed);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) co_return Errorf("pack request: %w", wire.error());
   BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
   if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
@@ -240,42 +247,41 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
     }
     Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), n));
     if (!reply) co_return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) co_return reply;
+    if (AnswersRequest(**reply, request))
+      co_return Answered(std::move(reply), std::span(buffer.data(), n), forms);
   }
 }
 
 Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                      const DialFunction& dial, std::chrono::milliseconds timeout,
-                                     std::span<const uint8_t> packed) {
-  return RunBlocking(
-      QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout, packed), kUdpTexts));
+                                     WireForms forms) {
+  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout, forms), kUdpTexts));
 }
 
 Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                      const DialFunction& dial, std::chrono::milliseconds timeout,
-                                     std::span<const uint8_t> packed) {
-  return RunBlocking(
-      QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout, packed), kTcpTexts));
+                                     WireForms forms) {
+  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout, forms), kTcpTexts));
 }
 
 boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed) {
-  AsyncExchange exchange = [&request, timeout, &blocking, packed](
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms) {
+  AsyncExchange exchange = [&request, timeout, &blocking, forms](
                                UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     if (const int fd = connection.DatagramSocket(); fd >= 0)
-      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout, packed);
+      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout, forms);
     co_return co_await common::RunBlocking(blocking,
-                                           [&] { return ExchangeUdp(connection, request, timeout, packed); });
+                                           [&] { return ExchangeUdp(connection, request, timeout, forms); });
   };
   co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
 }
 
 boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed) {
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms) {
   co_return co_await common::RunBlocking(
-      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout, packed); });
+      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout, forms); });
 }
 
 }  // namespace zelto::dns

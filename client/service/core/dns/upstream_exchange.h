@@ -1,8 +1,7 @@
 // Asking upstream resolvers one question: one exchange per connection (a datagram over UDP, a frame
 // with a two-byte length prefix over TCP), and the upstreams of a route tried one after the other
-// until one answers. Every call takes the request as a message and, in `packed`, optionally the bytes
-// the asker sent it in, which must be that whole message: they are sent as they are, and the message
-// is packed only when none are given.
+// until one answers. Every call takes the request as a message and, in `forms`, optionally its packed
+// forms (WireForms).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +22,14 @@ constexpr std::chrono::milliseconds kQueryTimeout{5000};
 // Largest UDP reply read; a longer datagram fails the exchange.
 constexpr size_t kUdpReplyBufferSize = 4096;
 
+// The packed forms that travel beside a request. `request`: the bytes the asker sent it in, which must
+// be that whole message; sent as they are, and the message is packed only when none are given.
+// `reply`: when set, receives the bytes of the reply answered, as they came.
+struct WireForms {
+  std::span<const uint8_t> request;
+  std::vector<uint8_t>* reply = nullptr;
+};
+
 struct DNSUpstream {
   std::string name;
   std::string address;  // "ip:port"
@@ -38,16 +45,17 @@ std::vector<DNSUpstream> DefaultProxyUpstreams();
 // the deadline, now plus `timeout`. The connection stays open; the caller closes it.
 common::Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
                                       std::chrono::milliseconds timeout = kQueryTimeout,
-                                      std::span<const uint8_t> packed = {});
+                                      WireForms forms = {});
 common::Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
                                       std::chrono::milliseconds timeout = kQueryTimeout,
-                                      std::span<const uint8_t> packed = {});
+                                      WireForms forms = {});
 
 // The UDP exchange on an event loop, over the connected datagram socket `fd`, which stays the caller's:
 // the reply is awaited on the coroutine's executor, so no thread waits for it. Same rules and errors as
 // ExchangeUdp.
-boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(
-    int fd, const ldns_pkt& request, std::chrono::milliseconds timeout, std::span<const uint8_t> packed = {});
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
+                                                                           std::chrono::milliseconds timeout,
+                                                                           WireForms forms = {});
 
 using DialFunction = std::function<common::Result<ConnectionPtr>(const std::string& address)>;
 
@@ -58,23 +66,23 @@ common::Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request,
                                              const std::vector<DNSUpstream>& upstreams,
                                              const DialFunction& dial,
                                              std::chrono::milliseconds timeout = kQueryTimeout,
-                                             std::span<const uint8_t> packed = {});
+                                             WireForms forms = {});
 // The same over TCP frames; "all proxy upstreams failed: %w" when all fail.
 common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
                                              const std::vector<DNSUpstream>& upstreams,
                                              const DialFunction& dial,
                                              std::chrono::milliseconds timeout = kQueryTimeout,
-                                             std::span<const uint8_t> packed = {});
+                                             WireForms forms = {});
 
 // The same for an event loop. `dial` runs on the loop and must not block (a UDP dial does not); the
 // exchange waits on the loop where the connection has a datagram socket and runs on `blocking`
 // otherwise.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerUdpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed = {});
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms = {});
 // Tunnel streams block while they open, so the whole query runs on `blocking`.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerTcpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking, std::span<const uint8_t> packed = {});
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms = {});
 
 }  // namespace zelto::dns

@@ -72,7 +72,12 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes) {
   return PacketPtr(packet);
 }
 
-bool IsWholeMessage(std::span<const uint8_t> message) {
+namespace {
+
+// Calls `visit` with the offset of each record's type field, in order, and answers whether the records
+// the header counts end exactly where `message` ends.
+template <class Visit>
+bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
   if (message.size() < kHeaderSize) return false;
   size_t at = kHeaderSize;
   for (uint16_t question = 0; question < Read16(message, 4); ++question) {
@@ -84,9 +89,29 @@ bool IsWholeMessage(std::span<const uint8_t> message) {
   for (size_t record = 0; record < records; ++record) {
     const std::optional<size_t> name_end = SkipName(message, at);
     if (!name_end || *name_end + 10 > message.size()) return false;  // type, class, TTL, data length
+    visit(*name_end);
     at = *name_end + 10 + Read16(message, *name_end + 8);
   }
   return at == message.size();
+}
+
+}  // namespace
+
+bool IsWholeMessage(std::span<const uint8_t> message) {
+  return WalkRecords(message, [](size_t) {});
+}
+
+bool RaiseTtlsInPlace(std::span<uint8_t> message, uint32_t floor) {
+  if (!IsWholeMessage(message)) return false;
+  WalkRecords(message, [message, floor](size_t type_at) {
+    const uint16_t type = Read16(message, type_at);
+    if (type == LDNS_RR_TYPE_OPT || type == LDNS_RR_TYPE_TSIG) return;
+    const size_t ttl_at = type_at + 4;
+    const uint32_t ttl = uint32_t{Read16(message, ttl_at)} << 16 | Read16(message, ttl_at + 2);
+    if (ttl >= floor) return;
+    for (int i = 0; i < 4; ++i) message[ttl_at + i] = static_cast<uint8_t>(floor >> (24 - 8 * i));
+  });
+  return true;
 }
 
 std::optional<std::vector<uint8_t>> WithQueryIdAndQuestion(std::span<const uint8_t> reply,

@@ -19,8 +19,13 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
 // unpacking would drop, nothing cut short.
 bool IsWholeMessage(std::span<const uint8_t> message);
 
-// `reply` (as PackMessage wrote it) with the id and the question section of `query`, byte for byte what
-// packing the reply after CopyIdAndQuestion gives. Only when both question sections hold the same
+// Raises every TTL below `floor` in the answer, authority and additional records to `floor`, as
+// EnforceMinTtl does for the message: OPT and TSIG records, which unpacking takes out of those
+// sections, keep theirs. False, and `message` untouched, unless it IsWholeMessage.
+bool RaiseTtlsInPlace(std::span<uint8_t> message, uint32_t floor);
+
+// `reply` with the id and the question section of `query`; for a reply as PackMessage wrote it byte
+// for byte what packing it after CopyIdAndQuestion gives. Only when both question sections hold the same
 // questions, names alike but for ASCII letter case and classes free, written without compression: then
 // every name of the rest of the reply is compressed against the same offsets. Nothing otherwise.
 std::optional<std::vector<uint8_t>> WithQueryIdAndQuestion(std::span<const uint8_t> reply,

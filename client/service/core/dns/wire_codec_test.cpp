@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 
@@ -74,6 +77,43 @@ TEST(IsWholeMessageTest, RecordsMustEndWhereTheBytesEnd) {
     EXPECT_FALSE(IsWholeMessage(std::span(whole).first(whole.size() - cut))) << cut;
   }
   EXPECT_FALSE(IsWholeMessage(std::vector<uint8_t>(11)));
+}
+
+std::string Text(const ldns_pkt& message) {
+  char* text = ldns_pkt2str(&message);
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+// In place on the bytes what EnforceMinTtl does on the message, the EDNS record's flags (its TTL
+// field, here the DO bit) untouched.
+TEST(RaiseTtlsInPlaceTest, RaisesWhatEnforceMinTtlRaises) {
+  PacketPtr reply = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 7);
+  ldns_pkt_set_qr(reply.get(), true);
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, MakeRecord("host.example.test. 30 IN A 192.0.2.1"));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, MakeRecord("host.example.test. 7200 IN A 192.0.2.2"));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY,
+                   MakeRecord("example.test. 60 IN SOA ns.example.test. admin.example.test. 1 2 3 4 5"));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ADDITIONAL, MakeRecord("ns.example.test. 10 IN A 192.0.2.53"));
+  ldns_pkt_set_edns_udp_size(reply.get(), 1232);
+  ldns_pkt_set_edns_do(reply.get(), true);
+  std::vector<uint8_t> bytes = ToWire(*reply);
+  common::Result<PacketPtr> expected = UnpackMessage(bytes);
+  ASSERT_TRUE(expected);
+  EnforceMinTtl(**expected, 3600);
+
+  ASSERT_TRUE(RaiseTtlsInPlace(bytes, 3600));
+  common::Result<PacketPtr> raised = UnpackMessage(bytes);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(Text(**raised), Text(**expected));
+  EXPECT_TRUE(ldns_pkt_edns_do(raised->get()));
+
+  std::vector<uint8_t> longer = ToWire(*reply);
+  longer.push_back(0);
+  const std::vector<uint8_t> before = longer;
+  EXPECT_FALSE(RaiseTtlsInPlace(longer, 3600));
+  EXPECT_EQ(longer, before);
 }
 
 }  // namespace
