@@ -128,10 +128,7 @@ Result<PacketPtr> Answered(Result<PacketPtr> reply, std::span<const uint8_t> byt
 class BorrowedSocket {
  public:
   BorrowedSocket(const boost::asio::any_io_executor& executor, int fd) : socket_(executor) {
-    int domain = AF_INET;
-    socklen_t length = sizeof(domain);
-    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
-    socket_.assign(domain == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), fd, error_);
+    socket_.assign(DatagramProtocolOf(fd), fd, error_);
   }
   ~BorrowedSocket() {
     boost::system::error_code ignored;
@@ -149,6 +146,13 @@ class BorrowedSocket {
 };
 
 }  // namespace
+
+boost::asio::ip::udp DatagramProtocolOf(int fd) {
+  int domain = AF_INET;
+  socklen_t length = sizeof(domain);
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+  return domain == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4();
+}
 
 std::vector<DNSUpstream> DefaultDirectUpstreams() {
   return {{"AliDNS-1", common::EndpointSetting("DNS_DIRECT_UPSTREAM_1", ZELTO_DNS_DIRECT_UPSTREAM_1)},
@@ -208,25 +212,23 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
   }
 }
 
-boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   WireForms forms) {
+boost::asio::awaitable<Result<PacketPtr>> ExchangeOnSocket(boost::asio::ip::udp::socket& socket,
+                                                           const ldns_pkt& request,
+                                                           std::chrono::milliseconds timeout,
+                                                           WireForms forms) {
   using boost::asio::deferred;
   const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
   Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) co_return Errorf("pack request: %w", wire.error());
-  BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
-  if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
 
   // A datagram socket takes the query at once unless its buffer is full; only then is there a wait.
-  if (::send(fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+  if (::send(socket.native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       co_return Errorf(
           "write request: %w",
           common::ErrorFromAsio("send", boost::system::error_code(errno, boost::system::system_category())));
     }
-    auto sent =
-        co_await AwaitIoUntil(socket.get().async_send(boost::asio::buffer(*wire), deferred), deadline);
+    auto sent = co_await AwaitIoUntil(socket.async_send(boost::asio::buffer(*wire), deferred), deadline);
     if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
     if (const auto [error, n] = *sent; error)
       co_return Errorf("write request: %w", common::ErrorFromAsio("send", error));
@@ -236,7 +238,7 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
   for (;;) {  // ends at a matching reply or at the deadline
     // MSG_TRUNC reports a datagram's full length, so an oversize reply is seen, not cut.
     auto received = co_await AwaitIoUntil(
-        socket.get().async_receive(boost::asio::buffer(buffer), MSG_TRUNC, deferred), deadline);
+        socket.async_receive(boost::asio::buffer(buffer), MSG_TRUNC, deferred), deadline);
     if (!received) co_return Errorf("read response: %w", DeadlineExceeded());
     const auto [error, n] = *received;
     if (error) co_return Errorf("read response: %w", common::ErrorFromAsio("recv", error));
@@ -250,6 +252,14 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
     if (AnswersRequest(**reply, request))
       co_return Answered(std::move(reply), std::span(buffer.data(), n), forms);
   }
+}
+
+boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   WireForms forms) {
+  BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
+  if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
+  co_return co_await ExchangeOnSocket(socket.get(), request, timeout, forms);
 }
 
 Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,

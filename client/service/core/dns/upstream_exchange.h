@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -53,6 +54,14 @@ common::Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns
 // The UDP exchange on an event loop, over the connected datagram socket `fd`, which stays the caller's:
 // the reply is awaited on the coroutine's executor, so no thread waits for it. Same rules and errors as
 // ExchangeUdp.
+// The same over an asio socket registered with the coroutine's event loop already.
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnSocket(boost::asio::ip::udp::socket& socket,
+                                                                   const ldns_pkt& request,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   WireForms forms = {});
+// The protocol of the datagram socket `fd`, IPv4 or IPv6.
+boost::asio::ip::udp DatagramProtocolOf(int fd);
+
 boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
                                                                            std::chrono::milliseconds timeout,
                                                                            WireForms forms = {});
