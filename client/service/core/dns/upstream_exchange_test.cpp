@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +252,41 @@ TEST(UpstreamExchangeTest, PooledClientKeepsItsSocketAndSkipsStaleReplies) {
   const auto senders = upstream.Senders();
   ASSERT_EQ(senders.size(), 2u);
   EXPECT_EQ(senders[0].sin_port, senders[1].sin_port) << "the socket was kept";
+}
+
+// The kept socket follows the client from one live event loop to another and back, and outlives a loop
+// that ends while the client is idle.
+TEST(UpstreamExchangeTest, PooledClientKeepsItsSocketAcrossEventLoops) {
+  ScriptedUpstream upstream([](const ldns_pkt& query, int) {
+    return std::vector<std::vector<uint8_t>>{AnswerTo(query, "192.0.2.3")};
+  });
+  ExchangeClient client("udp", kShortTimeout);
+  auto ask = [&](boost::asio::io_context& loop, uint16_t id) {
+    PacketPtr query = MakeQuery("loop.test.", LDNS_RR_TYPE_A, id);
+    std::optional<common::Result<PacketPtr>> reply;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+          reply = co_await client.ExchangeAsync(*query, upstream.Address());
+        },
+        boost::asio::detached);
+    loop.restart();
+    loop.run();
+    ASSERT_TRUE(reply && *reply) << id;
+    EXPECT_EQ(FirstAnswerAddress(***reply), "192.0.2.3");
+  };
+  boost::asio::io_context first;
+  {
+    boost::asio::io_context second;
+    ask(first, 1);
+    ask(second, 2);
+    ask(first, 3);
+    ask(second, 4);
+  }
+  ask(first, 5);
+  const auto senders = upstream.Senders();
+  ASSERT_EQ(senders.size(), 5u);
+  for (const sockaddr_in& sender : senders) EXPECT_EQ(sender.sin_port, senders[0].sin_port);
 }
 
 // A time-out closes the client's socket to that upstream: the late reply to the query that timed out
