@@ -141,12 +141,7 @@ std::chrono::milliseconds DefaultClientTimeout() {
 }  // namespace
 
 bool IsMethodToken(std::string_view method) {
-  if (method.empty()) return false;
-  for (const char c : method) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
+  return common::http::IsToken(method);
 }
 
 Client::Client(std::chrono::milliseconds timeout)

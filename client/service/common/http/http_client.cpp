@@ -35,15 +35,6 @@ constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxRedirectBody = 64 * 1024;
 constexpr int kDownloadRedirects = 10;
 
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 bool IsFieldValue(std::string_view text) {
   for (const char c : text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -75,6 +66,15 @@ long long Milliseconds(Clock::duration duration) {
 }
 
 }  // namespace
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 std::string_view Response::HeaderValue(std::string_view name) const {
   for (const Header& header : headers) {
@@ -218,7 +218,7 @@ asio::awaitable<Status> ReadResponse(Stream& stream, HttpClient::Exchange& excha
   ContentDecoder::Sink deliver = [&](std::string_view bytes) -> Status {
     if (follow) {
       dropped += bytes.size();
-      return dropped > kMaxRedirectBody ? Status(Error("redirect body too long")) : Status();
+      return Status();
     }
     if (exchange.request.on_body) {
       if (auto taken = exchange.request.on_body(bytes); !taken) {
@@ -256,6 +256,7 @@ asio::awaitable<Status> ReadResponse(Stream& stream, HttpClient::Exchange& excha
       }
     }
     if (ec) co_return fail(Errorf("read answer body: %s", ec.message()));
+    if (follow && dropped > kMaxRedirectBody) co_return Status();  // the connection is not kept
     if (!exchange.KeepGoing()) {
       exchange.stopped = true;
       co_return Status();

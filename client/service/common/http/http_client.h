@@ -133,6 +133,10 @@ class HttpClient {
   std::vector<std::unique_ptr<HttpConnection>> idle_;
 };
 
+// True for an HTTP token (RFC 9110: one or more of the characters !#$%&'*+-.^_`|~, digits, letters), as
+// methods and field names are.
+bool IsToken(std::string_view text);
+
 // One request with a client made for it: no connection outlives the call.
 Result<Response> Fetch(const Request& request, ClientOptions options = {});
 
