@@ -355,21 +355,11 @@ Result<Response> HttpClient::Do(const Request& request) {
 }
 
 Result<Response> HttpClient::DoOnce(const Request& request, Exchange& exchange, const HttpUrl& url) {
-  std::shared_ptr<asio::ssl::context> tls_context;
-  if (url.tls) {
-    std::lock_guard lock(mu_);
-    if (!tls_context_) {
-      auto made = MakeTlsContext(options_.trust);
-      if (!made) return made.error();
-      tls_context_ = *made;
-    }
-    tls_context = std::static_pointer_cast<asio::ssl::context>(tls_context_);
-  }
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<HttpConnection> connection;
     if (options_.idle_connections > 0 && attempt == 0) connection = TakeIdle(url.Origin());
     const bool reused = connection != nullptr;
-    if (!connection) connection = std::make_unique<HttpConnection>(url, tls_context);
+    if (!connection) connection = std::make_unique<HttpConnection>(url);
 
     exchange.connecting = !reused;
     exchange.limit =

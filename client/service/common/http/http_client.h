@@ -129,7 +129,6 @@ class HttpClient {
 
   const ClientOptions options_;
   std::mutex mu_;
-  std::shared_ptr<void> tls_context_;  // the OpenSSL context, made on the first https request
   std::vector<std::unique_ptr<HttpConnection>> idle_;
 };
 

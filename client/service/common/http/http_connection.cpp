@@ -11,6 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
 
 #include "client/service/common/format.h"
 
@@ -35,8 +37,6 @@ std::string HandshakeFailure(SSL* ssl, const boost::system::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace
-
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const Trust& trust) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
@@ -53,10 +53,21 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const Trust& trust) {
   return context;
 }
 
-HttpConnection::HttpConnection(const HttpUrl& url, std::shared_ptr<asio::ssl::context> tls_context)
-    : origin_(url.Origin()), tls_context_(std::move(tls_context)), resolver_(io_), socket_(io_) {
-  if (url.tls) tls_.emplace(socket_, *tls_context_);
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> SharedTlsContext(const Trust& trust) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
+  const std::string key = trust.ca_pem + '\0' + trust.ca_file + '\0' + trust.ca_path;
+  std::lock_guard lock(mu);
+  std::erase_if(contexts, [](const auto& entry) { return entry.second.expired(); });
+  if (auto existing = contexts[key].lock()) return existing;
+  auto made = MakeTlsContext(trust);
+  if (made) contexts[key] = *made;
+  return made;
 }
+
+HttpConnection::HttpConnection(const HttpUrl& url) : origin_(url.Origin()), resolver_(io_), socket_(io_) {}
 
 HttpConnection::~HttpConnection() {
   tls_.reset();
@@ -138,11 +149,16 @@ asio::awaitable<Status> HttpConnection::Connect(const HttpUrl& url, const Client
     socket_.close(ignored);
   }
   if (failure) co_return *failure;
-  if (tls_) co_return co_await Handshake(url);
+  if (url.tls) co_return co_await Handshake(url, options.trust);
   co_return Status();
 }
 
-asio::awaitable<Status> HttpConnection::Handshake(const HttpUrl& url) {
+asio::awaitable<Status> HttpConnection::Handshake(const HttpUrl& url, const Trust& trust) {
+  // Made only now, so requests that never reach their peer never load the authorities.
+  auto context = SharedTlsContext(trust);
+  if (!context) co_return context.error();
+  tls_context_ = *context;
+  tls_.emplace(socket_, *tls_context_);
   SSL* ssl = tls_->native_handle();
   const bool literal = IsAddressLiteral(url.host);
   // SNI names a host, never an address; the peer's certificate must name whichever the URL holds.

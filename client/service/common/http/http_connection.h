@@ -20,23 +20,23 @@
 
 namespace zelto::common::http {
 
-// An OpenSSL client context that verifies peers against `trust`.
-Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const Trust& trust);
+// An OpenSSL client context that verifies peers against `trust`. Requests in flight share one context per
+// trust (loading the system's bundle costs about a megabyte); it is freed with the last connection using it.
+Result<std::shared_ptr<boost::asio::ssl::context>> SharedTlsContext(const Trust& trust);
 
 class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
   using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
-  // `tls_context` is needed for an https origin only.
-  HttpConnection(const HttpUrl& url, std::shared_ptr<boost::asio::ssl::context> tls_context);
+  explicit HttpConnection(const HttpUrl& url);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   boost::asio::io_context& io() { return io_; }
   const std::string& origin() const { return origin_; }
-  bool tls() const { return tls_.has_value(); }
+  bool tls() const { return tls_.has_value(); }  // once connected
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   TlsStream& tls_stream() { return *tls_; }
 
@@ -56,7 +56,7 @@ class HttpConnection {
   boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> Endpoints(
       const HttpUrl& url, const std::vector<PinnedAddress>& pinned);
   Status PrepareSocket(const boost::asio::ip::tcp::endpoint& endpoint, const ClientOptions& options);
-  boost::asio::awaitable<Status> Handshake(const HttpUrl& url);
+  boost::asio::awaitable<Status> Handshake(const HttpUrl& url, const Trust& trust);
 
   boost::asio::io_context io_{1};
   const std::string origin_;
