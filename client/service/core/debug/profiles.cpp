@@ -1,10 +1,6 @@
 #include "client/service/core/debug/profiles.h"
 
-#if ZELTO_USE_TCMALLOC
-#include <gperftools/heap-profiler.h>
-#include <gperftools/malloc_extension.h>
-#endif
-#include <gperftools/profiler.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,6 +14,7 @@
 #include <sstream>
 
 #include "client/service/common/format.h"
+#include "client/service/core/debug/allocator.h"
 
 namespace zelto::debug {
 
@@ -82,39 +79,62 @@ struct Recorder {
 std::atomic_flag cpu_claimed;
 std::atomic_flag heap_claimed;
 
+// libprofiler, loaded at the first CPU profile (linked in, it would cost every run memory from the start)
+// and kept: its signal handler stays installed.
+struct CPUProfiler {
+  int (*start)(const char* file);
+  void (*stop)();
+};
+
+const common::Result<const CPUProfiler*>& LoadCPUProfiler() {
+  static const common::Result<const CPUProfiler*> loaded = []() -> common::Result<const CPUProfiler*> {
+    void* library = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+      return common::Error(common::Sprintf(
+          "cpu profiling unavailable: %s (Debian package libgoogle-perftools4)", ::dlerror()));
+    }
+    static const CPUProfiler profiler{
+        reinterpret_cast<int (*)(const char*)>(::dlsym(library, "ProfilerStart")),
+        reinterpret_cast<void (*)()>(::dlsym(library, "ProfilerStop")),
+    };
+    if (profiler.start == nullptr || profiler.stop == nullptr) {
+      return common::Error("cpu profiling unavailable: libprofiler.so.0 lacks ProfilerStart");
+    }
+    return &profiler;
+  }();
+  return loaded;
+}
+
+// Only used once LoadCPUProfiler succeeded.
 const Recorder kCPURecorder{
     "cpu profiling already in use",
-    [](const fs::path& folder) { return ::ProfilerStart((folder / "cpu.prof").c_str()) != 0; },
+    [](const fs::path& folder) { return (*LoadCPUProfiler())->start((folder / "cpu.prof").c_str()) != 0; },
     [](const fs::path& folder) {
-      ::ProfilerStop();  // flushes and closes the file
+      (*LoadCPUProfiler())->stop();  // flushes and closes the file
       return ReadWholeFile(folder / "cpu.prof");
     },
     &cpu_claimed,
 };
 
-#if ZELTO_USE_TCMALLOC
+// Only used when tcmalloc's heap profiler is at hand (HeapProfiler answers it).
 const Recorder kHeapRecorder{
     "heap profiling already in use",
     [](const fs::path& folder) {
-      if (::IsHeapProfilerRunning()) return false;
+      const Tcmalloc& tcmalloc = *PreloadedTcmalloc();
+      if (tcmalloc.is_heap_profiler_running()) return false;
       // The prefix only names the files of the periodic dumps, which stay in the private folder.
-      ::HeapProfilerStart((folder / "heap").c_str());
-      return ::IsHeapProfilerRunning() != 0;
+      tcmalloc.heap_profiler_start((folder / "heap").c_str());
+      return tcmalloc.is_heap_profiler_running() != 0;
     },
     [](const fs::path& folder) -> common::Result<std::string> {
+      const Tcmalloc& tcmalloc = *PreloadedTcmalloc();
       // Through a file: the buffer GetHeapProfile returns would itself show up in the profile.
-      ::HeapProfilerDump("profiling page");
-      ::HeapProfilerStop();
+      tcmalloc.heap_profiler_dump("profiling page");
+      tcmalloc.heap_profiler_stop();
       return ReadLastDump(folder);
     },
     &heap_claimed,
 };
-#else
-// Sanitizer builds allocate through the sanitizer, which keeps no heap profile.
-asio::awaitable<common::Result<std::string>> HeapProfilerMissing() {
-  co_return common::Error("heap profiling unavailable: built without tcmalloc");
-}
-#endif
 
 asio::awaitable<common::Result<std::string>> Record(const Recorder& recorder, std::chrono::seconds duration) {
   if (recorder.claimed->test_and_set()) co_return common::Error(std::string(recorder.busy));
@@ -144,27 +164,30 @@ asio::awaitable<common::Result<std::string>> Record(const Recorder& recorder, st
   co_return running.Finish();
 }
 
+asio::awaitable<common::Result<std::string>> Refusal(common::Error error) {
+  co_return error;
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<std::string>> RecordCPUProfile(std::chrono::seconds duration) {
+  if (const auto& profiler = LoadCPUProfiler(); !profiler) return Refusal(profiler.error());
   return Record(kCPURecorder, duration);
 }
 
-asio::awaitable<common::Result<std::string>> RecordHeapProfile(std::chrono::seconds duration) {
-#if ZELTO_USE_TCMALLOC
-  return Record(kHeapRecorder, duration);
-#else
-  (void)duration;
-  return HeapProfilerMissing();
-#endif
+bool HeapProfiler() {
+  const Tcmalloc* tcmalloc = PreloadedTcmalloc();
+  return tcmalloc != nullptr && tcmalloc->HasHeapProfiler();
 }
 
-std::string SampledHeapProfile() {
-  std::string profile;
-#if ZELTO_USE_TCMALLOC
-  MallocExtension::instance()->GetHeapSample(&profile);
-#endif
-  return profile;
+asio::awaitable<common::Result<std::string>> RecordHeapProfile(std::chrono::seconds duration) {
+  if (!HeapProfiler()) return Refusal(common::Error(kNoHeapProfiler));
+  return Record(kHeapRecorder, duration);
+}
+
+common::Result<std::string> SampledHeapProfile() {
+  if (!HeapProfiler()) return common::Error(kNoHeapProfiler);
+  return PreloadedTcmalloc()->HeapSample();
 }
 
 }  // namespace zelto::debug
