@@ -1,6 +1,6 @@
 #include "client/service/core/debug/profiles.h"
 
-#include <dlfcn.h>
+#include <gperftools/profiler.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -79,38 +79,11 @@ struct Recorder {
 std::atomic_flag cpu_claimed;
 std::atomic_flag heap_claimed;
 
-// libprofiler, loaded at the first CPU profile (linked in, it would cost every run memory from the start)
-// and kept: its signal handler stays installed.
-struct CPUProfiler {
-  int (*start)(const char* file);
-  void (*stop)();
-};
-
-const common::Result<const CPUProfiler*>& LoadCPUProfiler() {
-  static const common::Result<const CPUProfiler*> loaded = []() -> common::Result<const CPUProfiler*> {
-    void* library = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_GLOBAL);
-    if (library == nullptr) {
-      return common::Error(common::Sprintf(
-          "cpu profiling unavailable: %s (Debian package libgoogle-perftools4)", ::dlerror()));
-    }
-    static const CPUProfiler profiler{
-        reinterpret_cast<int (*)(const char*)>(::dlsym(library, "ProfilerStart")),
-        reinterpret_cast<void (*)()>(::dlsym(library, "ProfilerStop")),
-    };
-    if (profiler.start == nullptr || profiler.stop == nullptr) {
-      return common::Error("cpu profiling unavailable: libprofiler.so.0 lacks ProfilerStart");
-    }
-    return &profiler;
-  }();
-  return loaded;
-}
-
-// Only used once LoadCPUProfiler succeeded.
 const Recorder kCPURecorder{
     "cpu profiling already in use",
-    [](const fs::path& folder) { return (*LoadCPUProfiler())->start((folder / "cpu.prof").c_str()) != 0; },
+    [](const fs::path& folder) { return ::ProfilerStart((folder / "cpu.prof").c_str()) != 0; },
     [](const fs::path& folder) {
-      (*LoadCPUProfiler())->stop();  // flushes and closes the file
+      ::ProfilerStop();  // flushes and closes the file
       return ReadWholeFile(folder / "cpu.prof");
     },
     &cpu_claimed,
@@ -171,7 +144,6 @@ asio::awaitable<common::Result<std::string>> Refusal(common::Error error) {
 }  // namespace
 
 asio::awaitable<common::Result<std::string>> RecordCPUProfile(std::chrono::seconds duration) {
-  if (const auto& profiler = LoadCPUProfiler(); !profiler) return Refusal(profiler.error());
   return Record(kCPURecorder, duration);
 }
 
