@@ -44,6 +44,10 @@ class CoreLock {
 // segment fault its pages in afresh; this much free heap stays with the process instead, from the first stack
 // on (an idle service keeps the default and hands what start-up freed back).
 constexpr int kKeptFreeHeap = 64 * 1024 * 1024;
+// Setting the threshold above also fixes glibc's mapping threshold at 128 KiB, and the connections' send
+// chunks (up to TcpConn::kSendQueueBytes, allocated by the network threads, freed here) would each be
+// mapped, faulted in page by page and unmapped again. Blocks up to this size come from the heap.
+constexpr int kLargestHeapBlock = 1024 * 1024;
 
 err_t WritePacket(netif* nif, pbuf* p) {
   auto* context = static_cast<StackContext*>(nif->state);
@@ -95,6 +99,7 @@ Stack::Stack(std::shared_ptr<StackContext> context)
 common::Result<std::unique_ptr<Stack>> Stack::Create(int device_fd, Options options) {
   StartLwip();
   mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   auto context = std::make_shared<StackContext>(std::move(options.executor), std::move(options.handler),
                                                 device_fd, options.mtu);
   context->logger = std::move(options.logger);
@@ -169,8 +174,10 @@ void Stack::Run() {
       break;
     }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) fds[0].fd = -1;  // keep serving commands
+    // Read only when the adapter has packets: a pass for commands alone spends no read on it.
+    const bool readable = fds[0].fd >= 0 && (fds[0].revents & POLLIN) != 0;
     std::size_t count = 0;
-    while (fds[0].fd >= 0 && count < kBatch && slots[count] != nullptr) {
+    while (readable && count < kBatch && slots[count] != nullptr) {
       std::array<iovec, 2> parts{{{&headers[count], kVnetHeaderLen}, {slots[count]->payload, kMaxPacket}}};
       const ssize_t n = ::readv(context_->fd, parts.data(), static_cast<int>(parts.size()));
       if (n <= 0) break;
