@@ -25,7 +25,9 @@ Tcmalloc FindTcmalloc() {
 
 }  // namespace
 
-std::string Tcmalloc::HeapSample() const {
+// No UndefinedBehaviorSanitizer type check on the call: it would name the class's type information, which
+// also lives in tcmalloc, so the sanitized builds (which link no tcmalloc) would not link.
+__attribute__((no_sanitize("vptr"))) std::string Tcmalloc::HeapSample() const {
   std::string profile;
   // Only the class's virtual functions are called: they live in tcmalloc, reached through the instance.
   if (extension != nullptr) static_cast<MallocExtension*>(extension())->GetHeapSample(&profile);
