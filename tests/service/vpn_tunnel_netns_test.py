@@ -27,6 +27,8 @@ ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 # 5 s (other blocking-pool threads end once idle).
 IDLE_THREADS = 7
 FIRST_CONNECTION_THREADS = 1
+# Threads of a sanitizer's own runtime (ThreadSanitizer keeps a background thread), passed by sanitized builds.
+SANITIZER_THREADS = int(os.environ.get("ZELTO_TEST_SANITIZER_THREADS", "0"))
 
 
 def run(*argv, check=True, timeout=30):
@@ -265,7 +267,7 @@ class VPNEndToEnd(unittest.TestCase):
 
     def test_connect_browse_lose_peer_recover_and_stop_cleanly(self):
         before = self.snapshot()
-        idle_threads = self.await_idle_threads(IDLE_THREADS)
+        idle_threads = self.await_idle_threads(IDLE_THREADS + SANITIZER_THREADS)
         self.assertEqual(self.core("set_config", {"proxy_rule": "global"})["proxy_rule"], "global")
         self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": TUNNEL_URL}})
         self.assertTrue(self.core("start")["accepted"])
