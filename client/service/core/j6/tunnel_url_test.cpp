@@ -108,7 +108,9 @@ TEST(TunnelURLTest, URLsTheInterfaceWrites) {
     EXPECT_TRUE(url->UseTLS()) << c.url;
     EXPECT_EQ(url->Hostname(), c.hostname) << c.url;
     EXPECT_EQ(url->HasUser, c.user.has_value()) << c.url;
-    if (c.user) EXPECT_EQ(url->User, *c.user) << c.url;
+    if (c.user) {
+      EXPECT_EQ(url->User, *c.user) << c.url;
+    }
     EXPECT_EQ(AddrsOf(c.url), c.addrs) << c.url;
   }
 }
