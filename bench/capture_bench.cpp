@@ -2,11 +2,14 @@
 // namespace's iperf3 server (both directions), first over the veth pair alone, then through the adapter,
 // the user-space stack, the relay and the dispatcher, which dials the server directly (a DIRECT rule) by
 // the interface-bound dialer. Then the memory the capture spends per idle connection: the process's
-// resident set before and after another process opens 1,000 and 10,000 connections through it.
-// Needs root (TUN device, namespaces).
+// resident set before and after another process opens 1,000 and 10,000 connections through it. For each
+// run through the capture, the CPU its threads spent per GiB moved and their context switches per MiB, by
+// thread name: the stack thread, the adapter writers and the network threads carrying the relay. Needs root
+// (TUN device, namespaces).
 //
 //   build/bench/capture_bench [seconds per iperf3 run, default 5]
 #include <net/if.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,12 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "client/service/core/network/tun/bound_dialer.h"
 #include "client/service/core/network/tun/dispatcher_fakes.h"
 #include "client/service/core/network/tun/relay.h"
@@ -44,7 +49,12 @@ constexpr std::uint16_t kWhoPort = 7000;
 class DirectCapture {
  public:
   DirectCapture() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "net");
+        io_.run();
+      });
+    }
     tun::SplitedProxyDeps deps = tun::DefaultSplitedProxyDeps();
     deps.match = [](std::string_view) { return zelto::rule::Target::Direct; };
     deps.breaker = &breaker_;
@@ -73,8 +83,13 @@ class DirectCapture {
   tun::TunCapture capture_;
 };
 
-// Bits per second the receiving side counted in one iperf3 run of `streams` connections; 0 when it failed.
-double Iperf(const zt::Internet& internet, int seconds, int streams, bool reverse) {
+struct IperfResult {
+  double bits_per_second = 0;
+  double bytes = 0;
+};
+
+// What the receiving side counted in one iperf3 run of `streams` connections; zeros when it failed.
+IperfResult Iperf(const zt::Internet& internet, int seconds, int streams, bool reverse) {
   std::vector<std::string> argv = {"iperf3",
                                    "-c",
                                    kServer,
@@ -89,11 +104,27 @@ double Iperf(const zt::Internet& internet, int seconds, int streams, bool revers
   if (!internet.WaitIperfIdle()) std::fprintf(stderr, "iperf3: the server is still busy\n");
   try {
     const auto result = nlohmann::json::parse(zt::CaptureProgram(argv));
-    return result["end"]["sum_received"].value("bits_per_second", 0.0);
+    const auto& received = result["end"]["sum_received"];
+    return {received.value("bits_per_second", 0.0), received.value("bytes", 0.0)};
   } catch (const std::exception& e) {
     std::fprintf(stderr, "iperf3: %s\n", e.what());
-    return 0;
+    return {};
   }
+}
+
+// CPU milliseconds per GiB and context switches per MiB of each thread name over one run of `bytes`.
+using ThreadUses = std::map<std::string, ThreadUse>;
+void PrintThreadCost(const char* run, const ThreadUses& before, const ThreadUses& after, double bytes) {
+  if (bytes <= 0) return;
+  std::printf("%-26s", run);
+  for (const char* name : {"tcpip-stack", "adapter-writer", "net"}) {
+    const auto b = before.find(name), a = after.find(name);
+    if (a == after.end()) continue;
+    const ThreadUse was = b == before.end() ? ThreadUse{} : b->second;
+    std::printf(" %14.0f %8.1f", (a->second.cpu_seconds - was.cpu_seconds) * 1e3 / (bytes / (1 << 30)),
+                (a->second.switches - was.switches) / (bytes / (1 << 20)));
+  }
+  std::printf("\n");
 }
 
 long ResidentKiB() {
@@ -125,13 +156,33 @@ int main(int argc, char** argv) {
   struct Rates {
     double up = 0, down = 0;
   };
+  // Each run's thread use, for the runs through the capture.
+  struct Cost {
+    std::string run;
+    ThreadUses before, after;
+    double bytes = 0;
+  };
+  std::vector<Cost> costs;
   const auto measure = [&] {
     std::vector<Rates> rates;
-    for (const int streams : kStreams)
-      rates.push_back({Iperf(internet, seconds, streams, false), Iperf(internet, seconds, streams, true)});
+    for (const int streams : kStreams) {
+      Rates rate;
+      for (const bool reverse : {false, true}) {
+        Cost cost;
+        cost.run = std::to_string(streams) + (reverse ? " stream(s) download" : " stream(s) upload");
+        cost.before = ThreadUseByName(getpid());
+        const IperfResult result = Iperf(internet, seconds, streams, reverse);
+        cost.after = ThreadUseByName(getpid());
+        cost.bytes = result.bytes;
+        costs.push_back(std::move(cost));
+        (reverse ? rate.down : rate.up) = result.bits_per_second;
+      }
+      rates.push_back(rate);
+    }
     return rates;
   };
   const std::vector<Rates> plain = measure();
+  costs.clear();
   DirectCapture capture;
   if (!capture.Start(client.name())) {
     std::fprintf(stderr, "capture did not start\n");
@@ -149,6 +200,11 @@ int main(int argc, char** argv) {
                 100 * captured[i].down / plain[i].down);
     ok = ok && plain[i].up > 0 && plain[i].down > 0 && captured[i].up > 0 && captured[i].down > 0;
   }
+  std::printf("\n%-26s %23s %23s %23s\n%-26s", "through the capture", "stack thread", "adapter writers",
+              "network threads", "");
+  for (int i = 0; i < 3; ++i) std::printf(" %14s %8s", "CPU ms/GiB", "csw/MiB");
+  std::printf("\n");
+  for (const Cost& cost : costs) PrintThreadCost(cost.run.c_str(), cost.before, cost.after, cost.bytes);
   std::fflush(stdout);
 
   std::printf("\n%-28s %12s %12s\n", "idle connections", "RSS KiB", "KiB/conn");

@@ -1,6 +1,5 @@
 #include "cmd/zelto-service/sentry_client.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -9,8 +8,8 @@
 #include <cstdio>
 #include <regex>
 
-#include "client/service/common/curl_download.h"
 #include "client/service/common/format.h"
+#include "client/service/common/http/http_client.h"
 
 namespace zelto::cmd {
 namespace {
@@ -68,10 +67,6 @@ nlohmann::json CrumbJSON(const SentryBreadcrumb& crumb) {
           {"level", crumb.level}};
 }
 
-std::size_t CollectBody(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
 }  // namespace
 
 std::string SentryDsn::EnvelopeURL() const {
@@ -112,7 +107,6 @@ std::string ScrubEventText(std::string_view text) {
 
 SentryClient::SentryClient(SentryDsn dsn, SentryOptions options)
     : dsn_(std::move(dsn)), options_(std::move(options)) {
-  common::InitCurlOnce();
   sender_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "error-reports");
     SendLoop();
@@ -225,28 +219,19 @@ void SentryClient::SendLoop() {
 }
 
 bool SentryClient::Send(const std::string& envelope) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  const std::string url = dsn_.EnvelopeURL();
-  const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + options_.client_name +
-                           ", sentry_key=" + dsn_.public_key;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kSendTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  const CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return result == CURLE_OK && status >= 200 && status < 300;
+  common::http::Request request{
+      .method = "POST",
+      .url = dsn_.EnvelopeURL(),
+      .headers = {{"Content-Type", "application/x-sentry-envelope"},
+                  {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_client=" + options_.client_name +
+                                        ", sentry_key=" + dsn_.public_key}},
+      .body = envelope,
+      .has_body = true,
+      .on_body = [](std::string_view) { return common::Status(); }};  // the answer is not needed
+  const auto answer =
+      common::http::Fetch(request, {.limits = {.total = std::chrono::milliseconds(kSendTimeoutMs),
+                                               .connect = std::chrono::milliseconds(kSendTimeoutMs)}});
+  return answer.ok() && !answer->stopped && answer->status >= 200 && answer->status < 300;
 }
 
 }  // namespace zelto::cmd

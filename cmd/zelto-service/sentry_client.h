@@ -1,5 +1,5 @@
 // A small client of the Sentry error-reporting protocol: events are queued, sent as envelopes over HTTPS by
-// a thread of their own (libcurl), and dropped when they cannot be sent. Every text of an event is scrubbed
+// a thread of their own, and dropped when they cannot be sent. Every text of an event is scrubbed
 // of URL credentials, token parameters and e-mail addresses before it is queued.
 #pragma once
 

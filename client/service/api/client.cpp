@@ -1,6 +1,5 @@
 #include "client/service/api/client.h"
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -11,10 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "client/service/api/capped_body.h"
 #include "client/service/api/entry_discovery.h"
-#include "client/service/common/curl_download.h"
 #include "client/service/common/format.h"
+#include "client/service/common/http/http_client.h"
 #include "client/service/common/json_error.h"
 #include "client/service/common/json_nesting.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
@@ -25,16 +23,14 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultTimeout{30};
 constexpr std::chrono::seconds kConnectTimeout{30};
-constexpr long kKeepAliveSeconds = 30;
-constexpr long kIdleConnectionSeconds = 90;
-constexpr long kConnectionsPerHandle = 10;
-constexpr std::size_t kIdleHandles = 10;
+constexpr std::chrono::seconds kKeepAlive{30};
+constexpr std::chrono::seconds kMaxIdle{90};
+constexpr std::size_t kIdleConnections = 10;
 constexpr std::size_t kMaxAnswerSize = std::size_t{16} << 20;
 constexpr const char* kTimeoutVariable = "ZELTO_API_TIMEOUT_MS";
 
-// The trust store holding only the built-in CA (the tunnel's authority), as PEM text for libcurl. libcurl
-// loads its roots into the connection's store after any SSL_CTX callback has run, so the store itself is
-// never handed over: it would collect the system's roots, and the tunnel shares it.
+// The trust store holding only the built-in CA (the tunnel's authority), as PEM text. The store itself is
+// never handed over: the tunnel shares it.
 const std::string& CaPoolPem() {
   static const std::string pem = [] {
     std::string text;
@@ -54,13 +50,15 @@ const std::string& CaPoolPem() {
   return pem;
 }
 
-// The built-in CA alone: neither the system's bundle nor its folder.
-void TrustBuiltinCaOnly(CURL* curl) {
-  const std::string& pem = CaPoolPem();
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+// HTTP/1.1, IPv4, no redirects, TCP keep-alive, idle connections kept for reuse.
+common::http::ClientOptions ClientOptions(std::chrono::milliseconds timeout, const std::string& user_agent,
+                                          common::http::Trust trust) {
+  return {.limits = {.total = timeout, .connect = kConnectTimeout},
+          .trust = std::move(trust),
+          .user_agent = user_agent,
+          .tcp_keepalive = kKeepAlive,
+          .idle_connections = kIdleConnections,
+          .max_idle = kMaxIdle};
 }
 
 bool IsAbsolute(std::string_view path) {
@@ -142,70 +140,24 @@ std::chrono::milliseconds DefaultClientTimeout() {
 
 }  // namespace
 
-// Idle easy handles keep their connections open for reuse; each pool serves one kind of trust, so a
-// connection verified against one set of authorities never carries a request that needs the other.
-class CurlHandlePool {
- public:
-  explicit CurlHandlePool(bool builtin_ca) : builtin_ca_(builtin_ca) {}
-  ~CurlHandlePool() {
-    for (CURL* handle : idle_) curl_easy_cleanup(handle);
-  }
-
-  using Lease = std::unique_ptr<CURL, std::function<void(CURL*)>>;
-
-  Lease Acquire() {
-    CURL* handle = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        handle = idle_.back();
-        idle_.pop_back();
-      }
-    }
-    if (handle == nullptr) {
-      common::InitCurlOnce();
-      handle = curl_easy_init();
-      if (handle == nullptr) return Lease(nullptr, [](CURL*) {});
-    } else {
-      curl_easy_reset(handle);  // keeps the handle's open connections
-    }
-    if (builtin_ca_) TrustBuiltinCaOnly(handle);
-    return Lease(handle, [this](CURL* used) { Release(used); });
-  }
-
- private:
-  void Release(CURL* handle) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kIdleHandles) {
-        idle_.push_back(handle);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
-  }
-
-  const bool builtin_ca_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-};
-
 bool IsMethodToken(std::string_view method) {
-  if (method.empty()) return false;
-  for (const char c : method) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
+  return common::http::IsToken(method);
 }
 
 Client::Client(std::chrono::milliseconds timeout)
     : timeout_(timeout),
       user_agent_(common::Sprintf("zelto-api/1.0 (%s; %s)", "linux", "amd64")),
-      system_roots_(std::make_unique<CurlHandlePool>(false)),
-      builtin_ca_(std::make_unique<CurlHandlePool>(true)) {}
+      system_roots_(std::make_unique<common::http::HttpClient>(ClientOptions(timeout, user_agent_, {}))) {}
 
 Client::~Client() = default;
+
+common::http::HttpClient& Client::BuiltinCaClient() {
+  std::call_once(builtin_ca_once_, [this] {
+    builtin_ca_ = std::make_unique<common::http::HttpClient>(
+        ClientOptions(timeout_, user_agent_, {.ca_pem = CaPoolPem()}));
+  });
+  return *builtin_ca_;
+}
 
 std::string Client::buildURL(std::string_view path) {
   if (IsAbsolute(path)) return std::string(path);
@@ -241,74 +193,24 @@ common::Result<Response> Client::Request(std::string_view method, std::string_vi
   const bool builtin_ca = record.SelfCA && record_host && Lower(*record_host) == origin->host;
   const bool to_entry = origin->scheme == "https" && OriginOf(entry) == origin;
 
-  auto lease = (builtin_ca ? builtin_ca_ : system_roots_)->Acquire();
-  if (!lease) return common::Errorf("failed to create request: %w", common::Error("curl_easy_init failed"));
-  CURL* curl = lease.get();
-
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  const auto add_header = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  add_header("Content-Type: application/json; charset=utf-8");
-  add_header("User-Agent: " + user_agent_);
-  add_header("Expect:");
-  if (!token.empty() && to_entry) add_header("Authorization: Bearer " + std::string(token));
-  if (!headers) return common::Errorf("failed to create request: %w", common::Error("out of memory"));
-
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string method_text(method);
-  if (encoded) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, encoded->c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  } else if (method_text == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method_text == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    // An empty body with its length, as for any method that may carry one.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (builtin_ca && CaPoolPem().empty()) {
+    return common::Errorf("request failed: %w", common::Error("no built-in certificate authority"));
   }
-  CappedBody answer(kMaxAnswerSize);
-  CollectBody(curl, answer);
+  common::http::Request request{.method = std::string(method), .url = url};
+  request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  if (!token.empty() && to_entry)
+    request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  // Every method but GET and HEAD carries a body with its length, an empty one when there is none.
+  request.has_body = method != "GET" && method != "HEAD";
+  if (encoded) request.body = *encoded;
+  request.max_body = kMaxAnswerSize;
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (answer.overflowed) {
-    return common::Errorf("failed to read response: %w",
-                          common::Errorf("answer longer than %d bytes", kMaxAnswerSize));
+  auto answer = (builtin_ca ? BuiltinCaClient() : *system_roots_).Do(request);
+  if (!answer) {
+    return common::Errorf(answer.error().HttpStatus() ? "failed to read response: %w" : "request failed: %w",
+                          answer.error());
   }
-  if (code != CURLE_OK) {
-    common::Error cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-    if (code == CURLE_OPERATION_TIMEDOUT) cause.WithTimeout();
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return common::Errorf(status != 0 ? "failed to read response: %w" : "request failed: %w", cause);
-  }
-  auto envelope = ParseEnvelope(answer.text);
+  auto envelope = ParseEnvelope(answer->body);
   if (!envelope) return common::Errorf("failed to parse response: %w", envelope.error());
   return std::move(*envelope);
 }

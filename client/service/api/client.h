@@ -1,5 +1,5 @@
 // The cloud API client: one request becomes one HTTPS exchange with the API entry, with the stored access
-// token as bearer credential, and the provider's JSON envelope comes back decoded. libcurl runs on the
+// token as bearer credential, and the provider's JSON envelope comes back decoded. The exchange runs on the
 // calling thread (the loopback interface's worker), never on the event loop.
 //
 // Trust is chosen per request: the built-in authority alone when the request's host is the host of the
@@ -11,12 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/service/common/error.h"
+
+namespace zelto::common::http {
+class HttpClient;
+}
 
 namespace zelto::api {
 
@@ -26,8 +31,6 @@ struct Response {
   std::string Message;              // "message"
   std::optional<std::string> Data;  // "data", raw JSON text; nullopt when the answer has none
 };
-
-class CurlHandlePool;
 
 class Client {
  public:
@@ -52,8 +55,13 @@ class Client {
  private:
   std::chrono::milliseconds timeout_;
   std::string user_agent_;
-  std::unique_ptr<CurlHandlePool> system_roots_;  // handles whose connections trust the system's roots
-  std::unique_ptr<CurlHandlePool> builtin_ca_;    // handles whose connections trust the built-in CA alone
+  common::http::HttpClient& BuiltinCaClient();
+
+  // Each client keeps its own connections, so a connection verified against one set of authorities never
+  // carries a request that needs the other.
+  std::unique_ptr<common::http::HttpClient> system_roots_;  // trusts the system's roots
+  std::once_flag builtin_ca_once_;
+  std::unique_ptr<common::http::HttpClient> builtin_ca_;  // trusts the built-in CA alone, made on first use
 };
 
 // The process-wide client: 30 s per request, or ZELTO_API_TIMEOUT_MS milliseconds when that is set.

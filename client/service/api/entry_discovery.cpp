@@ -7,9 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "client/service/api/capped_body.h"
-#include "client/service/common/curl_download.h"
 #include "client/service/common/endpoint_settings.h"
+#include "client/service/common/http/http_client.h"
 #include "client/service/common/json_nesting.h"
 #include "client/service/common/paths.h"
 #include "client/service/common/settings.h"
@@ -142,27 +141,19 @@ common::Status EntryDiscovery::LoadFromMirrors(const std::stop_token& stop) {
 
 std::optional<AntiblockConfig> EntryDiscovery::TryFetchFromMirror(const std::string& base,
                                                                   const std::stop_token& stop) {
-  common::InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::nullopt;
   const std::string url = base + std::string(kPackagePath);
-  char error_text[CURL_ERROR_SIZE] = {};
-  const common::DownloadLimits limits{.total = options_.mirror_timeout, .connect = options_.mirror_timeout};
-  common::ApplyDownloadOptions(curl.get(), url.c_str(), limits, error_text);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kMirrorUserAgent);
-  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
-  CappedBody body(kMaxDocumentSize);
-  CollectBody(curl.get(), body);
-  AbortOnStop(curl.get(), stop);
-
-  const CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK && !body.overflowed) {
-    log::Debug("[antiblock] Mirror %s failed: %v", base,
-               common::Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  auto options =
+      common::http::DownloadOptions({.total = options_.mirror_timeout, .connect = options_.mirror_timeout});
+  options.user_agent = kMirrorUserAgent;
+  options.accept_encoding = "gzip, deflate";
+  auto answer =
+      common::http::Fetch({.url = url, .max_body = kMaxDocumentSize, .stop = stop}, std::move(options));
+  if (!answer) {
+    log::Debug("[antiblock] Mirror %s failed: %v", base, answer.error());
     return std::nullopt;
   }
-  if (body.overflowed) return std::nullopt;
-  for (const std::string& key : DocumentKeys(body.text)) {
+  if (answer->stopped) return std::nullopt;
+  for (const std::string& key : DocumentKeys(answer->body)) {
     if (stop.stop_requested()) return std::nullopt;
     if (auto record = TryDecryptConfig(key, options_.passphrase)) return record;
   }

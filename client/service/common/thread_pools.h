@@ -1,6 +1,6 @@
 // The service's shared threads. One network pool (an io_context on a few threads) carries sockets, timers and
-// coroutines; one bounded blocking pool runs the calls that block (libcurl, file I/O, slow control actions)
-// so they never hold up the network pool. Both name their threads and join them on Stop.
+// coroutines; one bounded blocking pool runs the calls that block (outbound HTTP, file I/O, slow control
+// actions) so they never hold up the network pool. Both name their threads and join them on Stop.
 //
 //   NetworkPool network(2, "net");
 //   BlockingPool blocking(8, std::chrono::seconds(5), "blocking");

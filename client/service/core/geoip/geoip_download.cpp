@@ -1,6 +1,5 @@
 #include "client/service/core/geoip/geoip_download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,9 +10,9 @@
 #include <optional>
 
 #include "client/service/common/atomic_file.h"
-#include "client/service/common/curl_download.h"
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
+#include "client/service/common/http/http_client.h"
 #include "client/service/core/geoip/database.h"
 #include "client/service/core/geoip/gunzip.h"
 #include "client/service/log/log.h"
@@ -27,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr common::DownloadLimits kLimits{.total = std::chrono::seconds(300),
-                                         .connect = std::chrono::seconds(30)};
+constexpr common::http::Limits kLimits{.total = std::chrono::seconds(300),
+                                       .connect = std::chrono::seconds(30)};
 constexpr mode_t kDatabaseMode = 0644;
 
 // A file named "geoip-tmp-" and a unique suffix in the target's folder, deleted on destruction unless it
@@ -96,34 +95,28 @@ class TempFile {
 // One download in progress: the response body is unpacked into the temporary file as it arrives.
 class Transfer {
  public:
-  Transfer(CURL* curl, fs::path target, std::uint64_t max_bytes, std::stop_token stop)
-      : curl_(curl),
-        target_(std::move(target)),
+  Transfer(fs::path target, std::uint64_t max_bytes, std::stop_token stop)
+      : target_(std::move(target)),
         max_bytes_(max_bytes),
         stop_(std::move(stop)),
         gunzip_([this](std::string_view bytes) { return Store(bytes); }) {}
 
   common::Status Run(std::string_view url) {
-    const std::string url_text(url);
-    char curl_error[CURL_ERROR_SIZE] = {};
-    common::ApplyDownloadOptions(curl_, url_text.c_str(), kLimits, curl_error);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-
-    const CURLcode code = curl_easy_perform(curl_);
+    const common::http::Request request{
+        .url = std::string(url),
+        .on_body = [this](std::string_view bytes) { return Remember(Body(bytes)); },
+        .on_head = [this](int status) { return Remember(Begin(status)); },
+        .stop = stop_};
+    auto answer = common::http::Fetch(request, common::http::DownloadOptions(kLimits));
     if (failure_) return *failure_;
-    const common::Error transport(curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code));
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK && status == 0) return common::Errorf("HTTP请求失败: %v", transport);
-    // An empty body never reached OnBody.
-    if (!file_) {
-      if (auto begun = Begin(); !begun) return begun.error();
+    std::optional<common::Error> transport;
+    if (!answer) {
+      transport = answer.error();
+    } else if (answer->stopped) {
+      transport = common::Error("download stopped");
     }
-    if (code != CURLE_OK) return BodyError(transport);
+    if (transport && !file_) return common::Errorf("HTTP请求失败: %v", *transport);
+    if (transport) return BodyError(*transport);
     if (auto finished = gunzip_.Finish(); !finished) return BodyError(finished.error());
     if (auto closed = file_->Close(); !closed) return common::Errorf("写入数据失败: %v", closed.error());
     if (auto opened = Database::Open(file_->path()); !opened) {
@@ -136,32 +129,19 @@ class Transfer {
   }
 
  private:
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    const std::size_t length = size * count;
-    if (auto fed = transfer->Body(std::string_view(data, length)); !fed) {
-      transfer->failure_ = fed.error();
-      return 0;  // aborts the transfer
-    }
-    return length;
-  }
-
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->stop_.stop_requested() ? 1 : 0;
+  // Keeps the first failure of the body's handling, which ends the transfer and is what is reported.
+  common::Status Remember(common::Status status) {
+    if (!status && !failure_) failure_ = status.error();
+    return status;
   }
 
   common::Status Body(std::string_view bytes) {
-    if (!file_) {
-      if (auto begun = Begin(); !begun) return begun;
-    }
     if (auto fed = gunzip_.Feed(bytes); !fed) return BodyError(fed.error());
     return {};
   }
 
   // The response has arrived: check its status, then make the folder and the temporary file.
-  common::Status Begin() {
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  common::Status Begin(int status) {
     if (status != 200) return common::Errorf("HTTP状态码错误: %d", status);
     const fs::path folder = target_.parent_path();
     if (auto created = common::CreateFolders(folder, 0700); !created) {
@@ -192,7 +172,6 @@ class Transfer {
     return {};
   }
 
-  CURL* const curl_;
   const fs::path target_;
   const std::uint64_t max_bytes_;
   const std::stop_token stop_;
@@ -213,10 +192,7 @@ std::string DownloadURL() {
 common::Status DownloadDB(const std::filesystem::path& path, std::string_view url, std::uint64_t max_bytes,
                           std::stop_token stop) {
   log::Debug("GeoIP: Starting database download from %s", url);
-  common::InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return common::Errorf("创建请求失败: %v", common::Error("curl_easy_init failed"));
-  Transfer transfer(curl.get(), path, max_bytes, std::move(stop));
+  Transfer transfer(path, max_bytes, std::move(stop));
   if (auto done = transfer.Run(url); !done) return done;
   log::Info("GeoIP: Database download completed");
   return {};

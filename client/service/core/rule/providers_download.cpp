@@ -1,7 +1,5 @@
 #include "client/service/core/rule/providers_download.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,8 +7,8 @@
 #include <thread>
 
 #include "client/service/common/atomic_file.h"
-#include "client/service/common/curl_download.h"
 #include "client/service/common/format.h"
+#include "client/service/common/http/http_client.h"
 #include "client/service/core/config/config.h"
 #include "client/service/log/log.h"
 
@@ -20,43 +18,22 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 // Not writable by other users: the lists decide what is routed where.
 constexpr mode_t kFileMode = 0644;
-constexpr common::DownloadLimits kLimits{.total = std::chrono::seconds(30),
-                                         .connect = std::chrono::seconds(30)};
-constexpr long kHttpOk = 200;
+constexpr common::http::Limits kLimits{.total = std::chrono::seconds(30),
+                                       .connect = std::chrono::seconds(30)};
+constexpr int kHttpOk = 200;
 
 std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
 // One GET with the rule downloads' client settings: 30 s for the whole request, IPv4 only, no proxy.
 common::Result<std::string> FetchBody(std::string_view url) {
-  common::InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return common::Error("curl_easy_init failed");
-  const std::string target(url);
-  std::string body;
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  common::ApplyDownloadOptions(handle, target.c_str(), kLimits, error_text);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-
-  const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
-    common::Error error(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-    if (code == CURLE_OPERATION_TIMEDOUT) error.WithTimeout();
-    return error;
+  auto options = common::http::DownloadOptions(kLimits);
+  options.accept_encoding = "gzip";
+  auto answer = common::http::Fetch({.url = std::string(url)}, std::move(options));
+  if (!answer) return answer.error();
+  if (answer->status != kHttpOk) {
+    return common::Errorf("unexpected HTTP status: %d", answer->status).WithHttpStatus(answer->status);
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != kHttpOk) {
-    return common::Errorf("unexpected HTTP status: %d", status).WithHttpStatus(static_cast<int>(status));
-  }
-  return body;
+  return std::move(answer->body);
 }
 
 }  // namespace

@@ -1,33 +1,20 @@
 #include "client/service/core/rule/providers_test_server.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "client/service/common/http/http_client.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::rule::test {
 namespace {
 
-size_t Append(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 std::string Fetch(const std::string& url, bool post) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
-  if (post) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl.get()) != CURLE_OK)
-    throw std::runtime_error("fixture server unreachable: " + url);
-  return body;
+  auto answer = common::http::Fetch({.method = post ? "POST" : "GET", .url = url},
+                                    {.limits = {.total = std::chrono::seconds(10)}});
+  if (!answer) throw std::runtime_error("fixture server unreachable: " + url);
+  return answer->body;
 }
 
 }  // namespace

@@ -7,17 +7,16 @@ set(ZELTO_RULE_DOWNLOAD_BASE "https://cdn.jsdelivr.net/gh/Loyalsoldier/clash-rul
     CACHE STRING "Base URL of the rule-provider lists")
 
 find_package(yaml-cpp REQUIRED)
-find_package(CURL REQUIRED)
 
 target_sources(zelto_rule PRIVATE
   clash_builtin.cpp clash_convert.cpp providers.cpp providers_download.cpp rule_cache.cpp updater.cpp
   updater_clock.cpp updater_pending.cpp)
 set_source_files_properties(clash_builtin.cpp PROPERTIES
   COMPILE_DEFINITIONS "ZELTO_RULE_DOWNLOAD_BASE=\"${ZELTO_RULE_DOWNLOAD_BASE}\"")
-target_link_libraries(zelto_rule PUBLIC zelto_common zelto_thread_pools PRIVATE zelto_config zelto_log yaml-cpp CURL::libcurl ZLIB::ZLIB)
+target_link_libraries(zelto_rule PUBLIC zelto_common zelto_thread_pools PRIVATE zelto_config zelto_log yaml-cpp zelto_http_client ZLIB::ZLIB)
 
 zelto_add_test(NAME rule_updates_test
   SOURCES clash_convert_test.cpp providers_test.cpp rule_cache_test.cpp updater_test.cpp updater_clock_test.cpp
           providers_test_server.cpp
-  LIBS zelto_rule zelto_config zelto_common zelto_log CURL::libcurl)
+  LIBS zelto_rule zelto_config zelto_common zelto_log zelto_http_client)
 target_compile_definitions(rule_updates_test PRIVATE ZELTO_RULE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures/rules")

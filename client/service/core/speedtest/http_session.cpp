@@ -2,12 +2,12 @@
 
 #include <ldns/ldns.h>
 
-#include "client/service/common/curl_download.h"
 #include "client/service/common/format.h"
+#include "client/service/common/http/http_url.h"
 #include "client/service/core/dns/dns_message.h"
 #include "client/service/core/dns/upstream_exchange.h"
 #include "client/service/core/network/tun/bound_dialer.h"
-#include "client/service/core/network/tun/curl_binding.h"
+#include "client/service/core/network/tun/http_binding.h"
 
 namespace zelto::speedtest {
 namespace {
@@ -17,39 +17,9 @@ using common::Errorf;
 using common::Result;
 
 // Idle connections are dropped after this long, as the direct client's transport does.
-constexpr long kIdleConnectionSeconds = 90;
-constexpr long kConnectionsPerHost = 10;
-
-struct UrlParts {
-  std::string host;
-  std::string port;
-};
-
-Result<UrlParts> SplitUrl(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return Error("cannot parse URLs");
-  UrlParts parts;
-  char* host = nullptr;
-  char* port = nullptr;
-  const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                  curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    parts.host = host;
-    parts.port = port;
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
-  if (!ok) return Errorf("invalid URL %q", url);
-  return parts;
-}
-
-bool IsAddressLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host, ec);
-  return !ec;
-}
+constexpr std::chrono::seconds kMaxIdle{90};
+constexpr std::size_t kIdleConnections = 10;
+constexpr int kMaxRedirects = 10;
 
 // The first IPv4 address of `name`, asked of the direct upstreams over sockets bound to the physical
 // interface.
@@ -88,11 +58,11 @@ Result<std::chrono::milliseconds> TransferContext::RequestLimit() const {
   return std::min(left, request_limit_);
 }
 
-Result<std::string> TransferContext::ResolveEntry(const std::string& url) {
-  if (!direct_) return std::string();
-  auto parts = SplitUrl(url);
+Result<std::optional<common::http::PinnedAddress>> TransferContext::ResolveEntry(const std::string& url) {
+  if (!direct_) return std::optional<common::http::PinnedAddress>();
+  auto parts = common::http::ParseHttpUrl(url);
   if (!parts) return parts.error();
-  if (IsAddressLiteral(parts->host)) return std::string();
+  if (common::http::IsAddressLiteral(parts->host)) return std::optional<common::http::PinnedAddress>();
   std::string address;
   {
     std::lock_guard lock(mu_);
@@ -105,100 +75,60 @@ Result<std::string> TransferContext::ResolveEntry(const std::string& url) {
     std::lock_guard lock(mu_);
     resolved_[parts->host] = address;
   }
-  return parts->host + ":" + parts->port + ":" + address;
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return Errorf("lookup %s: invalid address %q", parts->host, address);
+  return std::optional(common::http::PinnedAddress{parts->host, parts->port, parsed});
 }
 
 struct HttpSession::Sink {
   std::string* body = nullptr;  // kept when set, else counted and dropped
   size_t max_body = 0;
-  bool too_long = false;
   const std::string* upload = nullptr;
-  size_t upload_offset = 0;
 };
 
-namespace {
+HttpSession::HttpSession(TransferContext& context)
+    : context_(context),
+      client_({.max_redirects = kMaxRedirects,
+               .socket_setup = context.direct() ? tun::PhysicalInterfaceSocketSetup() : nullptr,
+               .idle_connections = kIdleConnections,
+               .max_idle = kMaxIdle}) {}
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<HttpSession::Sink*>(user);
-  const size_t length = size * count;
-  if (sink->body != nullptr) {
-    if (sink->body->size() + length > sink->max_body) {
-      sink->too_long = true;
-      return 0;
-    }
-    sink->body->append(data, length);
-  }
-  return length;
-}
-
-size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<HttpSession::Sink*>(user);
-  const size_t left = sink->upload->size() - sink->upload_offset;
-  const size_t length = std::min(left, size * count);
-  std::memcpy(buffer, sink->upload->data() + sink->upload_offset, length);
-  sink->upload_offset += length;
-  return length;
-}
-
-int WatchTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  const auto* watch = static_cast<const TransferWatch*>(user);
-  return watch->keep_going(downloaded, uploaded) ? 0 : 1;
-}
-
-}  // namespace
-
-HttpSession::HttpSession(TransferContext& context) : context_(context) {
-  common::InitCurlOnce();
-  curl_ = curl_easy_init();
-}
-
-HttpSession::~HttpSession() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  curl_slist_free_all(resolve_);
-}
+HttpSession::~HttpSession() = default;
 
 Result<bool> HttpSession::Perform(const std::string& url, Sink& sink, const TransferWatch* watch) {
-  if (curl_ == nullptr) return Error("cannot start an HTTP request");
   auto limit = context_.RequestLimit();
   if (!limit) return limit.error();
   auto entry = context_.ResolveEntry(url);
   if (!entry) return entry.error();
-  if (!entry->empty()) {
-    curl_slist_free_all(resolve_);
-    resolve_ = curl_slist_append(nullptr, entry->c_str());
-  }
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const bool upload = sink.upload != nullptr;
-  common::ApplyDownloadOptions(curl_, url.c_str(), {.total = *limit, .connect = *limit}, error_buffer);
-  curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
-  curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, kConnectionsPerHost);
-  curl_easy_setopt(curl_, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
-  if (upload) {
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sink.upload->size()));
-    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &ReadUpload);
-    curl_easy_setopt(curl_, CURLOPT_READDATA, &sink);
-  }
-  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, watch != nullptr ? 0L : 1L);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, watch != nullptr ? &WatchTransfer : nullptr);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, watch);
-  if (context_.direct()) tun::BindCurlToPhysicalInterface(curl_);
+  if (*entry) pinned_ = *entry;
 
-  const CURLcode code = curl_easy_perform(curl_);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return false;
-  if (code == CURLE_WRITE_ERROR && sink.too_long) return Errorf("answer longer than %d bytes", sink.max_body);
-  if (code != CURLE_OK) {
-    Error failure(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
-    if (code == CURLE_OPERATION_TIMEDOUT) failure.WithTimeout();
-    return failure;
+  common::http::Request request{.url = url,
+                                .limits = common::http::Limits{.total = *limit, .connect = *limit}};
+  if (pinned_) request.pinned.push_back(*pinned_);
+  if (sink.upload != nullptr) {
+    request.method = "POST";
+    request.body = *sink.upload;
+    request.has_body = true;
   }
-  long status = 0;
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200)
-    return Errorf("%s answered status %d", url, status).WithHttpStatus(static_cast<int>(status));
+  if (sink.body != nullptr) {
+    request.max_body = sink.max_body;
+  } else {
+    request.on_body = [](std::string_view) { return common::Status(); };  // counted, not kept
+  }
+  if (watch != nullptr) {
+    request.progress = [watch](std::uint64_t received, std::uint64_t sent) {
+      return watch->keep_going(static_cast<std::int64_t>(received), static_cast<std::int64_t>(sent));
+    };
+  }
+
+  auto answer = client_.Do(request);
+  if (!answer) return answer.error();
+  if (answer->stopped) return false;
+  if (answer->status != 200) {
+    return Errorf("%s answered status %d", url, answer->status).WithHttpStatus(answer->status);
+  }
+  if (sink.body != nullptr) *sink.body = std::move(answer->body);
   return true;
 }
 

@@ -1,19 +1,21 @@
-// The speed test's HTTP traffic on libcurl: one session per sequence of requests (its connection is kept
-// alive between them), every request bounded by the per-request limit and by the whole test's deadline.
+// The speed test's HTTP traffic: one session per sequence of requests (its connection is kept alive
+// between them), every request bounded by the per-request limit and by the whole test's deadline.
 // A direct context binds every socket to the physical interface and resolves names through the direct DNS
 // upstreams, so neither the connections nor the look-ups enter the tunnel.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/service/common/error.h"
+#include "client/service/common/http/http_client.h"
 
 namespace zelto::speedtest {
 
@@ -28,8 +30,8 @@ class TransferContext {
   Clock::time_point deadline() const { return deadline_; }
   // The limit of a request starting now; an error once the whole test's deadline has passed.
   common::Result<std::chrono::milliseconds> RequestLimit() const;
-  // "host:port:address" for curl's resolve list when the context resolves names itself; empty otherwise.
-  common::Result<std::string> ResolveEntry(const std::string& url);
+  // The address `url`'s host is connected at when the context resolves names itself; none otherwise.
+  common::Result<std::optional<common::http::PinnedAddress>> ResolveEntry(const std::string& url);
 
  private:
   const bool direct_;
@@ -42,7 +44,7 @@ class TransferContext {
 // Counts what a transfer has moved so far and may end it early.
 struct TransferWatch {
   // Called with the bytes received and sent so far; false ends the transfer (not counted as a failure).
-  std::function<bool(curl_off_t downloaded, curl_off_t uploaded)> keep_going;
+  std::function<bool(std::int64_t downloaded, std::int64_t uploaded)> keep_going;
 };
 
 class HttpSession {
@@ -66,8 +68,8 @@ class HttpSession {
   common::Result<bool> Perform(const std::string& url, Sink& sink, const TransferWatch* watch);
 
   TransferContext& context_;
-  CURL* curl_;
-  curl_slist* resolve_ = nullptr;
+  common::http::HttpClient client_;
+  std::optional<common::http::PinnedAddress> pinned_;
 };
 
 }  // namespace zelto::speedtest

@@ -102,8 +102,8 @@ common::Result<double> MeasureDownload(TransferContext& context, const Server& s
   auto failure = RunStreams(settings.streams, [&]() -> std::optional<Error> {
     HttpSession session(context);
     while (Clock::now() < phase_end) {
-      curl_off_t counted = 0;
-      TransferWatch watch{[&](curl_off_t downloaded, curl_off_t) {
+      std::int64_t counted = 0;
+      TransferWatch watch{[&](std::int64_t downloaded, std::int64_t) {
         total += downloaded - counted;
         counted = downloaded;
         return Clock::now() < phase_end;
@@ -142,9 +142,9 @@ common::Result<double> MeasureUpload(TransferContext& context, const Server& ser
     HttpSession session(context);
     int64_t completed = 0;
     Clock::time_point last_completion = start;
-    curl_off_t sent = 0;
+    std::int64_t sent = 0;
     while (Clock::now() < phase_end) {
-      TransferWatch watch{[&](curl_off_t, curl_off_t uploaded) {
+      TransferWatch watch{[&](std::int64_t, std::int64_t uploaded) {
         sent = uploaded;
         return Clock::now() < phase_end;
       }};

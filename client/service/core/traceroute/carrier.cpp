@@ -6,10 +6,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "client/service/common/curl_download.h"
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
-#include "client/service/core/network/tun/curl_binding.h"
+#include "client/service/common/http/http_client.h"
+#include "client/service/core/network/tun/http_binding.h"
 #include "client/service/log/log.h"
 
 namespace zelto::traceroute {
@@ -60,14 +60,6 @@ Result<json> DecodeObject(std::string_view body) {
   json decoded = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (decoded.is_discarded() || !decoded.is_object()) return Error("invalid JSON answer");
   return decoded;
-}
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t length = size * count;
-  if (body->size() + length > kMaxAnswerBytes) return 0;  // ends the transfer: the answer is too long
-  body->append(data, length);
-  return length;
 }
 
 }  // namespace
@@ -143,29 +135,14 @@ std::vector<ipInfoService> ipInfoServices() {
 }
 
 Result<ipAPIResponse> queryIPAPI(const ipInfoService& service, std::chrono::milliseconds timeout) {
-  common::InitCurlOnce();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Error("cannot start an HTTP request");
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  std::string body;
-  common::ApplyDownloadOptions(curl, service.URL.c_str(), {.total = timeout, .connect = timeout},
-                               error_buffer);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "zelto-service/1.0");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  tun::BindCurlToPhysicalInterface(curl);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (code == CURLE_WRITE_ERROR) return Errorf("answer longer than %d bytes", kMaxAnswerBytes);
-  if (code != CURLE_OK) {
-    Error failure(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
-    if (code == CURLE_OPERATION_TIMEDOUT) failure.WithTimeout();
-    return failure;
-  }
-  if (status != 200) return Errorf("API returned status %d", status);
-  return service.Parser(body);
+  auto answer = common::http::Fetch({.url = service.URL, .max_body = kMaxAnswerBytes},
+                                    {.limits = {.total = timeout, .connect = timeout},
+                                     .max_redirects = 10,
+                                     .user_agent = "zelto-service/1.0",
+                                     .socket_setup = tun::PhysicalInterfaceSocketSetup()});
+  if (!answer) return answer.error();
+  if (answer->status != 200) return Errorf("API returned status %d", answer->status);
+  return service.Parser(answer->body);
 }
 
 Result<CarrierInfo> DetectCarrier(const std::vector<ipInfoService>& services,

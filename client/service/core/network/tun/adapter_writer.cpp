@@ -14,8 +14,8 @@ void AdapterWriter::Batch::Clear() {
   buffers.clear();
 }
 
-AdapterWriter::AdapterWriter(int fd)
-    : fd_(fd), thread_([this] {
+AdapterWriter::AdapterWriter(int fd, std::function<void()> on_take)
+    : fd_(fd), on_take_(std::move(on_take)), thread_([this] {
         pthread_setname_np(pthread_self(), "adapter-writer");
         Run();
       }) {}
@@ -24,12 +24,21 @@ AdapterWriter::~AdapterWriter() {
   Stop();
 }
 
-void AdapterWriter::Submit(std::unique_ptr<Batch> batch) {
+void AdapterWriter::Submit(std::unique_ptr<Batch> batch, bool wake) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(batch));
   }
-  submitted_.notify_one();
+  if (wake) submitted_.notify_one();
+}
+
+void AdapterWriter::WakeIfQueued() {
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    queued = !queue_.empty();
+  }
+  if (queued) submitted_.notify_one();
 }
 
 std::vector<std::unique_ptr<AdapterWriter::Batch>> AdapterWriter::TakeWritten() {
@@ -53,6 +62,7 @@ void AdapterWriter::Run() {
     if (queue_.empty()) return;  // stopping, everything written
     auto batches = std::exchange(queue_, {});
     lock.unlock();
+    if (on_take_) on_take_();
     for (auto& batch : batches) {
       std::size_t begin = 0;
       for (const std::size_t end : batch->ends) {

@@ -2,6 +2,11 @@
 // kernel's receive path for the packet on the writing thread (the client's TCP takes in the data, or an
 // acknowledgement and sends more), work that would otherwise hold up the stack thread. Batches are
 // written in the order they were handed over, each record with one writev.
+//
+// Waking a sleeping thread costs the waker a system call and an inter-processor interrupt, at high rates
+// the largest cost of the one thread that hands batches to several writers. So a batch may be handed over
+// without a wake-up, for a peer to deliver it: each writer runs `on_take` as it takes batches, before it
+// writes them, and a writer with batches waiting is woken by WakeIfQueued.
 #pragma once
 
 #include <sys/uio.h>
@@ -9,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,12 +35,16 @@ class AdapterWriter {
     void Clear();
   };
 
-  explicit AdapterWriter(int fd);
+  // `on_take` (may be empty) runs on the writing thread each time it takes batches.
+  explicit AdapterWriter(int fd, std::function<void()> on_take = {});
   ~AdapterWriter();  // Stop
   AdapterWriter(const AdapterWriter&) = delete;
   AdapterWriter& operator=(const AdapterWriter&) = delete;
 
-  void Submit(std::unique_ptr<Batch> batch);
+  // `wake`: false leaves the wake-up to a peer's WakeIfQueued.
+  void Submit(std::unique_ptr<Batch> batch, bool wake = true);
+  // Wakes the thread when batches wait for it; safe from any thread.
+  void WakeIfQueued();
   // The batches written since the last call, whose buffers the caller releases.
   std::vector<std::unique_ptr<Batch>> TakeWritten();
   // Writes what was handed over and ends the thread; idempotent.
@@ -44,6 +54,7 @@ class AdapterWriter {
   void Run();
 
   const int fd_;
+  const std::function<void()> on_take_;
   std::mutex mu_;
   std::condition_variable submitted_;
   std::deque<std::unique_ptr<Batch>> queue_;

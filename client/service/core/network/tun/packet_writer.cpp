@@ -98,8 +98,9 @@ struct PacketWriter::Segment {
 };
 
 PacketWriter::PacketWriter(int fd, int mtu, std::size_t threads) : mtu_(static_cast<std::size_t>(mtu)) {
+  // No thread takes a batch before the first flush, so none reads adapters_ while it fills.
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-    adapters_.push_back(std::make_unique<AdapterWriter>(fd));
+    adapters_.push_back(std::make_unique<AdapterWriter>(fd, [this, i] { WakeOthers(i); }));
   filling_.resize(adapters_.size());
 }
 
@@ -222,8 +223,22 @@ void PacketWriter::Flush() {
   packets_.clear();
   held_bytes_ = 0;
   batch_ = nullptr;
+  // The others first: once the woken one takes its batch, theirs are all queued.
+  std::size_t first = adapters_.size();
   for (std::size_t thread = 0; thread < adapters_.size(); ++thread) {
-    if (filling_[thread] != nullptr) adapters_[thread]->Submit(std::move(filling_[thread]));
+    if (filling_[thread] == nullptr) continue;
+    if (first == adapters_.size()) {
+      first = thread;
+    } else {
+      adapters_[thread]->Submit(std::move(filling_[thread]), /*wake=*/false);
+    }
+  }
+  if (first < adapters_.size()) adapters_[first]->Submit(std::move(filling_[first]));
+}
+
+void PacketWriter::WakeOthers(std::size_t thread) {
+  for (std::size_t other = 0; other < adapters_.size(); ++other) {
+    if (other != thread) adapters_[other]->WakeIfQueued();
   }
 }
 

@@ -10,7 +10,9 @@
 //
 // Several writing threads share the adapter, so that the kernel's receive work for many connections
 // runs on several cores. Every packet of one connection or flow goes to the same thread, which keeps
-// them in order; new flows are dealt to the threads in turn.
+// them in order; new flows are dealt to the threads in turn. A flush wakes only the first thread it hands
+// packets to; that one wakes the others before it writes (adapter_writer.h), so the stack thread pays
+// for one wake-up per flush however many connections it served.
 //
 // Only ever called under lwIP's core lock, which also orders gathering against lwIP's own thread; the
 // buffers of written packets are released at the next Flush.
@@ -56,6 +58,8 @@ class PacketWriter {
   struct Segment;
   // The thread of the packet's flow; a new flow gets the next one.
   std::size_t ThreadFor(const Held& held);
+  // A writing thread's batches are taken: wakes the other threads with batches waiting.
+  void WakeOthers(std::size_t thread);
   void StartRecord(std::size_t thread);
   void WritePlain(const Held& held);
   void WriteSegments(std::span<const Segment> run, std::size_t payload_bytes);

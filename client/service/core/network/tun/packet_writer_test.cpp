@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "client/service/core/network/tun/ip_packet.h"
@@ -222,6 +224,27 @@ TEST_F(PacketWriterTest, SeveralThreadsKeepEachConnectionInOrder) {
     next_seq[port] = seq + 100;
   }
   EXPECT_EQ(next_seq.size(), std::size_t{kConnections});
+  EXPECT_TRUE(Empty());
+}
+
+// One flush to several sleeping threads wakes only one of them, which wakes the others: every packet
+// leaves without a later flush.
+TEST_F(PacketWriterTest, OneFlushReachesEverySleepingThread) {
+  constexpr std::uint16_t kConnections = 3;
+  PacketWriter writer(fds_[0], kLinkMtu, kConnections);  // new connections are dealt to the threads in turn
+  writer.Gather();
+  for (std::uint16_t port = 5000; port < 5000 + kConnections; ++port)
+    Write(writer, Segment(port, 0, 100, kAck | kPsh));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread waiting by now
+  writer.Flush();
+  std::map<std::uint16_t, int> records;
+  for (int n = 0; n < kConnections; ++n) {
+    auto [header, packet] = Next();
+    ASSERT_EQ(packet.size(), 140u);
+    ++records[static_cast<std::uint16_t>(static_cast<std::uint8_t>(packet[22]) << 8 |
+                                         static_cast<std::uint8_t>(packet[23]))];
+  }
+  EXPECT_EQ(records.size(), std::size_t{kConnections});
   EXPECT_TRUE(Empty());
 }
 

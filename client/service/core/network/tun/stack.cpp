@@ -43,11 +43,16 @@ class CoreLock {
 // acknowledgement. Returning freed heap to the system at the default threshold (128 KiB) made every new
 // segment fault its pages in afresh; this much free heap stays with the process instead.
 constexpr int kKeptFreeHeap = 64 * 1024 * 1024;
+// Setting the threshold above also fixes glibc's mapping threshold at 128 KiB, and the connections' send
+// chunks (up to TcpConn::kSendQueueBytes, allocated by the network threads, freed here) would each be
+// mapped, faulted in page by page and unmapped again. Blocks up to this size come from the heap.
+constexpr int kLargestHeapBlock = 1024 * 1024;
 
 void StartLwipOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+    mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
     std::promise<void> ready;
     tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
     ready.get_future().wait();
@@ -162,8 +167,10 @@ void Stack::Run() {
       break;
     }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) fds[0].fd = -1;  // keep serving commands
+    // Read only when the adapter has packets: a pass for commands alone spends no read on it.
+    const bool readable = fds[0].fd >= 0 && (fds[0].revents & POLLIN) != 0;
     std::size_t count = 0;
-    while (fds[0].fd >= 0 && count < kBatch && slots[count] != nullptr) {
+    while (readable && count < kBatch && slots[count] != nullptr) {
       std::array<iovec, 2> parts{{{&headers[count], kVnetHeaderLen}, {slots[count]->payload, kMaxPacket}}};
       const ssize_t n = ::readv(context_->fd, parts.data(), static_cast<int>(parts.size()));
       if (n <= 0) break;

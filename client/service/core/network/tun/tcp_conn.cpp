@@ -270,15 +270,17 @@ void TcpConn::Flush() {
       }
     }
   }
+  bool low_water = false;
   {
     std::lock_guard lock(mu_);
+    low_water = out_bytes_ <= kSendQueueLowWater;
     if (out_bytes_ == 0 && write_closed_ && !close_requested_ && !fin_sent_) {
       fin_sent_ = true;
       shutdown = true;
     }
     close_pending = close_requested_ && out_bytes_ == 0;
   }
-  if (wrote) writable_.Ring();
+  if (wrote && low_water) writable_.Ring();
   if (shutdown) tcp_shutdown(pcb_, 0, 1);
   tcp_output(pcb_);
   if (close_pending) Schedule();

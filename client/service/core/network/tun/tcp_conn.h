@@ -1,7 +1,8 @@
 // One TCP connection the stack accepted, as its receiver sees it: a byte stream with explicit
 // acknowledgement. Received bytes open lwIP's receive window again only when Acknowledge says they went
 // on, so a slow upstream slows the client down instead of filling memory; bytes to send wait in a queue
-// of kSendQueueBytes that lwIP drains as the client acknowledges.
+// of kSendQueueBytes that lwIP drains as the client acknowledges, and a Write waiting on a full queue
+// goes on once it has drained to half.
 //
 //   auto n = co_await conn->Read(buffer);       // 0 at the client's FIN
 //   co_await upstream.write(buffer[0..n]);
@@ -34,6 +35,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Room for the relay to stay a few reads ahead of lwIP's send buffer instead of waiting on every
   // acknowledgement from the client.
   static constexpr std::size_t kSendQueueBytes = 256 * 1024;
+  // A Write waiting for room resumes once the queue has drained to this: a wake-up of the relay for
+  // every acknowledgement that made a little room cost more than the bytes it brought, at the stack
+  // thread's end (one wake-up each) and at the relay's (small reads and chunks).
+  static constexpr std::size_t kSendQueueLowWater = kSendQueueBytes / 2;
 
   // Made by the stack on the stack thread, for an accepted pcb.
   TcpConn(std::shared_ptr<StackContext> context, tcp_pcb* pcb, FlowDescription flow);

@@ -1,0 +1,69 @@
+// One outbound HTTP connection, plain or TLS, with the io_context its operations run on. Set-up covers the
+// look-up (or a pinned address), the socket-setup hook, TCP keep-alive, the connect and the TLS handshake
+// with SNI and verification of the chain and of the host name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/service/common/error.h"
+#include "client/service/common/http/http_client.h"
+#include "client/service/common/http/http_url.h"
+
+namespace zelto::common::http {
+
+// An OpenSSL client context that verifies peers against `trust`. Requests in flight share one context per
+// trust (loading the system's bundle costs about a megabyte); it is freed with the last connection using it.
+Result<std::shared_ptr<boost::asio::ssl::context>> SharedTlsContext(const Trust& trust);
+
+class HttpConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+  explicit HttpConnection(const HttpUrl& url);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  const std::string& origin() const { return origin_; }
+  bool tls() const { return tls_.has_value(); }  // once connected
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  TlsStream& tls_stream() { return *tls_; }
+
+  // Connects and, for https, completes the handshake. Errors name the step and the peer.
+  boost::asio::awaitable<Status> Connect(const HttpUrl& url, const ClientOptions& options,
+                                         const std::vector<PinnedAddress>& pinned);
+
+  // Closes the socket: every pending operation on it ends (used when a limit passes).
+  void Abort();
+  // False once the peer has closed its side or sent something nobody asked for.
+  bool LooksAlive();
+
+  Clock::time_point last_used;
+  int requests = 0;  // how many requests it has carried
+
+ private:
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> Endpoints(
+      const HttpUrl& url, const std::vector<PinnedAddress>& pinned);
+  Status PrepareSocket(const boost::asio::ip::tcp::endpoint& endpoint, const ClientOptions& options);
+  boost::asio::awaitable<Status> Handshake(const HttpUrl& url, const Trust& trust);
+
+  boost::asio::io_context io_{1};
+  const std::string origin_;
+  std::shared_ptr<boost::asio::ssl::context> tls_context_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::socket socket_;
+  std::optional<TlsStream> tls_;
+};
+
+}  // namespace zelto::common::http
