@@ -1,6 +1,8 @@
 // Queries per second of the virtual resolver's UDP path on loopback, cache hits and misses, beside
 // dnsmasq answering the same names from its own cache. Each side runs behind its own loopback UDP port
 // and is asked by the same client, one query at a time; misses ask an origin dnsmasq over loopback.
+// Beside the rate, each side's CPU time and context switches per query (server_us, server_cs): the
+// threads of this process but the client's for the manager, the caching dnsmasq for dnsmasq.
 //
 //   build/bench/dns_bench
 #include <arpa/inet.h>
@@ -14,7 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "client/service/core/dns/dns_manager.h"
@@ -100,6 +105,30 @@ class Client {
   uint16_t next_id_ = 0;
 };
 
+// CPU time and context switches of a process's threads, read from /proc; `skip_tid` is left out.
+struct ThreadUsage {
+  double cpu_ns = 0;
+  double switches = 0;
+
+  static ThreadUsage Of(pid_t pid, pid_t skip_tid) {
+    ThreadUsage usage;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      if (task.path().filename() == std::to_string(skip_tid)) continue;
+      std::ifstream schedstat(task.path() / "schedstat");
+      double on_cpu = 0;
+      if (schedstat >> on_cpu) usage.cpu_ns += on_cpu;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos)
+          usage.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+    return usage;
+  }
+};
+
 // The peers, started once: an origin that knows every name under bench.test, a caching dnsmasq in front
 // of it, and the manager with the origin as its DIRECT upstream.
 struct Peers {
@@ -141,6 +170,9 @@ void Run(benchmark::State& state, Side side, bool hits) {
   static int run = 0;
   const std::string miss_suffix = ".r" + std::to_string(++run) + ".bench.test.";
   if (hits && !client.Ask("hit.bench.test.")) state.SkipWithError("warm-up query failed");
+  const pid_t server = side == Side::Manager ? getpid() : peers.cache.pid();
+  const pid_t client_tid = gettid();
+  const ThreadUsage before = ThreadUsage::Of(server, client_tid);
   uint64_t serial = 0;
   for (auto _ : state) {
     const std::string name = hits ? "hit.bench.test." : "n" + std::to_string(++serial) + miss_suffix;
@@ -149,8 +181,11 @@ void Run(benchmark::State& state, Side side, bool hits) {
       break;
     }
   }
-  state.counters["qps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const ThreadUsage after = ThreadUsage::Of(server, client_tid);
+  const auto queries = static_cast<double>(state.iterations());
+  state.counters["qps"] = benchmark::Counter(queries, benchmark::Counter::kIsRate);
+  state.counters["server_us"] = (after.cpu_ns - before.cpu_ns) / 1000 / queries;
+  state.counters["server_cs"] = (after.switches - before.switches) / queries;
 }
 
 void BM_ManagerCacheHit(benchmark::State& state) {

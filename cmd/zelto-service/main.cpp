@@ -6,6 +6,8 @@
 //
 // For tests and packaging, ZELTO_SYSTEMD_UNIT_DIR and ZELTO_SYSTEMCTL replace the unit folder
 // (/etc/systemd/system) and the systemctl program (/usr/bin/systemctl).
+#include <malloc.h>
+
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,10 @@ using namespace zelto;  // NOLINT: the entry point ties the modules together
 
 constexpr char kDevelopmentLogPath[] = "/var/log/zelto-service.dev.log";
 constexpr std::chrono::seconds kExitFlush{3};
+// glibc gives threads that meet at its lock arenas of their own (up to eight per core, some 25 in an idle
+// service), each keeping free blocks of its own. The service's threads are few: four arenas carried the
+// VPN's traffic as fast as many (bench/vpn_bench), with about 0.75 MiB less resident when idle.
+constexpr int kMallocArenas = 4;
 
 [[noreturn]] void RunService(bool foreground, const sigset_t& stop_signals) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
@@ -48,6 +54,7 @@ constexpr std::chrono::seconds kExitFlush{3};
 int Main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   const bool runs_service = cmd::RunsService(args);
+  mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   // Blocked before any thread starts (the logger's included), so that every thread inherits the mask.
   sigset_t stop_signals{};
   if (runs_service) stop_signals = cmd::BlockStopSignals();

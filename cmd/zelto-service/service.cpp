@@ -15,6 +15,7 @@
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/network_provider.h"
+#include "client/service/core/network/tun/stack.h"
 #include "client/service/core/network/tun/startup_binding.h"
 #include "client/service/core/network/tun/tun_capture.h"
 #include "client/service/core/network/tun/tunnel_tcp_dialer.h"
@@ -126,6 +127,9 @@ std::vector<ServiceStage> Service::Stages() {
   stages.push_back({"[daemon] Initializing network provider...",
                     [] {
                       network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));
+                      // lwIP's thread, once started, lives as long as the process: started here, a VPN's
+                      // start and stop leave the thread count as it was.
+                      tun::StartLwip();
                       log::Debug("[daemon] Network provider initialized (type=%s)",
                                  network::kTUNProviderType);
                       return true;

@@ -13,6 +13,11 @@ from harness import RunningService, wait_for
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 ADDRESS = ("127.0.0.1", 6060)
+# The tcmalloc library to preload into the service, which then serves heap profiles; without it the heap
+# pages say how to get them.
+TCMALLOC = os.environ.get("ZELTO_TEST_TCMALLOC")
+NO_HEAP_PROFILER = (b"heap profiles need tcmalloc: start the service with LD_PRELOAD=libtcmalloc.so.4 "
+                    b"(Debian package libgoogle-perftools4)\n")
 
 
 def fetch(path, host=None):
@@ -37,7 +42,8 @@ class ProfilingEndpoint(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        cls.service = RunningService(SERVICE, cls.folder.name).__enter__()
+        env = {"LD_PRELOAD": TCMALLOC} if TCMALLOC else {}
+        cls.service = RunningService(SERVICE, cls.folder.name, env=env).__enter__()
         if not wait_for(answers):
             cls.service.__exit__(None, None, None)
             cls.folder.cleanup()
@@ -83,9 +89,10 @@ class ProfilingEndpoint(unittest.TestCase):
         # some (the wait of the recording itself allocates).
         for page, has_total in (("profile?seconds=2", False), ("heap?seconds=1", True)):
             with self.subTest(page=page):
-                if page.startswith("heap") and os.environ.get("ZELTO_TEST_WITHOUT_TCMALLOC"):
-                    self.skipTest("heap profiles need tcmalloc, which the sanitized builds leave out")
                 status, profile = fetch("/debug/pprof/" + page)
+                if page.startswith("heap") and not TCMALLOC:
+                    self.assertEqual((status, profile), (501, NO_HEAP_PROFILER))
+                    continue
                 self.assertEqual(status, 200, profile[:200])
                 if pprof is None:
                     self.skipTest("google-pprof is not installed (Debian package google-perftools)")

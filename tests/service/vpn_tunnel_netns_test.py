@@ -23,12 +23,11 @@ TUNNEL_IP, DNS_IP, WEB_IP = "198.51.100.10", "198.51.100.53", "198.51.100.80"
 TUNNEL_URL = f"j6wss://e2e-user@tunnel.test:8443/?addrs={TUNNEL_IP}:8443"
 ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 # An idle service (started, no VPN) runs on at most this many threads: main, log, the network pool's two,
-# the capture's two io threads and one blocking-pool thread, kept by the look for the desktop program every
-# 5 s (other blocking-pool threads end once idle).
-IDLE_THREADS = 7
-FIRST_CONNECTION_THREADS = 1
-# Threads of a sanitizer's own runtime (ThreadSanitizer keeps a background thread), passed by sanitized builds.
-SANITIZER_THREADS = int(os.environ.get("ZELTO_TEST_SANITIZER_THREADS", "0"))
+# the capture's two io threads, lwIP's thread (started with the service, it lives as long as the process) and
+# one blocking-pool thread, kept by the look for the desktop program every 5 s (other blocking-pool threads
+# end once idle). ThreadSanitizer adds a background thread of its own (ZELTO_TEST_EXTRA_THREADS).
+IDLE_THREADS = 8 + int(os.environ.get("ZELTO_TEST_EXTRA_THREADS", "0"))
+BLOCKING_POOL = "blocking"
 
 
 def run(*argv, check=True, timeout=30):
@@ -242,22 +241,32 @@ class VPNEndToEnd(unittest.TestCase):
     def fetch(self):
         return self.in_service("curl", "-s", "-m", "10", "http://web.test/hello.txt").stdout
 
-    def threads(self):
-        return len(os.listdir(f"/proc/{self.service.process.pid}/task"))
-
-    def await_idle_threads(self, limit):
-        """The thread count once start-up or a VPN's threads have wound down (lingering pool threads end
-        within seconds); fails with the names of the threads still there."""
-        count = wait_for(lambda: self.threads() if self.threads() <= limit else None, 30)
-        if count is None:
-            task = f"/proc/{self.service.process.pid}/task"
-            names = []
-            for t in os.listdir(task):
+    def thread_names(self):
+        task = f"/proc/{self.service.process.pid}/task"
+        names = []
+        for t in os.listdir(task):
+            try:
                 with open(f"{task}/{t}/comm", encoding="utf-8") as f:
                     names.append(f.read().strip())
-            names.sort()
-            self.fail(f"{len(names)} threads, at most {limit} expected: {names}")
-        return count
+            except FileNotFoundError:  # the thread ended meanwhile
+                pass
+        return sorted(names)
+
+    def await_settled_threads(self, settled, what):
+        """The thread names once start-up or a VPN's threads have wound down (lingering pool threads end
+        within seconds), with at most the one blocking-pool thread that the look for the desktop program
+        keeps (it may end and start again between two looks); fails with the names still there."""
+        def lasting(names):
+            return [n for n in names if n != BLOCKING_POOL]
+
+        def check():
+            names = self.thread_names()
+            return names if names.count(BLOCKING_POOL) <= 1 and settled(lasting(names)) else None
+
+        names = wait_for(check, 30)
+        if names is None:
+            self.fail(f"{what}: {self.thread_names()}")
+        return lasting(names)
 
     def snapshot(self):
         routes4 = json.loads(run(*in_ns(CLIENT_NS, "ip", "-j", "route", "show", "table", "all")).stdout)
@@ -267,7 +276,8 @@ class VPNEndToEnd(unittest.TestCase):
 
     def test_connect_browse_lose_peer_recover_and_stop_cleanly(self):
         before = self.snapshot()
-        idle_threads = self.await_idle_threads(IDLE_THREADS + SANITIZER_THREADS)
+        idle_threads = self.await_settled_threads(lambda lasting: len(lasting) + 1 <= IDLE_THREADS,
+                                                  f"more than {IDLE_THREADS} threads when idle")
         self.assertEqual(self.core("set_config", {"proxy_rule": "global"})["proxy_rule"], "global")
         self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": TUNNEL_URL}})
         self.assertTrue(self.core("start")["accepted"])
@@ -303,9 +313,9 @@ class VPNEndToEnd(unittest.TestCase):
         self.assertTrue(self.core("stop")["accepted"])
         self.await_status(lambda s: s["state"] == "disconnected", 60)
         self.assertEqual(self.snapshot(), before)
-        # Every thread the VPN started has ended, except lwIP's tcpip thread, which its first start makes for
-        # the process's life (the stock build has no way to end it).
-        self.await_idle_threads(idle_threads + FIRST_CONNECTION_THREADS)
+        # Every thread the VPN started has ended: the threads are the idle ones again.
+        self.await_settled_threads(lambda lasting: lasting == idle_threads,
+                                   f"not the idle threads {idle_threads} after the VPN")
         self.assertEqual(self.service.stop(signal.SIGINT), 0)
 
 

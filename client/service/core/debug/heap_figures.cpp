@@ -1,35 +1,74 @@
 #include "client/service/core/debug/heap_figures.h"
 
-#if ZELTO_USE_TCMALLOC
-#include <gperftools/malloc_extension.h>
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "client/service/core/debug/allocator.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <cstddef>
 // The sanitizer runtime's allocator figures (GCC ships no header for them).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" std::size_t __sanitizer_get_heap_size();
-#else
-#include <malloc.h>
 #endif
 
 namespace zelto::debug {
+namespace {
 
-HeapFigures ReadHeapFigures() {
-  HeapFigures figures;
-#if ZELTO_USE_TCMALLOC
+// glibc counts free heap but not which of it went back to the system: a trim returns every whole free page,
+// so the free bytes right after the last trim stand for the released ones.
+std::atomic<std::uint64_t> free_after_trim{0};
+
+std::uint64_t Property(const Tcmalloc& tcmalloc, const char* name) {
   std::size_t value = 0;
-  MallocExtension* allocator = MallocExtension::instance();
-  if (allocator->GetNumericProperty("generic.current_allocated_bytes", &value)) figures.allocated = value;
-  if (allocator->GetNumericProperty("generic.heap_size", &value)) figures.obtained = value;
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer's allocator serves every allocation; glibc's figures would read zero.
+  return tcmalloc.get_numeric_property(name, &value) ? value : 0;
+}
+
+HeapFigures TcmallocFigures(const Tcmalloc& tcmalloc) {
+  HeapFigures figures;
+  figures.allocated = Property(tcmalloc, "generic.current_allocated_bytes");
+  figures.obtained = Property(tcmalloc, "generic.heap_size");
+  figures.released = Property(tcmalloc, "tcmalloc.pageheap_unmapped_bytes");
+  figures.free = Property(tcmalloc, "tcmalloc.pageheap_free_bytes") + figures.released;
+  figures.cache_free = Property(tcmalloc, "tcmalloc.central_cache_free_bytes") +
+                       Property(tcmalloc, "tcmalloc.transfer_cache_free_bytes") +
+                       Property(tcmalloc, "tcmalloc.thread_cache_free_bytes");
+  return figures;
+}
+
+HeapFigures GlibcFigures() {
+  HeapFigures figures;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator serves every allocation.
   figures.allocated = __sanitizer_get_current_allocated_bytes();
   figures.obtained = __sanitizer_get_heap_size();
 #else
+  // Summed over every arena; large blocks are mapped on their own (hblkhd).
   const struct mallinfo2 info = ::mallinfo2();
   figures.allocated = info.uordblks + info.hblkhd;
   figures.obtained = info.arena + info.hblkhd;
+  figures.free = info.fordblks;
+  figures.released = std::min<std::uint64_t>(figures.free, free_after_trim.load());
 #endif
   return figures;
+}
+
+}  // namespace
+
+HeapFigures ReadHeapFigures() {
+  const Tcmalloc* tcmalloc = PreloadedTcmalloc();
+  return tcmalloc != nullptr ? TcmallocFigures(*tcmalloc) : GlibcFigures();
+}
+
+void ReleaseFreeHeap() {
+  if (const Tcmalloc* tcmalloc = PreloadedTcmalloc()) {
+    tcmalloc->release_free_memory();
+    return;
+  }
+  ::malloc_trim(0);
+  free_after_trim = GlibcFigures().free;
 }
 
 }  // namespace zelto::debug

@@ -1,5 +1,6 @@
-// The allocator's own view of the heap. The service allocates through tcmalloc (the heap profiler needs it),
-// so glibc's malloc statistics would read zero.
+// The allocator's own view of the heap: glibc's, tcmalloc's when it is preloaded (allocator.h), or the
+// sanitizer's in the checked builds (glibc's figures would read zero there). A figure an allocator keeps no
+// count of is 0.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,16 @@
 namespace zelto::debug {
 
 struct HeapFigures {
-  std::uint64_t allocated = 0;  // bytes in use by the program
-  std::uint64_t obtained = 0;   // bytes the heap holds from the system
+  std::uint64_t allocated = 0;   // bytes in use by the program
+  std::uint64_t obtained = 0;    // bytes the heap holds from the system
+  std::uint64_t free = 0;        // free heap bytes, released ones included
+  std::uint64_t released = 0;    // free bytes already returned to the system (glibc: an estimate)
+  std::uint64_t cache_free = 0;  // free bytes in tcmalloc's central, transfer and thread caches
 };
 
 HeapFigures ReadHeapFigures();
+
+// Returns every free page of the heap to the system.
+void ReleaseFreeHeap();
 
 }  // namespace zelto::debug

@@ -1,11 +1,5 @@
 #include "client/service/core/debug/memory_stats.h"
 
-#if ZELTO_USE_TCMALLOC
-#include <gperftools/malloc_extension.h>
-#else
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,17 +14,6 @@ namespace {
 std::atomic<std::uint32_t> collections{0};
 std::atomic<std::int64_t> last_collection_unix{0};
 std::atomic<std::uint64_t> last_pause_us{0};
-
-// A tcmalloc figure; 0 in builds without tcmalloc (the sanitized ones), where glibc keeps none like it.
-std::uint64_t Property(const char* name) {
-#if ZELTO_USE_TCMALLOC
-  std::size_t value = 0;
-  return MallocExtension::instance()->GetNumericProperty(name, &value) ? value : 0;
-#else
-  (void)name;
-  return 0;
-#endif
-}
 
 // A "<key>: <number> [kB]" line of /proc/self/status; 0 when absent.
 std::int64_t StatusField(const std::string& key) {
@@ -56,12 +39,10 @@ MemoryStats ReadMemoryStats() {
   const HeapFigures heap = ReadHeapFigures();
   stats.heap_alloc = heap.allocated;
   stats.heap_sys = heap.obtained;
-  stats.heap_released = Property("tcmalloc.pageheap_unmapped_bytes");
-  stats.heap_idle = Property("tcmalloc.pageheap_free_bytes") + stats.heap_released;
+  stats.heap_released = heap.released;
+  stats.heap_idle = heap.free;
   stats.heap_inuse = stats.heap_sys > stats.heap_idle ? stats.heap_sys - stats.heap_idle : 0;
-  stats.cache_free = Property("tcmalloc.central_cache_free_bytes") +
-                     Property("tcmalloc.transfer_cache_free_bytes") +
-                     Property("tcmalloc.thread_cache_free_bytes");
+  stats.cache_free = heap.cache_free;
   stats.stack_inuse = static_cast<std::uint64_t>(StatusField("VmStk")) * 1024;
   stats.total_sys = static_cast<std::uint64_t>(StatusField("VmRSS")) * 1024;
   stats.num_gc = collections.load();
@@ -72,11 +53,7 @@ MemoryStats ReadMemoryStats() {
 
 void ReleaseFreeMemory() {
   const auto started = std::chrono::steady_clock::now();
-#if ZELTO_USE_TCMALLOC
-  MallocExtension::instance()->ReleaseFreeMemory();
-#else
-  ::malloc_trim(0);
-#endif
+  ReleaseFreeHeap();
   const auto took = std::chrono::steady_clock::now() - started;
   last_pause_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   last_collection_unix =

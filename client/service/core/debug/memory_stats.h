@@ -1,6 +1,6 @@
-// The process's memory figures as the diagnostics report them. The service allocates through tcmalloc
-// (see heap_figures.h), so the figures are tcmalloc's; a figure it does not keep is 0. A "collection" is
-// tcmalloc returning its free pages to the system: the closest operation to a collect-and-release.
+// The process's memory figures as the diagnostics report them: the allocator's (see heap_figures.h); a figure
+// it does not keep is 0. A "collection" is the allocator returning its free pages to the system: the closest
+// operation to a collect-and-release.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ struct MemoryStats {
   std::uint64_t heap_idle = 0;         // heap bytes in free pages, mapped or released
   std::uint64_t heap_inuse = 0;        // heap_sys - heap_idle
   std::uint64_t heap_released = 0;     // free pages already returned to the system
-  std::uint64_t cache_free = 0;        // free bytes in the central, transfer and thread caches
+  std::uint64_t cache_free = 0;        // free bytes in tcmalloc's central, transfer and thread caches
   std::uint64_t stack_inuse = 0;       // the main thread's stack (VmStk)
   std::uint64_t total_sys = 0;         // resident set of the process (VmRSS)
   std::uint32_t num_gc = 0;            // completed ReleaseFreeMemory calls

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/service/common/format.h"
+#include "client/service/core/debug/allocator.h"
 #include "client/service/core/debug/profiles.h"
 #include "client/service/core/debug/symbol_lookup.h"
 #include "client/service/core/debug/task_counters.h"
@@ -99,15 +100,21 @@ asio::awaitable<PageAnswer> ServeCPUProfile(const PageCall& call) {
 
 asio::awaitable<PageAnswer> ServeHeapProfile(const PageCall& call) {
   const std::string seconds_text = call.Param("seconds");
-  if (seconds_text.empty()) co_return BinaryAnswer(SampledHeapProfile(), "heap");
-  const auto asked = ParseNumber<std::int64_t>(seconds_text);
-  if (!asked || *asked <= 0) {
-    co_return PlainTextAnswer(http::status::bad_request,
-                              "invalid value for \"seconds\" - must be a positive integer");
+  std::optional<std::chrono::seconds> seconds;
+  if (!seconds_text.empty()) {
+    const auto asked = ParseNumber<std::int64_t>(seconds_text);
+    if (!asked || *asked <= 0) {
+      co_return PlainTextAnswer(http::status::bad_request,
+                                "invalid value for \"seconds\" - must be a positive integer");
+    }
+    seconds = std::chrono::seconds(*asked);
+    if (auto refusal = RefuseBeyondWriteLimit(*seconds, call.write_limit)) co_return *refusal;
   }
-  const std::chrono::seconds seconds(*asked);
-  if (auto refusal = RefuseBeyondWriteLimit(seconds, call.write_limit)) co_return *refusal;
-  co_return co_await AnswerRecording(RecordHeapProfile(seconds), "heap", "heap");
+  if (!HeapProfiler()) co_return PlainTextAnswer(http::status::not_implemented, kNoHeapProfiler);
+  if (seconds) co_return co_await AnswerRecording(RecordHeapProfile(*seconds), "heap", "heap");
+  auto sample = SampledHeapProfile();
+  if (!sample) co_return PlainTextAnswer(http::status::internal_server_error, sample.error().Message());
+  co_return BinaryAnswer(std::move(*sample), "heap");
 }
 
 // pprof asks with a POST of "0x1234+0x5678" and only checks that the first line counts more than 0 symbols.

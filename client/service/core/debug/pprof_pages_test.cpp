@@ -1,6 +1,6 @@
 #include "client/service/core/debug/pprof_pages.h"
 
-#include <gperftools/heap-profiler.h>
+#include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,6 +18,8 @@
 
 #include "client/service/common/format.h"
 #include "client/service/common/thread_pools.h"
+#include "client/service/core/debug/allocator.h"
+#include "client/service/core/debug/allocator_testing.h"
 #include "client/service/core/debug/task_counters.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
@@ -89,7 +91,6 @@ TEST_F(PprofPagesTest, PagesAnswerOrRefuse) {
       {"/debug/pprof/heap?seconds=5", 400, "profile duration exceeds server's WriteTimeout\n"},
       {"/debug/pprof/heap?seconds=0", 400, "invalid value for \"seconds\" - must be a positive integer\n"},
       {"/debug/pprof/heap?seconds=2s", 400, "invalid value for \"seconds\" - must be a positive integer\n"},
-      {"/debug/pprof/heap", 200, ""},
       {"/debug/pprof/goroutine", 200, ""},
   };
   for (const Case& c : cases) {
@@ -206,8 +207,25 @@ TEST_F(PprofPagesTest, RecordingCutOffByAShutdownStopsTheProfilerAndLeavesNoFile
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
+// Without tcmalloc the heap pages say how to get a heap profile.
+TEST_F(PprofPagesTest, HeapPagesWithoutTcmallocSayHowToGetOne) {
+  if (TcmallocPreloadedByTheTestRun()) GTEST_SKIP() << "tcmalloc serves the heap pages in this run";
+  for (const char* target : {"/debug/pprof/heap", "/debug/pprof/heap?seconds=1"}) {
+    const Reply reply = Get(target);
+    EXPECT_EQ(reply.status, 501) << target;
+    EXPECT_EQ(reply.body, std::string(kNoHeapProfiler) + "\n") << target;
+  }
+}
+
 // A heap recording names the function that allocated during it, as the symbol page resolves its addresses.
 TEST_F(PprofPagesTest, HeapRecordingShowsTheAllocatingFunction) {
+  if (!TcmallocPreloadedByTheTestRun())
+    GTEST_SKIP() << "heap profiles need tcmalloc preloaded (debug_test_tcmalloc)";
+  const auto heap_profiler_running =
+      reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+  ASSERT_NE(heap_profiler_running, nullptr);
+  EXPECT_EQ(Get("/debug/pprof/heap").status, 200) << "the sampled heap";
+
   std::atomic<bool> stop{false};
   std::thread allocating([&stop] {
     std::vector<void*> blocks;
@@ -225,7 +243,7 @@ TEST_F(PprofPagesTest, HeapRecordingShowsTheAllocatingFunction) {
   EXPECT_EQ(heap.status, 200);
   EXPECT_EQ(heap.Header("content-disposition"), "attachment; filename=\"heap\"");
   ASSERT_TRUE(heap.body.starts_with("heap profile: ")) << heap.body.substr(0, 200);
-  EXPECT_EQ(IsHeapProfilerRunning(), 0) << "the heap profiler is stopped after the recording";
+  EXPECT_EQ(heap_profiler_running(), 0) << "the heap profiler is stopped after the recording";
 
   std::set<std::string> addresses;
   const std::regex address("0x[0-9a-f]+");

@@ -1,9 +1,5 @@
 #include "client/service/core/debug/profiles.h"
 
-#if ZELTO_USE_TCMALLOC
-#include <gperftools/heap-profiler.h>
-#include <gperftools/malloc_extension.h>
-#endif
 #include <gperftools/profiler.h>
 #include <stdlib.h>
 
@@ -18,6 +14,7 @@
 #include <sstream>
 
 #include "client/service/common/format.h"
+#include "client/service/core/debug/allocator.h"
 
 namespace zelto::debug {
 
@@ -92,29 +89,25 @@ const Recorder kCPURecorder{
     &cpu_claimed,
 };
 
-#if ZELTO_USE_TCMALLOC
+// Only used when tcmalloc's heap profiler is at hand (HeapProfiler answers it).
 const Recorder kHeapRecorder{
     "heap profiling already in use",
     [](const fs::path& folder) {
-      if (::IsHeapProfilerRunning()) return false;
+      const Tcmalloc& tcmalloc = *PreloadedTcmalloc();
+      if (tcmalloc.is_heap_profiler_running()) return false;
       // The prefix only names the files of the periodic dumps, which stay in the private folder.
-      ::HeapProfilerStart((folder / "heap").c_str());
-      return ::IsHeapProfilerRunning() != 0;
+      tcmalloc.heap_profiler_start((folder / "heap").c_str());
+      return tcmalloc.is_heap_profiler_running() != 0;
     },
     [](const fs::path& folder) -> common::Result<std::string> {
+      const Tcmalloc& tcmalloc = *PreloadedTcmalloc();
       // Through a file: the buffer GetHeapProfile returns would itself show up in the profile.
-      ::HeapProfilerDump("profiling page");
-      ::HeapProfilerStop();
+      tcmalloc.heap_profiler_dump("profiling page");
+      tcmalloc.heap_profiler_stop();
       return ReadLastDump(folder);
     },
     &heap_claimed,
 };
-#else
-// Sanitizer builds allocate through the sanitizer, which keeps no heap profile.
-asio::awaitable<common::Result<std::string>> HeapProfilerMissing() {
-  co_return common::Error("heap profiling unavailable: built without tcmalloc");
-}
-#endif
 
 asio::awaitable<common::Result<std::string>> Record(const Recorder& recorder, std::chrono::seconds duration) {
   if (recorder.claimed->test_and_set()) co_return common::Error(std::string(recorder.busy));
@@ -144,27 +137,29 @@ asio::awaitable<common::Result<std::string>> Record(const Recorder& recorder, st
   co_return running.Finish();
 }
 
+asio::awaitable<common::Result<std::string>> Refusal(common::Error error) {
+  co_return error;
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<std::string>> RecordCPUProfile(std::chrono::seconds duration) {
   return Record(kCPURecorder, duration);
 }
 
-asio::awaitable<common::Result<std::string>> RecordHeapProfile(std::chrono::seconds duration) {
-#if ZELTO_USE_TCMALLOC
-  return Record(kHeapRecorder, duration);
-#else
-  (void)duration;
-  return HeapProfilerMissing();
-#endif
+bool HeapProfiler() {
+  const Tcmalloc* tcmalloc = PreloadedTcmalloc();
+  return tcmalloc != nullptr && tcmalloc->HasHeapProfiler();
 }
 
-std::string SampledHeapProfile() {
-  std::string profile;
-#if ZELTO_USE_TCMALLOC
-  MallocExtension::instance()->GetHeapSample(&profile);
-#endif
-  return profile;
+asio::awaitable<common::Result<std::string>> RecordHeapProfile(std::chrono::seconds duration) {
+  if (!HeapProfiler()) return Refusal(common::Error(kNoHeapProfiler));
+  return Record(kHeapRecorder, duration);
+}
+
+common::Result<std::string> SampledHeapProfile() {
+  if (!HeapProfiler()) return common::Error(kNoHeapProfiler);
+  return PreloadedTcmalloc()->HeapSample();
 }
 
 }  // namespace zelto::debug

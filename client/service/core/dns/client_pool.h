@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@
 
 namespace zelto::dns {
 
+class SocketRegistration;
+
 // Exchanges one message with one upstream over a socket of its network within its time-out; a reply
 // counts only with the id and question asked. Over UDP the client keeps its socket to each upstream for
-// its next exchange, waiting on the event loop; a socket whose exchange failed (a time-out, an error)
-// is closed, so a late reply never meets a later query, and one is retired after kSocketUses exchanges,
-// so its port does not stay the same for long.
+// its next exchange, waiting on the event loop, and keeps it registered with the loop it last served
+// (SocketRegistration), so the next exchange there starts without a system call to set it up; a socket whose
+// exchange failed (a time-out, an error) is closed, so a late reply never meets a later query, and one is
+// retired after kSocketUses exchanges, so its port does not stay the same for long.
 class ExchangeClient {
  public:
   static constexpr int kSocketUses = 256;
@@ -31,13 +35,16 @@ class ExchangeClient {
   common::Result<PacketPtr> Exchange(const ldns_pkt& request, const std::string& address);
   // On the coroutine's executor. Over "tcp" it blocks (the manager's pools ask over "udp").
   boost::asio::awaitable<common::Result<PacketPtr>> ExchangeAsync(const ldns_pkt& request,
-                                                                  const std::string& address);
+                                                                  const std::string& address,
+                                                                  WireForms forms = {});
 
  private:
   struct KeptSocket {
     std::string address;
     ConnectionPtr connection;
     int uses = 0;
+    // Declared after the connection, so it lets go of the socket before the connection closes it.
+    std::shared_ptr<SocketRegistration> registration;
   };
   common::Result<PacketPtr> ExchangeOverTcp(const ldns_pkt& request, const std::string& address) const;
 
@@ -71,8 +78,9 @@ class ClientPool {
 // RCODE; "all upstreams failed: %w" wrapping the last error when none answers. Logs nothing.
 common::Result<PacketPtr> QueryWithPool(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                         ClientPool& pool);
-// The same on the coroutine's executor.
+// The same on the coroutine's executor; `forms` as for the exchanges of upstream_exchange.h.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithPoolAsync(
-    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool);
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, ClientPool& pool,
+    WireForms forms = {});
 
 }  // namespace zelto::dns

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "client/service/core/dns/wire_codec.h"
+
 namespace zelto::dns {
 
 namespace {
@@ -23,6 +25,14 @@ CacheConfig WithDefaults(CacheConfig config) {
 bool HasAnswers(const ldns_pkt& reply) {
   const ldns_rr_list* answers = ldns_pkt_answer(&reply);
   return answers != nullptr && ldns_rr_list_rr_count(answers) > 0;
+}
+
+// The stored reply unpacked, with the query's id and question; stored only once packed, so it unpacks.
+PacketPtr ReplyForQuery(const ldns_pkt& query, std::span<const uint8_t> packed) {
+  common::Result<PacketPtr> reply = UnpackMessage(packed);
+  if (!reply) return nullptr;
+  CopyIdAndQuestion(query, **reply);
+  return std::move(*reply);
 }
 
 }  // namespace
@@ -47,34 +57,54 @@ std::chrono::seconds ExtractMinTtl(const ldns_pkt& reply) {
 DNSCache::DNSCache(CacheConfig config, Clock clock)
     : config_(WithDefaults(config)), clock_(std::move(clock)) {}
 
+std::optional<std::vector<uint8_t>> DNSCache::Lookup(const Question& question) {
+  const std::string key = CacheKey(question.name, question.type);
+  const auto now = clock_();
+  std::unique_lock lock(mu_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    miss_count_.fetch_add(1);
+    return std::nullopt;
+  }
+  if (now > found->second.expire_time) {
+    RemoveEntryLocked(key);
+    miss_count_.fetch_add(1);
+    return std::nullopt;
+  }
+  found->second.access_time = now;
+  PromoteKeyLocked(found->second);
+  hit_count_.fetch_add(1);
+  return found->second.msg;
+}
+
 PacketPtr DNSCache::Get(const ldns_pkt& query) {
   const std::optional<Question> question = FirstQuestion(query);
   if (!question) return nullptr;
-  const std::string key = CacheKey(question->name, question->type);
-  const auto now = clock_();
-  PacketPtr reply;
-  {
-    std::unique_lock lock(mu_);
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) {
-      miss_count_.fetch_add(1);
-      return nullptr;
-    }
-    if (now > found->second.expire_time) {
-      RemoveEntryLocked(key);
-      miss_count_.fetch_add(1);
-      return nullptr;
-    }
-    found->second.access_time = now;
-    PromoteKeyLocked(found->second);
-    hit_count_.fetch_add(1);
-    reply = ClonePacket(*found->second.msg);
-  }
-  CopyIdAndQuestion(query, *reply);
-  return reply;
+  const std::optional<std::vector<uint8_t>> packed = Lookup(*question);
+  return packed ? ReplyForQuery(query, *packed) : nullptr;
+}
+
+std::optional<std::vector<uint8_t>> DNSCache::GetPacked(const ldns_pkt& query, const Question& question,
+                                                        std::span<const uint8_t> wire) {
+  const std::optional<std::vector<uint8_t>> packed = Lookup(question);
+  if (!packed) return std::nullopt;
+  if (std::optional<std::vector<uint8_t>> answer = WithQueryIdAndQuestion(*packed, wire)) return answer;
+  // A question the stored bytes cannot take in place (another count or spelling length): built anew.
+  const PacketPtr reply = ReplyForQuery(query, *packed);
+  if (reply == nullptr) return std::nullopt;
+  common::Result<std::vector<uint8_t>> answer = PackMessage(*reply);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 void DNSCache::Set(std::string_view name, uint16_t type, const ldns_pkt& reply) {
+  if (!HasAnswers(reply)) return;
+  common::Result<std::vector<uint8_t>> packed = PackMessage(reply);
+  if (!packed) return;  // a reply that cannot be packed cannot be served either
+  Set(name, type, reply, std::move(*packed));
+}
+
+void DNSCache::Set(std::string_view name, uint16_t type, const ldns_pkt& reply, std::vector<uint8_t> packed) {
   if (!HasAnswers(reply)) return;
   std::string key = CacheKey(name, type);
   const auto min_ttl = std::chrono::duration_cast<std::chrono::seconds>(config_.MinTTL);
@@ -83,7 +113,7 @@ void DNSCache::Set(std::string_view name, uint16_t type, const ldns_pkt& reply) 
   if (lifetime < min_ttl) lifetime = min_ttl;
   if (lifetime > max_ttl) lifetime = max_ttl;
   const auto now = clock_();
-  Entry entry{ClonePacket(reply), now + lifetime, now, {}};
+  Entry entry{std::move(packed), now + lifetime, now, {}};
 
   std::unique_lock lock(mu_);
   if (const auto found = entries_.find(key); found != entries_.end()) {

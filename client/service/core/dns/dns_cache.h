@@ -1,6 +1,7 @@
 // The virtual DNS server's cache of upstream replies, keyed by name and query type. Bounded in entries with
 // least-recently-used eviction; each entry lives for a time derived from the reply's answer TTLs within
-// fixed bounds, and stale entries go on read or in the periodic clean-up.
+// fixed bounds, and stale entries go on read or in the periodic clean-up. Replies are kept packed, so a
+// hit for a packed query is answered without unpacking and packing the reply again.
 #pragma once
 
 #include <atomic>
@@ -9,10 +10,13 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/dns/dns_message.h"
@@ -53,8 +57,14 @@ class DNSCache {
   // the query's id and question section; nothing on a miss or when the query has no question. The TTLs
   // are those stored, not counted down.
   PacketPtr Get(const ldns_pkt& query);
-  // Stores a private copy of the reply under (name, type) when it has answer records.
+  // The same reply packed, for `query` as it came (`wire`), whose first question the caller has read:
+  // what packing Get's answer gives.
+  std::optional<std::vector<uint8_t>> GetPacked(const ldns_pkt& query, const Question& question,
+                                                std::span<const uint8_t> wire);
+  // Stores a private copy of the reply under (name, type) when it has answer records (and packs).
   void Set(std::string_view name, uint16_t type, const ldns_pkt& reply);
+  // The same when the caller has packed the reply already: `packed` is PackMessage(reply).
+  void Set(std::string_view name, uint16_t type, const ldns_pkt& reply, std::vector<uint8_t> packed);
   // One clean-up pass: removes every entry that has gone stale.
   void Cleanup();
 
@@ -63,12 +73,14 @@ class DNSCache {
 
  private:
   struct Entry {
-    PacketPtr msg;
+    std::vector<uint8_t> msg;  // packed
     std::chrono::steady_clock::time_point expire_time;
     std::chrono::steady_clock::time_point access_time;
     std::list<std::string>::iterator access_position;
   };
 
+  // A copy of the fresh entry for the question, counted as a hit or a miss.
+  std::optional<std::vector<uint8_t>> Lookup(const Question& question);
   void RemoveEntryLocked(const std::string& key);
   void PromoteKeyLocked(Entry& entry);
 

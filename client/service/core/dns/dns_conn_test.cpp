@@ -179,6 +179,32 @@ TEST_F(DNSConnTest, PacketConnectionQueuesOneReplyAtATime) {
   EXPECT_EQ(garbage.error().Message().rfind("unpack dns request: ", 0), 0u) << garbage.error().Message();
 }
 
+// A repeat served from the cache in packed form reads as the first reply under the asker's id and
+// spelling (the answer's owner, written as a pointer to the question, takes it too); the upstream was
+// asked once.
+TEST_F(DNSConnTest, PacketConnectionRepeatIsTheCachedReplyUnderTheAskersIdAndSpelling) {
+  auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
+  std::vector<uint8_t> buffer(512);
+  std::vector<PacketPtr> replies;
+  for (const auto& [name, id] : {std::pair{"host.test.", 41}, std::pair{"hOSt.TeST.", 42}}) {
+    ASSERT_TRUE(Run(conn->WriteTo(QueryWire(name, id), manager_.virtualDNSAddr())));
+    common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
+    ASSERT_TRUE(read) << read.error().Message();
+    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ldns_pkt_id(reply->get()), id);
+    EXPECT_EQ(FirstQuestion(**reply)->name + ".", name);
+    replies.push_back(std::move(*reply));
+  }
+  char* first = ldns_rr_list2str(ldns_pkt_answer(replies[0].get()));
+  char* repeat = ldns_rr_list2str(ldns_pkt_answer(replies[1].get()));
+  EXPECT_STRCASEEQ(repeat, first);
+  std::free(first);
+  std::free(repeat);
+  EXPECT_EQ(manager_.GetMetrics().CacheHits, 1);
+  EXPECT_EQ(manager_.GetMetrics().UpstreamQueries, 1);
+}
+
 TEST_F(DNSConnTest, PacketConnectionReadEndsAtTheDeadlineOrAtClose) {
   auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
   std::vector<uint8_t> buffer(512);

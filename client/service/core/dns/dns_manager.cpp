@@ -10,6 +10,7 @@
 #include "client/service/common/format.h"
 #include "client/service/core/dns/local_replies.h"
 #include "client/service/core/dns/run_blocking.h"
+#include "client/service/core/dns/wire_codec.h"
 #include "client/service/log/log.h"
 
 namespace zelto::dns {
@@ -42,6 +43,18 @@ std::vector<std::string> AnswerAddresses(const ldns_pkt& reply) {
     if (inet_ntop(family, ldns_rdf_data(data), text, sizeof(text)) != nullptr) addresses.emplace_back(text);
   }
   return addresses;
+}
+
+// The answer packed: the upstream's own bytes given the same TTL floor and id when they hold one whole
+// message, so nothing is encoded again; packed from the message otherwise; empty when that fails.
+std::vector<uint8_t> PackedAnswer(const ldns_pkt& answer, std::vector<uint8_t> as_came) {
+  if (RaiseTtlsInPlace(as_came, kAnswerTtlFloor)) {
+    as_came[0] = static_cast<uint8_t>(ldns_pkt_id(&answer) >> 8);
+    as_came[1] = static_cast<uint8_t>(ldns_pkt_id(&answer) & 0xff);
+    return as_came;
+  }
+  common::Result<std::vector<uint8_t>> packed = PackMessage(answer);
+  return packed ? std::move(*packed) : std::vector<uint8_t>();
 }
 
 }  // namespace
@@ -86,44 +99,72 @@ PacketPtr DNSManager::handleDNSRequest(const ldns_pkt& request) {
 }
 
 boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request) {
-  if (PacketPtr reply = AnswerLocally(*request)) co_return reply;
-  const Question question = *FirstQuestion(*request);
-  const RouteTarget route = matchRoute(question.name);
-  log::Debug("[dns-request] %s -> %s", question.name, String(route));
-  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(*request, route);
-  co_return AnswerFromUpstream(*request, question, std::move(reply));
+  Reply reply = co_await Resolve(*request, {});
+  co_return std::move(reply.message);
 }
 
-PacketPtr DNSManager::AnswerLocally(const ldns_pkt& request) {
+boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleDNSQueryAsync(
+    std::span<const uint8_t> query) {
+  common::Result<PacketPtr> request = UnpackMessage(query);
+  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
+  Reply reply = co_await Resolve(**request, query);
+  if (!reply.packed.empty()) co_return std::move(reply.packed);
+  common::Result<std::vector<uint8_t>> packed = PackMessage(*reply.message);
+  if (!packed) co_return common::Errorf("pack dns response: %w", packed.error());
+  co_return std::move(*packed);
+}
+
+boost::asio::awaitable<DNSManager::Reply> DNSManager::Resolve(const ldns_pkt& request,
+                                                              std::span<const uint8_t> query) {
+  const std::optional<Question> question = FirstQuestion(request);
+  if (Reply local = AnswerLocally(request, question, query); local.made()) co_return local;
+  const RouteTarget route = matchRoute(question->name);
+  log::Debug("[dns-request] %s -> %s", question->name, String(route));
+  // The asker's bytes go out as they are when they hold exactly the message read from them, and the
+  // reply's come back as they came.
+  std::vector<uint8_t> reply_bytes;
+  const WireForms forms{IsWholeMessage(query) ? query : std::span<const uint8_t>(), &reply_bytes};
+  common::Result<PacketPtr> reply = co_await QueryUpstreamAsync(request, route, forms);
+  co_return AnswerFromUpstream(request, *question, std::move(reply), !query.empty(), std::move(reply_bytes));
+}
+
+DNSManager::Reply DNSManager::AnswerLocally(const ldns_pkt& request, const std::optional<Question>& question,
+                                            std::span<const uint8_t> query) {
   metrics_.TotalRequests.fetch_add(1);
-  if (!FirstQuestion(request)) return MakeErrorResponse(request, LDNS_RCODE_FORMERR);
-  if (PacketPtr noise = TryReplyNoise(request)) {
+  if (!question) return {MakeErrorResponse(request, LDNS_RCODE_FORMERR), {}};
+  if (PacketPtr noise = TryReplyNoise(request, *question)) {
     metrics_.NoiseFiltered.fetch_add(1);
-    return noise;
+    return {std::move(noise), {}};
   }
   // A hit carries the asker's id and question, so a client that randomises letter case accepts it.
-  if (PacketPtr cached = cache_.Get(request)) {
-    metrics_.CacheHits.fetch_add(1);
-    return cached;
+  Reply cached;
+  if (query.empty()) {
+    cached.message = cache_.Get(request);
+  } else if (std::optional<std::vector<uint8_t>> packed = cache_.GetPacked(request, *question, query)) {
+    cached.packed = std::move(*packed);
   }
-  return nullptr;
+  if (cached.made()) metrics_.CacheHits.fetch_add(1);
+  return cached;
 }
 
-PacketPtr DNSManager::AnswerFromUpstream(const ldns_pkt& request, const Question& question,
-                                         common::Result<PacketPtr> reply) {
+DNSManager::Reply DNSManager::AnswerFromUpstream(const ldns_pkt& request, const Question& question,
+                                                 common::Result<PacketPtr> reply, bool pack,
+                                                 std::vector<uint8_t> reply_bytes) {
   if (!reply) {
     metrics_.Errors.fetch_add(1);
-    return MakeErrorResponse(request, LDNS_RCODE_SERVFAIL);
+    return {MakeErrorResponse(request, LDNS_RCODE_SERVFAIL), {}};
   }
   metrics_.UpstreamQueries.fetch_add(1);
   ldns_pkt& answer = **reply;
   EnforceMinTtl(answer, kAnswerTtlFloor);
   syncIPMapping(answer, question.name);
-  if (ldns_pkt_ancount(&answer) > 0 && ldns_pkt_get_rcode(&answer) == LDNS_RCODE_NOERROR) {
-    cache_.Set(question.name, question.type, answer);
-  }
   ldns_pkt_set_id(&answer, ldns_pkt_id(&request));
-  return std::move(*reply);
+  // Packed once, for the cache and the asker alike.
+  const bool cacheable = ldns_pkt_ancount(&answer) > 0 && ldns_pkt_get_rcode(&answer) == LDNS_RCODE_NOERROR;
+  std::vector<uint8_t> packed;
+  if (cacheable || pack) packed = PackedAnswer(answer, std::move(reply_bytes));
+  if (cacheable && !packed.empty()) cache_.Set(question.name, question.type, answer, packed);
+  return {std::move(*reply), std::move(packed)};
 }
 
 RouteTarget DNSManager::matchRoute(std::string_view name) {
@@ -147,20 +188,23 @@ struct DNSManager::RouteWay {
 };
 
 boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(const ldns_pkt& request,
-                                                                                 RouteTarget route) {
+                                                                                 RouteTarget route,
+                                                                                 WireForms forms) {
   switch (route) {
     case RouteTarget::DIRECT:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
                    "[dns-query] DIRECT/UDP %s via dialer", "[dns-query] DIRECT/UDP %s via pool (no dialer)",
-                   &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync});
+                   &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync},
+          forms);
     case RouteTarget::PROXY:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
                    "[dns-query] PROXY/TCP %s via dialer", "[dns-query] PROXY/UDP %s via pool (no dialer)",
-                   &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync});
+                   &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync},
+          forms);
     case RouteTarget::REJECT:
       co_return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
   }
@@ -168,7 +212,7 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync
 }
 
 boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const ldns_pkt& request,
-                                                                         RouteWay way) {
+                                                                         RouteWay way, WireForms forms) {
   if (way.upstreams.empty()) co_return common::Error(way.none_configured);
   const std::string name = FirstQuestion(request).value_or(Question{}).name;
   // Read once: a dialer installed meanwhile serves the next query, not this one.
@@ -178,10 +222,10 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const l
       return ((*dialer).*dial_with)(address);
     };
     co_return co_await way.query_with_dialer(request, way.upstreams, std::move(dial), config_.QueryTimeout,
-                                             upstream_threads_);
+                                             upstream_threads_, forms);
   }
   log::Debug(way.via_pool_log, name);
-  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool);
+  co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool, forms);
 }
 
 void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {

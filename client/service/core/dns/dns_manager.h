@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "client/service/common/error.h"
 #include "client/service/common/thread_pools.h"
@@ -18,6 +20,7 @@
 #include "client/service/core/dns/dns_message.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/route_target.h"
+#include "client/service/core/dns/upstream_exchange.h"
 
 namespace zelto::dns {
 
@@ -63,11 +66,19 @@ class DNSManager {
   // The same for an event loop: the UDP exchanges wait on the caller's executor; only what blocks (a
   // tunnel stream, a connection without a socket) runs on the manager's own threads meanwhile.
   boost::asio::awaitable<PacketPtr> HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request);
+  // The same for a query as it came off the wire, answered packed: a cache hit is the stored reply's
+  // bytes with the asker's id and question, nothing unpacked or packed again, and a whole message goes
+  // to the upstream as it came. `query` stays the caller's and must outlive the call. Errors: "unpack
+  // dns request: %w", "pack dns response: %w".
+  boost::asio::awaitable<common::Result<std::vector<uint8_t>>> HandleDNSQueryAsync(
+      std::span<const uint8_t> query);
 
   RouteTarget matchRoute(std::string_view name);
   common::Result<PacketPtr> queryUpstream(const ldns_pkt& request, RouteTarget route);
+  // `forms`: the request's packed forms (upstream_exchange.h).
   boost::asio::awaitable<common::Result<PacketPtr>> QueryUpstreamAsync(const ldns_pkt& request,
-                                                                       RouteTarget route);
+                                                                       RouteTarget route,
+                                                                       WireForms forms = {});
 
   // UDP address of the virtual resolver, port 53.
   const boost::asio::ip::udp::endpoint& virtualDNSAddr() const { return virtual_dns_addr_; }
@@ -76,13 +87,26 @@ class DNSManager {
   CacheStats GetCacheStats() const { return cache_.GetCacheStats(); }
 
  private:
+  // A reply as made: the message, or only its packed form (a cache hit for a packed query), or both
+  // when it was packed on the way (for the cache, or because the asker wants it packed).
+  struct Reply {
+    PacketPtr message;
+    std::vector<uint8_t> packed;
+    bool made() const { return message != nullptr || !packed.empty(); }
+  };
+  // The steps every request takes; `query` is the request as it came when the asker wants the reply
+  // packed, empty otherwise.
+  boost::asio::awaitable<Reply> Resolve(const ldns_pkt& request, std::span<const uint8_t> query);
   // Counts the request and answers what needs no upstream (FORMERR, noise, cache); nothing otherwise.
-  PacketPtr AnswerLocally(const ldns_pkt& request);
-  // The steps after the upstream query: TTL floor, learning and caching.
-  PacketPtr AnswerFromUpstream(const ldns_pkt& request, const Question& question,
-                               common::Result<PacketPtr> reply);
+  Reply AnswerLocally(const ldns_pkt& request, const std::optional<Question>& question,
+                      std::span<const uint8_t> query);
+  // The steps after the upstream query: TTL floor, learning and caching. `reply_bytes`: the reply as it
+  // came, when the exchange kept it.
+  Reply AnswerFromUpstream(const ldns_pkt& request, const Question& question, common::Result<PacketPtr> reply,
+                           bool pack, std::vector<uint8_t> reply_bytes);
   struct RouteWay;
-  boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way);
+  boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way,
+                                                               WireForms forms);
   void syncIPMapping(const ldns_pkt& reply, std::string_view name);
 
   const ManagerConfig config_;

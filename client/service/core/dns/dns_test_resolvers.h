@@ -41,6 +41,7 @@ class LoopbackResolver {
   // True once it answered a probe (any reply counts).
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "127.0.0.1:<port>"
   std::string Address() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace zelto::dns {
@@ -67,23 +68,24 @@ bool IsWpadNoise(std::string_view name) {
 }
 
 PacketPtr TryReplyNoise(const ldns_pkt& request) {
-  const ldns_rr* question = FirstQuestionRecord(request);
-  if (question == nullptr) return nullptr;
-  switch (ldns_rr_get_type(question)) {
+  const std::optional<Question> question = FirstQuestion(request);
+  return question ? TryReplyNoise(request, *question) : nullptr;
+}
+
+PacketPtr TryReplyNoise(const ldns_pkt& request, const Question& question) {
+  switch (question.type) {
     case LDNS_RR_TYPE_PTR:  // reverse look-ups never leave the machine
       return MakeErrorResponse(request, LDNS_RCODE_NOERROR);
     case LDNS_RR_TYPE_AAAA: {
       PacketPtr reply = MakeErrorResponse(request, LDNS_RCODE_NOERROR);
-      ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY, MakeFakeSoa(*ldns_rr_owner(question)));
+      ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY,
+                       MakeFakeSoa(*ldns_rr_owner(FirstQuestionRecord(request))));
       return reply;
     }
     default:
       break;
   }
-  char* text = ldns_rdf2str(ldns_rr_owner(question));
-  const std::string name = LowerCase(text == nullptr ? "" : text);
-  std::free(text);
-  if (IsWpadNoise(name)) return MakeErrorResponse(request, LDNS_RCODE_NXDOMAIN);
+  if (IsWpadNoise(LowerCase(question.name))) return MakeErrorResponse(request, LDNS_RCODE_NXDOMAIN);
   return nullptr;
 }
 

@@ -20,5 +20,7 @@ bool IsWpadNoise(std::string_view name);
 // The local answer to a noise query, or nothing when the query is to be resolved: PTR gets an empty
 // NOERROR, AAAA an empty NOERROR with a made-up SOA, a WPAD name NXDOMAIN.
 PacketPtr TryReplyNoise(const ldns_pkt& request);
+// The same when the caller has read the request's first question already.
+PacketPtr TryReplyNoise(const ldns_pkt& request, const Question& question);
 
 }  // namespace zelto::dns

@@ -4,9 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <tuple>
 
-#include "client/service/common/format.h"
 #include "client/service/core/dns/dns_manager.h"
-#include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns {
 
@@ -16,13 +14,9 @@ dnsPacketConn::dnsPacketConn(DNSManager& manager, const boost::asio::any_io_exec
 boost::asio::awaitable<common::Result<size_t>> dnsPacketConn::WriteTo(
     std::span<const uint8_t> datagram, boost::asio::ip::udp::endpoint address) {
   if (closed_) co_return EndOfStream();
-  common::Result<PacketPtr> request = UnpackMessage(datagram);
-  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
-  const size_t length = datagram.size();  // the caller's buffer is not read after this point
-  std::shared_ptr<const ldns_pkt> shared_request(std::move(*request));
-  PacketPtr reply = co_await manager_.HandleDNSRequestAsync(shared_request);
-  common::Result<std::vector<uint8_t>> packed = PackMessage(*reply);
-  if (!packed) co_return common::Errorf("pack dns response: %w", packed.error());
+  const size_t length = datagram.size();
+  common::Result<std::vector<uint8_t>> packed = co_await manager_.HandleDNSQueryAsync(datagram);
+  if (!packed) co_return packed.error();
 
   dnsResponse response;
   response.data = std::move(*packed);

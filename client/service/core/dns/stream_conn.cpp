@@ -5,9 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <vector>
 
-#include "client/service/common/format.h"
 #include "client/service/core/dns/dns_manager.h"
-#include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns {
 namespace {
@@ -48,12 +46,9 @@ boost::asio::awaitable<StepEnd> handleConn(PipeEnd& end, DNSManager& manager) {
     got.bytes += body.bytes;
     got.status = body.status;
     if (got.status.ok()) {
-      common::Result<PacketPtr> request = UnpackMessage(frame);
-      if (!request) co_return StepEnd::Next;  // "unpack dns request: %w": dropped, framing intact
-      std::shared_ptr<const ldns_pkt> shared_request(std::move(*request));
-      PacketPtr reply = co_await manager.HandleDNSRequestAsync(shared_request);
-      common::Result<std::vector<uint8_t>> packed = PackMessage(*reply);
-      if (!packed || packed->size() > 0xffff) co_return StepEnd::Next;  // "pack dns response: %w"
+      // An unpack or pack failure drops the request; the framing stays intact.
+      common::Result<std::vector<uint8_t>> packed = co_await manager.HandleDNSQueryAsync(frame);
+      if (!packed || packed->size() > 0xffff) co_return StepEnd::Next;
       std::vector<uint8_t> out(2 + packed->size());
       out[0] = static_cast<uint8_t>(packed->size() >> 8);
       out[1] = static_cast<uint8_t>(packed->size() & 0xff);

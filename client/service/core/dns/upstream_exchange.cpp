@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdint>
 
 #include "client/service/common/async/asio_errors.h"
@@ -104,21 +104,31 @@ boost::asio::awaitable<Result<PacketPtr>> QueryInTurn(const std::vector<DNSUpstr
 
 // A blocking exchange as the coroutine QueryInTurn awaits, for callers that may block.
 template <class Exchange>
-AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout) {
-  return [exchange, &request,
-          timeout](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
-    co_return exchange(connection, request, timeout);
+AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout,
+                      WireForms forms) {
+  return [exchange, &request, timeout,
+          forms](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
+    co_return exchange(connection, request, timeout, forms);
   };
+}
+
+// The bytes that carry `request`: the asker's own when given, packed from the message otherwise.
+Result<std::vector<uint8_t>> RequestBytes(const ldns_pkt& request, const WireForms& forms) {
+  if (forms.request.empty()) return PackMessage(request);
+  return std::vector<uint8_t>(forms.request.begin(), forms.request.end());
+}
+
+// The reply matched, also handed over as it came when `forms` asks for it.
+Result<PacketPtr> Answered(Result<PacketPtr> reply, std::span<const uint8_t> bytes, const WireForms& forms) {
+  if (forms.reply != nullptr) forms.reply->assign(bytes.begin(), bytes.end());
+  return reply;
 }
 
 // The caller's socket, lent to the event loop for one exchange and given back (not closed) at the end.
 class BorrowedSocket {
  public:
   BorrowedSocket(const boost::asio::any_io_executor& executor, int fd) : socket_(executor) {
-    int domain = AF_INET;
-    socklen_t length = sizeof(domain);
-    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
-    socket_.assign(domain == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), fd, error_);
+    socket_.assign(DatagramProtocolOf(fd), fd, error_);
   }
   ~BorrowedSocket() {
     boost::system::error_code ignored;
@@ -137,6 +147,13 @@ class BorrowedSocket {
 
 }  // namespace
 
+boost::asio::ip::udp DatagramProtocolOf(int fd) {
+  int domain = AF_INET;
+  socklen_t length = sizeof(domain);
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+  return domain == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4();
+}
+
 std::vector<DNSUpstream> DefaultDirectUpstreams() {
   return {{"AliDNS-1", common::EndpointSetting("DNS_DIRECT_UPSTREAM_1", ZELTO_DNS_DIRECT_UPSTREAM_1)},
           {"AliDNS-2", common::EndpointSetting("DNS_DIRECT_UPSTREAM_2", ZELTO_DNS_DIRECT_UPSTREAM_2)}};
@@ -148,9 +165,9 @@ std::vector<DNSUpstream> DefaultProxyUpstreams() {
 }
 
 Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, WireForms forms) {
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (common::Status sent = WriteAll(connection, *wire); !sent)
     return Errorf("write request: %w", sent.error());
@@ -161,16 +178,17 @@ Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& re
     if (!n) return Errorf("read response: %w", n.error());
     Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), *n));
     if (!reply) return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) return reply;
+    if (AnswersRequest(**reply, request))
+      return Answered(std::move(reply), std::span(buffer.data(), *n), forms);
   }
 }
 
 Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, WireForms forms) {
   // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
   // the connection, so a half-read frame is never taken up again.
   connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) return Errorf("pack request: %w", wire.error());
   if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
   const uint8_t length[2] = {static_cast<uint8_t>(wire->size() >> 8),
@@ -190,32 +208,37 @@ Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& re
       return Errorf("read response: %w", got.error());
     Result<PacketPtr> reply = UnpackMessage(frame);
     if (!reply) return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) return reply;
+    if (AnswersRequest(**reply, request)) return Answered(std::move(reply), frame, forms);
   }
 }
 
-boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
-                                                                   std::chrono::milliseconds timeout) {
-  using boost::asio::as_tuple;
-  using boost::asio::use_awaitable;
+boost::asio::awaitable<Result<PacketPtr>> ExchangeOnSocket(boost::asio::ip::udp::socket& socket,
+                                                           const ldns_pkt& request,
+                                                           std::chrono::milliseconds timeout,
+                                                           WireForms forms) {
+  using boost::asio::deferred;
   const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
-  Result<std::vector<uint8_t>> wire = PackMessage(request);
+  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
   if (!wire) co_return Errorf("pack request: %w", wire.error());
-  BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
-  if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
 
-  auto sent = co_await AwaitUntil(
-      socket.get().async_send(boost::asio::buffer(*wire), as_tuple(use_awaitable)), deadline);
-  if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
-  if (const auto [error, n] = *sent; error)
-    co_return Errorf("write request: %w", common::ErrorFromAsio("send", error));
+  // A datagram socket takes the query at once unless its buffer is full; only then is there a wait.
+  if (::send(socket.native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Errorf(
+          "write request: %w",
+          common::ErrorFromAsio("send", boost::system::error_code(errno, boost::system::system_category())));
+    }
+    auto sent = co_await AwaitIoUntil(socket.async_send(boost::asio::buffer(*wire), deferred), deadline);
+    if (!sent) co_return Errorf("write request: %w", DeadlineExceeded());
+    if (const auto [error, n] = *sent; error)
+      co_return Errorf("write request: %w", common::ErrorFromAsio("send", error));
+  }
 
   std::vector<uint8_t> buffer(kUdpReplyBufferSize);
   for (;;) {  // ends at a matching reply or at the deadline
     // MSG_TRUNC reports a datagram's full length, so an oversize reply is seen, not cut.
-    auto received = co_await AwaitUntil(
-        socket.get().async_receive(boost::asio::buffer(buffer), MSG_TRUNC, as_tuple(use_awaitable)),
-        deadline);
+    auto received = co_await AwaitIoUntil(
+        socket.async_receive(boost::asio::buffer(buffer), MSG_TRUNC, deferred), deadline);
     if (!received) co_return Errorf("read response: %w", DeadlineExceeded());
     const auto [error, n] = *received;
     if (error) co_return Errorf("read response: %w", common::ErrorFromAsio("recv", error));
@@ -226,42 +249,49 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
     }
     Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), n));
     if (!reply) co_return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) co_return reply;
+    if (AnswersRequest(**reply, request))
+      co_return Answered(std::move(reply), std::span(buffer.data(), n), forms);
   }
 }
 
+boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const ldns_pkt& request,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   WireForms forms) {
+  BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd);
+  if (socket.error()) co_return Errorf("write request: %w", common::ErrorFromAsio("socket", socket.error()));
+  co_return co_await ExchangeOnSocket(socket.get(), request, timeout, forms);
+}
+
 Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
-                                     const DialFunction& dial, std::chrono::milliseconds timeout) {
-  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout), kUdpTexts));
+                                     const DialFunction& dial, std::chrono::milliseconds timeout,
+                                     WireForms forms) {
+  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout, forms), kUdpTexts));
 }
 
 Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
-                                     const DialFunction& dial, std::chrono::milliseconds timeout) {
-  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout), kTcpTexts));
+                                     const DialFunction& dial, std::chrono::milliseconds timeout,
+                                     WireForms forms) {
+  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout, forms), kTcpTexts));
 }
 
-boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(const ldns_pkt& request,
-                                                                  const std::vector<DNSUpstream>& upstreams,
-                                                                  DialFunction dial,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  common::BlockingPool& blocking) {
-  AsyncExchange exchange = [&request, timeout, &blocking](
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms) {
+  AsyncExchange exchange = [&request, timeout, &blocking, forms](
                                UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     if (const int fd = connection.DatagramSocket(); fd >= 0)
-      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout);
+      co_return co_await ExchangeOnDatagramSocket(fd, request, timeout, forms);
     co_return co_await common::RunBlocking(blocking,
-                                           [&] { return ExchangeUdp(connection, request, timeout); });
+                                           [&] { return ExchangeUdp(connection, request, timeout, forms); });
   };
   co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
 }
 
-boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(const ldns_pkt& request,
-                                                                  const std::vector<DNSUpstream>& upstreams,
-                                                                  DialFunction dial,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  common::BlockingPool& blocking) {
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
+    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms) {
   co_return co_await common::RunBlocking(
-      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout); });
+      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout, forms); });
 }
 
 }  // namespace zelto::dns

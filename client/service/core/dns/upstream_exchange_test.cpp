@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/service/core/dns/client_pool.h"
+#include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/dns_test_resolvers.h"
@@ -63,7 +68,7 @@ const std::pair<const char*, UdpExchange> kUdpExchanges[] = {
 };
 
 // A UDP upstream on loopback that answers each query with the datagrams `script` gives for it (none:
-// silence), the query's number counted from 0. Remembers where each query came from.
+// silence), the query's number counted from 0. Remembers where each query came from, and its bytes.
 class ScriptedUpstream {
  public:
   using Script = std::function<std::vector<std::vector<uint8_t>>(const ldns_pkt& query, int index)>;
@@ -90,6 +95,10 @@ class ScriptedUpstream {
     std::lock_guard lock(mu_);
     return senders_;
   }
+  std::vector<std::vector<uint8_t>> Queries() const {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
   // Sends `bytes` to where query `index` came from.
   void SendTo(size_t index, const std::vector<uint8_t>& bytes) {
     const sockaddr_in to = Senders().at(index);
@@ -111,6 +120,7 @@ class ScriptedUpstream {
         std::lock_guard lock(mu_);
         index = static_cast<int>(senders_.size());
         senders_.push_back(from);
+        queries_.emplace_back(buffer, buffer + n);
       }
       for (const auto& reply : script_(**query, index))
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
@@ -122,6 +132,7 @@ class ScriptedUpstream {
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<sockaddr_in> senders_;
+  std::vector<std::vector<uint8_t>> queries_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -243,6 +254,41 @@ TEST(UpstreamExchangeTest, PooledClientKeepsItsSocketAndSkipsStaleReplies) {
   EXPECT_EQ(senders[0].sin_port, senders[1].sin_port) << "the socket was kept";
 }
 
+// The kept socket follows the client from one live event loop to another and back, and outlives a loop
+// that ends while the client is idle.
+TEST(UpstreamExchangeTest, PooledClientKeepsItsSocketAcrossEventLoops) {
+  ScriptedUpstream upstream([](const ldns_pkt& query, int) {
+    return std::vector<std::vector<uint8_t>>{AnswerTo(query, "192.0.2.3")};
+  });
+  ExchangeClient client("udp", kShortTimeout);
+  auto ask = [&](boost::asio::io_context& loop, uint16_t id) {
+    PacketPtr query = MakeQuery("loop.test.", LDNS_RR_TYPE_A, id);
+    std::optional<common::Result<PacketPtr>> reply;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+          reply = co_await client.ExchangeAsync(*query, upstream.Address());
+        },
+        boost::asio::detached);
+    loop.restart();
+    loop.run();
+    ASSERT_TRUE(reply && *reply) << id;
+    EXPECT_EQ(FirstAnswerAddress(***reply), "192.0.2.3");
+  };
+  boost::asio::io_context first;
+  {
+    boost::asio::io_context second;
+    ask(first, 1);
+    ask(second, 2);
+    ask(first, 3);
+    ask(second, 4);
+  }
+  ask(first, 5);
+  const auto senders = upstream.Senders();
+  ASSERT_EQ(senders.size(), 5u);
+  for (const sockaddr_in& sender : senders) EXPECT_EQ(sender.sin_port, senders[0].sin_port);
+}
+
 // A time-out closes the client's socket to that upstream: the late reply to the query that timed out
 // goes nowhere, even when the next query asks the same question under the same id.
 TEST(UpstreamExchangeTest, PooledClientDropsItsSocketAfterATimeOut) {
@@ -262,6 +308,36 @@ TEST(UpstreamExchangeTest, PooledClientDropsItsSocketAfterATimeOut) {
   const auto senders = upstream.Senders();
   ASSERT_EQ(senders.size(), 2u);
   EXPECT_NE(senders[0].sin_port, senders[1].sin_port) << "a new socket after the time-out";
+}
+
+// A query that came packed goes to the upstream in the asker's own bytes when they hold exactly the
+// message read from them (a header bit the message does not keep shows it), and packed anew from the
+// message when they hold more (a byte beyond its records, which would otherwise go along).
+TEST(UpstreamExchangeTest, ManagerSendsTheAskersBytesOnlyWhenTheyAreOneWholeMessage) {
+  ScriptedUpstream upstream([](const ldns_pkt& query, int) {
+    return std::vector<std::vector<uint8_t>>{AnswerTo(query, "192.0.2.7")};
+  });
+  ManagerConfig config;
+  config.DirectUpstreams = {{"scripted", upstream.Address()}};
+  config.QueryTimeout = kShortTimeout;
+  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+
+  std::vector<uint8_t> whole = testing::ToWire(*MakeQuery("whole.test.", LDNS_RR_TYPE_A, 1));
+  whole[3] |= 0x40;  // the reserved Z bit
+  const std::vector<uint8_t> exact = testing::ToWire(*MakeQuery("extra.test.", LDNS_RR_TYPE_A, 2));
+  std::vector<uint8_t> extra = exact;
+  extra.push_back(0);
+  for (const auto* query : {&whole, &extra}) {
+    common::Result<std::vector<uint8_t>> reply = RunBlocking(manager.HandleDNSQueryAsync(*query));
+    ASSERT_TRUE(reply) << reply.error().Message();
+    common::Result<PacketPtr> message = UnpackMessage(*reply);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(FirstAnswerAddress(**message), "192.0.2.7");
+  }
+  const auto queries = upstream.Queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0], whole);
+  EXPECT_EQ(queries[1], exact);
 }
 
 TEST(UpstreamExchangeTest, AllUpstreamsFailingGivesTheRoutesError) {

@@ -1,7 +1,9 @@
-// Packing and unpacking DNS messages to and from their wire form.
+// Packing and unpacking DNS messages to and from their wire form, and giving a packed reply another
+// asker's id and question without unpacking it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,5 +14,21 @@ namespace zelto::dns {
 
 common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet);
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
+
+// True when the records the header counts end exactly where `message` ends: no bytes beyond them that
+// unpacking would drop, nothing cut short.
+bool IsWholeMessage(std::span<const uint8_t> message);
+
+// Raises every TTL below `floor` in the answer, authority and additional records to `floor`, as
+// EnforceMinTtl does for the message: OPT and TSIG records, which unpacking takes out of those
+// sections, keep theirs. False, and `message` untouched, unless it IsWholeMessage.
+bool RaiseTtlsInPlace(std::span<uint8_t> message, uint32_t floor);
+
+// `reply` with the id and the question section of `query`; for a reply as PackMessage wrote it byte
+// for byte what packing it after CopyIdAndQuestion gives. Only when both question sections hold the same
+// questions, names alike but for ASCII letter case and classes free, written without compression: then
+// every name of the rest of the reply is compressed against the same offsets. Nothing otherwise.
+std::optional<std::vector<uint8_t>> WithQueryIdAndQuestion(std::span<const uint8_t> reply,
+                                                           std::span<const uint8_t> query);
 
 }  // namespace zelto::dns

@@ -41,23 +41,13 @@ class CoreLock {
 
 // lwIP takes each segment it sends from malloc, up to 64 KiB at a time, and frees it at the client's
 // acknowledgement. Returning freed heap to the system at the default threshold (128 KiB) made every new
-// segment fault its pages in afresh; this much free heap stays with the process instead.
+// segment fault its pages in afresh; this much free heap stays with the process instead, from the first stack
+// on (an idle service keeps the default and hands what start-up freed back).
 constexpr int kKeptFreeHeap = 64 * 1024 * 1024;
 // Setting the threshold above also fixes glibc's mapping threshold at 128 KiB, and the connections' send
 // chunks (up to TcpConn::kSendQueueBytes, allocated by the network threads, freed here) would each be
 // mapped, faulted in page by page and unmapped again. Blocks up to this size come from the heap.
 constexpr int kLargestHeapBlock = 1024 * 1024;
-
-void StartLwipOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
-    mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-    std::promise<void> ready;
-    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
-    ready.get_future().wait();
-  });
-}
 
 err_t WritePacket(netif* nif, pbuf* p) {
   auto* context = static_cast<StackContext*>(nif->state);
@@ -88,11 +78,28 @@ err_t InitNetif(netif* nif) {
 
 }  // namespace
 
+void StartLwip() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> ready;
+    // lwIP runs this first thing on its new thread.
+    tcpip_init(
+        [](void* arg) {
+          pthread_setname_np(pthread_self(), "lwip-tcpip");
+          static_cast<std::promise<void>*>(arg)->set_value();
+        },
+        &ready);
+    ready.get_future().wait();
+  });
+}
+
 Stack::Stack(std::shared_ptr<StackContext> context)
     : context_(std::move(context)), input_(std::make_unique<PacketInput>(context_)) {}
 
 common::Result<std::unique_ptr<Stack>> Stack::Create(int device_fd, Options options) {
-  StartLwipOnce();
+  StartLwip();
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   auto context = std::make_shared<StackContext>(std::move(options.executor), std::move(options.handler),
                                                 device_fd, options.mtu);
   context->logger = std::move(options.logger);

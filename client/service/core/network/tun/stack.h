@@ -3,8 +3,9 @@
 // connections' commands, all in batches under lwIP's core lock. Every TCP connection and UDP flow goes to
 // the FlowHandler on `executor`.
 //
-// lwIP cannot be shut down (it starts once per process), so Destroy takes back everything this stack
-// made: it resets every connection, closes every listener and flow and removes the netif.
+// lwIP cannot be shut down (it starts once per process, with a thread of its own for its timers), so Destroy
+// takes back everything this stack made: it resets every connection, closes every listener and flow and
+// removes the netif.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,11 @@ namespace zelto::tun {
 
 struct StackContext;
 class PacketInput;
+
+// Starts lwIP and its thread ("lwip-tcpip"), which then runs for the process's life; later calls do
+// nothing. The service calls it at start-up, so that a VPN's start and stop leave its thread count as it was;
+// Stack::Create calls it too.
+void StartLwip();
 
 class Stack {
  public:

@@ -1,0 +1,120 @@
+#include "client/service/core/dns/wire_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "client/service/core/dns/dns_test_fakes.h"
+#include "client/service/core/dns/dns_test_packets.h"
+
+namespace zelto::dns {
+namespace {
+
+using testing::MakeQuery;
+using testing::MakeRecord;
+using testing::ToWire;
+
+// A stored reply as the cache holds it: a CNAME chain whose names the packer compresses against the
+// question and each other, and an EDNS record.
+std::vector<uint8_t> StoredReply() {
+  PacketPtr reply = MakeQuery("Host.Example.test.", LDNS_RR_TYPE_A, 7);
+  ldns_pkt_set_qr(reply.get(), true);
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER,
+                   MakeRecord("HOST.example.test. 3600 IN CNAME edge.cdn.example.test."));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER,
+                   MakeRecord("edge.cdn.example.test. 3600 IN A 192.0.2.9"));
+  ldns_pkt_set_edns_udp_size(reply.get(), 1232);
+  ldns_pkt_set_edns_do(reply.get(), true);
+  return ToWire(*reply);
+}
+
+// What the cache answered before it kept replies packed: the reply unpacked, given the query's id and
+// question, and packed again.
+std::vector<uint8_t> RepackedFor(const std::vector<uint8_t>& stored, const ldns_pkt& query) {
+  common::Result<PacketPtr> reply = UnpackMessage(stored);
+  EXPECT_TRUE(reply);
+  CopyIdAndQuestion(query, **reply);
+  return ToWire(**reply);
+}
+
+TEST(WithQueryIdAndQuestionTest, GivesWhatPackingTheReplyForTheQueryGives) {
+  PacketPtr other_case = MakeQuery("hOST.eXAMPLE.TEST.", LDNS_RR_TYPE_A, 0x1234);
+  PacketPtr other_class = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 0x4321);
+  ldns_rr_set_class(ldns_rr_list_rr(ldns_pkt_question(other_class.get()), 0), LDNS_RR_CLASS_CH);
+  const std::vector<uint8_t> stored = StoredReply();
+  for (const PacketPtr* query : {&other_case, &other_class}) {
+    const std::optional<std::vector<uint8_t>> answer = WithQueryIdAndQuestion(stored, ToWire(**query));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, RepackedFor(stored, **query));
+  }
+}
+
+TEST(WithQueryIdAndQuestionTest, NothingForAQuestionTheBytesCannotTakeInPlace) {
+  PacketPtr two = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 1);
+  ldns_pkt_push_rr(two.get(), LDNS_SECTION_QUESTION,
+                   ldns_rr_clone(ldns_rr_list_rr(ldns_pkt_question(two.get()), 0)));
+  const PacketPtr queries[] = {
+      MakeQuery("hosts.example.test.", LDNS_RR_TYPE_A, 1),  // another length
+      MakeQuery("hosx.example.test.", LDNS_RR_TYPE_A, 1),   // same length, another name
+      MakeQuery("host.example.test.", LDNS_RR_TYPE_MX, 1),  // another type
+      std::move(two),                                       // another count, and a compressed name
+  };
+  const std::vector<uint8_t> stored = StoredReply();
+  for (const PacketPtr& query : queries) EXPECT_FALSE(WithQueryIdAndQuestion(stored, ToWire(*query)));
+  EXPECT_FALSE(WithQueryIdAndQuestion(stored, std::vector<uint8_t>(11)));
+}
+
+TEST(IsWholeMessageTest, RecordsMustEndWhereTheBytesEnd) {
+  const std::vector<uint8_t> whole = StoredReply();
+  EXPECT_TRUE(IsWholeMessage(whole));
+  EXPECT_TRUE(IsWholeMessage(std::vector<uint8_t>(12)));  // a bare header counting nothing
+
+  std::vector<uint8_t> longer = whole;
+  longer.push_back(0);
+  EXPECT_FALSE(IsWholeMessage(longer));
+  for (size_t cut : {1, 5, 20}) {
+    EXPECT_FALSE(IsWholeMessage(std::span(whole).first(whole.size() - cut))) << cut;
+  }
+  EXPECT_FALSE(IsWholeMessage(std::vector<uint8_t>(11)));
+}
+
+std::string Text(const ldns_pkt& message) {
+  char* text = ldns_pkt2str(&message);
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+// In place on the bytes what EnforceMinTtl does on the message, the EDNS record's flags (its TTL
+// field, here the DO bit) untouched.
+TEST(RaiseTtlsInPlaceTest, RaisesWhatEnforceMinTtlRaises) {
+  PacketPtr reply = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 7);
+  ldns_pkt_set_qr(reply.get(), true);
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, MakeRecord("host.example.test. 30 IN A 192.0.2.1"));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, MakeRecord("host.example.test. 7200 IN A 192.0.2.2"));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY,
+                   MakeRecord("example.test. 60 IN SOA ns.example.test. admin.example.test. 1 2 3 4 5"));
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ADDITIONAL, MakeRecord("ns.example.test. 10 IN A 192.0.2.53"));
+  ldns_pkt_set_edns_udp_size(reply.get(), 1232);
+  ldns_pkt_set_edns_do(reply.get(), true);
+  std::vector<uint8_t> bytes = ToWire(*reply);
+  common::Result<PacketPtr> expected = UnpackMessage(bytes);
+  ASSERT_TRUE(expected);
+  EnforceMinTtl(**expected, 3600);
+
+  ASSERT_TRUE(RaiseTtlsInPlace(bytes, 3600));
+  common::Result<PacketPtr> raised = UnpackMessage(bytes);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(Text(**raised), Text(**expected));
+  EXPECT_TRUE(ldns_pkt_edns_do(raised->get()));
+
+  std::vector<uint8_t> longer = ToWire(*reply);
+  longer.push_back(0);
+  const std::vector<uint8_t> before = longer;
+  EXPECT_FALSE(RaiseTtlsInPlace(longer, 3600));
+  EXPECT_EQ(longer, before);
+}
+
+}  // namespace
+}  // namespace zelto::dns
