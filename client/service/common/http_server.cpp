@@ -155,8 +155,12 @@ asio::awaitable<void> HttpServer::AcceptLoop() {
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
     if (!Register(connection)) co_return;
-    asio::co_spawn(connection->stream.get_executor(), ServeConnection(connection),
-                   asio::bind_cancellation_slot(connection->cut_off.slot(), asio::detached));
+    // The completion keeps the connection, and with it the signal whose slot the task is bound to, until
+    // the task's last step: a stop's visit may otherwise end the connection while the task still clears
+    // that slot.
+    asio::co_spawn(
+        connection->stream.get_executor(), ServeConnection(connection),
+        asio::bind_cancellation_slot(connection->cut_off.slot(), [connection](const std::exception_ptr&) {}));
   }
 }
 

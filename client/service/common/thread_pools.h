@@ -169,11 +169,15 @@ boost::asio::awaitable<std::invoke_result_t<Call>> RunBlocking(BlockingPool& poo
     auto executor = boost::asio::get_associated_executor(handler);
     auto state = std::make_shared<State>(
         State{std::move(handler), boost::asio::make_work_guard(executor), std::move(call)});
+    // The failure moves on whole: the pool thread keeps no reference to it, so the exception ends on the
+    // thread that reads it (its reference count lives in the uninstrumented C++ runtime, where
+    // ThreadSanitizer would not see a release on the pool thread follow that read).
     auto finish = [state](std::exception_ptr failure, std::optional<Value> value) {
       auto resume = state->work.get_executor();
-      boost::asio::dispatch(resume, [state, failure, value = std::move(value)]() mutable {
-        std::move(state->handler)(failure, std::move(value));
-      });
+      boost::asio::dispatch(resume,
+                            [state, failure = std::move(failure), value = std::move(value)]() mutable {
+                              std::move(state->handler)(failure, std::move(value));
+                            });
     };
     const bool posted = pool.Post([state, finish] {
       std::optional<Value> value;
@@ -188,7 +192,7 @@ boost::asio::awaitable<std::invoke_result_t<Call>> RunBlocking(BlockingPool& poo
       } catch (...) {
         failure = std::current_exception();
       }
-      finish(failure, std::move(value));
+      finish(std::move(failure), std::move(value));
     });
     if (!posted) finish(std::make_exception_ptr(std::runtime_error("blocking pool stopped")), std::nullopt);
   };

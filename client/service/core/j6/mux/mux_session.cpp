@@ -251,6 +251,10 @@ asio::awaitable<common::Status> MuxSession::writeFrame(std::vector<std::byte> by
 
 void MuxSession::returnTokens(std::size_t n) {
   if (n == 0) return;
+  // Tokens that come back while the reader is held count as a frame seen: the reader may only now go on,
+  // and the keep-alive check must give it a whole period before it calls the peer silent. Marked before the
+  // tokens land, so a check that sees them also sees the mark.
+  if (bucket_.load() <= 0) data_ready_.store(true);
   if (bucket_.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n) > 0) {
     bucket_notify_.NotifyAll();
   }
@@ -369,8 +373,10 @@ asio::awaitable<void> MuxSession::keepalive(TimePoint started) {
     }
     if (now >= next_check) {
       advance(next_check, now, config_.keep_alive_timeout);
-      // A reader held back by a full receive buffer reads no headers; that is no sign of a dead peer.
-      if (!data_ready_.exchange(false) && bucket_.load() > 0) {
+      // A reader held back by a full receive buffer reads no headers; that is no sign of a dead peer. The
+      // bucket is read first: tokens that freed the reader before that marked data_ready_ before landing.
+      const bool held = bucket_.load() <= 0;
+      if (!data_ready_.exchange(false) && !held) {
         (void)Close();
         co_return;
       }

@@ -130,7 +130,8 @@ class MuxSession final : public std::enable_shared_from_this<MuxSession> {
 
   std::atomic<std::int64_t> bucket_;  // receive budget left
   Notifier bucket_notify_;
-  std::atomic<bool> data_ready_{false};  // a frame header arrived since the last keep-alive check
+  // A frame header arrived, or a full receive buffer freed the reader, since the last keep-alive check.
+  std::atomic<bool> data_ready_{false};
 
   MuxSendQueue send_queue_;
   Signal die_;

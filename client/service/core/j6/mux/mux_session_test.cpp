@@ -203,7 +203,13 @@ TEST_F(MuxSessionTest, ManyStreamsEchoIntactOverANoisyWire) {
     auto wire = testing::NewNoisyWire(c.seed);
     auto server = std::make_shared<FrameServer>(wire.server);
     auto echo = Start([server] { return server->Echo(); });
-    auto session = NewSession(wire.client);
+    MuxConfig config;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The in-memory peer shares two threads with a hundred tasks: under a sanitizer on a loaded machine it
+    // can fall silent for longer than the keep-alive timeout. The data is what this checks.
+    config.keep_alive_timeout = testing::kPatience;
+#endif
+    auto session = NewSession(wire.client, config);
     std::vector<std::future<common::Result<bool>>> results;
     for (int i = 0; i < c.streams; ++i) {
       results.push_back(Start([session, i, c]() -> asio::awaitable<common::Result<bool>> {
@@ -374,7 +380,9 @@ TEST_F(MuxSessionTest, ASilentPeerIsClosedAtTheFirstCheckPeriodWithoutAFrame) {
   }
 }
 
-TEST_F(MuxSessionTest, ASessionHeldBackByItsOwnFullBufferIsNotClosedForSilence) {
+// Checks at 15, 30, 45 and 60 s. The reader is held from 0 to 40 s and reads nothing after: a slow stream
+// reader that catches up late must leave the session a whole check period to see the peer's next frame.
+TEST_F(MuxSessionTest, ASessionHeldBackByItsOwnFullBufferIsNotClosedForSilenceUntilAPeriodAfterTheHold) {
   auto wire = testing::NewNoisyWire(7);
   FrameServer server(wire.server);
   auto session = NewSession(wire.client, WithReceiveBuffer(ManualClockConfig(), 10));
@@ -386,6 +394,14 @@ TEST_F(MuxSessionTest, ASessionHeldBackByItsOwnFullBufferIsNotClosedForSilence) 
     LetKeepAliveRun(*clock_);
   }
   EXPECT_FALSE(session->IsClosed());
+  EXPECT_EQ(ReadOnce(stream), "more than ten bytes");
+  for (int i = 0; i < 3; ++i) {
+    clock_->Advance(5s);
+    LetKeepAliveRun(*clock_);
+    ASSERT_FALSE(session->IsClosed()) << "at " << 45 + 5 * i << " s";
+  }
+  clock_->Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return session->IsClosed(); }));
 }
 
 // A transport that takes no write and delivers nothing until it is closed.
