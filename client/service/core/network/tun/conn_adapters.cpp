@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -29,12 +30,32 @@ std::span<const std::uint8_t> Bytes(std::span<const std::byte> data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
+// A download's reads gather: once a read brought kGatherBytes or more, the next one first waits (at
+// most kGatherWait) until that much is queued, the socket's low-water mark telling the kernel to wake
+// us only then. A relay that read each segment as it came (many reads of a few KiB, a third finding
+// nothing) left the kernel's receive work for the next ones on the sending side's CPU, outside our
+// read: with a fast local sender that costs it about twice the CPU per byte and caps a multi-stream
+// download. A flow that slows down leaves the mode with its next short read; small exchanges never
+// enter it.
 class SocketStream final : public Stream {
  public:
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
+  static constexpr std::chrono::microseconds kGatherWait{1000};
+
   explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
+    SetGathering(last_read_ >= kGatherBytes && buffer.size() >= kGatherBytes);
+    boost::system::error_code unknown;
+    if (gathering_ && socket_.available(unknown) < kGatherBytes && !unknown) {
+      auto ready = socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+      // Not enough within the wait: the flow slowed down, and its next bytes are read as they come.
+      if (!co_await dns::AwaitUntil(std::move(ready), std::chrono::steady_clock::now() + kGatherWait)) {
+        SetGathering(false);
+      }
+    }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+    last_read_ = ec ? 0 : n;
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return common::ErrorFromAsio(ec);
     co_return n;
@@ -54,7 +75,17 @@ class SocketStream final : public Stream {
   }
 
  private:
+  // Setting the mark also wakes a waiting read when enough is queued already.
+  void SetGathering(bool on) {
+    if (on == gathering_) return;
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::receive_low_watermark(on ? static_cast<int>(kGatherBytes) : 1), ec);
+    if (!ec) gathering_ = on;
+  }
+
   asio::ip::tcp::socket socket_;
+  std::size_t last_read_ = 0;
+  bool gathering_ = false;
 };
 
 udp::endpoint Unmapped(const udp::endpoint& endpoint) {
