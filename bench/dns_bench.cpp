@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
@@ -33,45 +36,88 @@
 namespace zelto::dns {
 namespace {
 
-using boost::asio::ip::udp;
-
 // Serves the manager on a loopback UDP port the way the relay engine serves a hijacked flow: every
-// datagram goes through one packet connection, and its reply back to the sender.
+// datagram goes through one packet connection, and its reply back to the sender. The engine reaches the
+// manager without any socket, so the front adds the least it can, as many system calls as dnsmasq spends
+// on a cached answer: a blocking receive, one round of the event loop that runs the manager's steps on
+// this thread (where a miss also waits for its upstream), and a send.
 class ManagerFront {
  public:
   explicit ManagerFront(DNSManager& manager)
-      : socket_(io_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
         conn_(NewDNSPacketConnWithAddrs(manager, io_.get_executor(), manager.virtualDNSAddr())) {
-    boost::asio::co_spawn(io_, Serve(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    const timeval tick{0, 200'000};  // how soon a stop is seen while nobody asks
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+    boost::asio::co_spawn(io_, Exchanges(), boost::asio::detached);
+    thread_ = std::thread([this] { Serve(); });
   }
   ~ManagerFront() {
-    conn_->Close();
-    io_.stop();
+    stopping_ = true;
     thread_.join();
+    conn_->Close();
+    close(fd_);
   }
-  int port() const { return socket_.local_endpoint().port(); }
+  int port() const { return port_; }
 
  private:
-  boost::asio::awaitable<void> Serve() {
-    std::vector<uint8_t> buffer(65535);
+  void Serve() {
+    while (!stopping_) {
+      sockaddr_storage sender{};
+      socklen_t sender_length = sizeof(sender);
+      const ssize_t n = recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&sender),
+                                 &sender_length);
+      if (n < 0) continue;  // the tick, or a signal
+      // A reply that cannot be sent is a lost datagram, as on the wire.
+      if (const std::optional<size_t> reply = Answer(static_cast<size_t>(n))) {
+        sendto(fd_, buffer_.data(), *reply, 0, reinterpret_cast<sockaddr*>(&sender), sender_length);
+      }
+    }
+  }
+
+  // Hands the query in the buffer to the exchange loop and runs the event loop until it has answered;
+  // the reply's length in the buffer, or nothing when the connection gave none.
+  std::optional<size_t> Answer(size_t query_size) {
+    answered_ = false;
+    queries_.try_send(boost::system::error_code(), query_size);
+    while (!answered_) io_.run_one();
+    return reply_size_;
+  }
+
+  boost::asio::awaitable<void> Exchanges() {
     for (;;) {
-      udp::endpoint sender;
-      const size_t n = co_await socket_.async_receive_from(boost::asio::buffer(buffer), sender,
-                                                           boost::asio::use_awaitable);
+      const auto [error, query_size] =
+          co_await queries_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) co_return;
+      reply_size_ = std::nullopt;
       common::Result<size_t> written =
-          co_await conn_->WriteTo(std::span(buffer.data(), n), conn_->LocalAddr());
-      if (!written) continue;
-      common::Result<PacketRead> read = co_await conn_->ReadFrom(buffer);
-      if (!read) co_return;
-      co_await socket_.async_send_to(boost::asio::buffer(buffer.data(), read->size), sender,
-                                     boost::asio::use_awaitable);
+          co_await conn_->WriteTo(std::span(buffer_.data(), query_size), conn_->LocalAddr());
+      if (written) {
+        common::Result<PacketRead> read = co_await conn_->ReadFrom(buffer_);
+        if (read) reply_size_ = read->size;
+      }
+      answered_ = true;
     }
   }
 
   boost::asio::io_context io_;
-  udp::socket socket_;
+  // run_one waits while a miss is out, and never finds the loop stopped for want of work.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  const int fd_;
+  int port_ = 0;
   std::shared_ptr<dnsPacketConn> conn_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65535);
+  boost::asio::experimental::channel<void(boost::system::error_code, size_t)> queries_{io_, 1};
+  std::optional<size_t> reply_size_;
+  bool answered_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <vector>
 
 #include "client/service/core/dns/wire_codec.h"
@@ -38,10 +39,14 @@ PacketPtr ReplyForQuery(const ldns_pkt& query, std::span<const uint8_t> packed) 
 }  // namespace
 
 std::string CacheKey(std::string_view name, uint16_t type) {
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return key + ":" + std::to_string(type);
+  const std::string type_text = std::to_string(type);
+  std::string key;
+  key.reserve(name.size() + 1 + type_text.size());
+  std::transform(name.begin(), name.end(), std::back_inserter(key),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  key += ':';
+  key += type_text;
+  return key;
 }
 
 std::chrono::seconds ExtractMinTtl(const ldns_pkt& reply) {
@@ -95,6 +100,21 @@ std::optional<std::vector<uint8_t>> DNSCache::GetPacked(const ldns_pkt& query, c
   common::Result<std::vector<uint8_t>> answer = PackMessage(*reply);
   if (!answer) return std::nullopt;
   return std::move(*answer);
+}
+
+std::optional<std::vector<uint8_t>> DNSCache::GetPackedInPlace(const Question& question,
+                                                               std::span<const uint8_t> wire) {
+  const std::string key = CacheKey(question.name, question.type);
+  const auto now = clock_();
+  std::unique_lock lock(mu_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end() || now > found->second.expire_time) return std::nullopt;
+  std::optional<std::vector<uint8_t>> answer = WithQueryIdAndQuestion(found->second.msg, wire);
+  if (!answer) return std::nullopt;
+  found->second.access_time = now;
+  PromoteKeyLocked(found->second);
+  hit_count_.fetch_add(1);
+  return answer;
 }
 
 void DNSCache::Set(std::string_view name, uint16_t type, const ldns_pkt& reply) {

@@ -61,6 +61,11 @@ class DNSCache {
   // what packing Get's answer gives.
   std::optional<std::vector<uint8_t>> GetPacked(const ldns_pkt& query, const Question& question,
                                                 std::span<const uint8_t> wire);
+  // The stored reply for `question` with the id and question of `wire`, when it is fresh and the stored
+  // bytes take them in place (WithQueryIdAndQuestion); counted as a hit then, and nothing counted
+  // otherwise, so a caller that goes on to GetPacked counts a miss once.
+  std::optional<std::vector<uint8_t>> GetPackedInPlace(const Question& question,
+                                                       std::span<const uint8_t> wire);
   // Stores a private copy of the reply under (name, type) when it has answer records (and packs).
   void Set(std::string_view name, uint16_t type, const ldns_pkt& reply);
   // The same when the caller has packed the reply already: `packed` is PackMessage(reply).

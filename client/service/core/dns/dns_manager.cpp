@@ -105,6 +105,7 @@ boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_
 
 boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleDNSQueryAsync(
     std::span<const uint8_t> query) {
+  if (std::optional<std::vector<uint8_t>> hit = AnswerPlainHit(query)) co_return std::move(*hit);
   common::Result<PacketPtr> request = UnpackMessage(query);
   if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
   Reply reply = co_await Resolve(**request, query);
@@ -112,6 +113,18 @@ boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleD
   common::Result<std::vector<uint8_t>> packed = PackMessage(*reply.message);
   if (!packed) co_return common::Errorf("pack dns response: %w", packed.error());
   co_return std::move(*packed);
+}
+
+std::optional<std::vector<uint8_t>> DNSManager::AnswerPlainHit(std::span<const uint8_t> query) {
+  const std::optional<WireQuestion> wire = PlainQueryQuestion(query);
+  if (!wire) return std::nullopt;
+  const Question question = QuestionFromWire(wire->name, wire->type);
+  if (ClassifyNoise(question) != NoiseKind::kNone) return std::nullopt;
+  std::optional<std::vector<uint8_t>> hit = cache_.GetPackedInPlace(question, query);
+  if (!hit) return std::nullopt;
+  metrics_.TotalRequests.fetch_add(1);
+  metrics_.CacheHits.fetch_add(1);
+  return hit;
 }
 
 boost::asio::awaitable<DNSManager::Reply> DNSManager::Resolve(const ldns_pkt& request,

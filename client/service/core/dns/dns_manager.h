@@ -94,6 +94,9 @@ class DNSManager {
     std::vector<uint8_t> packed;
     bool made() const { return message != nullptr || !packed.empty(); }
   };
+  // The answer to a plain query (PlainQueryQuestion) that the cache holds, read straight off the wire and
+  // counted as the full steps count it; nothing for every other query, which then takes those steps.
+  std::optional<std::vector<uint8_t>> AnswerPlainHit(std::span<const uint8_t> query);
   // The steps every request takes; `query` is the request as it came when the asker wants the reply
   // packed, empty otherwise.
   boost::asio::awaitable<Reply> Resolve(const ldns_pkt& request, std::span<const uint8_t> query);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/run_blocking.h"
+#include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns {
 namespace {
@@ -236,6 +239,42 @@ TEST(DNSManagerTest, RepeatIsServedFromTheCacheWithTheAskersIdAndSpelling) {
   EXPECT_EQ(metrics.CacheHits, 1);
   EXPECT_EQ(metrics.UpstreamQueries, 1);
   EXPECT_EQ(metrics.TotalRequests, 2);
+}
+
+// A packed query is counted once whichever way it takes: a plain one the cache holds is answered off the
+// wire under the asker's id and spelling, under the same key the unpacked path stores (escaped bytes
+// included), and noise never comes from the cache.
+TEST(DNSManagerTest, PackedQueriesAreAnsweredFromTheCacheUnderTheSameKeyAndCountedOnce) {
+  Harness h;
+  const auto ask_packed = [&h](const std::string& name, ldns_rr_type type, uint16_t id) {
+    const std::vector<uint8_t> query = ToWire(*MakeQuery(name, type, id));
+    common::Result<std::vector<uint8_t>> reply = RunBlocking(h.manager.HandleDNSQueryAsync(query));
+    EXPECT_TRUE(reply);
+    return reply ? *reply : std::vector<uint8_t>();
+  };
+  PacketPtr first = h.Ask("odd\\032name.test.", LDNS_RR_TYPE_A, 1);  // unpacked: stores the answer
+  ASSERT_EQ(ldns_pkt_ancount(first.get()), 1);
+  const std::vector<uint8_t> hit = ask_packed("ODD\\032Name.test.", LDNS_RR_TYPE_A, 2);
+  const std::vector<uint8_t> query = ToWire(*MakeQuery("ODD\\032Name.test.", LDNS_RR_TYPE_A, 2));
+  ASSERT_GT(hit.size(), query.size());
+  EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), hit.begin() + 12));  // the asker's question
+  common::Result<PacketPtr> message = UnpackMessage(hit);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(ldns_pkt_id(message->get()), 2);
+  EXPECT_EQ(ldns_pkt_ancount(message->get()), 1);
+
+  ask_packed("packed.test.", LDNS_RR_TYPE_A, 3);     // a miss, asked packed
+  ask_packed("Packed.Test.", LDNS_RR_TYPE_A, 4);     // its hit
+  ask_packed("packed.test.", LDNS_RR_TYPE_AAAA, 5);  // noise
+  EXPECT_EQ(h.dialer->dials().size(), 2u);
+  const MetricsSnapshot metrics = h.manager.GetMetrics();
+  EXPECT_EQ(metrics.TotalRequests, 5);
+  EXPECT_EQ(metrics.CacheHits, 2);
+  EXPECT_EQ(metrics.UpstreamQueries, 2);
+  EXPECT_EQ(metrics.NoiseFiltered, 1);
+  const CacheStats cache = h.manager.GetCacheStats();
+  EXPECT_EQ(cache.hit_count, 2);
+  EXPECT_EQ(cache.miss_count, 2);
 }
 
 TEST(DNSManagerTest, AnswerAddressesAreLearnedByTheNamesRouteOverItsTransport) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zelto::dns {
@@ -27,6 +28,9 @@ struct Question {
 
 // The first question of the message, or nothing when it has none.
 std::optional<Question> FirstQuestion(const ldns_pkt& packet);
+// The question FirstQuestion gives for a question whose name stands uncompressed in wire form (its labels
+// up to and with the root label) and whose type is `type`.
+Question QuestionFromWire(std::span<const uint8_t> name, uint16_t type);
 
 // Raises every TTL below `floor` in the answer, authority and additional sections to `floor`. An OPT
 // record keeps its TTL field, which carries the extended RCODE, version and flags rather than a TTL.

@@ -21,7 +21,8 @@ TEST(FirstQuestionTest, KeepsTheClientsSpellingWithoutTheTrailingDot) {
   EXPECT_EQ(question->type, 28);
 }
 
-// The name is written as the DNS library writes it, escapes included, for any bytes a label holds.
+// The name is written as the DNS library writes it, escapes included, for any bytes a label holds, read
+// from the unpacked message or straight off the wire alike.
 TEST(FirstQuestionTest, NameReadsAsTheLibraryWritesIt) {
   const std::vector<std::vector<uint8_t>> names = {
       {0},                                       // the root
@@ -40,6 +41,7 @@ TEST(FirstQuestionTest, NameReadsAsTheLibraryWritesIt) {
     if (want.size() > 1 && want.back() == '.') want.pop_back();
     if (want == ".") want = "";  // the trailing dot of the root goes too
     EXPECT_EQ(FirstQuestion(*query)->name, want);
+    EXPECT_EQ(QuestionFromWire(wire, LDNS_RR_TYPE_A).name, want);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "client/service/core/dns/local_replies.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -72,20 +74,36 @@ PacketPtr TryReplyNoise(const ldns_pkt& request) {
   return question ? TryReplyNoise(request, *question) : nullptr;
 }
 
-PacketPtr TryReplyNoise(const ldns_pkt& request, const Question& question) {
+NoiseKind ClassifyNoise(const Question& question) {
   switch (question.type) {
     case LDNS_RR_TYPE_PTR:  // reverse look-ups never leave the machine
+      return NoiseKind::kReverseLookup;
+    case LDNS_RR_TYPE_AAAA:
+      return NoiseKind::kAddressV6;
+    default:
+      // Lowered only when it may be a WPAD name: every question passes here.
+      return question.name.size() >= 4 && strncasecmp(question.name.c_str(), "wpad", 4) == 0 &&
+                     IsWpadNoise(LowerCase(question.name))
+                 ? NoiseKind::kWpad
+                 : NoiseKind::kNone;
+  }
+}
+
+PacketPtr TryReplyNoise(const ldns_pkt& request, const Question& question) {
+  switch (ClassifyNoise(question)) {
+    case NoiseKind::kReverseLookup:
       return MakeErrorResponse(request, LDNS_RCODE_NOERROR);
-    case LDNS_RR_TYPE_AAAA: {
+    case NoiseKind::kAddressV6: {
       PacketPtr reply = MakeErrorResponse(request, LDNS_RCODE_NOERROR);
       ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY,
                        MakeFakeSoa(*ldns_rr_owner(FirstQuestionRecord(request))));
       return reply;
     }
-    default:
+    case NoiseKind::kWpad:
+      return MakeErrorResponse(request, LDNS_RCODE_NXDOMAIN);
+    case NoiseKind::kNone:
       break;
   }
-  if (IsWpadNoise(LowerCase(question.name))) return MakeErrorResponse(request, LDNS_RCODE_NXDOMAIN);
   return nullptr;
 }
 

@@ -17,6 +17,10 @@ PacketPtr MakeErrorResponse(const ldns_pkt& request, ldns_pkt_rcode rcode);
 // allowed); `name` is in lower case.
 bool IsWpadNoise(std::string_view name);
 
+// The kinds of noise answered here, for a question read already.
+enum class NoiseKind { kNone, kReverseLookup, kAddressV6, kWpad };
+NoiseKind ClassifyNoise(const Question& question);
+
 // The local answer to a noise query, or nothing when the query is to be resolved: PTR gets an empty
 // NOERROR, AAAA an empty NOERROR with a made-up SOA, a WPAD name NXDOMAIN.
 PacketPtr TryReplyNoise(const ldns_pkt& request);

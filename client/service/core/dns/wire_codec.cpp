@@ -8,7 +8,8 @@ namespace zelto::dns {
 namespace {
 
 constexpr size_t kHeaderSize = 12;
-constexpr uint8_t kMaxLabelLength = 63;  // longer length bytes are compression pointers
+constexpr uint8_t kMaxLabelLength = 63;                // longer length bytes are compression pointers
+constexpr size_t kMaxNameLength = LDNS_MAX_DOMAINLEN;  // in wire form
 
 uint8_t AsciiLower(uint8_t c) {
   return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c;
@@ -99,6 +100,28 @@ bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
 
 bool IsWholeMessage(std::span<const uint8_t> message) {
   return WalkRecords(message, [](size_t) {});
+}
+
+std::optional<WireQuestion> PlainQueryQuestion(std::span<const uint8_t> message) {
+  if (message.size() < kHeaderSize || Read16(message, 4) != 1 || Read16(message, 6) != 0 ||
+      Read16(message, 8) != 0 || Read16(message, 10) > 1) {
+    return std::nullopt;
+  }
+  size_t at = kHeaderSize;
+  while (at < message.size() && message[at] != 0) {
+    if (message[at] > kMaxLabelLength) return std::nullopt;  // compressed, or a label type nobody uses
+    at += 1 + message[at];
+  }
+  const size_t name_end = at + 1;
+  if (name_end + 4 > message.size() || name_end - kHeaderSize > kMaxNameLength) return std::nullopt;
+  if (Read16(message, 10) == 1) {
+    const std::optional<size_t> owner_end = SkipName(message, name_end + 4);
+    if (!owner_end || *owner_end + 2 > message.size() || Read16(message, *owner_end) != LDNS_RR_TYPE_OPT) {
+      return std::nullopt;
+    }
+  }
+  if (!IsWholeMessage(message)) return std::nullopt;
+  return WireQuestion{message.subspan(kHeaderSize, name_end - kHeaderSize), Read16(message, name_end)};
 }
 
 bool RaiseTtlsInPlace(std::span<uint8_t> message, uint32_t floor) {

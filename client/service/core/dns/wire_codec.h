@@ -19,6 +19,16 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
 // unpacking would drop, nothing cut short.
 bool IsWholeMessage(std::span<const uint8_t> message);
 
+// The one question of a plain query as it stands in `message`: one question, its name written without
+// compression, no answer or authority records, at most one record beside it and that an OPT record, the
+// records ending where `message` ends (the queries stub resolvers send; unpacking takes each of them).
+// Nothing for any other message.
+struct WireQuestion {
+  std::span<const uint8_t> name;  // its labels up to and with the root label
+  uint16_t type = 0;
+};
+std::optional<WireQuestion> PlainQueryQuestion(std::span<const uint8_t> message);
+
 // Raises every TTL below `floor` in the answer, authority and additional records to `floor`, as
 // EnforceMinTtl does for the message: OPT and TSIG records, which unpacking takes out of those
 // sections, keep theirs. False, and `message` untouched, unless it IsWholeMessage.

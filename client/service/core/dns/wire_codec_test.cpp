@@ -79,6 +79,48 @@ TEST(IsWholeMessageTest, RecordsMustEndWhereTheBytesEnd) {
   EXPECT_FALSE(IsWholeMessage(std::vector<uint8_t>(11)));
 }
 
+// Only the queries unpacking reads as one question and nothing more than EDNS are taken off the wire;
+// the name comes back as it stands, up to and with its root label.
+TEST(PlainQueryQuestionTest, TakesOneUncompressedQuestionBesideAtMostAnOptRecord) {
+  const std::vector<uint8_t> plain = ToWire(*MakeQuery("Host.Example.test.", LDNS_RR_TYPE_MX, 1));
+  PacketPtr with_edns = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 2);
+  ldns_pkt_set_edns_udp_size(with_edns.get(), 1232);
+  ldns_pkt_set_edns_do(with_edns.get(), true);
+  const std::vector<uint8_t> edns = ToWire(*with_edns);
+  ASSERT_EQ(edns[11], 1);  // the OPT record counted
+
+  const std::optional<WireQuestion> question = PlainQueryQuestion(plain);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->type, LDNS_RR_TYPE_MX);
+  const std::vector<uint8_t> name(question->name.begin(), question->name.end());
+  const std::vector<uint8_t> expected = {4,   'H', 'o', 's', 't', 7,   'E', 'x', 'a', 'm',
+                                         'p', 'l', 'e', 4,   't', 'e', 's', 't', 0};
+  EXPECT_EQ(name, expected);
+  EXPECT_TRUE(PlainQueryQuestion(edns));
+  EXPECT_TRUE(PlainQueryQuestion(ToWire(*MakeQuery(".", LDNS_RR_TYPE_NS, 3))));
+
+  PacketPtr with_answer = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 4);
+  ldns_pkt_push_rr(with_answer.get(), LDNS_SECTION_ANSWER,
+                   MakeRecord("host.example.test. 60 IN A 192.0.2.1"));
+  PacketPtr with_additional = MakeQuery("host.example.test.", LDNS_RR_TYPE_A, 5);
+  ldns_pkt_push_rr(with_additional.get(), LDNS_SECTION_ADDITIONAL,
+                   MakeRecord("host.example.test. 60 IN A 192.0.2.1"));
+  PacketPtr two = MakeQuery("a.test.", LDNS_RR_TYPE_A, 6);
+  ldns_pkt_push_rr(two.get(), LDNS_SECTION_QUESTION,
+                   ldns_rr_clone(ldns_rr_list_rr(ldns_pkt_question(two.get()), 0)));
+  std::vector<uint8_t> compressed = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1};
+  std::vector<uint8_t> longer = plain;
+  longer.push_back(0);
+  const std::vector<std::vector<uint8_t>> refused = {ToWire(*with_answer),
+                                                     ToWire(*with_additional),
+                                                     ToWire(*two),
+                                                     compressed,
+                                                     longer,
+                                                     std::vector<uint8_t>(plain.begin(), plain.end() - 1),
+                                                     std::vector<uint8_t>(12)};
+  for (size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(PlainQueryQuestion(refused[i])) << i;
+}
+
 std::string Text(const ldns_pkt& message) {
   char* text = ldns_pkt2str(&message);
   std::string result(text);
