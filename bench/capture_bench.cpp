@@ -1,11 +1,11 @@
 // Traffic capture against the plain uplink, in one run: iperf3 from a client namespace to the "internet"
-// namespace's iperf3 server (both directions), first over the veth pair alone, then through the adapter,
-// the user-space stack, the relay and the dispatcher, which dials the server directly (a DIRECT rule) by
-// the interface-bound dialer. Then the memory the capture spends per idle connection: the process's
-// resident set before and after another process opens 1,000 and 10,000 connections through it. For each
-// run through the capture, the CPU its threads spent per GiB moved and their context switches per MiB, by
-// thread name: the stack thread, the adapter writers and the network threads carrying the relay. Needs root
-// (TUN device, namespaces).
+// namespace's iperf3 servers (both directions; several streams as that many iperf3 pairs at once), first
+// over the veth pair alone, then through the adapter, the user-space stack, the relay and the dispatcher,
+// which dials the server directly (a DIRECT rule) by the interface-bound dialer. Then the memory the
+// capture spends per idle connection: the process's resident set before and after another process opens
+// 1,000 and 10,000 connections through it. For each run through the capture, the CPU its threads spent
+// per GiB moved and their context switches per MiB, by thread name: the stack thread, the adapter
+// writers and the network threads carrying the relay. Needs root (TUN device, namespaces).
 //
 //   build/bench/capture_bench [seconds per iperf3 run, default 5]
 #include <net/if.h>
@@ -88,20 +88,11 @@ struct IperfResult {
   double bytes = 0;
 };
 
-// What the receiving side counted in one iperf3 run of `streams` connections; zeros when it failed.
-IperfResult Iperf(const zt::Internet& internet, int seconds, int streams, bool reverse) {
-  std::vector<std::string> argv = {"iperf3",
-                                   "-c",
-                                   kServer,
-                                   "-p",
-                                   std::to_string(zt::kIperfPort),
-                                   "-t",
-                                   std::to_string(seconds),
-                                   "-P",
-                                   std::to_string(streams),
-                                   "-J"};
+// What the receiving side counted in one iperf3 run over one connection to `port`; zeros when it failed.
+IperfResult IperfStream(int seconds, std::uint16_t port, bool reverse) {
+  std::vector<std::string> argv = {
+      "iperf3", "-c", kServer, "-p", std::to_string(port), "-t", std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
-  if (!internet.WaitIperfIdle()) std::fprintf(stderr, "iperf3: the server is still busy\n");
   try {
     const auto result = nlohmann::json::parse(zt::CaptureProgram(argv));
     const auto& received = result["end"]["sum_received"];
@@ -110,6 +101,29 @@ IperfResult Iperf(const zt::Internet& internet, int seconds, int streams, bool r
     std::fprintf(stderr, "iperf3: %s\n", e.what());
     return {};
   }
+}
+
+// The sum over `streams` connections, each its own iperf3 client and server running at once: iperf3
+// 3.12 sends every stream of one test from a single thread, which would measure that thread rather than
+// the path once several streams are faster than one core can send.
+IperfResult Iperf(const zt::Internet& internet, int seconds, int streams, bool reverse) {
+  if (!internet.WaitIperfIdle()) std::fprintf(stderr, "iperf3: a server is still busy\n");
+  std::vector<IperfResult> results(static_cast<std::size_t>(streams));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; ++i) {
+    clients.emplace_back([&results, i, seconds, reverse] {
+      results[static_cast<std::size_t>(i)] =
+          IperfStream(seconds, static_cast<std::uint16_t>(zt::kIperfPort + i), reverse);
+    });
+  }
+  for (auto& client : clients) client.join();
+  IperfResult sum;
+  for (const IperfResult& result : results) {
+    if (result.bytes <= 0) return {};  // a failed stream fails the run
+    sum.bits_per_second += result.bits_per_second;
+    sum.bytes += result.bytes;
+  }
+  return sum;
 }
 
 // CPU milliseconds per GiB and context switches per MiB of each thread name over one run of `bytes`.
@@ -146,7 +160,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
 
   zt::ScopedNetns client("zcapb");
-  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kWhoPort}});
+  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kWhoPort}, .iperf_servers = 4});
   zt::ScopedNetnsEntry inside(client);
   client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
   tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));

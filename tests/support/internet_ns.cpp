@@ -84,20 +84,25 @@ Internet::~Internet() {
 }
 
 void Internet::StartIperf() {
-  iperf_pid_ = RunInNetns(internet_, [] {
-    return SpawnQuiet({"iperf3", "-s", "-p", std::to_string(kIperfPort)});
-  });
-  const std::string filter = "sport = :" + std::to_string(kIperfPort);
-  for (int i = 0; i < kPolls; ++i) {
-    if (RunInNetns(internet_, [&] { return !CaptureProgram({"ss", "-Hltn", filter}).empty(); })) return;
-    std::this_thread::sleep_for(kPollInterval);
+  for (int server = 0; server < options_.iperf_servers; ++server) {
+    const std::string port = std::to_string(kIperfPort + server);
+    iperf_pids_.push_back(RunInNetns(internet_, [&] { return SpawnQuiet({"iperf3", "-s", "-p", port}); }));
+    const std::string filter = "sport = :" + port;
+    bool listening = false;
+    for (int i = 0; i < kPolls && !listening; ++i) {
+      listening = RunInNetns(internet_, [&] { return !CaptureProgram({"ss", "-Hltn", filter}).empty(); });
+      if (!listening) std::this_thread::sleep_for(kPollInterval);
+    }
+    if (!listening) {
+      StopIperf();
+      throw std::runtime_error("iperf3 -s is not listening on " + port);
+    }
   }
-  StopIperf();
-  throw std::runtime_error("iperf3 -s is not listening");
 }
 
 bool Internet::WaitIperfIdle() const {
-  const std::string filter = "sport = :" + std::to_string(kIperfPort);
+  const std::string filter = "sport >= :" + std::to_string(kIperfPort) +
+                             " and sport < :" + std::to_string(kIperfPort + options_.iperf_servers);
   for (int i = 0; i < kPolls; ++i) {
     const bool idle = RunInNetns(internet_, [&] {
       return CaptureProgram({"ss", "-Htn", "state", "connected", "exclude", "time-wait", filter}).empty();
@@ -109,10 +114,11 @@ bool Internet::WaitIperfIdle() const {
 }
 
 void Internet::StopIperf() {
-  if (iperf_pid_ <= 0) return;
-  kill(iperf_pid_, SIGTERM);
-  waitpid(iperf_pid_, nullptr, 0);
-  iperf_pid_ = -1;
+  for (const pid_t pid : iperf_pids_) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  iperf_pids_.clear();
 }
 
 }  // namespace zelto::testing

@@ -40,6 +40,9 @@ struct InternetOptions {
   // TCP: reads an 8-byte big-endian count, then that many bytes, and answers their hex SHA-256 and a
   // newline (the tunnel carries no half-close, so the end of the stream cannot mark the end).
   std::uint16_t sha_port = 7002;
+  // iperf3 servers, on kIperfPort and the ports after it: one per stream where a test runs several
+  // iperf3 clients at once (iperf3 3.12 sends all streams of one test from a single thread).
+  int iperf_servers = 1;
 };
 
 class Internet {
@@ -53,7 +56,7 @@ class Internet {
   const ScopedNetns& tunnel() const { return tunnel_; }
   const InternetOptions& options() const { return options_; }
 
-  // Waits (bounded) until the iperf3 server holds no connection: it serves one test at a time, and the
+  // Waits (bounded) until the iperf3 servers hold no connection: each serves one test at a time, and the
   // last one ends on its side only once the relay has passed on the rest of its data and its close.
   bool WaitIperfIdle() const;
 
@@ -65,7 +68,7 @@ class Internet {
   ScopedNetns internet_{"zinet"};
   ScopedNetns tunnel_{"zinet"};
   std::unique_ptr<ScriptServer> servers_;
-  pid_t iperf_pid_ = -1;
+  std::vector<pid_t> iperf_pids_;
 };
 
 }  // namespace zelto::testing
