@@ -62,24 +62,27 @@ std::chrono::seconds ExtractMinTtl(const ldns_pkt& reply) {
 DNSCache::DNSCache(CacheConfig config, Clock clock)
     : config_(WithDefaults(config)), clock_(std::move(clock)) {}
 
-std::optional<std::vector<uint8_t>> DNSCache::Lookup(const Question& question) {
+template <class Answer>
+std::optional<std::vector<uint8_t>> DNSCache::Take(const Question& question, bool count_miss, Answer answer) {
   const std::string key = CacheKey(question.name, question.type);
   const auto now = clock_();
   std::unique_lock lock(mu_);
   const auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    miss_count_.fetch_add(1);
+  if (found == entries_.end() || now > found->second.expire_time) {
+    if (found != entries_.end()) RemoveEntryLocked(key);  // stale
+    if (count_miss) miss_count_.fetch_add(1);
     return std::nullopt;
   }
-  if (now > found->second.expire_time) {
-    RemoveEntryLocked(key);
-    miss_count_.fetch_add(1);
-    return std::nullopt;
-  }
+  std::optional<std::vector<uint8_t>> made = answer(found->second.msg);
+  if (!made) return std::nullopt;
   found->second.access_time = now;
   PromoteKeyLocked(found->second);
   hit_count_.fetch_add(1);
-  return found->second.msg;
+  return made;
+}
+
+std::optional<std::vector<uint8_t>> DNSCache::Lookup(const Question& question) {
+  return Take(question, true, [](const std::vector<uint8_t>& stored) { return std::optional(stored); });
 }
 
 PacketPtr DNSCache::Get(const ldns_pkt& query) {
@@ -104,17 +107,8 @@ std::optional<std::vector<uint8_t>> DNSCache::GetPacked(const ldns_pkt& query, c
 
 std::optional<std::vector<uint8_t>> DNSCache::GetPackedInPlace(const Question& question,
                                                                std::span<const uint8_t> wire) {
-  const std::string key = CacheKey(question.name, question.type);
-  const auto now = clock_();
-  std::unique_lock lock(mu_);
-  const auto found = entries_.find(key);
-  if (found == entries_.end() || now > found->second.expire_time) return std::nullopt;
-  std::optional<std::vector<uint8_t>> answer = WithQueryIdAndQuestion(found->second.msg, wire);
-  if (!answer) return std::nullopt;
-  found->second.access_time = now;
-  PromoteKeyLocked(found->second);
-  hit_count_.fetch_add(1);
-  return answer;
+  return Take(question, false,
+              [wire](const std::vector<uint8_t>& stored) { return WithQueryIdAndQuestion(stored, wire); });
 }
 
 void DNSCache::Set(std::string_view name, uint16_t type, const ldns_pkt& reply) {

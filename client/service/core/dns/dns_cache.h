@@ -86,6 +86,10 @@ class DNSCache {
 
   // A copy of the fresh entry for the question, counted as a hit or a miss.
   std::optional<std::vector<uint8_t>> Lookup(const Question& question);
+  // The fresh entry for the question as `answer` makes it from the stored bytes, counted as a hit when it
+  // makes one; a stale entry goes. A miss is counted when `count_miss` says so.
+  template <class Answer>
+  std::optional<std::vector<uint8_t>> Take(const Question& question, bool count_miss, Answer answer);
   void RemoveEntryLocked(const std::string& key);
   void PromoteKeyLocked(Entry& entry);
 

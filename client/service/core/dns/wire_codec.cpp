@@ -114,13 +114,11 @@ std::optional<WireQuestion> PlainQueryQuestion(std::span<const uint8_t> message)
   }
   const size_t name_end = at + 1;
   if (name_end + 4 > message.size() || name_end - kHeaderSize > kMaxNameLength) return std::nullopt;
-  if (Read16(message, 10) == 1) {
-    const std::optional<size_t> owner_end = SkipName(message, name_end + 4);
-    if (!owner_end || *owner_end + 2 > message.size() || Read16(message, *owner_end) != LDNS_RR_TYPE_OPT) {
-      return std::nullopt;
-    }
-  }
-  if (!IsWholeMessage(message)) return std::nullopt;
+  // The only records past the question are additional ones: at most one, and that an OPT record.
+  bool only_opt = true;
+  const bool whole = WalkRecords(
+      message, [&](size_t type_at) { only_opt = only_opt && Read16(message, type_at) == LDNS_RR_TYPE_OPT; });
+  if (!whole || !only_opt) return std::nullopt;
   return WireQuestion{message.subspan(kHeaderSize, name_end - kHeaderSize), Read16(message, name_end)};
 }
 
