@@ -1,0 +1,102 @@
+// Every reader of JSON from outside the service goes through the nesting bound: a document nested as deeply
+// as the bound allows is read, one level more is refused, and so is one 100,000 levels deep (whose copy or
+// printing would otherwise overflow the stack).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/service/api/entry_discovery.h"
+#include "client/service/common/json_nesting.h"
+#include "client/service/core/config/jwt_claims.h"
+#include "client/service/core/control/json_text.h"
+#include "client/service/core/control/vpn_state_file.h"
+#include "client/service/core/speedtest/speedtest.h"
+#include "client/service/core/traceroute/carrier.h"
+
+namespace zelto {
+namespace {
+
+using common::kMaxJSONNesting;
+
+std::string Nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// One reader: a document it reads, with a deep value in a place it ignores `above` levels below the top,
+// and whether the reader took the document.
+struct Reader {
+  const char* name;
+  std::size_t above;
+  std::function<std::string(const std::string& deep_value)> document;
+  std::function<bool(const std::string& text)> reads;
+};
+
+// An object with `members` and the deep value as the member "extra".
+std::function<std::string(const std::string&)> ObjectWith(std::string members) {
+  return [members](const std::string& deep) { return "{" + members + "\"extra\":" + deep + "}"; };
+}
+
+const std::vector<Reader>& Readers() {
+  static const std::vector<Reader> readers = {
+      {"speed-test server list",
+       2,
+       [](const std::string& deep) { return "[{\"url\":\"http://192.0.2.1/\",\"id\":" + deep + "}]"; },
+       [](const std::string& text) {
+         auto servers = speedtest::ParseServerList(text);
+         return servers && servers->size() == 1;
+       }},
+      {"carrier look-up (ipapi.co)",
+       1, ObjectWith("\"ip\":\"192.0.2.1\","),
+       [](const std::string& text) { return traceroute::parseIPAPICo(text).has_value(); }},
+      {"carrier look-up (ip-api.com)",
+       1, ObjectWith("\"status\":\"success\","),
+       [](const std::string& text) { return traceroute::parseIPAPI(text).has_value(); }},
+      {"carrier look-up (ipinfo.io)",
+       1, ObjectWith("\"org\":\"AS4134 X\","),
+       [](const std::string& text) { return traceroute::parseIPInfo(text).has_value(); }},
+      {"entry discovery document",
+       1, ObjectWith("\"keys\":[\"k\"],"),
+       [](const std::string& text) { return !api::DocumentKeys(text).empty(); }},
+      {"tunnel token claims",
+       1, ObjectWith("\"user_id\":1,"),
+       [](const std::string& text) { return config::ParseJ6TokenClaims("e30." + Base64(text) + ".c2ln").has_value(); }},
+      {"VPN state file",
+       1, ObjectWith("\"vpn_connected\":true,"),
+       [](const std::string& text) { return control::DecodeState(text).has_value(); }},
+      {"control request body",
+       1, ObjectWith("\"action\":\"status\","),
+       [](const std::string& text) {
+         try {
+           (void)control::DecodeFirstJSONValue(text);
+           return true;
+         } catch (const nlohmann::json::exception&) {
+           return false;
+         }
+       }},
+  };
+  return readers;
+}
+
+TEST(OutsideJSONTest, EveryReaderRefusesNestingBeyondTheBound) {
+  for (const Reader& reader : Readers()) {
+    const auto document = [&](std::size_t levels) { return reader.document(Nested(levels - reader.above)); };
+    EXPECT_TRUE(reader.reads(document(kMaxJSONNesting))) << reader.name;
+    EXPECT_FALSE(reader.reads(document(kMaxJSONNesting + 1))) << reader.name;
+    EXPECT_FALSE(reader.reads(document(100'000))) << reader.name;
+  }
+}
+
+}  // namespace
+}  // namespace zelto
