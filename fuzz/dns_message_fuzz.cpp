@@ -39,16 +39,16 @@ void CheckQuestionName(const ldns_pkt& packet) {
 bool LdnsReadsDeclaredLengths(std::span<const std::uint8_t> message) {
   const auto count = [&](std::size_t at) { return std::size_t(message[at] << 8 | message[at + 1]); };
   std::size_t pos = 12;
-  const std::pair<ldns_pkt_section, std::size_t> sections[] = {
-      {LDNS_SECTION_QUESTION, count(4)},
-      {LDNS_SECTION_ANSWER, count(6)},
-      {LDNS_SECTION_AUTHORITY, count(8)},
-      {LDNS_SECTION_ADDITIONAL, count(10)}};
+  const std::pair<ldns_pkt_section, std::size_t> sections[] = {{LDNS_SECTION_QUESTION, count(4)},
+                                                               {LDNS_SECTION_ANSWER, count(6)},
+                                                               {LDNS_SECTION_AUTHORITY, count(8)},
+                                                               {LDNS_SECTION_ADDITIONAL, count(10)}};
   for (auto [section, records] : sections) {
     for (std::size_t i = 0; i < records; ++i) {
       const std::size_t start = pos;
       ldns_rr* record = nullptr;
-      if (ldns_wire2rr(&record, message.data(), message.size(), &pos, section) != LDNS_STATUS_OK) return false;
+      if (ldns_wire2rr(&record, message.data(), message.size(), &pos, section) != LDNS_STATUS_OK)
+        return false;
       const bool tsig = ldns_rr_get_type(record) == LDNS_RR_TYPE_TSIG;
       ldns_rr_free(record);
       if (section == LDNS_SECTION_QUESTION) continue;

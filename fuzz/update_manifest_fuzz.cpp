@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto manifest = parse_update_manifest(text);
   if (const auto* release = std::get_if<Release>(&manifest)) {
     SemVer again;
-    if (!parse_semver(release->version, again) || compare_semver(again, release->semver) != 0) __builtin_trap();
+    if (!parse_semver(release->version, again) || compare_semver(again, release->semver) != 0)
+      __builtin_trap();
   }
   return 0;
 }

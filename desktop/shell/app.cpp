@@ -194,8 +194,8 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
   return handled;
 }
 
-gboolean DesktopApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self) {
+gboolean DesktopApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   auto open_outside = [](const char* uri) {
     if (uri != nullptr && grant::external_url_allowed(uri)) open_external_url(uri);

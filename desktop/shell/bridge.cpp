@@ -133,10 +133,11 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
                             gpointer self) {
   // A call that fails inside is refused, and the failure stays on this side of WebKit.
   std::shared_ptr<WebKitReply> answer;
-  if (!run_guarded("page call", [&] {
-        answer = std::make_shared<WebKitReply>(reply, jsc_value_get_context(value));
-        static_cast<Bridge*>(self)->handle(value, answer);
-      }) &&
+  if (!run_guarded("page call",
+                   [&] {
+                     answer = std::make_shared<WebKitReply>(reply, jsc_value_get_context(value));
+                     static_cast<Bridge*>(self)->handle(value, answer);
+                   }) &&
       answer) {
     answer->reject("the call failed inside the program");
   }

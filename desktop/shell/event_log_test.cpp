@@ -229,7 +229,8 @@ TEST(EventLogTest, OneEventIsOneScanLine) {
       {"zelto", "started\n" + forged,
        "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto] EventID=0 started\\n" + forged + "\n"},
       {"zelto\n" + forged, "x\r\ty\x01\x7f",
-       "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto\\n" + forged + "] EventID=0 x\\r\\ty\\x01\\x7f\n"},
+       "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto\\n" + forged +
+           "] EventID=0 x\\r\\ty\\x01\\x7f\n"},
       // Cut to 200 bytes first, then escaped: the escapes are never cut apart.
       {"zelto", std::string(199, 'a') + "\n\nb",
        "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto] EventID=0 " + std::string(199, 'a') +

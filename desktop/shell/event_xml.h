@@ -22,8 +22,8 @@ std::string event_level_name(const std::optional<std::string>& level);
 // The first `max_bytes` bytes of UTF-8 text, moved back so that no character is split.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
-// The line of one event, ending in a line feed: "[time] [channel] [level] [provider] EventID=<id> <text>", the
-// text cut to 200 bytes. Control characters of every value are escaped, so one event is always one line.
+// The line of one event, ending in a line feed: "[time] [channel] [level] [provider] EventID=<id> <text>",
+// the text cut to 200 bytes. Control characters of every value are escaped, so one event is always one line.
 std::string event_scan_line(std::string_view channel, std::string_view xml);
 
 }  // namespace zelto::desktop

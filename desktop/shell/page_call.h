@@ -1,6 +1,6 @@
 // The calls the page posts to the shell, as the bridge receives them: the top frame's script wraps each
-// message as {token, message: {cmd, args}} (bridge.h). Everything in it comes from the page, so every field of
-// a wrong type makes a refused call, never an exception.
+// message as {token, message: {cmd, args}} (bridge.h). Everything in it comes from the page, so every field
+// of a wrong type makes a refused call, never an exception.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -130,7 +130,8 @@ void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpoin
   const bool cancelled = !registered && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   run_guarded("tray registration", [&] {
     const std::string failure =
-        registered ? std::string() : "registering with the StatusNotifierWatcher failed: " + std::string(error->message);
+        registered ? std::string()
+                   : "registering with the StatusNotifierWatcher failed: " + std::string(error->message);
     if (!cancelled) static_cast<StatusNotifierItem*>(self)->handlers_.registration(failure);
   });
   if (reply != nullptr) g_variant_unref(reply);

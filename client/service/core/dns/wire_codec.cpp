@@ -190,7 +190,8 @@ bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
       const uint16_t type = Read16(message, *name_end);
       const size_t data_at = *name_end + 10;
       const size_t data_end = data_at + Read16(message, *name_end + 8);
-      if (data_end > message.size() || RecordDataEnd(message, type, data_at, data_end) != data_end) return false;
+      if (data_end > message.size() || RecordDataEnd(message, type, data_at, data_end) != data_end)
+        return false;
       visit(section, *name_end);
       at = data_end;
       if (section == Section::kAdditional && type == LDNS_RR_TYPE_TSIG) --count;

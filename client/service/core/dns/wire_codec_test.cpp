@@ -162,8 +162,12 @@ TEST(RaiseTtlsInPlaceTest, RaisesWhatEnforceMinTtlRaises) {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Header(uint16_t answers, uint16_t authority, uint16_t additional) {
-  return {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<uint8_t>(answers), 0, static_cast<uint8_t>(authority),
-          0, static_cast<uint8_t>(additional)};
+  return {0x12, 0x34,
+          0x81, 0x80,
+          0,    1,
+          0,    static_cast<uint8_t>(answers),
+          0,    static_cast<uint8_t>(authority),
+          0,    static_cast<uint8_t>(additional)};
 }
 
 // "a.test. A IN" at offset 12, which the records' owner names point to.
@@ -172,14 +176,24 @@ const Bytes kQuestion = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
 // A record owned by the question's name; its data length as `data` is long unless `declared` says otherwise.
 Bytes Record(uint16_t type, uint32_t ttl, const Bytes& data, std::optional<uint16_t> declared = {}) {
   const uint16_t length = declared.value_or(static_cast<uint16_t>(data.size()));
-  Bytes record = {0xc0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1,
-                  static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8),
-                  static_cast<uint8_t>(ttl), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  Bytes record = {0xc0,
+                  12,
+                  static_cast<uint8_t>(type >> 8),
+                  static_cast<uint8_t>(type),
+                  0,
+                  1,
+                  static_cast<uint8_t>(ttl >> 24),
+                  static_cast<uint8_t>(ttl >> 16),
+                  static_cast<uint8_t>(ttl >> 8),
+                  static_cast<uint8_t>(ttl),
+                  static_cast<uint8_t>(length >> 8),
+                  static_cast<uint8_t>(length)};
   record.insert(record.end(), data.begin(), data.end());
   return record;
 }
 
-// A TSIG record: algorithm (the question's name), time, fudge, an empty MAC, original id, error, no other data.
+// A TSIG record: algorithm (the question's name), time, fudge, an empty MAC, original id, error, no other
+// data.
 Bytes Tsig(uint32_t ttl) {
   return Record(LDNS_RR_TYPE_TSIG, ttl, {0xc0, 12, 0, 0, 0, 0, 0, 1, 1, 44, 0, 0, 0x12, 0x34, 0, 0, 0, 0});
 }
@@ -227,12 +241,12 @@ TEST(IsWholeMessageTest, RefusesWhatUnpackingReadsDifferently) {
 TEST(RaiseTtlsInPlaceTest, MatchesTheUnpackedPathForEveryKindOfRecord) {
   PacketPtr reply = MakeQuery("host.example.test.", LDNS_RR_TYPE_ANY, 9);
   ldns_pkt_set_qr(reply.get(), true);
-  for (const char* text : {"host.example.test. 30 IN MX 10 mail.example.test.",
-                           "host.example.test. 30 IN TXT \"one\" \"two\"",
-                           "host.example.test. 30 IN AAAA 2001:db8::1",
-                           "_x._tcp.example.test. 30 IN SRV 1 2 443 host.example.test.",
-                           "host.example.test. 30 IN CAA 0 issue \"ca.example.test\"",
-                           "example.test. 30 IN NS ns.example.test."}) {
+  for (const char* text :
+       {"host.example.test. 30 IN MX 10 mail.example.test.", "host.example.test. 30 IN TXT \"one\" \"two\"",
+        "host.example.test. 30 IN AAAA 2001:db8::1",
+        "_x._tcp.example.test. 30 IN SRV 1 2 443 host.example.test.",
+        "host.example.test. 30 IN CAA 0 issue \"ca.example.test\"",
+        "example.test. 30 IN NS ns.example.test."}) {
     ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, MakeRecord(text));
   }
   ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY,
@@ -241,8 +255,8 @@ TEST(RaiseTtlsInPlaceTest, MatchesTheUnpackedPathForEveryKindOfRecord) {
   const Bytes packed = ToWire(*reply);
   ASSERT_TRUE(IsWholeMessage(packed));
 
-  const Bytes with_tsig = Join({Header(2, 0, 1), kQuestion, Record(LDNS_RR_TYPE_A, 30, {192, 0, 2, 1}), Tsig(5),
-                                Tsig(7)});
+  const Bytes with_tsig =
+      Join({Header(2, 0, 1), kQuestion, Record(LDNS_RR_TYPE_A, 30, {192, 0, 2, 1}), Tsig(5), Tsig(7)});
   for (const Bytes& message : {packed, with_tsig}) {
     common::Result<PacketPtr> expected = UnpackMessage(message);
     ASSERT_TRUE(expected);
