@@ -267,11 +267,12 @@ TEST(RaiseTtlsInPlaceTest, MatchesTheUnpackedPathForEveryKindOfRecord) {
     ASSERT_TRUE(got);
     EXPECT_EQ(Text(**got), Text(**expected));
   }
-  common::Result<PacketPtr> tsig_kept = UnpackMessage(with_tsig);
   Bytes raised = with_tsig;
   ASSERT_TRUE(RaiseTtlsInPlace(raised, 3600));
-  EXPECT_EQ(ldns_rr_ttl(ldns_pkt_tsig(UnpackMessage(raised)->get())), 7u);
-  EXPECT_EQ(ldns_rr_ttl(ldns_pkt_tsig(tsig_kept->get())), 7u);
+  common::Result<PacketPtr> read = UnpackMessage(raised);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ldns_rr_ttl(ldns_rr_list_rr(ldns_pkt_answer(read->get()), 1)), 3600u);  // the answer's TSIG
+  EXPECT_EQ(ldns_rr_ttl(ldns_pkt_tsig(read->get())), 7u);
 }
 
 }  // namespace
