@@ -13,8 +13,11 @@ std::variant<PageCall, std::string> read_page_call(std::string_view envelope, st
     return std::string("calls are accepted only from the application's top frame");
   }
   const auto message = parsed.find("message");
-  const auto cmd = message != parsed.end() && message->is_object() ? message->find("cmd") : parsed.end();
-  if (cmd == parsed.end() || !cmd->is_string()) {
+  if (message == parsed.end() || !message->is_object()) {
+    return std::string("invalid call: expected {cmd: string, args: object}");
+  }
+  const auto cmd = message->find("cmd");
+  if (cmd == message->end() || !cmd->is_string()) {
     return std::string("invalid call: expected {cmd: string, args: object}");
   }
   PageCall call{cmd->get<std::string>(), nlohmann::json::object()};
