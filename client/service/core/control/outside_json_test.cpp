@@ -1,6 +1,5 @@
-// Every reader of JSON from outside the service goes through the nesting bound: a document nested as deeply
-// as the bound allows is read, one level more is refused, and so is one 100,000 levels deep (whose copy or
-// printing would otherwise overflow the stack).
+// Every reader of JSON from outside the service goes through the nesting bound (tests/support/
+// nesting_readers.h).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,21 +8,17 @@
 #include <vector>
 
 #include "client/service/api/entry_discovery.h"
-#include "client/service/common/json_nesting.h"
 #include "client/service/core/config/jwt_claims.h"
 #include "client/service/core/control/json_text.h"
 #include "client/service/core/control/vpn_state_file.h"
 #include "client/service/core/speedtest/speedtest.h"
 #include "client/service/core/traceroute/carrier.h"
+#include "tests/support/nesting_readers.h"
 
 namespace zelto {
 namespace {
 
-using common::kMaxJSONNesting;
-
-std::string Nested(std::size_t levels) {
-  return std::string(levels, '[') + std::string(levels, ']');
-}
+using testing::NestingReader;
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -34,22 +29,13 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// One reader: a document it reads, with a deep value in a place it ignores `above` levels below the top,
-// and whether the reader took the document.
-struct Reader {
-  const char* name;
-  std::size_t above;
-  std::function<std::string(const std::string& deep_value)> document;
-  std::function<bool(const std::string& text)> reads;
-};
-
 // An object with `members` and the deep value as the member "extra".
 std::function<std::string(const std::string&)> ObjectWith(std::string members) {
   return [members](const std::string& deep) { return "{" + members + "\"extra\":" + deep + "}"; };
 }
 
-const std::vector<Reader>& Readers() {
-  static const std::vector<Reader> readers = {
+const std::vector<NestingReader>& Readers() {
+  static const std::vector<NestingReader> readers = {
       {"speed-test server list", 2,
        [](const std::string& deep) { return "[{\"url\":\"http://192.0.2.1/\",\"id\":" + deep + "}]"; },
        [](const std::string& text) {
@@ -84,12 +70,7 @@ const std::vector<Reader>& Readers() {
 }
 
 TEST(OutsideJSONTest, EveryReaderRefusesNestingBeyondTheBound) {
-  for (const Reader& reader : Readers()) {
-    const auto document = [&](std::size_t levels) { return reader.document(Nested(levels - reader.above)); };
-    EXPECT_TRUE(reader.reads(document(kMaxJSONNesting))) << reader.name;
-    EXPECT_FALSE(reader.reads(document(kMaxJSONNesting + 1))) << reader.name;
-    EXPECT_FALSE(reader.reads(document(100'000))) << reader.name;
-  }
+  testing::ExpectNestingBoundKept(Readers());
 }
 
 }  // namespace
