@@ -78,7 +78,12 @@ void CheckFastPath(std::span<const std::byte> bytes) {
   if (!LdnsReadsDeclaredLengths(message)) __builtin_trap();
   std::vector<std::uint8_t> raised(message.begin(), message.end());
   if (!zelto::dns::RaiseTtlsInPlace(raised, 60)) __builtin_trap();
+  // The asker's id goes in as the fast path writes it.
+  const std::uint16_t id = static_cast<std::uint16_t>(~(raised[0] << 8 | raised[1]));
+  raised[0] = static_cast<std::uint8_t>(id >> 8);
+  raised[1] = static_cast<std::uint8_t>(id);
   zelto::dns::EnforceMinTtl(**unpacked, 60);
+  ldns_pkt_set_id(unpacked->get(), id);
   auto raised_read = zelto::dns::UnpackMessage(raised);
   if (!raised_read || Text(**raised_read) != Text(**unpacked)) __builtin_trap();
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace zelto::dns {
 namespace {
@@ -20,13 +21,31 @@ uint16_t Read16(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-// The offset just past the name at `at`: its labels up to the root or up to a compression pointer.
-std::optional<size_t> SkipName(std::span<const uint8_t> message, size_t at) {
+// The offsets at which the names read so far have a label or a compression pointer. Compression pointers
+// must point back to one of them: a pointer into any other bytes (the header, a TTL) would make a name of
+// bytes that the fast path rewrites, so the asker would read another name than the service did.
+class NamePieces {
+ public:
+  explicit NamePieces(size_t message_size) : starts_(message_size, false) {}
+  void Add(size_t at) { starts_[at] = true; }
+  bool IsTarget(size_t target, size_t pointer_at) const { return target < pointer_at && starts_[target]; }
+
+ private:
+  std::vector<bool> starts_;
+};
+
+// The offset just past the name at `at`: its labels up to the root or up to a compression pointer, which
+// must point back to a piece of a name read before.
+std::optional<size_t> SkipName(std::span<const uint8_t> message, size_t at, NamePieces& pieces) {
   for (;;) {
     if (at >= message.size()) return std::nullopt;
     const uint8_t length = message[at];
+    pieces.Add(at);
     if (length == 0) return at + 1;
-    if ((length & 0xc0) == 0xc0) return at + 2 <= message.size() ? std::optional(at + 2) : std::nullopt;
+    if ((length & 0xc0) == 0xc0) {
+      if (at + 2 > message.size() || !pieces.IsTarget(Read16(message, at) & 0x3fff, at)) return std::nullopt;
+      return at + 2;
+    }
     if (length > kMaxLabelLength) return std::nullopt;  // a label type nobody uses
     at += 1 + length;
   }
@@ -81,7 +100,8 @@ namespace {
 // kind makes it (a name up to its root or first compression pointer, a string its length byte and more,
 // the rest of the data for open-ended kinds), and goes on with the next record from there, which need not be
 // `end`. Nothing when a field runs past `end` (unpacking fails then).
-std::optional<size_t> RecordDataEnd(std::span<const uint8_t> message, uint16_t type, size_t at, size_t end) {
+std::optional<size_t> RecordDataEnd(std::span<const uint8_t> message, uint16_t type, size_t at, size_t end,
+                                    NamePieces& pieces) {
   const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
   const size_t fields = ldns_rr_descriptor_maximum(descriptor);
   // ldns counts fields in eight bits, so a type with repeated fields starts over after 256 of them.
@@ -89,7 +109,7 @@ std::optional<size_t> RecordDataEnd(std::span<const uint8_t> message, uint16_t t
     size_t length = 0;
     switch (ldns_rr_descriptor_field_type(descriptor, field)) {
       case LDNS_RDF_TYPE_DNAME: {
-        const std::optional<size_t> name_end = SkipName(message, at);
+        const std::optional<size_t> name_end = SkipName(message, at, pieces);
         if (!name_end) return std::nullopt;
         at = *name_end;  // may lie past `end`: ldns reads names up to the end of the message
         continue;
@@ -169,14 +189,16 @@ enum class Section { kAnswer, kAuthority, kAdditional };
 
 // Calls `visit` with the section and the offset of the type field of each record as unpacking reads them,
 // in order, and answers whether the records end exactly where `message` ends with each record's data
-// ending where its declared length says: only then do this reading and ldns's see the same records. The
-// additional section's count drops by one with each TSIG record, as ldns counts it.
+// ending where its declared length says and every name made of name bytes only (NamePieces): only then do
+// this reading and ldns's see the same records, before and after the fast path rewrites the id and TTLs.
+// The additional section's count drops by one with each TSIG record, as ldns counts it.
 template <class Visit>
 bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
   if (message.size() < kHeaderSize) return false;
+  NamePieces pieces(message.size());
   size_t at = kHeaderSize;
   for (uint16_t question = 0; question < Read16(message, 4); ++question) {
-    const std::optional<size_t> name_end = SkipName(message, at);
+    const std::optional<size_t> name_end = SkipName(message, at, pieces);
     if (!name_end) return false;
     at = *name_end + 4;  // type, class
   }
@@ -185,13 +207,14 @@ bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
                                                    {Section::kAdditional, Read16(message, 10)}};
   for (auto [section, count] : sections) {
     for (uint16_t record = 0; record < count; ++record) {
-      const std::optional<size_t> name_end = SkipName(message, at);
+      const std::optional<size_t> name_end = SkipName(message, at, pieces);
       if (!name_end || *name_end + 10 > message.size()) return false;  // type, class, TTL, data length
       const uint16_t type = Read16(message, *name_end);
       const size_t data_at = *name_end + 10;
       const size_t data_end = data_at + Read16(message, *name_end + 8);
-      if (data_end > message.size() || RecordDataEnd(message, type, data_at, data_end) != data_end)
+      if (data_end > message.size() || RecordDataEnd(message, type, data_at, data_end, pieces) != data_end) {
         return false;
+      }
       visit(section, *name_end);
       at = data_end;
       if (section == Section::kAdditional && type == LDNS_RR_TYPE_TSIG) --count;

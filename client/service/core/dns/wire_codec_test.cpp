@@ -161,13 +161,19 @@ TEST(RaiseTtlsInPlaceTest, RaisesWhatEnforceMinTtlRaises) {
 // Messages written byte by byte, for what a packer never writes.
 using Bytes = std::vector<uint8_t>;
 
-Bytes Header(uint16_t answers, uint16_t authority, uint16_t additional) {
-  return {0x12, 0x34,
-          0x81, 0x80,
-          0,    1,
-          0,    static_cast<uint8_t>(answers),
-          0,    static_cast<uint8_t>(authority),
-          0,    static_cast<uint8_t>(additional)};
+Bytes Header(uint16_t answers, uint16_t authority, uint16_t additional, uint16_t id = 0x1234) {
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          0x81,
+          0x80,
+          0,
+          1,
+          0,
+          static_cast<uint8_t>(answers),
+          0,
+          static_cast<uint8_t>(authority),
+          0,
+          static_cast<uint8_t>(additional)};
 }
 
 // "a.test. A IN" at offset 12, which the records' owner names point to.
@@ -222,6 +228,13 @@ TEST(IsWholeMessageTest, RefusesWhatUnpackingReadsDifferently) {
        Join({Header(1, 0, 0), kQuestion, Record(LDNS_RR_TYPE_SOA, 300, {0xc0, 12}, 1)})},
       {"a TSIG record before the last additional record",
        Join({Header(1, 0, 2), kQuestion, a_record, Tsig(0), a_record})},
+      // Names of bytes the fast path rewrites: the id's second byte (0 here, the root name) and a TTL.
+      {"an owner name pointing into the header",
+       Join({Header(1, 0, 0, 0x1200), kQuestion, {0xc0, 1, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 1}})},
+      {"an owner name pointing into a TTL", Join({Header(2, 0, 0),
+                                                  kQuestion,
+                                                  Record(LDNS_RR_TYPE_A, 0, {192, 0, 2, 1}),
+                                                  {0xc0, 30, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 2}})},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(UnpackMessage(c.message)) << c.what;
