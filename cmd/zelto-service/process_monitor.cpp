@@ -45,8 +45,8 @@ common::Result<bool> isProcessRunning(std::string_view name) {
   std::error_code error;
   std::filesystem::directory_iterator processes("/proc", error);
   if (error) {
-    log::Error("[process-monitor-windows] Failed to check process '%s': %v, stderr: %s", name, error.message(),
-               "");
+    log::Error("[process-monitor-windows] Failed to check process '%s': %v, stderr: %s", name,
+               error.message(), "");
     return common::Errorf("failed to list processes: %s", error.message());
   }
   for (const auto& entry : processes) {

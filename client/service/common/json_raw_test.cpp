@@ -9,7 +9,8 @@ TEST(RawObjectMember, GivesTheValueAsWritten) {
   const struct {
     std::string_view object, found;
   } cases[] = {
-      {R"({"code":0,"data":{"zeta":1,"alpha":[2,{"b":3}]},"message":"ok"})", R"({"zeta":1,"alpha":[2,{"b":3}]})"},
+      {R"({"code":0,"data":{"zeta":1,"alpha":[2,{"b":3}]},"message":"ok"})",
+       R"({"zeta":1,"alpha":[2,{"b":3}]})"},
       {R"({"data":123456789012345678901})", "123456789012345678901"},
       {R"({"data":1.50e+3 , "x":1})", "1.50e+3"},
       {" {\n \"data\" :\t\"a \\\" } ] \\\\\" \r\n}", R"("a \" } ] \\")"},

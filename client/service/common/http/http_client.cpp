@@ -108,7 +108,7 @@ struct HttpClient::Exchange {
   bool timed_out = false;
   bool stopped = false;
   bool head_seen = false;
-  bool request_written = false;  // some byte of the request left for the server
+  bool request_written = false;         // some byte of the request left for the server
   std::optional<Error> caller_error{};  // from on_head/on_body: returned as it is
   std::string location{};               // of a redirect to follow
   bool reusable = false;

@@ -164,7 +164,8 @@ TEST(HttpClient, OnlyIdempotentRequestsGoAgainAfterTheServerClosedAKeptConnectio
   for (const auto& c : cases) {
     HttpClient client({.idle_connections = 1});
     ASSERT_TRUE(client.Do({.url = peer.BaseUrl() + "/echo"}).ok());
-    auto answer = client.Do({.method = std::string(c.method), .url = peer.BaseUrl() + "/drop", .body = "order"});
+    auto answer =
+        client.Do({.method = std::string(c.method), .url = peer.BaseUrl() + "/drop", .body = "order"});
     if (c.sent_again) {
       ASSERT_TRUE(answer.ok()) << c.method << ": " << answer.error().Message();
       EXPECT_EQ(answer->body, "fresh") << c.method;

@@ -31,7 +31,8 @@ void AddProxyIp(std::span<const std::string> ips);
 void AddDirectDomain(std::span<const std::string> hosts);
 
 // Rebuilds the live set from the rule cache entry of the configured "proxy_rule", or the default set
-// when there is none; the learned addresses start empty, the direct hosts carry over. Reloads run one at a time. Always succeeds.
+// when there is none; the learned addresses start empty, the direct hosts carry over. Reloads run one at
+// a time. Always succeeds.
 common::Status ReloadRuleSet();
 
 // The live set (initializing first).
