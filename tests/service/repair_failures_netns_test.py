@@ -7,8 +7,10 @@ writes its own.
 
     repair_failures_netns_test.py SERVICE_TEST_BUILD    (root; runs itself again inside a new namespace)
 """
+import fcntl
 import glob
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,19 +25,30 @@ INSIDE = "ZELTO_TEST_INSIDE_NETNS"
 WITHOUT_NET_ADMIN = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"]
 
 
+TUNSETIFF, IFF_TUN, IFF_NO_PI = 0x400454CA, 0x0001, 0x1000
+
+
 def run(*argv):
     subprocess.run(argv, check=True, capture_output=True, timeout=30)
+
+
+def hold_tun(name):
+    """Opens a TUN device of that name and keeps it open, so that it is running (an adapter the service
+    lists); the device goes with the descriptor."""
+    fd = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI))
+    return fd
 
 
 class RepairFailures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         run("ip", "link", "set", "lo", "up")
-        run("ip", "tuntap", "add", "dev", "wintun777", "mode", "tun")
+        cls.tun = hold_tun("wintun777")
         run("ip", "link", "set", "wintun777", "up")
         cls.folder = tempfile.TemporaryDirectory()
         cls.resolved = subprocess.Popen(
-            [sys.executable, os.path.join(TOOLS, "resolved_stand_in.py"), cls.folder.name,
+            ["/usr/bin/python3", os.path.join(TOOLS, "resolved_stand_in.py"), cls.folder.name,
              os.path.join(cls.folder.name, "resolved.log"), "refuse-flush"],
             stdout=subprocess.PIPE, text=True)
         cls.bus = cls.resolved.stdout.readline().strip()
@@ -46,6 +59,7 @@ class RepairFailures(unittest.TestCase):
         cls.resolved.wait(timeout=10)
         cls.resolved.stdout.close()
         cls.folder.cleanup()
+        os.close(cls.tun)
 
     def start(self, data):
         return RunningService(SERVICE, data, env={"DBUS_SYSTEM_BUS_ADDRESS": self.bus}, wrapper=WITHOUT_NET_ADMIN)
