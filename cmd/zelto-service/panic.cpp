@@ -14,12 +14,12 @@
 #include <thread>
 #include <typeinfo>
 
+#include "client/service/common/secret_masking.h"
 #include "client/service/common/system_dirs.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/crash_log.h"
 #include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/exit_process.h"
-#include "cmd/zelto-service/sentry_client.h"
 
 namespace zelto::cmd {
 namespace {
@@ -133,7 +133,7 @@ void HandlePanic(std::string_view type, std::string_view value) {
   const std::string stack = StackText();
   // The service log and the crash log are uploaded for support: a secret inside an exception's text is
   // masked there as in the reports.
-  const std::string shown = ScrubEventText(value);
+  const std::string shown = common::MaskSecrets(value);
   log::Error("服务发生crash，正在进行资源清理...");
   log::Error("Panic信息: %v", shown);
   log::Error("Stack trace:\n%s", stack);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/service/common/secret_masking.h"
 #include "client/service/log/log.h"
-#include "cmd/zelto-service/sentry_client.h"
 
 namespace zelto::cmd {
 namespace {
@@ -152,7 +152,7 @@ void ProcessMonitor::RunCallback(std::size_t index, processLostCallback callback
       callback();
     } catch (const std::exception& error) {
       log::Error("[process-monitor] Callback %d execution panicked: %v", run->index,
-                 ScrubEventText(error.what()));
+                 common::MaskSecrets(error.what()));
       return;  // reported at its limit, like a hanging one
     }
     Settle(*run, true);
