@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test clean test-asan test-tsan fuzz
+.PHONY: setup configure build run test package clean test-asan test-tsan fuzz
 
 setup:
 	@scripts/setup
@@ -20,6 +20,10 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian package of this build: $(BUILD_DIR)/zelto_<version>_amd64.deb (README: Install on Debian 12).
+package: build
+	@cmake --build $(BUILD_DIR) --target zelto_deb
 
 clean:
 	rm -rf $(BUILD_DIR)
