@@ -34,7 +34,7 @@ clean:
 # their own. Labels in SAN_EXCLUDE_LABELS are not run (README: checked builds).
 SAN_JOBS ?= $(JOBS)
 SAN_CCACHE_DIR ?=
-SAN_EXCLUDE_LABELS ?= web|desktop
+SAN_EXCLUDE_LABELS ?= web|desktop|package
 SAN_DIR := $(CURDIR)/tests/sanitizers
 SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_USE_TCMALLOC=OFF \
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

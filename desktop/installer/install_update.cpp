@@ -18,6 +18,8 @@
 namespace zelto::installer {
 namespace {
 
+namespace minisign = desktop::minisign;
+
 // As large as the updater accepts.
 constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
 constexpr std::size_t kMaxSignatureBytes = 64 << 10;
