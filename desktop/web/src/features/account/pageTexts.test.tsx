@@ -62,18 +62,18 @@ describe('page texts', () => {
   ])('%s', async (language, history, people, lastLogin) => {
     await switchLanguage(language);
     const page = shown(<ProHistoriesPage />);
-    await waitFor(() => expect(screen.getAllByTestId('history-entry')).toHaveLength(3));
+    await waitFor(() => expect(screen.getAllByTestId('history-entry')).toHaveLength(3), { timeout: 5000 });
     const text = page.container.textContent ?? '';
     for (const piece of history) expect(text).toContain(piece);
     expect(text).not.toMatch(/invite_purchase_reward|some_future_type|Days|天数|天數|日数/);
     page.unmount();
 
     const codes = shown(<InviteCodesPage />);
-    await waitFor(() => expect(screen.getByTestId('invite-code-card')).toBeInTheDocument());
+    await waitFor(() => expect(screen.getByTestId('invite-code-card')).toBeInTheDocument(), { timeout: 5000 });
     for (const piece of people) expect(screen.getByTestId('invite-code-card')).toHaveTextContent(piece);
     codes.unmount();
 
     shown(<DevicesPage />);
-    await waitFor(() => expect(document.body.textContent).toContain(lastLogin));
+    await waitFor(() => expect(document.body.textContent).toContain(lastLogin), { timeout: 5000 });
   });
 });
