@@ -82,12 +82,18 @@ class Session:
         with open(self.mode_file, "w") as f:
             f.write(mode)
 
-    def start_service(self, stop="ok", service_version="0.3.18"):
+    def start_service(self, stop="ok", service_version="0.3.18", scenario=None):
         if os.path.exists(self.service_log):
             os.remove(self.service_log)
+        extra = []
+        if scenario is not None:
+            path = os.path.join(self.out, "scenario.json")
+            with open(path, "w") as f:
+                json.dump(scenario, f)
+            extra = ["--scenario", path]
         service = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_service.py"), "--log", self.service_log,
                                     "--mode-file", self.mode_file, "--stop", stop,
-                                    "--service-version", service_version], stdout=subprocess.PIPE, text=True)
+                                    "--service-version", service_version, *extra], stdout=subprocess.PIPE, text=True)
         self.processes.append(service)
         check(service.stdout.readline().strip() == "ready", "fake service did not start")
         return service

@@ -4,8 +4,12 @@
 Serves what the test page asks for (/mode, /echo, /redirect, /bytes, /frame.html, /record), answers
 POST /action/stop the way the test chooses (ok, slow: ok after 1.5 s, unsupported, 405, hang), and answers the web interface's
 control actions (POST /core: `status` with the --service-version given, every other action accepted) and
-cloud actions (POST /api/exec: a cloud failure). Every request is appended to the JSON-lines file given with
---log. Run it under `flock /tmp/zelto-1777.lock`.
+cloud actions (POST /api/exec: a cloud failure). With --scenario, a JSON file of what the interface reads:
+"config" (get_config; set_config replaces it), "self_hosted" (get_self_hosted_tunnels), "cloud" (api_request
+paths answered with code 0 and that data; other paths fail as above) and "stall" (path: seconds; the first
+request of the path waits that long, as a page that cannot be reached; every answer is a plain green page).
+Every request is appended to the JSON-lines file given with --log. Run it under
+`flock /tmp/zelto-1777.lock`.
 """
 import argparse
 import json
@@ -32,6 +36,9 @@ FRAME_PAGE = b"""<!doctype html><html><body><script>
   parent.postMessage({ frame: outcome }, "*");
 })();
 </script></body></html>"""
+
+
+GREEN_PAGE = b"<!doctype html><html><body style='margin:0;background:rgb(0,160,0);height:100vh'></body></html>"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -62,15 +69,35 @@ class Handler(BaseHTTPRequestHandler):
 
     def _control_answer(self, body):
         try:
-            action = json.loads(body or b"{}").get("action")
+            request = json.loads(body or b"{}")
+            action = request.get("action")
         except ValueError:
             return {"code": 400, "message": "Invalid request", "data": None}
+        scenario = self.server.scenario
+        if scenario is not None and action == "get_config":
+            return {"code": 0, "message": "OK", "data": scenario["config"]}
+        if scenario is not None and action == "set_config":
+            scenario["config"] = request.get("params") or {}
+            return {"code": 0, "message": "Config saved", "data": scenario["config"]}
+        if scenario is not None and action == "get_self_hosted_tunnels":
+            return {"code": 0, "message": "Self-hosted tunnels", "data": scenario.get("self_hosted", [])}
         if action == "status":
             # The shape of the service's own status answer.
             return {"code": 0, "message": "Status retrieved successfully",
                     "data": {"state": "disconnected", "running": False, "startAt": 0,
                              "serviceVersion": self.server.args.service_version, "networkAvailable": True}}
         return {"code": 0, "message": "OK", "data": None}
+
+    def _cloud_answer(self, body):
+        cloud = (self.server.scenario or {}).get("cloud", {})
+        try:
+            request = json.loads(body or b"{}")
+            action, path = request.get("action"), (request.get("params") or {}).get("path")
+        except (ValueError, AttributeError):
+            action = path = None
+        if action == "api_request" and path in cloud:
+            return {"code": 0, "message": "success", "data": cloud[path]}
+        return {"code": -1, "message": "No cloud in this test", "data": None}
 
     def _handle(self):
         body = self._body()
@@ -96,7 +123,15 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/core" and self.command == "POST":
             return self._send(200, json.dumps(self._control_answer(body)).encode())
         if path == "/api/exec" and self.command == "POST":
-            return self._send(200, b'{"code":-1,"message":"No cloud in this test","data":null}')
+            return self._send(200, json.dumps(self._cloud_answer(body)).encode())
+        stall = (self.server.scenario or {}).get("stall", {})
+        if path in stall:
+            with self.server.lock:
+                first = path not in self.server.stalled
+                self.server.stalled.add(path)
+            if first:
+                time.sleep(stall[path])
+            return self._send(200, GREEN_PAGE, "text/html")
         if path.startswith("/action/"):
             if self.command != "POST":
                 return self._send(405, b"Method not allowed", "text/plain")
@@ -125,11 +160,17 @@ def main():
     parser.add_argument("--mode-file", required=True)
     parser.add_argument("--stop", default="ok", choices=["ok", "slow", "unsupported", "405", "hang"])
     parser.add_argument("--service-version", default="0.3.18")
+    parser.add_argument("--scenario")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 1777), Handler)
     server.daemon_threads = True
     server.args = args
     server.lock = threading.Lock()
+    server.scenario = None
+    server.stalled = set()
+    if args.scenario:
+        with open(args.scenario) as f:
+            server.scenario = json.load(f)
     print("ready", flush=True)
     server.serve_forever()
 

@@ -86,7 +86,9 @@ for (const file of sources(join(root, 'src'))) {
   for (const m of readFileSync(file, 'utf8').matchAll(/['"]([a-z]+):([a-zA-Z]\w*(?:\.\w+)+)['"]/g)) {
     if (!namespaces.includes(m[1])) continue;
     const id = `${m[1]}:${m[2]}`;
-    if (!callDefaultOnly.has(id) && files[`zh-CN:${m[1]}`]?.[m[2]] === undefined) errors.push(`${file}: unknown text key ${id}`);
+    // A key with plural forms is used by its name without the "_one"/"_other" ending.
+    const known = (key) => files[`zh-CN:${m[1]}`]?.[key] !== undefined;
+    if (!callDefaultOnly.has(id) && !known(m[2]) && !known(`${m[2]}_other`)) errors.push(`${file}: unknown text key ${id}`);
   }
 }
 

@@ -29,6 +29,22 @@ export default [
     await screenshotWhole(page, h.screenshotPath('invite-zh-CN.png'));
   }, { timeout: 60_000 }],
 
+  ['Switch Account leaves nothing of the user: at the next start with the cloud unreachable the screen is a guest\'s', async (h) => {
+    const { page, service } = await h.openApp({ path: '/account', setUp: loggedIn('member@example.test') });
+    await until(() => isShown(page.getByText('m****r@example.test')), { message: 'the masked login e-mail' });
+    await page.getByRole('button', { name: 'Switch Account' }).click();
+    await until(async () => !(await isShown(page.getByRole('button', { name: 'Switch Account' }))), { message: 'the log-out' });
+    assert.equal(service.requests('/api/exec', 'logout').length, 1);
+    service.fail('/api/exec', 'api_request');
+    await page.reload();
+    await until(() => isShown(page.getByText('Membership Status')), { message: 'the account screen after the start' });
+    await sleep(1000);
+    assert.equal(await isShown(page.getByText('m****r@example.test')), false, 'no e-mail of the previous user');
+    assert.equal(await isShown(page.getByRole('button', { name: 'Switch Account' })), false, 'a guest');
+    const cached = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zelto_cache:')));
+    assert.deepEqual(cached.filter((k) => k.includes('user_info')), [], 'no stored user record');
+  }, { timeout: 60_000 }],
+
   ['renaming a device to "  x  " stores "x"; this device has no delete button, another one can be deleted', async (h) => {
     const email = 'member@example.test';
     const { page, cloud } = await h.openApp({ path: '/devices', setUp: (kit) => {

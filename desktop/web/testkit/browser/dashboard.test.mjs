@@ -81,6 +81,29 @@ export default [
     assert.equal(service.requests('/core', 'stop').length, 1);
   }, { timeout: 60_000 }],
 
+  ['the control starts what the list marks: a stored self-hosted tunnel with anonymity on; a guest without a node gets the log-in dialog', async (h) => {
+    const listed = { id: 's1', name: 'Home', url: 'j6wss://home.example.test?addrs=192.0.2.7:443' };
+    let { page, service } = await h.openApp({ setUp: ({ service }) => {
+      service.state.selfHostedTunnels = [listed];
+      service.state.config.j6.active_tunnel = { ...listed, url: listed.url + '&anonymity=1' };
+    } });
+    await frameReady(page);
+    const home = page.getByRole('radio', { name: 'Home' });
+    await until(async () => (await home.getAttribute('aria-checked').catch(() => null)) === 'true', { message: 'the stored tunnel marked' });
+    await until(() => page.getByTestId('connect-button').isEnabled(), { message: 'the control enabled' });
+    await page.getByTestId('connect-button').click();
+    await until(() => service.requests('/core', 'start').length === 1, { message: 'the start request' });
+    assert.equal(service.requests('/core', 'set_config').length, 0, 'nothing stored anew');
+    await h.closeAll();
+
+    ({ page, service } = await h.openApp());
+    await frameReady(page);
+    await until(() => isShown(page.getByRole('button', { name: 'Login to Get' })), { message: 'the guest empty state' });
+    await page.getByTestId('connect-button').click();
+    await until(() => isShown(page.getByRole('dialog').getByLabel('Email Address')), { message: 'the log-in dialog' });
+    assert.equal(service.requests('/core', 'start').length, 0);
+  }, { timeout: 60_000 }],
+
   ['a refresh of the node list within 10 s makes no request; after 10 s it asks again', async (h) => {
     const { page, service } = await h.openApp({ setUp: loggedIn() });
     await frameReady(page);

@@ -30,11 +30,30 @@ export default [
     cloud.overrides.clear();
 
     await page.getByRole('button', { name: 'I have a promo code' }).click();
-    await page.getByLabel('Enter promo code').fill('BAD');
+    const field = page.getByLabel('Enter promo code');
+    const amount = () => page.getByTestId('purchase-amount').textContent();
     const error = page.getByRole('alert').filter({ hasText: 'Invalid campaign code' });
+    // Typing sends one preview once the keys rest, not one per key.
+    let sent = orders(cloud, true).length;
+    await field.pressSequentially('SPRING', { delay: 60 });
+    await until(async () => (await amount()) === '$47.99', { message: 'the discounted amount' });
+    assert.ok(orders(cloud, true).length - sent <= 2, `${orders(cloud, true).length - sent} previews for six keys`);
+    assert.equal(orders(cloud, true).at(-1).body.campaignCode, 'SPRING');
+    // A code the cloud refuses: its error, and the price without any code beside it.
+    await field.press('X');
     await until(() => isShown(error), { message: 'the promo error under the field' });
-    assert.equal(await page.getByTestId('purchase-amount').textContent(), '$59.99', 'the last good preview stays');
+    await until(async () => (await amount()) === '$59.99', { message: 'the amount without the refused code' });
+    assert.equal(await isShown(page.getByText('20% off')), false, 'no discount of the earlier code');
+    await until(() => orders(cloud, true).at(-1).body.campaignCode === undefined, { message: 'the price asked without the code' });
+    await until(async () => (await amount()) === '$59.99', { message: 'that price shown' });
     await screenshotWhole(page, h.screenshotPath('purchase-en-US.png'));
+    sent = orders(cloud, true).length;
+    for (let i = 0; i < 7; i++) await field.press('Backspace', { delay: 30 });
+    await until(() => orders(cloud, true).length > sent, { message: 'a preview after the field was emptied' });
+    await sleep(800);
+    assert.ok(orders(cloud, true).length - sent <= 2, `${orders(cloud, true).length - sent} previews for seven deletions`);
+    await field.fill('BAD');
+    await until(() => isShown(error), { message: 'the promo error of BAD' });
     await page.getByRole('button', { name: 'Clear' }).click();
     assert.equal(await isShown(error), false);
     await until(() => isShown(page.getByRole('button', { name: 'Pay Now' })), { message: 'the pay button' });

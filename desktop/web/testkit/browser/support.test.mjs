@@ -64,7 +64,7 @@ export default [
     assert.ok(await isShown(page.getByText('40% · Current Speed: 88.50 Mbps')));
     await page.screenshot({ path: h.screenshotPath('speedtest-running.png') });
     await until(() => isShown(page.getByText('Test Complete')), { timeout: 10_000, message: 'the result card' });
-    for (const text of ['93.40 Mbps', '41.26 Mbps', '12ms', '3ms', '15.32 seconds', 'Test Server: Test Server 1']) {
+    for (const text of ['93.40 Mbps', '41.26 Mbps', '12 ms', '3 ms', '15.32 seconds', 'Test Server: Test Server 1']) {
       assert.ok(await isShown(page.getByText(text, { exact: true })), text);
     }
     const after = polls;

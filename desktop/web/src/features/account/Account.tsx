@@ -3,8 +3,7 @@ import { useState } from 'react';
 import { Box, Button, Card, Typography } from '@mui/material';
 import LogoutIcon from '@mui/icons-material/Logout';
 import { useTranslation } from 'react-i18next';
-import { J6Api } from '../../shared/api/j6Api';
-import { cloud } from '../../shared/api/cloud';
+import { cloud, logout } from '../../shared/api/cloud';
 import { useAppLinks, useUser } from '../../shared/api/hooks';
 import { getLocalAppConfig, WEBSITE_BASE_URL } from '../../shared/api/localAppConfig';
 import { j6 } from '../../shared/bridge/shellBridge';
@@ -45,7 +44,6 @@ function BrandCard() {
 export default function Account() {
   const { t, i18n } = useTranslation();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
-  const setIsAuthenticated = useAuthStore((s) => s.setIsAuthenticated);
   const { user, loading, isMembership, isExpired, fetchUser } = useUser();
   const { links } = useAppLinks();
   const [appVersion] = useState(() => window._j6?.platform.version ?? '');
@@ -70,8 +68,7 @@ export default function Account() {
   const switchAccount = async () => {
     try {
       await j6().core.stop();
-      await J6Api().exec('logout');
-      setIsAuthenticated(false);
+      await logout();
       console.log(t('common:messages.logoutSuccess'));
     } catch (err) {
       console.error(t('common:messages.logoutFailed'), err);

@@ -171,8 +171,7 @@ export default function DevicesPage() {
                     secondary={
                       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap', mt: 0.5 }}>
                         <Typography variant="body2" color="text.secondary">
-                          {t('account:devices.lastLoginPrefix')}
-                          {formatDateTime(device.tokenLastUsedAt)}
+                          {t('account:devices.lastLoginAt', { date: formatDateTime(device.tokenLastUsedAt) })}
                         </Typography>
                         {current && <Chip size="small" variant="outlined" color="primary" icon={<ComputerIcon />} label={t('account:devices.currentDevice')} />}
                       </Box>

@@ -24,7 +24,9 @@ function TypeChip({ type }: { type: string }) {
   const { t } = useTranslation();
   if (type === 'recharge') return <Chip size="small" color="primary" label={t('account:proHistory.recharge')} />;
   if (type === 'reward') return <Chip size="small" color="info" label={t('account:proHistory.reward')} />;
-  return <Chip size="small" color="info" label={type} />;
+  if (type === 'invite_purchase_reward') return <Chip size="small" color="info" label={t('account:proHistory.inviteReward')} />;
+  // A type this interface has no name for yet: never the cloud's identifier itself.
+  return <Chip size="small" color="info" label={t('account:proHistory.otherType')} />;
 }
 
 function OrderBox({ order }: { order: NonNullable<ProHistoryEntry['order']> & { uuid: string } }) {
@@ -56,14 +58,16 @@ function OrderBox({ order }: { order: NonNullable<ProHistoryEntry['order']> & { 
         {formatCents(order.payAmount)}
       </Typography>
       <Typography variant="caption" color="text.secondary">
-        {t('account:proHistory.payTime')}：{order.payAt ? formatDateTime(order.payAt) : '-'}
+        {t('account:proHistory.payTime')}
+        {t('common:common.colon')}
+        {order.payAt ? formatDateTime(order.payAt) : '-'}
       </Typography>
       {order.campaign && (
         <Chip
           size="small"
           variant="outlined"
           sx={{ alignSelf: 'flex-start' }}
-          label={`${order.campaign.description ?? ''} ${t('account:proHistory.discount')}：-${formatCents(order.campaignReduceAmount)}`}
+          label={`${order.campaign.description ?? ''} ${t('account:proHistory.discount')}${t('common:common.colon')}-${formatCents(order.campaignReduceAmount)}`}
         />
       )}
     </Box>
@@ -77,7 +81,7 @@ function Entry({ entry }: { entry: ProHistoryEntry }) {
     <Box sx={{ p: 2 }} data-testid="history-entry">
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
         <TypeChip type={entry.type} />
-        <Chip size="small" variant="outlined" color="success" sx={{ ml: 'auto' }} label={`+${entry.days}${t('account:proHistory.daysLabel')}`} />
+        <Chip size="small" variant="outlined" color="success" sx={{ ml: 'auto' }} label={t('account:proHistory.daysGained', { count: entry.days })} />
       </Box>
       {entry.reason && (
         <Typography variant="body2" sx={{ mt: 1, display: '-webkit-box', WebkitLineClamp: 2, WebkitBoxOrient: 'vertical', overflow: 'hidden' }}>

@@ -89,8 +89,13 @@ export function SettingsList({ email, maskedEmail, isMember, language, onLanguag
       <ListItemText
         sx={{ opacity: isMember ? 1 : 0.5 }}
         primary={
-          <Box component="span" sx={{ display: 'flex', alignItems: 'center', gap: 1, minWidth: 0 }}>
-            <Box component="span" sx={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+          // The row's label wraps and the chip may go to the next line, so neither is cut beside the button;
+          // only an e-mail address (one long word) ends with an ellipsis.
+          <Box component="span" sx={{ display: 'flex', alignItems: 'center', flexWrap: 'wrap', columnGap: 1, rowGap: 0.5, minWidth: 0 }}>
+            <Box
+              component="span"
+              sx={maskedEmail ? { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', maxWidth: '100%' } : { overflowWrap: 'anywhere' }}
+            >
               {maskedEmail || t('account:account.loginEmail')}
             </Box>
             {!isMember && <Chip size="small" variant="outlined" color="warning" label={t('account:account.proOnly')} />}

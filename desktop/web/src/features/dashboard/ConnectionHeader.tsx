@@ -38,6 +38,8 @@ export interface ConnectionHeaderProps {
   selectedTunnel: CloudTunnel | null;
   /** name of the active self-hosted tunnel, which also makes the control usable */
   selfHostedName?: string;
+  /** a guest without a node: the control stays usable and its press asks the user to log in */
+  asksLogin?: boolean;
   onToggle: () => void;
   error: ControlError | null;
   isRetrying?: boolean;
@@ -61,6 +63,7 @@ function inputsOf(p: ConnectionHeaderProps): ConnectInputs {
     isRetrying: p.isRetrying,
     networkAvailable: p.networkAvailable,
     hasTarget: !!p.selectedTunnel || !!p.selfHostedName,
+    asksLogin: p.asksLogin,
   };
 }
 

@@ -22,7 +22,10 @@ import {
   activeTunnelAnonymity,
   activeTunnelDomain,
   buildTunnelUrl,
+  chosenNode,
+  cloudNodeDomain,
   parseTunnelUrl,
+  selfHostedDomain,
   toSimpleTunnel,
   type CloudTunnel,
   type SimpleTunnel,
@@ -56,7 +59,7 @@ export default function Dashboard() {
 
   const [config, setConfig] = useState<ServiceConfig | null>(null);
   const configRef = useRef<ServiceConfig | null>(null);
-  const [selectedTunnel, setSelectedTunnel] = useState<CloudTunnel | null>(null);
+  const [cloudNodes, setCloudNodes] = useState<CloudTunnel[]>([]);
   const [selfHosted, setSelfHosted] = useState<SimpleTunnel[]>([]);
   const [bannerDismissed, setBannerDismissed] = useState(readBannerDismissed);
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -105,18 +108,20 @@ export default function Dashboard() {
   const activeTunnel = config?.j6?.active_tunnel ?? null;
   const domain = activeTunnelDomain(activeTunnel);
   const anonymity = activeTunnelAnonymity(activeTunnel);
-  const activeSelfHosted = !selectedTunnel && activeTunnel ? selfHosted.find((s) => s.id === activeTunnel.id && s.url === activeTunnel.url) : undefined;
+  // The node the control starts is the one the lists show as chosen: the stored tunnel's node, from the first
+  // answer after a start as after a pick, whatever else its stored URL carries.
+  const chosenCloud = isAuthenticated ? chosenNode(cloudNodes, cloudNodeDomain, activeTunnel) : undefined;
+  const chosenSelfHosted = chosenCloud ? undefined : chosenNode(selfHosted, selfHostedDomain, activeTunnel);
+  const hasTarget = !!chosenCloud || !!chosenSelfHosted;
 
   const pickCloud = async (node: CloudTunnel) => {
     if (isServiceRunning) return;
     await updater.update({ j6: { active_tunnel: toSimpleTunnel({ tunnel: node, anonymity }) } });
-    setSelectedTunnel(node);
   };
 
   const pickSelfHosted = async (tunnel: SimpleTunnel) => {
     if (isServiceRunning) return;
     await updater.update({ j6: { active_tunnel: tunnel } });
-    setSelectedTunnel(null);
   };
 
   const setAnonymity = (flag: boolean) => {
@@ -132,8 +137,10 @@ export default function Dashboard() {
 
   const onToggle = async () => {
     try {
-      if (isDisconnected && !domain) {
-        console.warn('[Dashboard] No tunnel selected');
+      if (isDisconnected && !hasTarget) {
+        // A guest has no node to start until logging in: the press opens the log-in dialog.
+        if (!isAuthenticated) openLogin({ trigger: 'connect-control' });
+        else console.warn('[Dashboard] No tunnel selected');
         return;
       }
       if (serviceState !== 'disconnected') {
@@ -175,15 +182,16 @@ export default function Dashboard() {
     >
       <ConnectionHeader
         serviceState={serviceState}
-        selectedTunnel={selectedTunnel}
-        selfHostedName={activeSelfHosted ? activeSelfHosted.name || domain : undefined}
+        selectedTunnel={chosenCloud ?? null}
+        selfHostedName={chosenSelfHosted ? chosenSelfHosted.name || selfHostedDomain(chosenSelfHosted) : undefined}
+        asksLogin={!isAuthenticated && !hasTarget}
         onToggle={() => void onToggle()}
         error={status.error}
         isRetrying={status.isRetrying}
         networkAvailable={status.networkAvailable}
       />
       <Box ref={scrollRef} sx={{ flex: 1, overflowY: 'auto', minHeight: 0 }}>
-        {isAuthenticated && <CloudNodeList selectedDomain={domain} onSelect={(n) => void pickCloud(n)} disabled={isServiceRunning} />}
+        {isAuthenticated && <CloudNodeList selectedDomain={domain} onSelect={(n) => void pickCloud(n)} disabled={isServiceRunning} onNodesLoaded={setCloudNodes} />}
         <SelfHostedNodeList
           selectedDomain={domain}
           onSelect={(s) => void pickSelfHosted(s)}

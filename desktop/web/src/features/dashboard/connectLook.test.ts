@@ -11,6 +11,7 @@ describe('connect control', () => {
     [at('disconnecting'), 'common:status.disconnecting', 'transitioning', false, false],
     [at('disconnected'), 'common:status.disconnected', 'disconnected', true, false],
     [at('disconnected', { hasTarget: false }), 'common:status.disconnected', 'disconnected', false, false],
+    [at('disconnected', { hasTarget: false, asksLogin: true }), 'common:status.disconnected', 'disconnected', true, false],
     [at('error'), 'common:status.error', 'disconnected', true, false],
     [at('error', { isRetrying: true }), 'common:status.reconnectingToServer', 'transitioning', true, true],
     [at('error', { isRetrying: true, networkAvailable: false }), 'common:status.waitingForNetwork', 'transitioning', true, true],

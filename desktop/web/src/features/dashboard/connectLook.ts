@@ -7,8 +7,10 @@ export interface ConnectInputs {
   serviceState: string;
   isRetrying?: boolean;
   networkAvailable?: boolean;
-  /** a cloud node was picked, or a self-hosted tunnel is the active one */
+  /** the lists show a node as chosen */
   hasTarget: boolean;
+  /** without a target the press opens the log-in dialog (a guest) */
+  asksLogin?: boolean;
 }
 
 export function isRetryingError(i: ConnectInputs): boolean {
@@ -41,7 +43,7 @@ export function statusLabelKey(i: ConnectInputs): string {
 
 export function isControlEnabled(i: ConnectInputs): boolean {
   if (i.serviceState === 'disconnecting') return false;
-  if (i.serviceState === 'disconnected' && !i.hasTarget) return false;
+  if (i.serviceState === 'disconnected' && !i.hasTarget && !i.asksLogin) return false;
   return true;
 }
 

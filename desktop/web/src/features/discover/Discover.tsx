@@ -1,40 +1,62 @@
 // The provider's discovery page in a frame. The framed page asks us to open links by posting messages;
-// only those from the frame's own origin, for http(s) addresses, are acted upon.
+// only those from the frame's own origin, for http(s) addresses, are acted upon. The frame loads only an
+// http(s) address (any other scheme would run beside the page's bridge), and a page that has not loaded
+// after a while gives way to the error state with a retry.
 import { useEffect, useRef, useState } from 'react';
-import { Box, LinearProgress } from '@mui/material';
+import { Box, Button, LinearProgress } from '@mui/material';
+import CloudOffIcon from '@mui/icons-material/CloudOff';
 import { useTranslation } from 'react-i18next';
 import { useAppLinks } from '../../shared/api/hooks';
 import { j6 } from '../../shared/bridge/shellBridge';
+import { isHttpUrl } from '../../shared/lib/openExternal';
+import { EmptyState } from '../../shared/ui/EmptyState';
 import { externalLinkFrom, originOf } from './discoverMessages';
 
-export default function Discover() {
+export const DISCOVER_LOAD_TIMEOUT_MS = 15_000;
+
+type Phase = 'loading' | 'loaded' | 'failed';
+
+export default function Discover({ loadTimeoutMs = DISCOVER_LOAD_TIMEOUT_MS }: { loadTimeoutMs?: number }) {
   const { t } = useTranslation();
   const { links } = useAppLinks();
-  const url = links.discoveryUrl;
-  const [loading, setLoading] = useState(true);
+  const url = isHttpUrl(links.discoveryUrl) ? links.discoveryUrl : null;
+  const [attempt, setAttempt] = useState(0);
+  const [phase, setPhase] = useState<Phase>(url ? 'loading' : 'failed');
   const [progress, setProgress] = useState(0);
   const timer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const giveUp = useRef<ReturnType<typeof setTimeout> | null>(null);
   const done = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  const stop = () => {
+  const stopTimers = () => {
     if (timer.current) clearInterval(timer.current);
+    if (giveUp.current) clearTimeout(giveUp.current);
     timer.current = null;
+    giveUp.current = null;
   };
 
   useEffect(() => {
-    setLoading(true);
-    setProgress(0);
-    stop();
+    stopTimers();
     if (done.current) clearTimeout(done.current);
+    setProgress(0);
+    if (!url) {
+      if (links.discoveryUrl) console.error('[Discover] Refused a frame address that is not http(s)');
+      setPhase('failed');
+      return;
+    }
+    setPhase('loading');
     timer.current = setInterval(() => setProgress((p) => (p < 90 ? p + Math.random() * 15 : p)), 200);
+    giveUp.current = setTimeout(() => {
+      stopTimers();
+      setPhase('failed');
+    }, loadTimeoutMs);
     return () => {
-      stop();
+      stopTimers();
       if (done.current) clearTimeout(done.current);
     };
-  }, [url]);
+  }, [url, attempt, loadTimeoutMs, links.discoveryUrl]);
 
   useEffect(() => {
-    const allowed = originOf(url);
+    const allowed = url ? originOf(url) : null;
     const onMessage = (event: MessageEvent) => {
       const link = externalLinkFrom(event, allowed);
       if (!link) return;
@@ -45,14 +67,34 @@ export default function Discover() {
   }, [url]);
 
   const onLoad = () => {
-    stop();
+    stopTimers();
     setProgress(100);
     done.current = setTimeout(() => {
-      setLoading(false);
+      setPhase('loaded');
       setProgress(0);
     }, 500);
   };
 
+  if (phase === 'failed' || !url) {
+    return (
+      <Box sx={{ height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center' }} data-testid="discover-failed">
+        <EmptyState
+          icon={<CloudOffIcon />}
+          title={t('common:common.loadFailed')}
+          description={t('common:common.pageUnreachable')}
+          action={
+            url ? (
+              <Button variant="contained" sx={{ mt: 1 }} onClick={() => setAttempt((n) => n + 1)}>
+                {t('common:common.retry')}
+              </Button>
+            ) : undefined
+          }
+        />
+      </Box>
+    );
+  }
+
+  const loading = phase === 'loading';
   return (
     <Box sx={{ position: 'relative', height: '100%', width: '100%' }}>
       {loading && (
@@ -62,7 +104,7 @@ export default function Discover() {
       )}
       <Box
         component="iframe"
-        key={url}
+        key={`${attempt}:${url}`}
         src={url}
         title={t('nav:navigation.discover')}
         loading="lazy"

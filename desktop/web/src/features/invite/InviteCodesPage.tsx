@@ -98,10 +98,10 @@ export default function InviteCodesPage() {
                   {c.code.toUpperCase()}
                 </Typography>
                 <ShoppingCartIcon fontSize="small" color={bought > 0 ? 'success' : 'disabled'} />
-                <Typography variant="body2" color={bought > 0 ? 'success.main' : 'text.secondary'}>{`${bought}${t('invite:invite.people')}`}</Typography>
+                <Typography variant="body2" color={bought > 0 ? 'success.main' : 'text.secondary'}>{t('invite:invite.peopleCount', { count: bought })}</Typography>
                 <Typography variant="body2" color="text.secondary">/</Typography>
                 <DownloadIcon fontSize="small" color={registered > 0 ? 'primary' : 'disabled'} />
-                <Typography variant="body2" color={registered > 0 ? 'primary.main' : 'text.secondary'}>{`${registered}${t('invite:invite.people')}`}</Typography>
+                <Typography variant="body2" color={registered > 0 ? 'primary.main' : 'text.secondary'}>{t('invite:invite.peopleCount', { count: registered })}</Typography>
               </Box>
               {c.remark && <Typography variant="body2" sx={{ fontStyle: 'italic' }}>{c.remark}</Typography>}
               {c.createdAt !== undefined && (

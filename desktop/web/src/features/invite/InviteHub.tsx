@@ -63,7 +63,7 @@ function Counter({ label, value }: { label: string; value: number }) {
       <Typography variant="caption" color="text.secondary">
         {label}
       </Typography>
-      <Typography sx={{ fontWeight: 700 }}>{`${value} ${t('invite:invite.people')}`}</Typography>
+      <Typography sx={{ fontWeight: 700 }}>{t('invite:invite.peopleCount', { count: value })}</Typography>
     </Box>
   );
 }
@@ -109,7 +109,9 @@ function RemarkLine({ code, onSaved, updateRemark }: {
   return (
     <Box sx={{ display: 'flex', alignItems: 'center', justifyContent: 'center', gap: 0.5 }}>
       <Typography variant="body2" color="text.secondary">
-        {t('invite:invite.remark')}：{code.remark || t('invite:invite.noRemark')}
+        {t('invite:invite.remark')}
+        {t('common:common.colon')}
+        {code.remark || t('invite:invite.noRemark')}
       </Typography>
       <IconButton
         size="small"

@@ -22,6 +22,8 @@ import { PlanList } from './PlanList';
 import { defaultPlan } from './plans';
 
 const TAG = '[Purchase]';
+/** Typing in the promo field sends one price preview once the keys have rested this long. */
+export const PROMO_PREVIEW_PAUSE_MS = 500;
 export const RECHARGE_HISTORY = '/pro-histories?type=recharge&from=/purchase';
 
 function Heading({ children }: { children: string }) {
@@ -52,6 +54,8 @@ export default function Purchase() {
   const previewsRunning = useRef(0);
   const [promoOpen, setPromoOpen] = useState(false);
   const [promoCode, setPromoCode] = useState('');
+  // The code the price previews use: the field's text once typing has paused.
+  const [previewCode, setPreviewCode] = useState('');
   const [promoError, setPromoError] = useState('');
   const [forMyself, setForMyself] = useState(true);
   const [memberTargets, setMemberTargets] = useState<string[]>([]);
@@ -103,7 +107,14 @@ export default function Purchase() {
 
   const targetCount = (forMyself ? 1 : 0) + memberTargets.length;
 
-  const createOrder = async (preview: boolean) => {
+  useEffect(() => {
+    if (promoCode === previewCode) return;
+    const timer = setTimeout(() => setPreviewCode(promoCode), PROMO_PREVIEW_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [promoCode, previewCode]);
+
+  // code: the promo code the order carries (previews: the rested one; payment: the field's text).
+  const createOrder = async (preview: boolean, code: string) => {
     if (!preview) {
       // Pay can never order twice: a second press while the order runs does nothing.
       if (orderingRef.current) return;
@@ -115,7 +126,7 @@ export default function Purchase() {
     }
     const seq = ++requestSeq.current;
     const body: OrderRequest = { preview, plan: selectedPlan, forMyself };
-    if (promoCode) body.campaignCode = promoCode;
+    if (code) body.campaignCode = code;
     if (memberTargets.length > 0) body.forUserUUIDs = memberTargets;
     try {
       const answer = await cloud.createOrder(body);
@@ -123,7 +134,7 @@ export default function Purchase() {
       if (answer.code === 0 && answer.data) {
         if (newest || !preview) {
           setOrder(answer.data.order);
-          setPromoError('');
+          if (code) setPromoError('');
         }
         if (!preview) {
           const payUrl = answer.data.payUrl;
@@ -136,6 +147,11 @@ export default function Purchase() {
         }
       } else if (answer.code === 400001) {
         if (newest || !preview) setPromoError(answer.message || t('purchase:purchase.invalidCampaignCode'));
+        // The refused code's discount is gone: the price shown is the one without a code.
+        if (newest && preview && code) {
+          setOrder(null);
+          void createOrder(true, '');
+        }
       } else if (!preview) {
         setPromoError('');
         setOrder(null);
@@ -161,8 +177,8 @@ export default function Purchase() {
 
   useEffect(() => {
     if (!selectedPlan || plansLoading || targetCount === 0) return;
-    void createOrder(true);
-  }, [selectedPlan, promoCode, forMyself, memberTargets, isAuthenticated, i18n.language, plansLoading]); // eslint-disable-line react-hooks/exhaustive-deps
+    void createOrder(true, previewCode);
+  }, [selectedPlan, previewCode, forMyself, memberTargets, isAuthenticated, i18n.language, plansLoading]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const onSelectPlan = useCallback((pid: string) => setSelectedPlan(pid), []);
   const onSelection = useCallback((self: boolean, uuids: string[]) => {
@@ -281,6 +297,7 @@ export default function Purchase() {
                               size="small"
                               onClick={() => {
                                 setPromoCode('');
+                                setPreviewCode('');
                                 setPromoError('');
                                 setPromoOpen(false);
                               }}
@@ -317,7 +334,7 @@ export default function Purchase() {
           </Card>
         )}
 
-        <Button variant="contained" size="large" fullWidth disabled={payDisabled} onClick={() => void createOrder(false)}>
+        <Button variant="contained" size="large" fullWidth disabled={payDisabled} onClick={() => void createOrder(false, promoCode)}>
           {payLabel}
         </Button>
 

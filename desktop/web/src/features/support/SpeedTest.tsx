@@ -8,7 +8,7 @@ import CloseIcon from '@mui/icons-material/Close';
 import { useTranslation } from 'react-i18next';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { ActionCard } from './SupportColumn';
-import { formatSpeed, speedResultRows, type SpeedProgress, type SpeedResult, type SpeedStatus } from './speedTestView';
+import { formatSpeed, speedResultRows, speedStageText, type SpeedProgress, type SpeedResult, type SpeedStatus } from './speedTestView';
 
 export const SPEED_POLL_MS = 500;
 
@@ -114,8 +114,8 @@ export function SpeedTest() {
               <Box sx={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 1.5 }}>
                 <Figure label={t('dashboard:troubleshooting.speedtest.downloadSpeed')} value={`${rows.download} Mbps`} />
                 <Figure label={t('dashboard:troubleshooting.speedtest.uploadSpeed')} value={`${rows.upload} Mbps`} />
-                <Figure label={t('dashboard:troubleshooting.speedtest.latency')} value={rows.latency === 'N/A' ? 'N/A' : `${rows.latency}ms`} />
-                <Figure label={t('dashboard:troubleshooting.speedtest.jitter')} value={rows.jitter === 'N/A' ? 'N/A' : `${rows.jitter}ms`} />
+                <Figure label={t('dashboard:troubleshooting.speedtest.latency')} value={rows.latency} />
+                <Figure label={t('dashboard:troubleshooting.speedtest.jitter')} value={rows.jitter} />
                 <Box sx={{ gridColumn: '1 / span 2' }}>
                   <Figure label={t('dashboard:troubleshooting.speedtest.duration')} value={`${rows.duration} ${t('dashboard:troubleshooting.speedtest.seconds')}`} />
                 </Box>
@@ -151,7 +151,7 @@ export function SpeedTest() {
         )}
         {testing && progress && (
           <Box data-testid="speedtest-progress" sx={{ border: 1, borderColor: 'divider', borderRadius: 1, p: 1.5, display: 'flex', flexDirection: 'column', gap: 1 }}>
-            <Typography variant="body2">{progress.message}</Typography>
+            <Typography variant="body2">{speedStageText(progress, t)}</Typography>
             <LinearProgress variant="determinate" value={progress.percentage ?? 0} />
             <Typography variant="caption" color="text.secondary">
               {`${progress.percentage ?? 0}%`}

@@ -1,6 +1,6 @@
 // The provider's nodes for a logged-in user, from the cloud through the answer cache (10 s): a load within
 // 10 s of the last stored answer makes no request.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Box, IconButton, LinearProgress, Tooltip, Typography, useTheme } from '@mui/material';
 import RefreshIcon from '@mui/icons-material/Refresh';
 import { useTranslation } from 'react-i18next';
@@ -9,7 +9,7 @@ import { paletteFor } from '../../shared/theme/palette';
 import { LoadingState } from '../../shared/ui/LoadingState';
 import { countryFlag, countryName } from './country';
 import { NodeRow, SectionHeader } from './NodeRow';
-import type { CloudTunnel } from './tunnelUrl';
+import { cloudNodeDomain, isChosenDomain, type CloudTunnel } from './tunnelUrl';
 
 export const CLOUD_LIST_REFRESH_MS = 300_000;
 
@@ -17,6 +17,8 @@ export interface CloudNodeListProps {
   selectedDomain: string;
   onSelect: (tunnel: CloudTunnel) => void;
   disabled: boolean;
+  /** called with each list that arrives, so the connection screen knows which node a stored tunnel names */
+  onNodesLoaded?: (nodes: CloudTunnel[]) => void;
 }
 
 function LoadFigure({ load }: { load: number }) {
@@ -37,19 +39,26 @@ function LoadFigure({ load }: { load: number }) {
   );
 }
 
-export function CloudNodeList({ selectedDomain, onSelect, disabled }: CloudNodeListProps) {
+export function CloudNodeList({ selectedDomain, onSelect, disabled, onNodesLoaded }: CloudNodeListProps) {
   const { t } = useTranslation();
   const [nodes, setNodes] = useState<CloudTunnel[]>([]);
   const [loading, setLoading] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
   const [loadError, setLoadError] = useState<unknown>(null);
+  // The screen's latest callback, read at each load: a new callback does not start a load of its own.
+  const reportNodes = useRef(onNodesLoaded);
+  reportNodes.current = onNodesLoaded;
 
   const load = useCallback(async () => {
     setRefreshing(true);
     setLoadError(null);
     try {
       const answer = await cloud.tunnels();
-      if (answer.code === 0 && answer.data) setNodes(((answer.data as { items?: CloudTunnel[] }).items ?? []) as CloudTunnel[]);
+      if (answer.code === 0 && answer.data) {
+        const list = ((answer.data as { items?: CloudTunnel[] }).items ?? []) as CloudTunnel[];
+        setNodes(list);
+        reportNodes.current?.(list);
+      }
     } catch (err) {
       console.error('Failed to fetch cloud tunnels:', err);
       setLoadError(err);
@@ -96,7 +105,7 @@ export function CloudNodeList({ selectedDomain, onSelect, disabled }: CloudNodeL
           icon={countryFlag(node.node?.country)}
           title={node.name || node.domain}
           subtitle={countryName(node.node?.country)}
-          selected={!!selectedDomain && (node.domain ?? '').toLowerCase() === selectedDomain}
+          selected={isChosenDomain(cloudNodeDomain(node), selectedDomain)}
           disabled={disabled}
           onPress={() => onSelect(node)}
           extra={typeof node.node?.load === 'number' ? <LoadFigure load={node.node.load} /> : undefined}

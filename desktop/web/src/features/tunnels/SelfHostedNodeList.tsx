@@ -6,7 +6,7 @@ import { useNavigate } from 'react-router';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { LoadingState } from '../../shared/ui/LoadingState';
 import { NodeRow, SectionHeader } from './NodeRow';
-import { parseTunnelUrl, type SimpleTunnel } from './tunnelUrl';
+import { isChosenDomain, selfHostedDomain, type SimpleTunnel } from './tunnelUrl';
 
 export interface SelfHostedNodeListProps {
   selectedDomain: string;
@@ -65,14 +65,14 @@ export function SelfHostedNodeList({ selectedDomain, onSelect, disabled, onTunne
         </Button>
       </SectionHeader>
       {tunnels.map((tunnel) => {
-        const domain = parseTunnelUrl(tunnel.url ?? '').domain;
+        const domain = selfHostedDomain(tunnel);
         return (
           <NodeRow
             key={tunnel.id}
             icon="🔧"
             title={tunnel.name || domain}
             subtitle={domain}
-            selected={!!selectedDomain && domain === selectedDomain}
+            selected={isChosenDomain(domain, selectedDomain)}
             disabled={disabled}
             onPress={() => onSelect(tunnel)}
           />

@@ -6,10 +6,20 @@ describe('country functions', () => {
   it.each([
     ['', 'ja', '未知の地域'],
     [null, 'en-GB', 'Unknown Region'],
-    ['', 'zh-TW', '未知地区'],
+    ['', 'zh-CN', '未知地区'],
+    ['', 'zh-TW', '未知地區'],
     ['JP', 'en-US', 'Japan'],
     ['jp', 'zh-HK', '日本'],
     ['XX', 'en-US', 'XX'],
+    // Each language in its own script, with CLDR's common names.
+    ['TW', 'en-US', 'Taiwan'],
+    ['TW', 'zh-CN', '台湾'],
+    ['TW', 'zh-TW', '台灣'],
+    ['US', 'zh-HK', '美國'],
+    ['US', 'zh-CN', '美国'],
+    ['KR', 'zh-TW', '南韓'],
+    ['KR', 'en-AU', 'South Korea'],
+    ['US', 'ja', 'アメリカ合衆国'],
   ])('name of %j in %s', (code, language, name) => expect(countryName(code, language)).toBe(name));
 
   it('draws the same flag for either case and nothing for an unknown code', () => {

@@ -7,19 +7,48 @@ import ja from 'i18n-iso-countries/langs/ja.json';
 import zh from 'i18n-iso-countries/langs/zh.json';
 import * as flags from 'country-flag-icons/react/3x2';
 
-// One registration per base language of the interface's tags (en-US/GB/AU, zh-CN/TW/HK, ja).
+// The library's names are the fall-back of a web view without region names of its own; one registration per
+// base language of the interface's tags (en-US/GB/AU, zh-CN/TW/HK, ja).
 for (const data of [en, zh, ja]) countries.registerLocale(data);
 
-const UNKNOWN: Record<string, string> = { en: 'Unknown Region', ja: '未知の地域' };
+const UNKNOWN: Record<string, string> = { en: 'Unknown Region', ja: '未知の地域', 'zh-TW': '未知地區', 'zh-HK': '未知地區' };
 
 export function countryNamesLanguage(language = i18next.language ?? ''): string {
   return language.split('-')[0] || 'zh';
 }
 
+const regionNames = new Map<string, Intl.DisplayNames | null>();
+
+/** The web view's own region names (CLDR) in the given language, or null where it has none. */
+function regionNamesIn(language: string): Intl.DisplayNames | null {
+  if (!regionNames.has(language)) {
+    let names: Intl.DisplayNames | null = null;
+    try {
+      names = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames([language], { type: 'region', fallback: 'none' }) : null;
+    } catch {
+      names = null;
+    }
+    regionNames.set(language, names);
+  }
+  return regionNames.get(language) ?? null;
+}
+
+/**
+ * A region's name in the shown language: CLDR's common name from the web view, so each language has its own
+ * script (Traditional for zh-TW and zh-HK); the library's names only where the web view has none.
+ */
 export function countryName(code?: string | null, language?: string): string {
-  const base = countryNamesLanguage(language);
-  if (!code) return UNKNOWN[base] ?? '未知地区';
-  return countries.getName(code, base, { select: 'official' }) ?? code;
+  const tag = language ?? i18next.language ?? '';
+  const base = countryNamesLanguage(tag);
+  if (!code) return UNKNOWN[tag] ?? UNKNOWN[base] ?? '未知地区';
+  const upper = code.toUpperCase();
+  try {
+    const name = regionNamesIn(tag || 'zh-CN')?.of(upper);
+    if (name) return name;
+  } catch {
+    // not a region code the web view reads: the library may still know it
+  }
+  return countries.getName(upper, base, { select: 'alias' }) ?? code;
 }
 
 type Flag = ComponentType<SVGProps<SVGSVGElement> & { title?: string }>;

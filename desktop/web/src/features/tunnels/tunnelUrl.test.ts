@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activeTunnelAnonymity, activeTunnelDomain, buildTunnelUrl, parseTunnelUrl, toSimpleTunnel } from './tunnelUrl';
+import { activeTunnelAnonymity, activeTunnelDomain, buildTunnelUrl, chosenNode, parseTunnelUrl, selfHostedDomain, toSimpleTunnel } from './tunnelUrl';
 
 describe('tunnel URLs', () => {
   const roundTrips: Array<[string, string[], boolean, string | undefined]> = [
@@ -48,6 +48,22 @@ describe('tunnel URLs', () => {
     expect(activeTunnelDomain(null)).toBe('');
     expect(activeTunnelAnonymity({ id: '', name: '', url: '' })).toBe(false);
   });
+});
+
+describe('the node a stored tunnel names', () => {
+  const listed = [
+    { id: 's1', name: 'Home', url: 'j6wss://tok@home.example.test?addrs=192.0.2.7:443' },
+    { id: 's2', name: 'Twin', url: 'j6wss://home.example.test' },
+    { id: 's3', name: 'Office', url: 'j6wss://office.example.test' },
+  ];
+  it.each([
+    ['the same text', { id: 's1', name: 'Home', url: listed[0].url }, 's1'],
+    ['with anonymity switched on', { id: 's1', name: 'Home', url: 'j6wss://tok@home.example.test?addrs=192.0.2.7:443&anonymity=1' }, 's1'],
+    ['another row of that domain by its id', { id: 's2', name: 'Twin', url: 'j6wss://HOME.example.test?anonymity=1' }, 's2'],
+    ['a stored copy of another id: the first row shown as chosen', { id: 'gone', name: 'x', url: 'j6wss://home.example.test' }, 's1'],
+    ['a domain no row has', { id: 's3', name: 'Office', url: 'j6wss://elsewhere.example.test' }, undefined],
+    ['nothing stored', null, undefined],
+  ] as const)('%s', (_, active, id) => expect(chosenNode(listed, selfHostedDomain, active)?.id).toBe(id));
 });
 
 // The same texts are read back by the service's own parser in its tests (URLsTheInterfaceWrites).

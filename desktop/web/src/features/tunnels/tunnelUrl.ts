@@ -76,3 +76,33 @@ export function activeTunnelDomain(tunnel: SimpleTunnel | null | undefined): str
 export function activeTunnelAnonymity(tunnel: SimpleTunnel | null | undefined): boolean {
   return tunnel?.url ? parseTunnelUrl(tunnel.url).anonymity : false;
 }
+
+/** The domain a cloud row is known by: its TLS server name in lower case. */
+export function cloudNodeDomain(node: CloudTunnel): string {
+  return (node.domain ?? '').toLowerCase();
+}
+
+/** The domain a self-hosted row is known by: its URL's server name. */
+export function selfHostedDomain(tunnel: SimpleTunnel): string {
+  return parseTunnelUrl(tunnel.url ?? '').domain;
+}
+
+/** Whether a list row is shown as the chosen node: the stored tunnel's domain is the row's domain. */
+export function isChosenDomain(rowDomain: string, activeDomain: string): boolean {
+  return !!activeDomain && rowDomain === activeDomain;
+}
+
+/**
+ * The node of the lists that the stored tunnel names: among the rows shown as chosen, the one with the stored
+ * id (several rows may share a domain), else the first. The URL's other parts (its anonymity flag, its
+ * addresses, a token) do not change which node it is.
+ */
+export function chosenNode<T extends { id: string | number }>(
+  rows: readonly T[],
+  domainOf: (row: T) => string,
+  active: SimpleTunnel | null | undefined,
+): T | undefined {
+  const domain = activeTunnelDomain(active);
+  const marked = rows.filter((row) => isChosenDomain(domainOf(row), domain));
+  return marked.find((row) => String(row.id) === String(active?.id)) ?? marked[0];
+}

@@ -71,9 +71,12 @@ export const cloud = {
   retailerStats: () => cloudRequest<RetailerStats>('GET', '/api/retailer/stats'),
 };
 
-/** Ends the session in the service and in the interface; the answer cache goes with it. */
+/**
+ * Ends the session in the service and in the interface; the answer cache goes with it. The interface is
+ * logged out whatever the service answers: no record of this user may speak for the next one.
+ */
 export async function logout(): Promise<Envelope> {
   const answer = await J6Api().exec('logout');
-  if (answer.code === 0) dropSession();
+  dropSession();
   return answer;
 }

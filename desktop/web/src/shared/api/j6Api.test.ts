@@ -117,9 +117,9 @@ describe('J6Api cache behaviour', () => {
     expect(cacheStore.get('api:user_info', true)).toBeNull();
   });
 
-  it('log-out clears the cache, the user record included', async () => {
+  it.each([0, 500])('log-out answered %i clears the cache, the user record included', async (code) => {
     cacheStore.set('api:user_info', user('me'));
-    const exec = fakeApi(() => ({ code: 0, message: 'ok' }));
+    const exec = fakeApi(() => ({ code, message: 'x' }));
     await logout();
     expect(exec).toHaveBeenCalledWith('logout', undefined);
     expect(cacheStore.get('api:user_info', true)).toBeNull();

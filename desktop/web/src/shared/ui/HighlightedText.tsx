@@ -28,7 +28,11 @@ export default function HighlightedText({ text, component = 'span' }: { text: st
             key={i}
             component="span"
             sx={(theme) => ({
-              display: 'inline-block',
+              // Inline, so the run flows with the sentence: a block would push the words after it (a
+              // comma, a particle) to the start of the next line. Each line piece keeps its padding.
+              display: 'inline',
+              boxDecorationBreak: 'clone',
+              WebkitBoxDecorationBreak: 'clone',
               fontWeight: 700,
               px: 0.75,
               py: 0.25,

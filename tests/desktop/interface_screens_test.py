@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""The product program's real window on screens a person meets first: the connect control after a start with a
+node stored, with a self-hosted tunnel stored with anonymity on, and the discovery tab with an address that is not
+http(s) or a page that cannot be reached. The interface reads its service, configuration, node lists and cloud
+answers from the recording fake service; clicks are made where a person clicks, and what the interface did is read
+from the requests it sent and from screenshots.
+
+Run under `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- interface_screens_test.py <case> --app
+<zelto-desktop> --out <folder>`."""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_test as desktop  # noqa: E402
+from desktop_test import Failure, check, control_actions, count_action, run, wait_until  # noqa: E402
+
+# Within the 388x864 client area at 100 %: the round connect control's centre, and the bottom bar's
+# "Discover" item (the fourth of five).
+CONNECT_BUTTON = (194, 113)
+DISCOVER_TAB = (271, 840)
+# The middle of a tab's content: clear of the floating feedback button and of the bottom bar.
+TAB_AREA = (60, 150, 388, 740)
+DISCOVER_ITEM = (236, 820, 306, 860)
+PRIMARY_BLUE = "rgb(25,118,210)"
+
+TOKYO = {"id": 1, "name": "Tokyo 1", "domain": "jp1.nodes.zelto.test", "port": 443,
+         "node": {"ipv4": "198.51.100.11", "country": "JP", "load": 20}}
+MEMBER = {"uuid": "u-1", "expiredAt": 4102444800, "loginIdentifies": [{"type": "email", "value": "m@example.test"}]}
+TUNNELS_PATH = "/api/tunnels?protocol=j6wss"
+
+
+def base_config(active_tunnel):
+    return {"version": 4, "socks5": {"listen_at": "127.0.0.1:1080"}, "j6": {"active_tunnel": active_tunnel},
+            "proxy_rule": "cn_whitelist", "filter": {"enabled": False, "allowed_macs": [], "default_action": "direct"}}
+
+
+def cloud_requests(session, path):
+    return [r for r in session.requests() if r["path"] == "/api/exec" and f'"{path}"' in r["body"]]
+
+
+def start_in_language(session, language, scenario, name):
+    """The program in a fresh home whose system language is `language`; returns (app, window) once the
+    interface has pushed that language to the program and the window shows."""
+    # A home of its own: the web view keeps the language it last showed.
+    subprocess.run(["rm", "-rf", session.home], check=True)
+    os.makedirs(session.home)
+    # The web view takes its language from the C library's locale; the locale is built here, for this run only.
+    name_ = {"zh-CN": "zh_CN", "en-US": "en_US", "ja": "ja_JP"}[language] + ".UTF-8"
+    locales = os.path.join(session.out, "locales")
+    if not os.path.isdir(os.path.join(locales, name_)):
+        os.makedirs(locales, exist_ok=True)
+        subprocess.run(["localedef", "-i", name_.split(".")[0], "-f", "UTF-8", os.path.join(locales, name_)],
+                       check=True, capture_output=True)
+    session.env.update(LOCPATH=locales, LANG=name_, LANGUAGE="")
+    service = session.start_service(scenario=scenario)
+    app = session.start_app(log_name=f"app-{name}-{language}.log")
+    locale = wait_until(lambda: re.search(r"\[zelto_desktop\] Setting locale to: (\S+)$", session.log_text(), re.M),
+                        30, "the interface's locale")
+    check(locale.group(1) == language, f"interface language {locale.group(1)}, expected {language}")
+    window = wait_until(session.visible_window, 15, "the visible window")
+    return service, app, window
+
+
+def screenshot(window, path):
+    subprocess.run(["import", "-window", window, path], check=True)
+    return path
+
+
+def click(window, x, y):
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], check=True)
+    # Away again: under the pointer the connect control changes its look.
+    subprocess.run(["xdotool", "mousemove", "--window", window, "194", "700"], check=True)
+
+
+def click_until_started(session, window, what):
+    """Presses the connect control until the interface sends "start" (it may not have drawn its lists yet at the
+    first press); a control that stays disabled never sends it."""
+    def started():
+        click(window, *CONNECT_BUTTON)
+        return wait_for_quiet(lambda: count_action(session, "start") > 0, 1.5)
+    wait_until(started, 25, f"a press on the connect control to send start ({what})")
+
+
+def wait_for_quiet(predicate, seconds):
+    try:
+        return wait_until(predicate, seconds, "")
+    except Failure:
+        return False
+
+
+def finish(session, service, app):
+    code, _ = desktop.exit_gracefully(session, app)
+    check(code == 0, "exit code %d" % code)
+    service.kill()
+    service.wait()
+
+
+def case_stored_node(session):
+    """A member's stored cloud node, after a start in each of three languages: the list marks it and a press on
+    the control starts it."""
+    active = {"id": "1", "name": "Tokyo 1", "url": "j6wss://jp1.nodes.zelto.test?addrs=198.51.100.11:443"}
+    for language in ("zh-CN", "en-US", "ja"):
+        scenario = {"config": base_config(active), "self_hosted": [],
+                    "cloud": {"/api/user/info": MEMBER, TUNNELS_PATH: {"items": [TOKYO]}}}
+        service, app, window = start_in_language(session, language, scenario, "stored")
+        wait_until(lambda: cloud_requests(session, TUNNELS_PATH), 20, "the cloud node list request")
+        click_until_started(session, window, language)
+        screenshot(window, os.path.join(session.out, f"stored-node-{language}.png"))
+        check(count_action(session, "set_config") == 0, "the press stored a node of its own")
+        print(f"{language}: control actions {[name for name, _ in control_actions(session)]}")
+        finish(session, service, app)
+
+
+def case_anonymity_tunnel(session):
+    """A guest's self-hosted tunnel stored with anonymity on (as the switch stores it): the list marks it and the
+    control starts it."""
+    listed = {"id": "s1", "name": "Home", "url": "j6wss://home.example.test?addrs=192.0.2.7:443"}
+    stored = dict(listed, url=listed["url"] + "&anonymity=1")
+    scenario = {"config": base_config(stored), "self_hosted": [listed], "cloud": {}}
+    service, app, window = start_in_language(session, "en-US", scenario, "anonymity")
+    wait_until(lambda: count_action(session, "get_self_hosted_tunnels") > 0, 20, "the self-hosted list request")
+    click_until_started(session, window, "anonymity on")
+    screenshot(window, os.path.join(session.out, "anonymity-tunnel.png"))
+    finish(session, service, app)
+
+
+def crop(area):
+    x0, y0, x1, y1 = area
+    return ["-crop", f"{x1 - x0}x{y1 - y0}+{x0}+{y0}", "+repage"]
+
+
+def dark_pixels(shot, area=TAB_AREA):
+    """How many pixels of the area are as dark as text (the error state's title; a blank frame has none)."""
+    histogram = run("convert", shot, *crop(area), "-colorspace", "Gray", "-threshold", "40%", "-format", "%c",
+                    "histogram:info:-")
+    return sum(int(line.split(":")[0]) for line in histogram.splitlines() if "(0)" in line or "black" in line)
+
+
+def colour_box(shot, area, colour):
+    """The bounding box (x, y, width, height) of the pixels of that colour in the area, or None."""
+    text = run("convert", shot, *crop(area), "-fuzz", "8%", "-fill", "black", "+opaque", colour, "-fill", "white",
+               "-opaque", colour, "-bordercolor", "black", "-border", "1", "-trim", "-format", "%w %h %X %Y", "info:")
+    try:
+        w, h, x, y = (int(v) for v in text.replace("+", " ").split())
+    except ValueError:
+        return None
+    return (area[0] + x - 1, area[1] + y - 1, w, h) if w > 1 and h > 1 else None
+
+
+def blue_button_centre(shot):
+    """The centre of the primary-blue filled button in the tab (the error state's Retry), or None."""
+    box = colour_box(shot, TAB_AREA, PRIMARY_BLUE)
+    if not box or box[2] < 40 or box[3] < 20:
+        return None
+    return box[0] + box[2] // 2, box[1] + box[3] // 2
+
+
+def open_discover(window, shot):
+    """Presses the bottom bar's Discover item until it shows as the selected one."""
+    def selected():
+        click(window, *DISCOVER_TAB)
+        return wait_for_quiet(lambda: colour_box(screenshot(window, shot), DISCOVER_ITEM, "rgb(21,101,192)"), 1.5)
+    wait_until(selected, 20, "the Discover tab")
+
+
+def green_page_shown(shot):
+    """The middle of the tab shows the stand-in's green page."""
+    pixel = run("convert", shot, "-format", "%[pixel:p{194,400}]", "info:").strip()
+    return pixel.endswith("(0,160,0)")
+
+
+def case_discover_frame(session):
+    # An address that is not http(s) never becomes the frame: the error state shows and nothing of it runs.
+    config = {"appLinks": {"baseURL": "javascript:fetch('http://localhost:1777/ran-in-frame')//",
+                           "discoveryPath": "/discovery"}}
+    scenario = {"config": base_config(None), "cloud": {"/api/app/config": config}}
+    service, app, window = start_in_language(session, "en-US", scenario, "discover-js")
+    wait_until(lambda: cloud_requests(session, "/api/app/config"), 20, "the cloud configuration request")
+    shot = os.path.join(session.out, "discover-refused.png")
+    open_discover(window, shot)
+    wait_until(lambda: dark_pixels(screenshot(window, shot)) > 100, 15, "the error state for a javascript: address")
+    check(not any(r["path"] == "/ran-in-frame" for r in session.requests()), "the javascript: address ran")
+    finish(session, service, app)
+
+    # A page that does not come: the error state with a retry after 15 s; Retry loads the page (which the web
+    # view may take from the first request, answered at last after 20 s).
+    config = {"appLinks": {"baseURL": "http://localhost:1777", "discoveryPath": "/discovery-stalls"}}
+    scenario = {"config": base_config(None), "cloud": {"/api/app/config": config}, "stall": {"/discovery-stalls": 20}}
+    service, app, window = start_in_language(session, "ja", scenario, "discover-stall")
+    wait_until(lambda: cloud_requests(session, "/api/app/config"), 20, "the cloud configuration request")
+    open_discover(window, os.path.join(session.out, "discover-tab.png"))
+    wait_until(lambda: any(r["path"] == "/discovery-stalls" for r in session.requests()), 15, "the frame's request")
+    shot = os.path.join(session.out, "discover-unreachable.png")
+    retry = wait_until(lambda: blue_button_centre(screenshot(window, shot)), 30, "the error state with its retry")
+    click(window, *retry)
+    shot = os.path.join(session.out, "discover-retried.png")
+    wait_until(lambda: green_page_shown(screenshot(window, shot)), 25, "the page after Retry")
+    finish(session, service, app)
+
+
+CASES = {"stored_node": case_stored_node, "anonymity_tunnel": case_anonymity_tunnel,
+         "discover_frame": case_discover_frame}
+
+if __name__ == "__main__":
+    sys.exit(desktop.main(CASES))
