@@ -9,6 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { useUser } from '../shared/api/hooks';
 import { getLocalAppConfig, isFeatureEnabled } from '../shared/api/localAppConfig';
 import { pulseOut, useAmbientLoop } from '../shared/lib/motion';
+import { FEEDBACK_BUTTON, FEEDBACK_ROOM } from '../shared/ui/feedbackRoom';
 import { useAuthStore } from '../shared/stores/authStore';
 import { SIDEBAR_WIDTH, useLayoutStore } from '../shared/stores/layoutStore';
 import { LoginRequiredGuard } from '../features/auth/guards';
@@ -18,7 +19,7 @@ import { primaryNavItems, secondaryNavItems, type NavContext, type NavItem } fro
 import { tabScreens } from './routes';
 
 // The button's pulse: an orange disc behind it that grows 10 px past its edge and fades.
-const FAB_SIZE = 40;
+const FAB_SIZE = FEEDBACK_BUTTON.size;
 const PULSE_MS = 2000;
 const fabPulse = pulseOut((FAB_SIZE + 20) / FAB_SIZE, 0.7);
 
@@ -109,7 +110,7 @@ function FeedbackButton() {
     <Box
       data-testid="feedback-button"
       sx={{
-        position: 'fixed', left: 8, top: 84, zIndex: 1050, width: FAB_SIZE, height: FAB_SIZE,
+        position: 'fixed', left: FEEDBACK_BUTTON.left, top: FEEDBACK_BUTTON.top, zIndex: 1050, width: FAB_SIZE, height: FAB_SIZE,
         '&:hover .feedback-pulse': { display: 'none' },
         '&:hover .MuiFab-root': { transform: 'scale(1.1)' },
       }}
@@ -178,6 +179,8 @@ export function AppLayout() {
                 sx={{
                   ...scrollBox,
                   ...(tab.noPadding ? {} : { p: 2, pb: 0.5 }),
+                  // Beside the feedback button's strip; the connection screen makes its own room.
+                  ...(tab.path === '/' ? {} : { pl: `${FEEDBACK_ROOM}px` }),
                   // Hidden tabs leave the flow but keep their size, so their scroll position survives.
                   ...(shown ? {} : { position: 'absolute', inset: 0, visibility: 'hidden', pointerEvents: 'none', zIndex: -1 }),
                 }}
