@@ -14,7 +14,7 @@ prints it as a share of one core:
 Run it by hand on an otherwise quiet machine (it binds 127.0.0.1:1777, so keep it in line with the desktop
 tests):
 
-  flock /tmp/zelto-team.lock python3 bench/desktop_idle_cpu.py --app build/bin/zelto-desktop [--seconds 30]
+  flock /tmp/zelto-team.lock /usr/bin/python3 bench/desktop_idle_cpu.py --app build/bin/zelto-desktop [--seconds 30]
 """
 import argparse
 import os
