@@ -1,10 +1,11 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { bootTextsPlugin } from './scripts/boot-texts.mjs';
 
 // The desktop program embeds dist/ and serves it from its own origin; the development window loads
 // the dev server on port 1420.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), bootTextsPlugin()],
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   build: {
     outDir: 'dist',

@@ -1,14 +1,15 @@
-import { Suspense, useEffect, useState } from 'react';
+import { Suspense, useEffect, useRef, useState } from 'react';
 import {
   BottomNavigation, BottomNavigationAction, Box, Divider, Drawer, Fab, List, ListItemButton, ListItemIcon,
   ListItemText, Paper, Toolbar, Tooltip, Typography,
 } from '@mui/material';
-import { keyframes } from '@emotion/react';
 import FeedbackIcon from '@mui/icons-material/Feedback';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { useTranslation } from 'react-i18next';
 import { useUser } from '../shared/api/hooks';
 import { getLocalAppConfig, isFeatureEnabled } from '../shared/api/localAppConfig';
+import { pulseOut, useAmbientLoop } from '../shared/lib/motion';
+import { FEEDBACK_BUTTON, FEEDBACK_ROOM } from '../shared/ui/feedbackRoom';
 import { useAuthStore } from '../shared/stores/authStore';
 import { SIDEBAR_WIDTH, useLayoutStore } from '../shared/stores/layoutStore';
 import { LoginRequiredGuard } from '../features/auth/guards';
@@ -17,11 +18,10 @@ import { ServiceAlertBar } from '../features/notices/ServiceAlertBar';
 import { primaryNavItems, secondaryNavItems, type NavContext, type NavItem } from './navigation';
 import { tabScreens } from './routes';
 
-const pulse = keyframes`
-  0% { box-shadow: 0 0 0 0 rgba(245, 124, 0, 0.6); }
-  70% { box-shadow: 0 0 0 10px rgba(245, 124, 0, 0); }
-  100% { box-shadow: 0 0 0 0 rgba(245, 124, 0, 0); }
-`;
+// The button's pulse: an orange disc behind it that grows 10 px past its edge and fades.
+const FAB_SIZE = FEEDBACK_BUTTON.size;
+const PULSE_MS = 2000;
+const fabPulse = pulseOut((FAB_SIZE + 20) / FAB_SIZE, 0.7);
 
 const enabled = (item: { feature?: Parameters<typeof isFeatureEnabled>[0] }) => isFeatureEnabled(item.feature);
 
@@ -104,22 +104,34 @@ function SideDrawer({ pathname }: { pathname: string }) {
 function FeedbackButton() {
   const { t } = useTranslation();
   const navigate = useNavigate();
+  const pulseRef = useRef<HTMLDivElement>(null);
+  useAmbientLoop(pulseRef, PULSE_MS, fabPulse);
   return (
-    <Tooltip title={t('feedback:feedback.buttonTooltip')} placement="right">
-      <Fab
-        size="small"
-        color="warning"
-        aria-label={t('feedback:feedback.buttonLabel')}
-        onClick={() => navigate('/submit-ticket?feedback=true')}
-        sx={{
-          position: 'fixed', left: 8, top: 84, zIndex: 1050,
-          animation: `${pulse} 2s infinite`,
-          '&:hover': { animation: 'none', transform: 'scale(1.1)' },
-        }}
-      >
-        <FeedbackIcon />
-      </Fab>
-    </Tooltip>
+    <Box
+      data-testid="feedback-button"
+      sx={{
+        position: 'fixed', left: FEEDBACK_BUTTON.left, top: FEEDBACK_BUTTON.top, zIndex: 1050, width: FAB_SIZE, height: FAB_SIZE,
+        '&:hover .feedback-pulse': { display: 'none' },
+        '&:hover .MuiFab-root': { transform: 'scale(1.1)' },
+      }}
+    >
+      <Box
+        ref={pulseRef}
+        aria-hidden
+        className="feedback-pulse"
+        sx={{ position: 'absolute', inset: 0, borderRadius: '50%', bgcolor: 'rgba(245, 124, 0, 0.6)', pointerEvents: 'none', willChange: 'transform, opacity' }}
+      />
+      <Tooltip title={t('feedback:feedback.buttonTooltip')} placement="right">
+        <Fab
+          size="small"
+          color="warning"
+          aria-label={t('feedback:feedback.buttonLabel')}
+          onClick={() => navigate('/submit-ticket?feedback=true')}
+        >
+          <FeedbackIcon />
+        </Fab>
+      </Tooltip>
+    </Box>
   );
 }
 
@@ -167,6 +179,8 @@ export function AppLayout() {
                 sx={{
                   ...scrollBox,
                   ...(tab.noPadding ? {} : { p: 2, pb: 0.5 }),
+                  // Beside the feedback button's strip; the connection screen makes its own room.
+                  ...(tab.path === '/' ? {} : { pl: `${FEEDBACK_ROOM}px` }),
                   // Hidden tabs leave the flow but keep their size, so their scroll position survives.
                   ...(shown ? {} : { position: 'absolute', inset: 0, visibility: 'hidden', pointerEvents: 'none', zIndex: -1 }),
                 }}

@@ -5,6 +5,7 @@ import type { i18n } from 'i18next';
 import { installShellBridge } from '../shared/bridge/shellBridge';
 import { initStores } from '../shared/stores/initStores';
 import { Viewport } from '../shared/lib/viewport';
+import { startMotionGate } from '../shared/lib/motion';
 import { UpdateBanner } from '../features/updates/UpdateBanner';
 import { AppRoot } from './AppRoot';
 import { ErrorFallback } from './ErrorFallback';
@@ -27,6 +28,7 @@ export async function initializeApp(i18nReady: Promise<i18n>): Promise<void> {
     storesCleanup = initStores();
     console.log(`${TAG} Stores started`);
     Viewport();
+    startMotionGate();
     if (!root) throw new Error('Root element #root not found');
     createRoot(root).render(
       <StrictMode>

@@ -4,14 +4,16 @@ import { Box, Button, Chip, Collapse, Dialog, DialogActions, DialogContent, Dial
 import SettingsIcon from '@mui/icons-material/Settings';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import InfoOutlinedIcon from '@mui/icons-material/InfoOutlined';
+import PublicIcon from '@mui/icons-material/Public';
+import BoltIcon from '@mui/icons-material/Bolt';
 import { useTranslation } from 'react-i18next';
 import { getLocalAppConfig } from '../../shared/api/localAppConfig';
 import { HighlightedText } from '../../shared/ui/LazyHighlightedText';
 import { useDashboardSettingsStore } from './dashboardSettingsStore';
 
 export const RULES = [
-  { type: 'global', icon: '🌍' },
-  { type: 'cn_whitelist', icon: '⚡' },
+  { type: 'global', icon: <PublicIcon /> },
+  { type: 'cn_whitelist', icon: <BoltIcon /> },
 ] as const;
 
 export interface AdvancedSettingsProps {
@@ -60,9 +62,10 @@ export function AdvancedSettings({ rule, onRule, anonymity, anonymityDisabled, o
                         aria-pressed={rule === type}
                         disabled={isServiceRunning}
                         onClick={() => onRule(type)}
+                        startIcon={icon}
                         sx={{ '&.Mui-disabled': { opacity: 0.6 } }}
                       >
-                        {icon} {t(`dashboard:dashboard.rule.${type}`)}
+                        {t(`dashboard:dashboard.rule.${type}`)}
                       </Button>
                     </Box>
                   </Tooltip>

@@ -1,9 +1,9 @@
 // The connect control: the large round button (expanded) or a one-line row with a switch (collapsed), the
 // error strip of the collapsed form and the bar that switches between the two. It sends nothing itself:
 // every press calls onToggle of the connection screen.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Box, Button, CircularProgress, Collapse, Divider, Switch, Tooltip, Typography, useTheme } from '@mui/material';
-import { alpha, keyframes } from '@mui/material/styles';
+import { alpha } from '@mui/material/styles';
 import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import StopIcon from '@mui/icons-material/Stop';
 import KeyboardArrowDownIcon from '@mui/icons-material/KeyboardArrowDown';
@@ -14,6 +14,7 @@ import BuildIcon from '@mui/icons-material/Build';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { errorMessageKey } from '../../shared/api/errorCodes';
+import { brighten, swell, useAmbientLoop } from '../../shared/lib/motion';
 import { useLayoutStore } from '../../shared/stores/layoutStore';
 import type { ControlError } from '../../shared/stores/vpnStore';
 import { countryFlag, countryName } from '../tunnels/country';
@@ -48,14 +49,33 @@ export interface ConnectionHeaderProps {
 
 const BUTTON_SIZE = 220;
 
-const pulse = (strong: string) => keyframes`
-  0%, 100% { }
-  50% { box-shadow: 0 20px 60px ${strong}, 0 0 0 30px transparent; }
-`;
-const breathe = (strong: string) => keyframes`
-  0%, 100% { }
-  50% { box-shadow: 0 20px 60px ${strong}, 0 0 0 20px transparent; }
-`;
+// The glow of a ready or busy control: a brighter shadow that comes and goes and a ring that grows past the
+// edge and fades, each a layer of its own behind the button on the interface's shared slow clock.
+const GLOW_LOOPS = {
+  transitioning: { periodMs: 2000, ring: swell((BUTTON_SIZE + 2 * 30) / BUTTON_SIZE) },
+  disconnected: { periodMs: 3000, ring: swell((BUTTON_SIZE + 2 * 20) / BUTTON_SIZE) },
+} as const;
+
+const glowLayer = { position: 'absolute', inset: 0, borderRadius: '50%', pointerEvents: 'none', willChange: 'transform, opacity' } as const;
+
+function GlowLoop({ visual, dark }: { visual: keyof typeof GLOW_LOOPS; dark: boolean }) {
+  const loop = GLOW_LOOPS[visual];
+  const shadowRef = useRef<HTMLDivElement>(null);
+  const ringRef = useRef<HTMLDivElement>(null);
+  useAmbientLoop(shadowRef, loop.periodMs, brighten);
+  useAmbientLoop(ringRef, loop.periodMs, loop.ring);
+  return (
+    <>
+      {/* The shadow the button has at rest (0.3) brightened to 0.5 at the loop's middle. */}
+      <Box
+        ref={shadowRef}
+        aria-hidden
+        sx={{ ...glowLayer, inset: '-40px -40px -80px', background: `radial-gradient(closest-side, ${glow(visual, dark, 0.29)} 55%, transparent)` }}
+      />
+      <Box ref={ringRef} aria-hidden sx={{ ...glowLayer, bgcolor: glow(visual, dark, 0.5) }} />
+    </>
+  );
+}
 
 function inputsOf(p: ConnectionHeaderProps): ConnectInputs {
   return {
@@ -85,13 +105,6 @@ function ConnectionButton(p: ConnectionHeaderProps) {
   const caption = targetCaption(p);
   const shown = enabled ? visual : 'disabled';
   const strong = glow(transitioning ? 'transitioning' : visual, dark, 0.5);
-  const animation = !enabled
-    ? 'none'
-    : visual === 'transitioning'
-      ? `${pulse(glow('transitioning', dark, 0.5))} 2s infinite`
-      : visual === 'disconnected'
-        ? `${breathe(glow('disconnected', dark, 0.5))} 3s infinite`
-        : 'none';
   let icon = <PlayArrowIcon sx={{ fontSize: 50 }} />;
   if (stopLook) icon = <StopIcon sx={{ fontSize: 50 }} />;
   else if (transitioning) icon = <CircularProgress size={50} sx={{ color: 'white' }} />;
@@ -100,7 +113,8 @@ function ConnectionButton(p: ConnectionHeaderProps) {
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', p: 2 }}>
       <Tooltip disableInteractive title={label} placement="top">
-        <span>
+        <Box component="span" sx={{ position: 'relative', display: 'inline-block', width: BUTTON_SIZE, height: BUTTON_SIZE }}>
+          {enabled && (visual === 'transitioning' || visual === 'disconnected') && <GlowLoop key={visual} visual={visual} dark={dark} />}
           <Box
             component="button"
             type="button"
@@ -128,7 +142,6 @@ function ConnectionButton(p: ConnectionHeaderProps) {
               position: 'relative',
               overflow: 'hidden',
               transition: 'all 0.5s cubic-bezier(0.4, 0, 0.2, 1)',
-              animation,
               '&::after': {
                 content: '""',
                 position: 'absolute',
@@ -150,7 +163,7 @@ function ConnectionButton(p: ConnectionHeaderProps) {
               </Typography>
             )}
           </Box>
-        </span>
+        </Box>
       </Tooltip>
       {p.serviceState === 'disconnected' && !inputs.hasTarget && (
         <Typography variant="body2" color="text.secondary" align="center" sx={{ mt: 2, maxWidth: 280 }}>

@@ -15,6 +15,8 @@ import { useAuthStore } from '../../shared/stores/authStore';
 import { useLoginDialogStore } from '../../shared/stores/loginDialogStore';
 import { useVPNStatus } from '../../shared/stores/useVPNStatus';
 import { EmptyState } from '../../shared/ui/EmptyState';
+import { FEEDBACK_ROOM } from '../../shared/ui/feedbackRoom';
+import { useLayoutStore } from '../../shared/stores/layoutStore';
 import { useTheme } from '@mui/material';
 import { CloudNodeList } from '../tunnels/CloudNodeList';
 import { SelfHostedNodeList } from '../tunnels/SelfHostedNodeList';
@@ -64,6 +66,8 @@ export default function Dashboard() {
   const [bannerDismissed, setBannerDismissed] = useState(readBannerDismissed);
   const scrollRef = useRef<HTMLDivElement>(null);
   const { scrollPosition, setScrollPosition } = useDashboardSettingsStore();
+  // The expanded connect control leaves the feedback button room beside it; the collapsed one does not.
+  const collapsed = useLayoutStore((s) => s.connectionButtonCollapsed);
 
   const acceptConfig = useCallback((c: ServiceConfig) => {
     configRef.current = c;
@@ -177,6 +181,7 @@ export default function Dashboard() {
         flexDirection: 'column',
         height: '100%',
         minHeight: 0,
+        ...(collapsed ? { pl: `${FEEDBACK_ROOM}px` } : {}),
         ...(status.isServiceFailedLongTime ? { opacity: 0.5, filter: 'grayscale(30%)', pointerEvents: 'none' } : {}),
       }}
     >

@@ -6,6 +6,7 @@ import { keyframes } from '@emotion/react';
 import { useTranslation } from 'react-i18next';
 import { useAppConfig } from '../../shared/api/hooks';
 import type { Announcement } from '../../shared/api/types';
+import { PAUSABLE_CLASS } from '../../shared/lib/motion';
 import { isHttpUrl, openExternal } from '../../shared/lib/openExternal';
 
 const TAG = '[AnnouncementBanner]';
@@ -79,8 +80,9 @@ export function AnnouncementBanner() {
       <CampaignIcon sx={{ fontSize: 18, bgcolor: 'primary.main' }} />
       <Box sx={{ flex: 1, overflow: 'hidden', whiteSpace: 'nowrap' }}>
         <Box
+          className={PAUSABLE_CLASS}
           sx={{
-            display: 'inline-flex', gap: '12px', alignItems: 'center', pl: '100%',
+            display: 'inline-flex', gap: '12px', alignItems: 'center', pl: '100%', willChange: 'transform',
             animation: `${scroll} ${scrollSeconds(announcement.message)}s linear infinite`,
             '&:hover': { animationPlayState: 'paused' },
           }}

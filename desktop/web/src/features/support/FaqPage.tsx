@@ -1,16 +1,15 @@
-// Troubleshooting: network repair through the service, the security-software guide, the speed test and
-// the way to a support ticket.
+// Troubleshooting: network repair through the service, how to start a service that is not running, the speed
+// test and the way to a support ticket.
 import { useEffect, useRef, useState } from 'react';
-import { Alert } from '@mui/material';
+import { Alert, Box, Card, CardContent, Typography } from '@mui/material';
 import BuildIcon from '@mui/icons-material/Build';
-import ShieldIcon from '@mui/icons-material/Shield';
+import TerminalIcon from '@mui/icons-material/Terminal';
 import SupportAgentIcon from '@mui/icons-material/SupportAgent';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
-import { useAppLinks } from '../../shared/api/hooks';
 import { j6 } from '../../shared/bridge/shellBridge';
-import { openExternal } from '../../shared/lib/openExternal';
 import { fixNetworkMessageKey } from './speedTestView';
+import { ServiceStartCommand } from './ServiceStartCommand';
 import { SpeedTest } from './SpeedTest';
 import { ActionCard, EntryCard, SupportColumn } from './SupportColumn';
 
@@ -55,20 +54,32 @@ function NetworkRepair() {
   );
 }
 
+function ServiceStartCard() {
+  const { t } = useTranslation();
+  return (
+    <Card>
+      <CardContent sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
+          <TerminalIcon color="warning" />
+          <Typography variant="h6">{t('dashboard:troubleshooting.serviceStart.title')}</Typography>
+        </Box>
+        <Typography variant="body2" color="text.secondary">
+          {t('dashboard:troubleshooting.serviceStart.description')}
+        </Typography>
+        <ServiceStartCommand />
+      </CardContent>
+    </Card>
+  );
+}
+
 export default function FaqPage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const from = (useLocation().state as { from?: string } | null)?.from;
-  const { links } = useAppLinks();
   return (
     <SupportColumn backTo={from || '/account'}>
       <NetworkRepair />
-      <EntryCard
-        icon={<ShieldIcon color="warning" />}
-        title={t('dashboard:troubleshooting.securitySoftware.title')}
-        text={t('dashboard:troubleshooting.securitySoftware.description')}
-        onPress={() => void openExternal(links.securitySoftwareHelpUrl, 'Failed to open guide:')}
-      />
+      <ServiceStartCard />
       <SpeedTest />
       <EntryCard
         icon={<SupportAgentIcon color="primary" />}

@@ -1,13 +1,16 @@
-// Shown when the service cannot be reached: likely causes and the way to reinstall.
+// Shown when the service cannot be reached: likely causes, the command that starts the service and, for a
+// service that is not installed, the way to reinstall.
 import { Box, Button, Card, CardContent, Typography } from '@mui/material';
 import ErrorIcon from '@mui/icons-material/Error';
 import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import DownloadIcon from '@mui/icons-material/Download';
+import TerminalIcon from '@mui/icons-material/Terminal';
 import SupportAgentIcon from '@mui/icons-material/SupportAgent';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { WEBSITE_BASE_URL } from '../../shared/api/localAppConfig';
 import { openExternal } from '../../shared/lib/openExternal';
+import { ServiceStartCommand } from './ServiceStartCommand';
 import { EntryCard, SupportColumn } from './SupportColumn';
 
 export const SERVICE_ERROR_ROUTE = '/service-error';
@@ -47,14 +50,22 @@ export default function ServiceErrorPage() {
       <Card sx={{ bgcolor: 'primary.main', color: 'primary.contrastText' }}>
         <CardContent sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
           <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-            <DownloadIcon />
+            <TerminalIcon />
             <Typography sx={{ fontWeight: 700 }}>{t('dashboard:dashboard.serviceError.solutionTitle')}</Typography>
           </Box>
           <Typography variant="body2">{t('dashboard:dashboard.serviceError.solutionDesc')}</Typography>
+          <ServiceStartCommand onDark />
+        </CardContent>
+      </Card>
+      <Card variant="outlined">
+        <CardContent sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+          <Typography variant="body2" color="text.secondary">
+            {t('dashboard:dashboard.serviceError.reinstallDesc')}
+          </Typography>
           <Button
             fullWidth
-            variant="contained"
-            sx={{ bgcolor: 'white', color: 'primary.main', '&:hover': { bgcolor: 'grey.100' } }}
+            variant="outlined"
+            startIcon={<DownloadIcon />}
             onClick={() => void openExternal(WEBSITE_BASE_URL + '/install', 'Failed to open install page:')}
           >
             {t('dashboard:dashboard.serviceError.downloadButton')}

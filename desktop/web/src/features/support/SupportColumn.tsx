@@ -3,13 +3,17 @@ import { Box, Button, Card, CardActionArea, CardContent, CircularProgress, Typog
 import ChevronRightIcon from '@mui/icons-material/ChevronRight';
 import type { To } from 'react-router';
 import { BackButton } from '../../shared/ui/BackButton';
+import { FEEDBACK_GUTTER } from '../../shared/ui/feedbackRoom';
 
-/** The troubleshooting pages' layout: one centred column 500 px wide, 72 px below the top. */
+/** The troubleshooting pages' layout: one centred column 500 px wide, 72 px below the top, beside the feedback
+ * button's strip. */
 export function SupportColumn({ children, backTo }: { children: ReactNode; backTo: To }) {
   return (
     <Box sx={{ position: 'relative', height: '100%', overflowY: 'auto' }}>
       <BackButton to={backTo} />
-      <Box sx={{ maxWidth: 500, mx: 'auto', pt: '72px', pb: 3, display: 'flex', flexDirection: 'column', gap: 2 }}>{children}</Box>
+      <Box sx={{ pl: `${FEEDBACK_GUTTER}px` }}>
+        <Box sx={{ maxWidth: 500, mx: 'auto', pt: '72px', pb: 3, display: 'flex', flexDirection: 'column', gap: 2 }}>{children}</Box>
+      </Box>
     </Box>
   );
 }

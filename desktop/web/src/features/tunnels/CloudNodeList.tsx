@@ -2,6 +2,7 @@
 // 10 s of the last stored answer makes no request.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Box, IconButton, LinearProgress, Tooltip, Typography, useTheme } from '@mui/material';
+import CloudOutlinedIcon from '@mui/icons-material/CloudOutlined';
 import RefreshIcon from '@mui/icons-material/Refresh';
 import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
@@ -79,8 +80,9 @@ export function CloudNodeList({ selectedDomain, onSelect, disabled, onNodesLoade
   return (
     <Box component="section" aria-label={t('dashboard:dashboard.cloudNodes')}>
       <SectionHeader>
+        <CloudOutlinedIcon fontSize="small" color="action" />
         <Typography variant="subtitle2" sx={{ fontWeight: 600 }}>
-          {'☁️ ' + t('dashboard:dashboard.cloudNodes')}
+          {t('dashboard:dashboard.cloudNodes')}
         </Typography>
         {loadError !== null && (
           <Typography variant="caption" color="error">

@@ -1,6 +1,7 @@
 // The tunnels the service keeps. The service answers a bare array; a record with `tunnels` is read too.
 import { useEffect, useState } from 'react';
 import { Box, Button, Typography } from '@mui/material';
+import BuildOutlinedIcon from '@mui/icons-material/BuildOutlined';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { j6 } from '../../shared/bridge/shellBridge';
@@ -57,8 +58,9 @@ export function SelfHostedNodeList({ selectedDomain, onSelect, disabled, onTunne
   return (
     <Box component="section" aria-label={t('dashboard:dashboard.selfDeployed')}>
       <SectionHeader>
+        <BuildOutlinedIcon fontSize="small" color="action" />
         <Typography variant="subtitle2" sx={{ fontWeight: 600, flex: 1 }}>
-          {'🔧 ' + t('dashboard:dashboard.selfDeployed')}
+          {t('dashboard:dashboard.selfDeployed')}
         </Typography>
         <Button size="small" onClick={() => navigate('/tunnels')}>
           {t('dashboard:dashboard.manageTunnels')}
@@ -69,7 +71,7 @@ export function SelfHostedNodeList({ selectedDomain, onSelect, disabled, onTunne
         return (
           <NodeRow
             key={tunnel.id}
-            icon="🔧"
+            icon={<BuildOutlinedIcon color="action" />}
             title={tunnel.name || domain}
             subtitle={domain}
             selected={isChosenDomain(domain, selectedDomain)}

@@ -157,6 +157,24 @@ describe('failed polls', () => {
   });
 });
 
+describe('idle polls', () => {
+  it('an answer that repeats the shown record leaves the store as it is; a changed one replaces it', async () => {
+    fakeService([status('disconnected', { startAt: 0 }), status('disconnected', { startAt: 0 }), status('connected', { startAt: 7 })]);
+    stop = startStatusPolling();
+    await run(10);
+    const first = useVPNStore.getState().status;
+    const changes = vi.fn();
+    const unsubscribe = useVPNStore.subscribe(changes);
+    await run(2000);
+    expect(useVPNStore.getState().status).toBe(first);
+    expect(changes).not.toHaveBeenCalled();
+    await run(2000);
+    expect(useVPNStore.getState().status).toEqual({ state: 'connected', startAt: 7 });
+    expect(changes).toHaveBeenCalledTimes(1);
+    unsubscribe();
+  });
+});
+
 describe('version check', () => {
   it.each([
     ['same version', '0.3.18', '0.3.18', true, 0],

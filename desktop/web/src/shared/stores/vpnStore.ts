@@ -43,7 +43,11 @@ export const useVPNStore = create<VPNState>()((set, get) => ({
   localState: null,
   serviceConnected: true,
   serviceFailedSince: null,
-  setStatus: (status) => set({ status }),
+  // Every poll answers a new record; one that says what the shown one says keeps the shown one, so an idle
+  // window does not draw its screens again every two seconds.
+  setStatus: (status) => {
+    if (JSON.stringify(status) !== JSON.stringify(get().status)) set({ status });
+  },
   setOptimisticState: (state) => {
     cancelOptimisticTimer();
     if (!state) {

@@ -1,5 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { CssBaseline, ThemeProvider as MuiThemeProvider } from '@mui/material';
+import { CssBaseline, GlobalStyles, ThemeProvider as MuiThemeProvider } from '@mui/material';
+import { pausableMotionStyles } from '../lib/motion';
 import { darkTheme, lightTheme } from './themes';
 
 export type ThemeMode = 'light' | 'dark' | 'system';
@@ -54,6 +55,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     <ThemeContext.Provider value={value}>
       <MuiThemeProvider theme={resolvedMode === 'dark' ? darkTheme : lightTheme}>
         <CssBaseline />
+        <GlobalStyles styles={pausableMotionStyles} />
         {children}
       </MuiThemeProvider>
     </ThemeContext.Provider>
