@@ -1,9 +1,9 @@
 // The whole VPN path against its parts, in one run: the real service in a client namespace, connected
 // through j6-testd in the tunnel namespace (tests/support/internet_ns.h), against the same measures over
-// the tunnel alone (our client and the Go reference client, each forwarding a loopback port over a
-// stream of the tunnel, SOCKS5 straight into it) and over the bare veth pair. Per path: iperf3 to the
-// internet's server (1 and 4 streams, both directions), new-connection latency (connect, one 64-byte
-// request and its answer, close; 1,000 times) and round trips of 64 bytes on one open connection
+// the tunnel alone (the Go reference client, the headline comparison, and our client, each forwarding a
+// loopback port over a stream of the tunnel, SOCKS5 straight into it) and over the bare veth pair. Per path:
+// iperf3 to the internet's server (1 and 4 streams, both directions), new-connection latency (connect, one
+// 64-byte request and its answer, close; 1,000 times) and round trips of 64 bytes on one open connection
 // (1,000), CPU seconds per GiB moved of the client program and of the tunnel server, and the client's
 // context switches per MiB. Each round measures every path, each round in another order (the machine's
 // load drifts); the last tables hold the medians over the rounds and their spread. Needs root.
@@ -430,20 +430,21 @@ double Ratio(double part, double whole) {
   return whole > 0 ? 100 * part / whole : 0;
 }
 
+// The headline compares the service with the reference client; the tunnel with our client is a forwarder
+// written for this benchmark, no upper bound for the service (which can beat it), shown second.
 void PrintRound(const char* title, const Round& round, bool threads) {
   PrintTable(title, round);
   if (threads) PrintThreads(round);
-  const PathResult& ours = round[kOurs];
   const PathResult& service = round[kService];
-  std::printf("service/tunnel-zelto throughput:");
-  for (std::size_t i = 0; i < kRuns.size(); ++i) std::printf(" %.0f%%", Ratio(service.mbps[i], ours.mbps[i]));
-  const PathResult& reference = round[kReference];
-  std::printf(
-      "; added latency (p50, us) against the tunnel with zelto / with the reference client: new "
-      "connection %.0f / %.0f, round trip %.0f / %.0f\n",
-      service.connect_us[0] - ours.connect_us[0], service.connect_us[0] - reference.connect_us[0],
-      service.round_trip_us[0] - ours.round_trip_us[0],
-      service.round_trip_us[0] - reference.round_trip_us[0]);
+  for (const Path against : {kReference, kOurs}) {
+    const PathResult& tunnel = round[against];
+    std::printf("service/%s throughput:", against == kReference ? "tunnel-reference" : "tunnel-zelto");
+    for (std::size_t i = 0; i < kRuns.size(); ++i)
+      std::printf(" %.0f%%", Ratio(service.mbps[i], tunnel.mbps[i]));
+    std::printf("; added latency (p50, us): new connection %.0f, round trip %.0f\n",
+                service.connect_us[0] - tunnel.connect_us[0],
+                service.round_trip_us[0] - tunnel.round_trip_us[0]);
+  }
   std::fflush(stdout);
 }
 
@@ -520,18 +521,18 @@ void PrintSpread(const std::vector<Round>& rounds) {
     }
     std::printf("\n");
   };
-  paired("tunnel-zelto", kOurs);
   paired("tunnel-reference", kReference);
+  paired("tunnel-zelto", kOurs);
   const auto added = [&](const char* what, auto field) {
     const Spread versus_ours =
         Over(rounds, [&](const Round& r) { return field(r[kService]) - field(r[kOurs]); });
     const Spread versus_reference =
         Over(rounds, [&](const Round& r) { return field(r[kService]) - field(r[kReference]); });
     std::printf(
-        "added %s latency (p50, us), per round, against the tunnel with zelto: %.0f [%.0f, %.0f]; "
-        "with the reference client: %.0f [%.0f, %.0f]\n",
-        what, versus_ours.median, versus_ours.low, versus_ours.high, versus_reference.median,
-        versus_reference.low, versus_reference.high);
+        "added %s latency (p50, us), per round, against the tunnel with the reference client: %.0f [%.0f, "
+        "%.0f]; with zelto: %.0f [%.0f, %.0f]\n",
+        what, versus_reference.median, versus_reference.low, versus_reference.high, versus_ours.median,
+        versus_ours.low, versus_ours.high);
   };
   added("new-connection", [](const PathResult& r) { return r.connect_us[0]; });
   added("round-trip", [](const PathResult& r) { return r.round_trip_us[0]; });
