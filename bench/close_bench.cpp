@@ -12,11 +12,18 @@
 // the machine is shared.
 //
 //   build/bench/close_bench [connections, default 10000] [rounds, default 1] [limit seconds, default 60]
+//                           [--other PATH] [--only reference|zelto|other]
+//
+// --other PATH adds the forwarder of another build of this benchmark (PATH forward URL TARGET) as a third
+// client, "other": a build before a change against the one after it, in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +184,78 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::duration<dou
   return true;
 }
 
+// The client ends of the connections, in a process of their own (`close_bench hold PORT`): a process may
+// hold only so many descriptors, and the target's ends are here. It opens connections in batches and
+// closes them all at once on request, answering each request with one byte (1: done, 0: failed).
+class Holder {
+ public:
+  explicit Holder(std::uint16_t port) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string self = "/proc/self/exe", hold = "hold", port_text = std::to_string(port);
+    char* argv[] = {self.data(), hold.data(), port_text.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    requests_ = to_child[1];
+    answers_ = from_child[0];
+  }
+  ~Holder() {
+    close(requests_);
+    close(answers_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool Open(int count) { return Ask(count); }
+  bool CloseAll() { return Ask(0); }
+
+ private:
+  bool Ask(std::int32_t request) {
+    char answer = 0;
+    return pid_ > 0 && write(requests_, &request, sizeof(request)) == sizeof(request) &&
+           read(answers_, &answer, 1) == 1 && answer == 1;
+  }
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
+};
+
+// The holder's side: reads requests from standard input until it ends.
+int RunHolder(std::uint16_t port) {
+  std::vector<int> fds;
+  for (std::int32_t request = 0; read(STDIN_FILENO, &request, sizeof(request)) == sizeof(request);) {
+    char answer = 1;
+    if (request == 0) {
+      for (int fd : fds) close(fd);
+      fds.clear();
+    }
+    for (std::int32_t i = 0; i < request; ++i) {
+      const int fd = Connect(port, 10);
+      if (fd < 0) {
+        std::fprintf(stderr, "open: connection %zu: %s\n", fds.size() + 1, std::strerror(errno));
+        answer = 0;
+        break;
+      }
+      fds.push_back(fd);
+    }
+    if (write(STDOUT_FILENO, &answer, 1) != 1) return 1;
+  }
+  return 0;
+}
+
 struct Options {
   int connections = 10000;
   int rounds = 1;
@@ -199,24 +278,14 @@ struct Result {
 Result Run(const Options& options, std::uint16_t port, const CountingTarget& target, pid_t forwarder) {
   constexpr int kBatch = 250;
   Result result;
-  std::vector<int> fds;
-  fds.reserve(static_cast<std::size_t>(options.connections));
+  Holder holder(port);
   const auto opening = Clock::now();
-  while (static_cast<int>(fds.size()) < options.connections) {
-    const int batch = std::min<int>(kBatch, options.connections - static_cast<int>(fds.size()));
-    for (int i = 0; i < batch; ++i) {
-      const int fd = Connect(port, 10);
-      if (fd < 0) {
-        std::fprintf(stderr, "open: connection %zu: %s\n", fds.size() + 1, std::strerror(errno));
-        for (int f : fds) close(f);
-        return result;
-      }
-      fds.push_back(fd);
-    }
-    const int want = static_cast<int>(fds.size());
-    if (!WaitUntil([&] { return target.Accepted() >= want; }, std::chrono::seconds(30))) {
-      std::fprintf(stderr, "open: the target holds %d of %d connections\n", target.Accepted(), want);
-      for (int f : fds) close(f);
+  for (int opened = 0; opened < options.connections;) {
+    const int batch = std::min(kBatch, options.connections - opened);
+    if (!holder.Open(batch)) return result;
+    opened += batch;
+    if (!WaitUntil([&] { return target.Accepted() >= opened; }, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "open: the target holds %d of %d connections\n", target.Accepted(), opened);
       return result;
     }
   }
@@ -225,7 +294,7 @@ Result Run(const Options& options, std::uint16_t port, const CountingTarget& tar
 
   const double cpu_before = ProcessCPUSeconds(forwarder);
   const auto closing = Clock::now();
-  for (int fd : fds) close(fd);
+  if (!holder.CloseAll()) return result;
   const std::chrono::duration<double> limit(options.limit_seconds);
   auto probing = std::async(std::launch::async, [&] {
     while (SecondsSince(closing) < options.limit_seconds) {
@@ -278,12 +347,27 @@ std::uint16_t ListenPort(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "forward") return bench::RunForwarder(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "hold")
+    return RunHolder(static_cast<std::uint16_t>(std::atoi(argv[2])));
   Options options;
-  if (argc > 1) options.connections = std::max(1, std::atoi(argv[1]));
-  if (argc > 2) options.rounds = std::max(1, std::atoi(argv[2]));
-  if (argc > 3) options.limit_seconds = std::max(1.0, std::atof(argv[3]));
-  // The connections' both ends here, the target's, the forwarder's and the tunnel server's, with room.
-  RaiseFileLimit(static_cast<rlim_t>(4 * options.connections + 4096));
+  std::vector<std::string> numbers;
+  std::string other_build;  // --other PATH: also run the forwarder of another build of this benchmark
+  std::string only;         // --only NAME: run that client alone (for a profiler)
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--other" && i + 1 < argc) {
+      other_build = argv[++i];
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      numbers.emplace_back(argv[i]);
+    }
+  }
+  if (numbers.size() > 0) options.connections = std::max(1, std::atoi(numbers[0].c_str()));
+  if (numbers.size() > 1) options.rounds = std::max(1, std::atoi(numbers[1].c_str()));
+  if (numbers.size() > 2) options.limit_seconds = std::max(1.0, std::atof(numbers[2].c_str()));
+  // Each process here holds one end of every connection (the holder, the target here, the forwarder and
+  // the tunnel server), with room.
+  RaiseFileLimit(static_cast<rlim_t>(options.connections + 4096));
 
   const auto certs = peer::TestCerts();
   const std::string ca = (certs / "ca.pem").string();
@@ -296,26 +380,43 @@ int main(int argc, char** argv) {
               options.connections, options.rounds, options.limit_seconds, LoadAverage().c_str());
   std::printf("%-10s %7s %8s %15s %7s %18s %8s %8s   %s\n", "client", "conns", "open_s", "new_conn_s",
               "failed", "far_side_closed_s", "cpu_s", "cpu", "load 1/5 min");
-  const std::array<const char*, 2> names = {"reference", "zelto"};
+  // Each client's forwarder, given the target's address.
+  struct Client {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string&)> command;
+  };
+  std::vector<Client> clients = {
+      {"reference",
+       [&](const std::string& target) {
+         return std::vector<std::string>{J6_TESTD, "client", "-url",    url,       "-ca",
+                                         ca,       "-mode",  "forward", "-target", target};
+       }},
+      {"zelto",
+       [&](const std::string& target) {
+         return std::vector<std::string>{"/proc/self/exe", "forward", url, target};
+       }},
+  };
+  if (!other_build.empty()) {
+    clients.push_back({"other", [&](const std::string& target) {
+                         return std::vector<std::string>{other_build, "forward", url, target};
+                       }});
+  }
+  if (!only.empty()) std::erase_if(clients, [&](const Client& c) { return c.name != only; });
   bool all_ok = true;
   for (int round = 0; round < options.rounds; ++round) {
-    for (int i = 0; i < 2; ++i) {
-      const int which = (round + i) % 2;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const Client& client = clients[(static_cast<std::size_t>(round) + i) % clients.size()];
       CountingTarget target;
-      const std::vector<std::string> command =
-          which == 0 ? std::vector<std::string>{J6_TESTD, "client", "-url",    url,       "-ca",
-                                                ca,       "-mode",  "forward", "-target", target.Address()}
-                     : std::vector<std::string>{"/proc/self/exe", "forward", url, target.Address()};
       std::string line;
-      bench::Child forwarder(command, "", &line);
+      bench::Child forwarder(client.command(target.Address()), "", &line);
       const std::uint16_t port = ListenPort(line);
       if (port == 0) {
-        std::fprintf(stderr, "%s: the forwarder did not start\n", names[which]);
+        std::fprintf(stderr, "%s: the forwarder did not start\n", client.name.c_str());
         all_ok = false;
         continue;
       }
       const Result result = Run(options, port, target, forwarder.pid());
-      Print(names[which], options, result);
+      Print(client.name.c_str(), options, result);
       all_ok = all_ok && result.opened && result.new_connection_seconds >= 0 && result.far_side_seconds >= 0;
     }
   }
