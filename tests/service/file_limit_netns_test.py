@@ -11,7 +11,9 @@ import unittest
 
 import vpn_tunnel_netns_test as e2e
 
-HARD_LIMIT = 65536
+# The hard limit this test runs under (raising it needs a capability a container may lack): the service's
+# soft limit starts at 1,024 below it.
+HARD_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 WHO_IP, WHO_PORT = "198.51.100.70", 7000
 CONNECTIONS = 5000
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
@@ -42,6 +44,8 @@ class FileLimit(e2e.ServiceInNetns):
 
     @classmethod
     def setUpClass(cls):
+        if HARD_LIMIT < CONNECTIONS + 1024:
+            raise unittest.SkipTest(f"a hard limit of {HARD_LIMIT} open files leaves no room for the connections")
         # Our own programs (the who server, the holder) need room for the connections as well.
         resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_LIMIT, HARD_LIMIT))
         super().setUpClass()
