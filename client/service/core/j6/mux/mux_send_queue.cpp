@@ -95,6 +95,23 @@ asio::awaitable<std::shared_ptr<QueuedFrame>> MuxSendQueue::Pop() {
   }
 }
 
+void MuxSendQueue::PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, std::size_t max_frames,
+                            std::size_t max_bytes) {
+  std::vector<Wakeup> woken;
+  {
+    std::lock_guard lock(mu_);
+    std::size_t bytes = 0;
+    while (!closed_ && !frames_.empty() && frames.size() < max_frames &&
+           bytes + frames_.top()->bytes.size() <= max_bytes) {
+      bytes += frames_.top()->bytes.size();
+      frames.push_back(frames_.top());
+      frames_.pop();
+      admitLocked(woken);
+    }
+  }
+  for (const auto& w : woken) w.Ring();
+}
+
 void MuxSendQueue::Close(const common::Error& error) {
   std::vector<std::shared_ptr<QueuedFrame>> abandoned;
   std::vector<Wakeup> woken;

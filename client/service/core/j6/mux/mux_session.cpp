@@ -345,15 +345,30 @@ asio::awaitable<void> MuxSession::recvLoop() {
 }
 
 asio::awaitable<void> MuxSession::sendLoop() {
-  while (auto frame = co_await send_queue_.Pop()) {
-    auto written = co_await transport_->Write(frame->bytes);
+  // Over a transport of messages, the frames queued by the time the writer comes round go out with one
+  // write, each still a message of its own: ten thousand streams closing at once cost a few hundred writes.
+  constexpr std::size_t kBatchFrames = 64;
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  auto* const messages = dynamic_cast<MessageConn*>(transport_.get());
+  std::vector<std::shared_ptr<QueuedFrame>> batch;
+  std::vector<std::span<const std::byte>> spans;
+  while (auto first = co_await send_queue_.Pop()) {
+    batch.assign(1, std::move(first));
+    if (messages) send_queue_.PopReady(batch, kBatchFrames, kBatchBytes);
+    common::Status written;
+    if (batch.size() == 1) {
+      if (auto w = co_await transport_->Write(batch.front()->bytes); !w.ok()) written = w.error();
+    } else {
+      spans.clear();
+      for (const auto& frame : batch) spans.emplace_back(frame->bytes);
+      if (auto w = co_await messages->WriteMessages(spans); !w.ok()) written = w.error();
+    }
+    for (const auto& frame : batch) MuxSendQueue::Complete(*frame, written);
     if (!written.ok()) {
-      MuxSendQueue::Complete(*frame, written.error());
       write_failure_.Set(written.error());
       send_queue_.Close(written.error());
       co_return;
     }
-    MuxSendQueue::Complete(*frame, common::Status());
   }
 }
 

@@ -428,14 +428,20 @@ class StuckConn final : public testing::StubConn<> {
   Signal closed_;
 };
 
-// A transport whose writes wait while it is shut; it keeps what was written.
-class GatedConn final : public testing::StubConn<> {
+// A transport of messages whose writes wait while it is shut; it keeps every message written and counts
+// the writes that carried them.
+class GatedConn final : public testing::StubConn<>, public MessageConn {
  public:
   asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte>) override {
     co_await closed_.Wait();
     co_return EndOfStream();
   }
   asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> bytes) override {
+    const std::span<const std::byte> one[] = {bytes};
+    co_return co_await WriteMessages(one);
+  }
+  asio::awaitable<common::Result<std::size_t>> WriteMessages(
+      std::span<const std::span<const std::byte>> messages) override {
     const auto executor = co_await asio::this_coro::executor;
     while (true) {
       const Wakeup wakeup(executor);
@@ -444,18 +450,27 @@ class GatedConn final : public testing::StubConn<> {
       {
         std::lock_guard lock(mu_);
         if (open_) {
-          written_.emplace_back(bytes.begin(), bytes.end());
-          co_return bytes.size();
+          std::size_t bytes = 0;
+          for (const auto& message : messages) {
+            written_.emplace_back(message.begin(), message.end());
+            bytes += message.size();
+          }
+          ++writes_;
+          co_return bytes;
         }
       }
       if (closed_.IsSet()) co_return ClosedPipe();
+      ++held_;
       co_await wakeup.Wait();
+      --held_;
     }
   }
   common::Status Close() override {
     closed_.Set();
     return common::Status();
   }
+  // Writes waiting for the transport to open.
+  int HeldWrites() const { return held_.load(); }
   void Shut() {
     std::lock_guard lock(mu_);
     open_ = false;
@@ -477,11 +492,31 @@ class GatedConn final : public testing::StubConn<> {
     }
     return ids;
   }
+  // Every message holds exactly one whole frame.
+  bool OneFramePerMessage() const {
+    std::lock_guard lock(mu_);
+    return std::all_of(written_.begin(), written_.end(), [](const auto& message) {
+      return message.size() >= kFrameHeaderSize &&
+             DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(message.data(), 8)).length +
+                     kFrameHeaderSize ==
+                 message.size();
+    });
+  }
+  std::size_t Messages() const {
+    std::lock_guard lock(mu_);
+    return written_.size();
+  }
+  int Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
 
  private:
   mutable std::mutex mu_;
   bool open_ = true;
   std::vector<std::vector<std::byte>> written_;
+  int writes_ = 0;
+  std::atomic<int> held_{0};
   Notifier opened_;
   Signal closed_;
 };
@@ -497,16 +532,16 @@ TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
   for (int i = 0; i < 6; ++i) streams.push_back(Open(session));
   ASSERT_NE(streams.back(), nullptr);
   conn->Shut();
-  // Four frames of stream 3: the writer holds one, the queue two, the fourth waits for a place.
-  const std::vector<std::byte> data(4 * 32768, std::byte{1});
-  auto write = Start([stream = streams[0], &data] { return stream->Write(data); });
-  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 1; }));
+  // The writer is held in a write of stream 3's data; then five FINs: two fill the queue, three wait.
+  auto write = Start([stream = streams[0]] { return stream->Write(Bytes("data")); });
+  EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
   for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams[i]->Close().ok());
-  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 5; }));
-  // A close that waits gives up waiting after its time, its FIN still in line.
-  auto last = Await(Start([stream = streams[5]] { return stream->CloseStream(); }));
-  ASSERT_FALSE(last.ok());
-  EXPECT_TRUE(last.error().IsTimeout());
+  auto last = Start([stream = streams[5]] { return stream->CloseStream(); });
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 3; }));
+  // The close that waits gives up waiting after its time; its FIN, like the others, stays in line.
+  auto closed = Await(std::move(last));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().IsTimeout());
 
   conn->Open();
   ASSERT_TRUE(Await(std::move(write)).ok());
@@ -514,6 +549,9 @@ TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
   auto fins = conn->Fins();
   std::sort(fins.begin(), fins.end());
   EXPECT_EQ(fins, (std::vector<std::uint32_t>{5, 7, 9, 11, 13}));
+  // What waited went out in fewer writes than frames, each frame still a message of its own.
+  EXPECT_TRUE(conn->OneFramePerMessage());
+  EXPECT_LT(conn->Writes(), static_cast<int>(conn->Messages()));
   EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 1; }));
 }
 
