@@ -51,7 +51,8 @@ class MuxSendQueue {
   boost::asio::awaitable<std::shared_ptr<QueuedFrame>> Pop();
   // Appends to `frames`, without waiting, the frames queued now that come next, while `frames` holds fewer
   // than `max_frames` and `max_bytes` more bytes.
-  void PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, std::size_t max_frames, std::size_t max_bytes);
+  void PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, std::size_t max_frames,
+                std::size_t max_bytes);
   // Completes every queued frame and every waiting sender with `error`; later pushes fail with it. The first
   // close wins.
   void Close(const common::Error& error);
