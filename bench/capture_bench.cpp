@@ -2,12 +2,14 @@
 // namespace's iperf3 servers (both directions; several streams as that many iperf3 pairs at once), first
 // over the veth pair alone, then through the adapter, the user-space stack, the relay and the dispatcher,
 // which dials the server directly (a DIRECT rule) by the interface-bound dialer. Then the memory the
-// capture spends per idle connection: the process's resident set before and after another process opens
-// 1,000 and 10,000 connections through it. For each run through the capture, the CPU its threads spent
-// per GiB moved and their context switches per MiB, by thread name: the stack thread, the adapter
-// writers and the network threads carrying the relay. Needs root (TUN device, namespaces).
+// capture spends per idle connection: the resident set of a fresh process running the capture before and
+// after another process opens 1,000 (then, in another fresh process, 10,000) connections through it. For each
+// run through the capture, the CPU its threads spent per GiB moved and their context switches per MiB, by
+// thread name: the stack thread, the adapter writers and the network threads carrying the relay. Needs root
+// (TUN device, namespaces).
 //
 //   build/bench/capture_bench [seconds per iperf3 run, default 5]
+#include <fcntl.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/process_cpu.h"
 #include "client/service/core/network/tun/bound_dialer.h"
 #include "client/service/core/network/tun/dispatcher_fakes.h"
@@ -151,7 +154,30 @@ long ResidentKiB() {
 
 }  // namespace
 
+// A fresh capture in this process (started inside the client namespace `ns`): prints by how many KiB its
+// resident set grew while another process held `n` connections through it; 0 when they failed.
+int RunIdle(const std::string& ns, int n) {
+  // The figure goes to the parent's pipe; the log, which writes to standard output, goes nowhere.
+  FILE* figure = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));
+  DirectCapture capture;
+  if (!capture.Start(ns)) return 1;
+  const long before = ResidentKiB();
+  long grown = 0;
+  try {
+    zt::ScriptServer holder("hold_connections.py", {kServer, std::to_string(kWhoPort), std::to_string(n)});
+    grown = ResidentKiB() - before;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%d connections: %s\n", n, e.what());
+  }
+  std::fprintf(figure, "%ld\n", grown);
+  std::fclose(figure);
+  return grown > 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "idle") return RunIdle(argv[2], std::atoi(argv[3]));
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   // Room for 10,000 held connections on each side of the relay.
   rlimit files{};
@@ -223,18 +249,18 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-28s %12s %12s\n", "idle connections", "RSS KiB", "KiB/conn");
   for (const int n : {1000, 10000}) {
-    const long before = ResidentKiB();
-    try {
-      zt::ScriptServer holder("hold_connections.py", {kServer, std::to_string(kWhoPort), std::to_string(n)});
-      const long after = ResidentKiB();
-      std::printf("%-28d %12ld %12.1f\n", n, after - before, static_cast<double>(after - before) / n);
-      std::fflush(stdout);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%d connections: %s\n", n, e.what());
+    // Each count in a process of its own, started in this namespace: memory the capture freed in earlier
+    // runs would otherwise be taken again without showing.
+    std::string line;
+    bench::Child idle({"/proc/self/exe", "idle", client.name(), std::to_string(n)}, "", &line);
+    const long grown = std::strtol(line.c_str(), nullptr, 10);
+    if (line.empty() || grown <= 0) {
+      std::fprintf(stderr, "%d connections: no figure\n", n);
       ok = false;
+      continue;
     }
-    // Let the relay see the ends before the next round measures again.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("%-28d %12ld %12.1f\n", n, grown, static_cast<double>(grown) / n);
+    std::fflush(stdout);
   }
   return ok ? 0 : 1;
 }

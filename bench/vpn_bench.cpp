@@ -1,9 +1,9 @@
 // The whole VPN path against its parts, in one run: the real service in a client namespace, connected
 // through j6-testd in the tunnel namespace (tests/support/internet_ns.h), against the same measures over
-// the tunnel alone (our client and the Go reference client, each forwarding a loopback port over a
-// stream of the tunnel, SOCKS5 straight into it) and over the bare veth pair. Per path: iperf3 to the
-// internet's server (1 and 4 streams, both directions), new-connection latency (connect, one 64-byte
-// request and its answer, close; 1,000 times) and round trips of 64 bytes on one open connection
+// the tunnel alone (the Go reference client, the headline comparison, and our client, each forwarding a
+// loopback port over a stream of the tunnel, SOCKS5 straight into it) and over the bare veth pair. Per path:
+// iperf3 to the internet's server (1 and 4 streams, both directions), new-connection latency (connect, one
+// 64-byte request and its answer, close; 1,000 times) and round trips of 64 bytes on one open connection
 // (1,000), CPU seconds per GiB moved of the client program and of the tunnel server, and the client's
 // context switches per MiB. Each round measures every path, each round in another order (the machine's
 // load drifts); the last tables hold the medians over the rounds and their spread. Needs root.
@@ -56,7 +56,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/process_cpu.h"
+#include "bench/tunnel_forwarder.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
@@ -78,145 +80,6 @@ constexpr std::uint16_t kEchoPort = 7000;    // first line: the address the serv
 constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
 constexpr std::size_t kRequestBytes = 64;
 constexpr int kLatencySamples = 1000;
-
-// ---- The forwarder of our tunnel client (a child process: `vpn_bench forward URL HOST:PORT`) ----
-
-// Copies `from` to `to` until either ends, then closes both.
-asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket,
-                                     std::shared_ptr<j6::NetConn> stream) {
-  std::vector<std::byte> buffer(1 << 16);
-  for (;;) {
-    auto [ec, n] =
-        co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (auto written = co_await stream->Write(std::span(buffer).first(n)); !written) {
-      std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
-      break;
-    }
-  }
-  (void)stream->Close();
-  boost::system::error_code ignored;
-  socket->close(ignored);
-}
-
-asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
-                                     std::shared_ptr<asio::ip::tcp::socket> socket) {
-  std::vector<std::byte> buffer(1 << 16);
-  for (;;) {
-    auto n = co_await stream->Read(buffer);
-    if (!n) {
-      if (!zelto::j6::IsEndOfStream(n.error()))
-        std::fprintf(stderr, "forward: %s\n", n.error().Message().c_str());
-      break;
-    }
-    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-  }
-  (void)stream->Close();
-  boost::system::error_code ignored;
-  socket->close(ignored);
-}
-
-asio::awaitable<void> Carry(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
-                            std::shared_ptr<asio::ip::tcp::socket> socket) {
-  socket->set_option(asio::ip::tcp::no_delay(true));
-  auto stream = co_await proxy->DialContext(flow);
-  if (!stream) {
-    std::fprintf(stderr, "forward: %s\n", stream.error().Message().c_str());
-    co_return;
-  }
-  std::shared_ptr<j6::NetConn> shared = std::move(*stream);
-  asio::co_spawn(socket->get_executor(), SocketToStream(socket, shared), asio::detached);
-  co_await StreamToSocket(shared, socket);
-}
-
-asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
-                             asio::ip::tcp::acceptor& acceptor) {
-  for (;;) {
-    // A strand per connection: its two directions use the socket from one thread at a time.
-    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(socket->get_executor(), Carry(proxy, flow, socket), asio::detached);
-  }
-}
-
-// Prints "listen 127.0.0.1:PORT" (as `j6-testd client -mode forward` does) and runs until killed.
-int RunForwarder(const std::string& url, const std::string& target) {
-  j6::ProxyFlow flow;
-  const auto colon = target.rfind(':');
-  flow.destination = asio::ip::make_address(target.substr(0, colon));
-  flow.destination_port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
-  j6::testing::IoPool pool;
-  j6::DialerOptions options;
-  options.credentials = std::make_shared<j6::testing::FixedCredentials>("", "");
-  auto proxy = j6::CreateProxy(pool.io().get_executor(), url, options);
-  if (!proxy) return 2;
-  asio::ip::tcp::acceptor acceptor(pool.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  std::printf("listen 127.0.0.1:%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
-  // The pipe that took the line closes; the log, which writes to standard output, goes nowhere.
-  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
-  asio::co_spawn(pool.io(), Accept(*proxy, flow, acceptor), asio::detached);
-  pause();
-  return 0;
-}
-
-// ---- Processes ----
-
-// A program of ours, started in the calling thread's namespaces and ended by its pid.
-class Child {
- public:
-  // Standard error goes to `log` (kept as ours when empty). With `first_line`, the child's standard output
-  // comes back through a pipe and the first line waits.
-  Child(std::vector<std::string> words, const std::string& log, std::string* first_line = nullptr) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!log.empty()) {
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0600);
-    }
-    if (first_line && pipe(pipe_fds) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    }
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!first_line || pipe_fds[0] < 0) return;
-    close(pipe_fds[1]);
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') first_line->push_back(c);
-    close(pipe_fds[0]);
-  }
-  ~Child() { Stop(SIGTERM); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Signals the child and waits (bounded) for its end; SIGKILL after 20 s.
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // ---- Measures ----
 
@@ -439,7 +302,7 @@ PathResult Measure(const zt::Internet& internet, const Target& target, const Opt
 
 // A forwarder on a loopback port of the client namespace to the internet's server: iperf3 and echo.
 struct Forwarders {
-  std::unique_ptr<Child> iperf, echo;
+  std::unique_ptr<bench::Child> iperf, echo;
   Target target;
 };
 
@@ -452,10 +315,10 @@ Forwarders StartForwarders(const std::function<std::vector<std::string>(const st
                            const std::string& log) {
   Forwarders f;
   std::string iperf_line, echo_line;
-  f.iperf = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(zt::kIperfPort)), log,
-                                    &iperf_line);
-  f.echo = std::make_unique<Child>(command(std::string(kServer) + ":" + std::to_string(kEchoPort)), log,
-                                   &echo_line);
+  f.iperf = std::make_unique<bench::Child>(
+      command(std::string(kServer) + ":" + std::to_string(zt::kIperfPort)), log, &iperf_line);
+  f.echo = std::make_unique<bench::Child>(command(std::string(kServer) + ":" + std::to_string(kEchoPort)),
+                                          log, &echo_line);
   f.target = {"127.0.0.1", ListenPort(iperf_line), ListenPort(echo_line)};
   return f;
 }
@@ -508,7 +371,8 @@ class ConnectedService {
     // Its own resolver file, bind-mounted over /etc/resolv.conf in a mount namespace of its own.
     const std::string script =
         "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
-    service_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c", script,
+    service_ =
+        std::make_unique<bench::Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c", script,
                                                                 "sh", resolv.string(), ZELTO_SERVICE},
                                        (folder / "service.out").string());
     ok_ = AwaitState("disconnected", 30) && Core("set_config", {{"proxy_rule", "global"}}) &&
@@ -527,7 +391,7 @@ class ConnectedService {
 
  private:
   int lock_ = -1;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<bench::Child> service_;
   bool ok_ = false;
 };
 
@@ -566,20 +430,21 @@ double Ratio(double part, double whole) {
   return whole > 0 ? 100 * part / whole : 0;
 }
 
+// The headline compares the service with the reference client; the tunnel with our client is a forwarder
+// written for this benchmark, no upper bound for the service (which can beat it), shown second.
 void PrintRound(const char* title, const Round& round, bool threads) {
   PrintTable(title, round);
   if (threads) PrintThreads(round);
-  const PathResult& ours = round[kOurs];
   const PathResult& service = round[kService];
-  std::printf("service/tunnel-zelto throughput:");
-  for (std::size_t i = 0; i < kRuns.size(); ++i) std::printf(" %.0f%%", Ratio(service.mbps[i], ours.mbps[i]));
-  const PathResult& reference = round[kReference];
-  std::printf(
-      "; added latency (p50, us) against the tunnel with zelto / with the reference client: new "
-      "connection %.0f / %.0f, round trip %.0f / %.0f\n",
-      service.connect_us[0] - ours.connect_us[0], service.connect_us[0] - reference.connect_us[0],
-      service.round_trip_us[0] - ours.round_trip_us[0],
-      service.round_trip_us[0] - reference.round_trip_us[0]);
+  for (const Path against : {kReference, kOurs}) {
+    const PathResult& tunnel = round[against];
+    std::printf("service/%s throughput:", against == kReference ? "tunnel-reference" : "tunnel-zelto");
+    for (std::size_t i = 0; i < kRuns.size(); ++i)
+      std::printf(" %.0f%%", Ratio(service.mbps[i], tunnel.mbps[i]));
+    std::printf("; added latency (p50, us): new connection %.0f, round trip %.0f\n",
+                service.connect_us[0] - tunnel.connect_us[0],
+                service.round_trip_us[0] - tunnel.round_trip_us[0]);
+  }
   std::fflush(stdout);
 }
 
@@ -656,18 +521,18 @@ void PrintSpread(const std::vector<Round>& rounds) {
     }
     std::printf("\n");
   };
-  paired("tunnel-zelto", kOurs);
   paired("tunnel-reference", kReference);
+  paired("tunnel-zelto", kOurs);
   const auto added = [&](const char* what, auto field) {
     const Spread versus_ours =
         Over(rounds, [&](const Round& r) { return field(r[kService]) - field(r[kOurs]); });
     const Spread versus_reference =
         Over(rounds, [&](const Round& r) { return field(r[kService]) - field(r[kReference]); });
     std::printf(
-        "added %s latency (p50, us), per round, against the tunnel with zelto: %.0f [%.0f, %.0f]; "
-        "with the reference client: %.0f [%.0f, %.0f]\n",
-        what, versus_ours.median, versus_ours.low, versus_ours.high, versus_reference.median,
-        versus_reference.low, versus_reference.high);
+        "added %s latency (p50, us), per round, against the tunnel with the reference client: %.0f [%.0f, "
+        "%.0f]; with zelto: %.0f [%.0f, %.0f]\n",
+        what, versus_reference.median, versus_reference.low, versus_reference.high, versus_ours.median,
+        versus_ours.low, versus_ours.high);
   };
   added("new-connection", [](const PathResult& r) { return r.connect_us[0]; });
   added("round-trip", [](const PathResult& r) { return r.round_trip_us[0]; });
@@ -707,7 +572,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "forward") return RunForwarder(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "forward") return bench::RunForwarder(argv[2], argv[3]);
   const std::optional<Options> parsed = ParseOptions(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "usage: vpn_bench [seconds per iperf3 run] [rounds] [--no-deflate] [--threads]\n");

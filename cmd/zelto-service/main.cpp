@@ -18,6 +18,7 @@
 #include "cmd/zelto-service/core_modules.h"
 #include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/exit_process.h"
+#include "cmd/zelto-service/file_limit.h"
 #include "cmd/zelto-service/panic.h"
 #include "cmd/zelto-service/program.h"
 #include "cmd/zelto-service/service_host.h"
@@ -34,8 +35,21 @@ constexpr std::chrono::seconds kExitFlush{3};
 // VPN's traffic as fast as many (bench/vpn_bench), with about 0.75 MiB less resident when idle.
 constexpr int kMallocArenas = 4;
 
+// Every connection the service relays directly holds a socket: the soft limit it was started with (1,024
+// under systemd by default) would refuse connections after a thousand.
+void RaiseFileLimit() {
+  const auto raised = cmd::RaiseOpenFileLimit();
+  if (!raised) {
+    log::Warn("Open file limit not raised: %v", raised.error());
+  } else if (raised->after.soft != raised->before.soft) {
+    log::Info("Open file limit raised from %d to %d", static_cast<std::uint64_t>(raised->before.soft),
+              static_cast<std::uint64_t>(raised->after.soft));
+  }
+}
+
 [[noreturn]] void RunService(bool foreground, const sigset_t& stop_signals) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
+  RaiseFileLimit();
   {
     cmd::Program program;
     if (common::Status ran = cmd::RunUntilStopSignal(program, stop_signals); !ran) {

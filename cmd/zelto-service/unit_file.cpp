@@ -12,6 +12,8 @@ namespace {
 //   again, so a clean exit must restart too.
 // - StartLimitIntervalSec=0: never give up restarting, as the recovery actions restart on every failure.
 // - SyslogIdentifier: journal entries carry the service name, where the desktop's log collection looks.
+// - LimitNOFILE: every directly relayed connection holds a socket; systemd's default soft limit of 1,024
+//   would refuse connections after a thousand (the service also raises its soft limit to the hard one).
 constexpr std::string_view kUnitTemplate =
     "[Unit]\n"
     "Description=%s\n"
@@ -23,6 +25,7 @@ constexpr std::string_view kUnitTemplate =
     "User=root\n"
     "Restart=always\n"
     "RestartSec=3\n"
+    "LimitNOFILE=524288\n"
     "SyslogIdentifier=%s\n"
     "\n"
     "[Install]\n"

@@ -19,6 +19,7 @@ TEST(UnitFileTest, RestartsForeverAsRootAndStartsAtBoot) {
             "User=root\n"
             "Restart=always\n"
             "RestartSec=3\n"
+            "LimitNOFILE=524288\n"
             "SyslogIdentifier=zelto\n"
             "\n"
             "[Install]\n"

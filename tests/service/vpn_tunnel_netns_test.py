@@ -138,8 +138,12 @@ class TunnelPeer:
         self.peer.stop()
 
 
-class VPNEndToEnd(unittest.TestCase):
+class ServiceInNetns(unittest.TestCase):
+    """The network, the servers and `zelto-service run` in the client namespace, started once per class
+    (under SERVICE_WRAPPER, a command line to run it through, when a class gives one); the control
+    interface and looks at the service's process."""
     maxDiff = None
+    SERVICE_WRAPPER = ()
 
     @classmethod
     def setUpClass(cls):
@@ -184,8 +188,8 @@ class VPNEndToEnd(unittest.TestCase):
                    **{f"ZELTO_DNS_{kind}_UPSTREAM_{n}": DNS_IP + ":53" for kind in ("DIRECT", "PROXY")
                       for n in (1, 2)})
         script = 'mount --make-rprivate / && mount --bind "$1" /etc/resolv.conf && exec "$2" run'
-        cls.service = Process(in_ns(CLIENT_NS, "unshare", "--mount", "sh", "-c", script, "sh", cls.resolv,
-                                    SERVICE), env=env, log=os.path.join(folder, "service.out"))
+        command = (*cls.SERVICE_WRAPPER, "unshare", "--mount", "sh", "-c", script, "sh", cls.resolv, SERVICE)
+        cls.service = Process(in_ns(CLIENT_NS, *command), env=env, log=os.path.join(folder, "service.out"))
         cls.log_path = os.path.join(data, "zelto", "logs", "service.log")
         if not wait_for(lambda: cls.core_or_none("status"), 30):
             raise RuntimeError("the service never answered")
@@ -274,6 +278,8 @@ class VPNEndToEnd(unittest.TestCase):
         with open(self.resolv, encoding="utf-8") as f:
             return routes4, routes6, f.read()
 
+
+class VPNEndToEnd(ServiceInNetns):
     def test_connect_browse_lose_peer_recover_and_stop_cleanly(self):
         before = self.snapshot()
         idle_threads = self.await_settled_threads(lambda lasting: len(lasting) + 1 <= IDLE_THREADS,

@@ -277,7 +277,6 @@ func writePattern(w io.Writer, total int64) error {
 
 func readPattern(r io.Reader, total int64) error {
 	buf := make([]byte, 65536)
-	want := make([]byte, 65536)
 	for off := int64(0); off < total; {
 		n := int64(len(buf))
 		if total-off < n {
@@ -285,8 +284,7 @@ func readPattern(r io.Reader, total int64) error {
 		}
 		k, err := r.Read(buf[:n])
 		if k > 0 {
-			patternAt(want[:k], off)
-			if !bytes.Equal(buf[:k], want[:k]) {
+			if !matchesPattern(buf[:k], off) {
 				return fmt.Errorf("content differs in [%d, %d)", off, off+int64(k))
 			}
 			off += int64(k)

@@ -1,6 +1,7 @@
 package main
 
 import (
+	"bytes"
 	"encoding/binary"
 	"io"
 	"math/rand"
@@ -17,11 +18,32 @@ var pattern = func() []byte {
 	return b
 }()
 
-// patternAt fills p with the pattern bytes starting at stream offset off.
+// patternAt fills p with the pattern bytes starting at stream offset off: runs copied whole, one division
+// per call (a division per byte cost the reference client a fifth of its CPU in benchmarks).
 func patternAt(p []byte, off int64) {
-	for i := range p {
-		p[i] = pattern[(off+int64(i))%int64(len(pattern))]
+	at := int(off % int64(len(pattern)))
+	for len(p) > 0 {
+		n := copy(p, pattern[at:])
+		p = p[n:]
+		at = 0
 	}
+}
+
+// matchesPattern tells whether p holds the pattern bytes from stream offset off, compared run by run.
+func matchesPattern(p []byte, off int64) bool {
+	at := int(off % int64(len(pattern)))
+	for len(p) > 0 {
+		n := len(pattern) - at
+		if n > len(p) {
+			n = len(p)
+		}
+		if !bytes.Equal(p[:n], pattern[at:at+n]) {
+			return false
+		}
+		p = p[n:]
+		at = 0
+	}
+	return true
 }
 
 // listenEcho binds the TCP and UDP echo on one port. With port 0 the kernel picks the TCP port, which

@@ -42,6 +42,17 @@ class UnitConn : public NetConn {
   virtual boost::asio::awaitable<common::Result<std::vector<std::byte>>> ReadUnit() = 0;
 };
 
+// A connection that carries messages (the multipath connection): several written with one call, each
+// stays a message of its own.
+class MessageConn {
+ public:
+  virtual boost::asio::awaitable<common::Result<std::size_t>> WriteMessages(
+      std::span<const std::span<const std::byte>> messages) = 0;
+
+ protected:
+  ~MessageConn() = default;
+};
+
 // Reads until `buffer` is full. Ends with EndOfStream() when the stream ends before the first byte and
 // with UnexpectedEndOfStream() when it ends part-way.
 boost::asio::awaitable<common::Status> ReadFull(NetConn& conn, std::span<std::byte> buffer);

@@ -34,6 +34,15 @@ class PathConn {
   // May be called by several tasks at once; the path serialises them.
   virtual boost::asio::awaitable<common::Status> WriteMessage(std::span<const std::byte> message,
                                                               TimePoint deadline) = 0;
+  // Sends each of `messages` whole as a message of its own, in order; a path that can puts them on the wire
+  // with one write. Fails as WriteMessage does.
+  virtual boost::asio::awaitable<common::Status> WriteMessages(
+      std::span<const std::span<const std::byte>> messages, TimePoint deadline) {
+    for (const auto& message : messages) {
+      if (auto written = co_await WriteMessage(message, deadline); !written) co_return written;
+    }
+    co_return common::Status();
+  }
 
   // Ends pending and later reads and writes with an error. Called once.
   virtual common::Status Close() = 0;

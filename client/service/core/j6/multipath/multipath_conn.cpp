@@ -201,8 +201,16 @@ asio::awaitable<common::Result<std::vector<std::byte>>> MultipathConn::PopMessag
 }
 
 asio::awaitable<common::Result<std::size_t>> MultipathConn::Write(std::span<const std::byte> buffer) {
+  const std::span<const std::byte> one[] = {buffer};
+  co_return co_await WriteMessages(one);
+}
+
+asio::awaitable<common::Result<std::size_t>> MultipathConn::WriteMessages(
+    std::span<const std::span<const std::byte>> messages) {
   if (closeCh.IsSet()) co_return ErrConnClosed();
-  if (buffer.empty()) co_return std::size_t{0};
+  std::size_t bytes = 0;
+  for (const auto& message : messages) bytes += message.size();
+  if (bytes == 0) co_return std::size_t{0};
 
   checkExpiredPaths();
   std::optional<TimePoint> deadline;
@@ -222,14 +230,14 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::Write(std::span<cons
   for (const auto& path : candidates) {
     if (!path->IsActive()) continue;
     const TimePoint path_deadline = deadline ? *deadline : clock_->Now() + timings_.path_write_timeout;
-    common::Status written = co_await path->Conn().WriteMessage(buffer, path_deadline);
+    common::Status written = co_await path->Conn().WriteMessages(messages, path_deadline);
     if (written) {
       lastWritePath_.store(path->ID());
-      path->RecordWrite(buffer.size(), clock_->Now());
+      path->RecordWrite(bytes, clock_->Now());
       path->Metrics().RecordSuccess();
-      log::Trace("[multipath] write %d bytes via path#%d (score: %.2f, rtt: %v)", buffer.size(), path->ID(),
+      log::Trace("[multipath] write %d bytes via path#%d (score: %.2f, rtt: %v)", bytes, path->ID(),
                  path->Metrics().Score(), path->Metrics().GetRTT());
-      co_return buffer.size();
+      co_return bytes;
     }
     path->Metrics().RecordFailure();
     log::Warn("[multipath] path#%d write failed: %v, trying next", path->ID(), written.error());

@@ -77,6 +77,10 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   // Sends `buffer` whole over the first active path, in order of preference, that takes it; a path whose
   // write fails is drained. Waits up to 60 s for an active path, failing at once while degraded.
   boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer);
+  // As Write for each of `messages`, each a message of its own, all on one path with one write where the
+  // path can; the bytes sent.
+  boost::asio::awaitable<common::Result<std::size_t>> WriteMessages(
+      std::span<const std::span<const std::byte>> messages);
 
   // Closes every path and ends every wait; later calls do nothing. Does not wait for the tasks.
   common::Status Close();

@@ -7,8 +7,9 @@
 namespace zelto::j6 {
 namespace {
 
-// A unit conn, so the multiplexer can take whole messages without copying them.
-class MultipathNetConnImpl final : public PassThroughConn<MultipathConn, UnitConn> {
+// A unit conn, so the multiplexer can take whole messages without copying them, and a message conn, so it
+// can hand over several frames at once.
+class MultipathNetConnImpl final : public PassThroughConn<MultipathConn, UnitConn>, public MessageConn {
  public:
   using PassThroughConn::PassThroughConn;
 
@@ -20,6 +21,10 @@ class MultipathNetConnImpl final : public PassThroughConn<MultipathConn, UnitCon
   }
   boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer) override {
     return inner_->Write(buffer);
+  }
+  boost::asio::awaitable<common::Result<std::size_t>> WriteMessages(
+      std::span<const std::span<const std::byte>> messages) override {
+    return inner_->WriteMessages(messages);
   }
 };
 

@@ -11,30 +11,61 @@ common::Error MuxTimeout() {
   return common::Error("timeout").WithTimeout();
 }
 
+common::Status MuxSendQueue::placeLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill) {
+  if (fill) {
+    if (auto filled = fill(*frame); !filled.ok()) return filled;
+  }
+  frame->seq = next_seq_++;
+  frames_.push(frame);
+  return common::Status();
+}
+
+void MuxSendQueue::admitLocked(std::vector<Wakeup>& woken) {
+  while (frames_.size() < capacity_ && !(control_line_.empty() && data_line_.empty())) {
+    Line& line = control_line_.empty() ? data_line_ : control_line_;
+    const std::shared_ptr<Waiter> waiter = std::move(line.front());
+    line.pop_front();
+    waiter->outcome = placeLocked(waiter->frame, waiter->fill);
+    woken.push_back(waiter->wakeup);
+  }
+}
+
 asio::awaitable<common::Status> MuxSendQueue::Push(
     std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
     Filler fill) {
   const auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    const Wakeup wakeup(executor);
-    const auto subscription = writable_.Subscribe(wakeup);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return *closed_;
-      if (frames_.size() < capacity_) {
-        if (fill) {
-          if (auto filled = fill(*frame); !filled.ok()) co_return filled;
-        }
-        frame->seq = next_seq_++;
-        frames_.push(std::move(frame));
-        break;
-      }
+  std::shared_ptr<Waiter> waiter;
+  Line::iterator place_in_line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return *closed_;
+    // Nobody jumps the line: a free place is taken at once only when no sender of this class or a more
+    // urgent one waits.
+    const bool line_ahead =
+        !control_line_.empty() || (frame->cls == FrameClass::kData && !data_line_.empty());
+    if (frames_.size() < capacity_ && !line_ahead) {
+      auto placed = placeLocked(frame, fill);
+      if (!placed.ok()) co_return placed;
+    } else {
+      waiter =
+          std::make_shared<Waiter>(Waiter{std::move(frame), std::move(fill), Wakeup(executor), std::nullopt});
+      Line& line = waiter->frame->cls == FrameClass::kControl ? control_line_ : data_line_;
+      place_in_line = line.insert(line.end(), waiter);
     }
-    if (!real_expiry) {
-      co_await wakeup.Wait();
-    } else if (co_await wakeup.WaitUntil(*real_expiry)) {
+  }
+  if (waiter) {
+    if (real_expiry) {
+      (void)co_await waiter->wakeup.WaitUntil(*real_expiry);
+    } else {
+      co_await waiter->wakeup.Wait();
+    }
+    std::lock_guard lock(mu_);
+    if (!waiter->outcome) {
+      // Time ran out before a place came: leave the line; the frame is not sent.
+      (waiter->frame->cls == FrameClass::kControl ? control_line_ : data_line_).erase(place_in_line);
       co_return MuxTimeout();
     }
+    if (!waiter->outcome->ok()) co_return *waiter->outcome;
   }
   readable_.NotifyAll();
   co_return common::Status();
@@ -45,22 +76,45 @@ asio::awaitable<std::shared_ptr<QueuedFrame>> MuxSendQueue::Pop() {
   while (true) {
     const Wakeup wakeup(executor);
     const auto subscription = readable_.Subscribe(wakeup);
+    std::vector<Wakeup> woken;
+    std::shared_ptr<QueuedFrame> frame;
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return nullptr;
       if (!frames_.empty()) {
-        auto frame = frames_.top();
+        frame = frames_.top();
         frames_.pop();
-        writable_.NotifyAll();
-        co_return frame;
+        admitLocked(woken);
       }
+    }
+    if (frame) {
+      for (const auto& w : woken) w.Ring();
+      co_return frame;
     }
     co_await wakeup.Wait();
   }
 }
 
+void MuxSendQueue::PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, std::size_t max_frames,
+                            std::size_t max_bytes) {
+  std::vector<Wakeup> woken;
+  {
+    std::lock_guard lock(mu_);
+    std::size_t bytes = 0;
+    while (!closed_ && !frames_.empty() && frames.size() < max_frames &&
+           bytes + frames_.top()->bytes.size() <= max_bytes) {
+      bytes += frames_.top()->bytes.size();
+      frames.push_back(frames_.top());
+      frames_.pop();
+      admitLocked(woken);
+    }
+  }
+  for (const auto& w : woken) w.Ring();
+}
+
 void MuxSendQueue::Close(const common::Error& error) {
   std::vector<std::shared_ptr<QueuedFrame>> abandoned;
+  std::vector<Wakeup> woken;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -69,10 +123,22 @@ void MuxSendQueue::Close(const common::Error& error) {
       abandoned.push_back(frames_.top());
       frames_.pop();
     }
+    for (Line* line : {&control_line_, &data_line_}) {
+      for (const auto& waiter : *line) {
+        waiter->outcome = error;
+        woken.push_back(waiter->wakeup);
+      }
+      line->clear();
+    }
   }
   for (const auto& frame : abandoned) Complete(*frame, error);
+  for (const auto& w : woken) w.Ring();
   readable_.NotifyAll();
-  writable_.NotifyAll();
+}
+
+std::size_t MuxSendQueue::Waiting() const {
+  std::lock_guard lock(mu_);
+  return control_line_.size() + data_line_.size();
 }
 
 void MuxSendQueue::Complete(QueuedFrame& frame, common::Status status) {

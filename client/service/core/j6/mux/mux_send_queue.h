@@ -1,12 +1,16 @@
 // The multiplexer's queue of frames waiting for its writer task. Control frames (SYN, NOP) go before data
 // frames (PSH, FIN); within a class frames leave in the order they were queued. The queue is bounded: a
-// sender beyond its capacity waits for a place.
+// sender beyond its capacity waits for a place, in line: each place the writer frees goes to the first
+// waiting sender (control frames first), and only that sender is woken. So however many senders wait (ten
+// thousand streams closing at once), each frame costs the same, and a new stream's SYN waits for one
+// place only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,15 +41,24 @@ class MuxSendQueue {
   // ids) leaves in the order it was numbered. An error leaves the frame out and is Push's answer.
   using Filler = std::function<common::Status(QueuedFrame&)>;
 
-  // Queues `frame`, waiting for a place until `real_expiry` (steady time; none: no limit). Fails with the
-  // close error once the queue is closed, with a time-out when the expiry comes first.
+  // Queues `frame`, waiting in line for a place until `real_expiry` (steady time; none: no limit). Fails
+  // with the close error once the queue is closed, with a time-out when the expiry comes first (the frame
+  // is then not sent).
   boost::asio::awaitable<common::Status> Push(
       std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
       Filler fill = {});
   // The next frame to write; null once the queue is closed.
   boost::asio::awaitable<std::shared_ptr<QueuedFrame>> Pop();
-  // Completes every waiting frame with `error`; later pushes fail with it. The first close wins.
+  // Appends to `frames`, without waiting, the frames queued now that come next, while `frames` holds fewer
+  // than `max_frames` and `max_bytes` more bytes.
+  void PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, std::size_t max_frames,
+                std::size_t max_bytes);
+  // Completes every queued frame and every waiting sender with `error`; later pushes fail with it. The first
+  // close wins.
   void Close(const common::Error& error);
+
+  // Senders waiting for a place.
+  std::size_t Waiting() const;
 
   // Sets the frame's outcome and wakes its sender.
   static void Complete(QueuedFrame& frame, common::Status status);
@@ -57,14 +70,28 @@ class MuxSendQueue {
       return a->seq > b->seq;
     }
   };
+  // A sender waiting for a place; `outcome` is set (under mu_) when it was given one or refused.
+  struct Waiter {
+    std::shared_ptr<QueuedFrame> frame;
+    Filler fill;
+    Wakeup wakeup;
+    std::optional<common::Status> outcome;
+  };
+  using Line = std::list<std::shared_ptr<Waiter>>;
+
+  // Under mu_: fills and queues `frame`; the filler's error when it refuses.
+  common::Status placeLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill);
+  // Under mu_: gives free places to the first waiters in line; their wake-ups go to `woken`.
+  void admitLocked(std::vector<Wakeup>& woken);
 
   const std::size_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::priority_queue<std::shared_ptr<QueuedFrame>, std::vector<std::shared_ptr<QueuedFrame>>, Later> frames_;
   std::uint64_t next_seq_ = 0;
   std::optional<common::Error> closed_;
+  Line control_line_;  // waiting senders of control frames, served first
+  Line data_line_;
   Notifier readable_;  // a frame was queued or the queue closed
-  Notifier writable_;  // a frame was taken or the queue closed
 };
 
 // The time-out error of the multiplexer ("timeout"); reports a time-out.

@@ -272,6 +272,13 @@ void MuxSession::streamClosed(std::uint32_t sid) {
   returnTokens(unread);
 }
 
+void MuxSession::failReception(Failure& failure, const common::Error& error) {
+  failure.Set(error);
+  // Set first: a read that missed it was already waiting and is woken here.
+  std::lock_guard lock(streams_mu_);
+  for (const auto& [sid, stream] : streams_) stream->wake();
+}
+
 asio::awaitable<bool> MuxSession::waitForTokens() {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
@@ -289,13 +296,13 @@ asio::awaitable<void> MuxSession::recvLoop() {
   std::array<std::byte, kFrameHeaderSize> raw{};
   while (co_await waitForTokens()) {
     if (auto got = co_await reader.ReadFull(raw); !got.ok()) {
-      read_failure_.Set(got.error());
+      failReception(read_failure_, got.error());
       co_return;
     }
     data_ready_.store(true);
     const FrameHeader header = DecodeFrameHeader(raw);
     if (header.version != config_.version) {
-      proto_failure_.Set(MuxProtocolError());
+      failReception(proto_failure_, MuxProtocolError());
       co_return;
     }
     switch (static_cast<MuxCmd>(header.cmd)) {
@@ -311,13 +318,13 @@ asio::awaitable<void> MuxSession::recvLoop() {
         if (header.length == 0) break;
         auto data = co_await reader.ReadPiece(header.length);
         if (!data.ok()) {
-          read_failure_.Set(data.error());
+          failReception(read_failure_, data.error());
           co_return;
         }
         std::lock_guard lock(streams_mu_);
-        if (auto it = streams_.find(header.sid); it != streams_.end()) {
+        if (auto it = streams_.find(header.sid);
+            it != streams_.end() && it->second->pushBytes(std::move(data->bytes), data->offset)) {
           bucket_.fetch_sub(header.length);
-          it->second->pushBytes(std::move(data->bytes), data->offset);
         }
         break;
       }
@@ -325,28 +332,43 @@ asio::awaitable<void> MuxSession::recvLoop() {
         // A window update of version 2: read past it; version 1 has no use for it.
         std::array<std::byte, kUpdPayloadSize> update{};
         if (auto got = co_await reader.ReadFull(update); !got.ok()) {
-          read_failure_.Set(got.error());
+          failReception(read_failure_, got.error());
           co_return;
         }
         break;
       }
       default:
-        proto_failure_.Set(MuxProtocolError());
+        failReception(proto_failure_, MuxProtocolError());
         co_return;
     }
   }
 }
 
 asio::awaitable<void> MuxSession::sendLoop() {
-  while (auto frame = co_await send_queue_.Pop()) {
-    auto written = co_await transport_->Write(frame->bytes);
+  // Over a transport of messages, the frames queued by the time the writer comes round go out with one
+  // write, each still a message of its own: ten thousand streams closing at once cost a few hundred writes.
+  constexpr std::size_t kBatchFrames = 64;
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  auto* const messages = dynamic_cast<MessageConn*>(transport_.get());
+  std::vector<std::shared_ptr<QueuedFrame>> batch;
+  std::vector<std::span<const std::byte>> spans;
+  while (auto first = co_await send_queue_.Pop()) {
+    batch.assign(1, std::move(first));
+    if (messages) send_queue_.PopReady(batch, kBatchFrames, kBatchBytes);
+    common::Status written;
+    if (batch.size() == 1) {
+      if (auto w = co_await transport_->Write(batch.front()->bytes); !w.ok()) written = w.error();
+    } else {
+      spans.clear();
+      for (const auto& frame : batch) spans.emplace_back(frame->bytes);
+      if (auto w = co_await messages->WriteMessages(spans); !w.ok()) written = w.error();
+    }
+    for (const auto& frame : batch) MuxSendQueue::Complete(*frame, written);
     if (!written.ok()) {
-      MuxSendQueue::Complete(*frame, written.error());
       write_failure_.Set(written.error());
       send_queue_.Close(written.error());
       co_return;
     }
-    MuxSendQueue::Complete(*frame, common::Status());
   }
 }
 

@@ -104,6 +104,8 @@ class MuxSession final : public std::enable_shared_from_this<MuxSession> {
   boost::asio::awaitable<void> sendLoop();
   boost::asio::awaitable<void> keepalive(TimePoint started);
   boost::asio::awaitable<bool> waitForTokens();
+  // Records a failure of reception and wakes every stream's waiting read.
+  void failReception(Failure& failure, const common::Error& error);
 
   // Queues a frame and waits until the writer has written it; MuxTimeout() past `deadline` (on the
   // session's clock).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <random>
 
 #include "client/service/core/j6/multipath/multipath_net_conn.h"
@@ -19,6 +22,7 @@ struct MuxSessionTestAccess {
     session.next_stream_id_ = id;
   }
   static std::int64_t Bucket(const MuxSession& session) { return session.bucket_.load(); }
+  static std::size_t WaitingSenders(const MuxSession& session) { return session.send_queue_.Waiting(); }
 };
 
 namespace {
@@ -424,6 +428,133 @@ class StuckConn final : public testing::StubConn<> {
   Signal closed_;
 };
 
+// A transport of messages whose writes wait while it is shut; it keeps every message written and counts
+// the writes that carried them.
+class GatedConn final : public testing::StubConn<>, public MessageConn {
+ public:
+  asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte>) override {
+    co_await closed_.Wait();
+    co_return EndOfStream();
+  }
+  asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> bytes) override {
+    const std::span<const std::byte> one[] = {bytes};
+    co_return co_await WriteMessages(one);
+  }
+  asio::awaitable<common::Result<std::size_t>> WriteMessages(
+      std::span<const std::span<const std::byte>> messages) override {
+    const auto executor = co_await asio::this_coro::executor;
+    while (true) {
+      const Wakeup wakeup(executor);
+      const auto on_open = opened_.Subscribe(wakeup);
+      const auto on_close = closed_.Subscribe(wakeup);
+      {
+        std::lock_guard lock(mu_);
+        if (open_) {
+          std::size_t bytes = 0;
+          for (const auto& message : messages) {
+            written_.emplace_back(message.begin(), message.end());
+            bytes += message.size();
+          }
+          ++writes_;
+          co_return bytes;
+        }
+      }
+      if (closed_.IsSet()) co_return ClosedPipe();
+      ++held_;
+      co_await wakeup.Wait();
+      --held_;
+    }
+  }
+  common::Status Close() override {
+    closed_.Set();
+    return common::Status();
+  }
+  // Writes waiting for the transport to open.
+  int HeldWrites() const { return held_.load(); }
+  void Shut() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.NotifyAll();
+  }
+  // The ids of the FIN frames written so far.
+  std::vector<std::uint32_t> Fins() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& frame : written_) {
+      const auto header = DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(frame.data(), 8));
+      if (header.cmd == static_cast<std::uint8_t>(MuxCmd::kFIN)) ids.push_back(header.sid);
+    }
+    return ids;
+  }
+  // Every message holds exactly one whole frame.
+  bool OneFramePerMessage() const {
+    std::lock_guard lock(mu_);
+    return std::all_of(written_.begin(), written_.end(), [](const auto& message) {
+      return message.size() >= kFrameHeaderSize &&
+             DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(message.data(), 8)).length +
+                     kFrameHeaderSize ==
+                 message.size();
+    });
+  }
+  std::size_t Messages() const {
+    std::lock_guard lock(mu_);
+    return written_.size();
+  }
+  int Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool open_ = true;
+  std::vector<std::vector<std::byte>> written_;
+  int writes_ = 0;
+  std::atomic<int> held_{0};
+  Notifier opened_;
+  Signal closed_;
+};
+
+// Closed streams whose FINs wait behind a full send queue for longer than a close waits: every FIN still
+// reaches the wire once the transport takes writes again, or the far end would hold those streams open.
+TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
+  auto conn = std::make_shared<GatedConn>();
+  MuxConfig config = ManualClockConfig();  // a close waits 30 s of it, 30 ms of real time
+  config.send_queue_capacity = 2;
+  auto session = NewSession(conn, config);
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < 6; ++i) streams.push_back(Open(session));
+  ASSERT_NE(streams.back(), nullptr);
+  conn->Shut();
+  // The writer is held in a write of stream 3's data; then five FINs: two fill the queue, three wait.
+  auto write = Start([stream = streams[0]] { return stream->Write(Bytes("data")); });
+  EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams[i]->Close().ok());
+  auto last = Start([stream = streams[5]] { return stream->CloseStream(); });
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 3; }));
+  // The close that waits gives up waiting after its time; its FIN, like the others, stays in line.
+  auto closed = Await(std::move(last));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().IsTimeout());
+
+  conn->Open();
+  ASSERT_TRUE(Await(std::move(write)).ok());
+  EXPECT_TRUE(Eventually([&] { return conn->Fins().size() == 5; }));
+  auto fins = conn->Fins();
+  std::sort(fins.begin(), fins.end());
+  EXPECT_EQ(fins, (std::vector<std::uint32_t>{5, 7, 9, 11, 13}));
+  // What waited went out in fewer writes than frames, each frame still a message of its own.
+  EXPECT_TRUE(conn->OneFramePerMessage());
+  EXPECT_LT(conn->Writes(), static_cast<int>(conn->Messages()));
+  EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 1; }));
+}
+
 TEST_F(MuxSessionTest, OpeningGivesUpWhenTheSynIsNotWrittenInTime) {
   auto session = NewSession(std::make_shared<StuckConn>(), ManualClockConfig());  // 30 s are 30 ms here
   auto open = Await(Start([session] { return session->OpenStream(); }));
@@ -488,6 +619,50 @@ TEST_F(MuxSessionTest, ControlFramesLeaveBeforeDataFramesAndEachClassInOrder) {
     }
   }
   EXPECT_EQ(order, (std::vector<int>{2, 4, 1, 3}));
+}
+
+// Senders wait in line for a full queue: each place the writer frees wakes the first of them only
+// (control frames first), however many wait. Run on one thread driven here, so the handlers each freed
+// place costs can be counted.
+TEST(MuxSendQueueTest, AFreedPlaceWakesOnlyTheFirstSenderInLine) {
+  asio::io_context io;
+  MuxSendQueue queue(1);
+  std::vector<int> placed;
+  const auto push = [&](int tag, FrameClass cls) {
+    auto frame = std::make_shared<QueuedFrame>();
+    frame->bytes = {std::byte(tag)};
+    frame->cls = cls;
+    asio::co_spawn(
+        io,
+        [&queue, &placed, frame, tag]() -> asio::awaitable<void> {
+          if ((co_await queue.Push(frame, std::nullopt)).ok()) placed.push_back(tag);
+        },
+        asio::detached);
+  };
+  constexpr int kWaiting = 100;
+  push(0, FrameClass::kData);  // takes the one place
+  for (int tag = 1; tag <= kWaiting; ++tag) push(tag, FrameClass::kData);
+  push(kWaiting + 1, FrameClass::kControl);
+  io.poll();
+  ASSERT_EQ(queue.Waiting(), kWaiting + 1u);
+
+  std::vector<int> popped;
+  for (int i = 0; i <= kWaiting; ++i) {
+    asio::co_spawn(
+        io,
+        [&queue, &popped]() -> asio::awaitable<void> {
+          popped.push_back(std::to_integer<int>((co_await queue.Pop())->bytes[0]));
+        },
+        asio::detached);
+    // The pop, and the one sender it let in: a handful of handlers, not one per waiting sender.
+    EXPECT_LE(io.poll(), 8u) << "pop " << i;
+    EXPECT_EQ(queue.Waiting(), static_cast<std::size_t>(kWaiting - i));
+  }
+  std::vector<int> order = {0, kWaiting + 1};
+  for (int tag = 1; tag <= kWaiting; ++tag) order.push_back(tag);
+  EXPECT_EQ(placed, order);
+  order.pop_back();  // the last one placed is still queued
+  EXPECT_EQ(popped, order);
 }
 
 TEST(MuxFrameTest, HeadersAreLittleEndianWithThePayloadBehind) {

@@ -28,10 +28,9 @@ asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>>
   const auto executor = co_await asio::this_coro::executor;
   MuxSession& session = *session_;
   while (true) {
+    // The session rings read_event_ of each of its streams when its reception fails.
     const Wakeup wakeup(executor);
     const auto on_event = read_event_.Subscribe(wakeup);
-    const auto on_read_failure = session.read_failure_.happened.Subscribe(wakeup);
-    const auto on_proto_failure = session.proto_failure_.happened.Subscribe(wakeup);
     std::optional<TimePoint> deadline;
     {
       std::lock_guard lock(mu_);
@@ -116,26 +115,49 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
 asio::awaitable<common::Status> MuxStream::CloseStream() {
   if (!die_.Set()) co_return ClosedPipe();
   read_event_.NotifyAll();
-  co_return co_await finishClose();
+  const auto fin = sendFin();
+  MuxSession& session = *session_;
+  // The wait is bounded, the FIN is not: it leaves whenever its turn comes.
+  const auto executor = co_await asio::this_coro::executor;
+  const Wakeup wakeup(executor);
+  const auto subscription = fin->written.Subscribe(wakeup);
+  if (!fin->written.IsSet() &&
+      co_await wakeup.WaitUntil(
+          *session.RealExpiry(session.config_.clock->Now() + session.config_.open_close_timeout)) &&
+      !fin->written.IsSet()) {
+    co_return MuxTimeout();
+  }
+  co_return fin->status;
 }
 
 common::Status MuxStream::Close() {
   if (!die_.Set()) return ClosedPipe();
   read_event_.NotifyAll();
-  MuxSession& session = *session_;
-  session.tasks_.Spawn(
-      session.executor_, "j6.muxStreamClose",
-      [self = shared_from_this()]() -> asio::awaitable<void> { (void)co_await self->finishClose(); });
+  (void)sendFin();
   return common::Status();
 }
 
-asio::awaitable<common::Status> MuxStream::finishClose() {
+std::shared_ptr<MuxStream::FinOutcome> MuxStream::sendFin() {
+  auto fin = std::make_shared<FinOutcome>();
   MuxSession& session = *session_;
-  // Data frames leave in order, so the FIN goes behind whatever this stream queued before.
-  auto sent = co_await session.writeFrame(EncodeFrame(MuxCmd::kFIN, id_), FrameClass::kData,
-                                          session.config_.clock->Now() + session.config_.open_close_timeout);
-  session.streamClosed(id_);
-  co_return sent;
+  if (session.IsClosed()) {  // no frame leaves any more (and the session's tasks may be stopping)
+    fin->status = ClosedPipe();
+    session.streamClosed(id_);
+    fin->written.Set();
+    return fin;
+  }
+  session.tasks_.Spawn(
+      session.executor_, "j6.muxStreamClose", [self = shared_from_this(), fin]() -> asio::awaitable<void> {
+        MuxSession& s = *self->session_;
+        // Data frames leave in order, so the FIN goes behind whatever this stream queued
+        // before. It waits for its place however long that takes: a stream whose FIN is
+        // lost stays open at the far end for good.
+        fin->status =
+            co_await s.writeFrame(EncodeFrame(MuxCmd::kFIN, self->id_), FrameClass::kData, std::nullopt);
+        s.streamClosed(self->id_);
+        fin->written.Set();
+      });
+  return fin;
 }
 
 NetAddr MuxStream::LocalAddr() const {
@@ -166,11 +188,18 @@ common::Status MuxStream::SetWriteDeadline(std::optional<TimePoint> deadline) {
   return common::Status();
 }
 
-void MuxStream::pushBytes(std::vector<std::byte> data, std::size_t offset) {
+bool MuxStream::pushBytes(std::vector<std::byte> data, std::size_t offset) {
   {
     std::lock_guard lock(mu_);
+    // Nobody reads a closed stream: what arrives until its FIN has left is dropped at once.
+    if (die_.IsSet()) return false;
     buffers_.push_back({std::move(data), offset});
   }
+  read_event_.NotifyAll();
+  return true;
+}
+
+void MuxStream::wake() {
   read_event_.NotifyAll();
 }
 

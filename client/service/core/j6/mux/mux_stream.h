@@ -31,10 +31,11 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   // PSH frames of at most max_frame_size bytes, in order; returns when all are written. Fails with
   // EndOfStream() after the peer's FIN and ClosedPipe() once closed.
   boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer) override;
-  // Sends FIN behind the stream's data, waiting up to the session's open_close_timeout for it to be
-  // written, then forgets the stream and drops its unread data. A second close fails with ClosedPipe().
+  // Queues FIN behind the stream's data and waits up to the session's open_close_timeout for it to be
+  // written (MuxTimeout() when it was not; it is still sent when its turn comes). The stream is forgotten,
+  // with its unread data, once the FIN is written. A second close fails with ClosedPipe().
   boost::asio::awaitable<common::Status> CloseStream();
-  // The same, but the FIN is written by a task of the session: returns at once.
+  // The same, but returns at once.
   common::Status Close() override;
 
   NetAddr LocalAddr() const override;
@@ -50,12 +51,19 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   template <class Take>
   boost::asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>> ReadWith(Take take);
 
-  boost::asio::awaitable<common::Status> finishClose();
+  // The FIN on its way, written by a task of the session.
+  struct FinOutcome {
+    Signal written;         // the FIN was written, or the session closed
+    common::Status status;  // valid once `written` is set
+  };
+  std::shared_ptr<FinOutcome> sendFin();
 
   // Called by the session's reader, under the session's stream lock.
-  // The received bytes are those of `data` from `offset` on.
-  void pushBytes(std::vector<std::byte> data, std::size_t offset = 0);
+  // The received bytes are those of `data` from `offset` on; false when the stream is closed and drops them.
+  bool pushBytes(std::vector<std::byte> data, std::size_t offset = 0);
   void fin();
+  // The session's reception failed: a waiting read looks again.
+  void wake();
   // Drops unread data; its size.
   std::size_t recycleTokens();
   // The session ended.

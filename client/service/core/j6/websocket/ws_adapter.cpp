@@ -153,7 +153,13 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
 
   asio::awaitable<common::Status> WriteMessage(std::span<const std::byte> message,
                                                TimePoint deadline) override {
-    co_return co_await RunOn(strand_, DoWrite(this->shared_from_this(), message, deadline));
+    const std::span<const std::byte> one[] = {message};
+    co_return co_await RunOn(strand_, DoWrite(this->shared_from_this(), one, deadline));
+  }
+
+  asio::awaitable<common::Status> WriteMessages(std::span<const std::span<const std::byte>> messages,
+                                                TimePoint deadline) override {
+    co_return co_await RunOn(strand_, DoWrite(this->shared_from_this(), messages, deadline));
   }
 
   // No close frame is sent: the server learns of the end from the closed connection.
@@ -333,16 +339,25 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
     co_return common::Status{};
   }
 
+  // Each message as a message of its own, all with one write to the socket.
   static asio::awaitable<common::Status> DoWrite(std::shared_ptr<BasicWSAdapter> self,
-                                                 std::span<const std::byte> message, TimePoint deadline) {
+                                                 std::span<const std::span<const std::byte>> messages,
+                                                 TimePoint deadline) {
     co_await self->LockWrites();
-    std::span<const std::byte> payload = message;
-    const bool compressed = self->compressed_ && self->deflater_.Compress(message, self->deflated_);
-    if (compressed) payload = self->deflated_;
     auto& out = self->frames_;
     out.clear();
-    out.reserve(payload.size() + (payload.size() / kFramePayloadBytes + 1) * kMaxClientFrameHeader);
-    common::Status sent = self->AppendMessage(out, WSOpcode::kBinary, compressed, payload);
+    std::size_t room = 0;
+    for (const auto& message : messages)
+      room += message.size() + (message.size() / kFramePayloadBytes + 1) * kMaxClientFrameHeader;
+    out.reserve(room);
+    common::Status sent;
+    for (const auto& message : messages) {
+      std::span<const std::byte> payload = message;
+      const bool compressed = self->compressed_ && self->deflater_.Compress(message, self->deflated_);
+      if (compressed) payload = self->deflated_;
+      sent = self->AppendMessage(out, WSOpcode::kBinary, compressed, payload);
+      if (!sent) break;
+    }
     if (sent) sent = co_await self->Send(out, deadline);
     self->UnlockWrites();
     co_return sent;

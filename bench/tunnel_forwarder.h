@@ -1,0 +1,122 @@
+// The forwarder of our tunnel client, for benchmarks that compare it with the reference client's
+// `j6-testd client -mode forward`: every connection to a loopback port is carried over a stream of the
+// tunnel to one target. A benchmark runs it as a child process of its own (`<bench> forward URL HOST:PORT`).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/service/core/j6/net_error.h"
+#include "client/service/core/j6/proxy/proxy.h"
+#include "client/service/core/j6/testing/interop_support.h"
+
+namespace bench {
+
+namespace forwarder_detail {
+
+namespace asio = boost::asio;
+namespace j6 = zelto::j6;
+
+// Copies the socket to the stream until either ends, then closes both.
+inline asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                            std::shared_ptr<j6::NetConn> stream) {
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (auto written = co_await stream->Write(std::span(buffer).first(n)); !written) {
+      std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
+      break;
+    }
+  }
+  (void)stream->Close();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+inline asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
+                                            std::shared_ptr<asio::ip::tcp::socket> socket) {
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    auto n = co_await stream->Read(buffer);
+    if (!n) {
+      if (!j6::IsEndOfStream(n.error())) std::fprintf(stderr, "forward: %s\n", n.error().Message().c_str());
+      break;
+    }
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  (void)stream->Close();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+inline asio::awaitable<void> Carry(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
+                                   std::shared_ptr<asio::ip::tcp::socket> socket) {
+  socket->set_option(asio::ip::tcp::no_delay(true));
+  auto stream = co_await proxy->DialContext(flow);
+  if (!stream) {
+    std::fprintf(stderr, "forward: %s\n", stream.error().Message().c_str());
+    co_return;
+  }
+  std::shared_ptr<j6::NetConn> shared = std::move(*stream);
+  asio::co_spawn(socket->get_executor(), SocketToStream(socket, shared), asio::detached);
+  co_await StreamToSocket(shared, socket);
+}
+
+inline asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
+                                    asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    // A strand per connection: its two directions use the socket from one thread at a time.
+    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Out of descriptors or the like: the next connection may fare better.
+      if (ec == asio::error::operation_aborted) co_return;
+      std::fprintf(stderr, "forward: accept: %s\n", ec.message().c_str());
+      continue;
+    }
+    asio::co_spawn(socket->get_executor(), Carry(proxy, flow, socket), asio::detached);
+  }
+}
+
+}  // namespace forwarder_detail
+
+// Prints "listen 127.0.0.1:PORT" (as `j6-testd client -mode forward` does) and runs until killed.
+inline int RunForwarder(const std::string& url, const std::string& target) {
+  namespace asio = boost::asio;
+  namespace j6 = zelto::j6;
+  j6::ProxyFlow flow;
+  const auto colon = target.rfind(':');
+  flow.destination = asio::ip::make_address(target.substr(0, colon));
+  flow.destination_port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
+  j6::testing::IoPool pool;
+  j6::DialerOptions options;
+  options.credentials = std::make_shared<j6::testing::FixedCredentials>("", "");
+  auto proxy = j6::CreateProxy(pool.io().get_executor(), url, options);
+  if (!proxy) return 2;
+  asio::ip::tcp::acceptor acceptor(pool.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::printf("listen 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  // The pipe that took the line closes; the log, which writes to standard output, goes nowhere.
+  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  asio::co_spawn(pool.io(), forwarder_detail::Accept(*proxy, flow, acceptor), asio::detached);
+  pause();
+  return 0;
+}
+
+}  // namespace bench

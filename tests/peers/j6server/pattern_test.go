@@ -1,0 +1,25 @@
+package main
+
+import "testing"
+
+// The run-by-run pattern writer and checker agree with the pattern's definition, byte by byte, across the
+// pattern's end.
+func TestPatternRunsWrapAround(t *testing.T) {
+	n := int64(len(pattern))
+	for _, c := range []struct{ off, size int64 }{{0, 10}, {n - 5, 10}, {3*n + 7, 2*n + 3}, {n, 1}} {
+		got := make([]byte, c.size)
+		patternAt(got, c.off)
+		for i := range got {
+			if want := pattern[(c.off+int64(i))%n]; got[i] != want {
+				t.Fatalf("offset %d+%d: %d, want %d", c.off, i, got[i], want)
+			}
+		}
+		if !matchesPattern(got, c.off) {
+			t.Fatalf("offset %d: its own bytes do not match", c.off)
+		}
+		got[len(got)-1]++
+		if matchesPattern(got, c.off) {
+			t.Fatalf("offset %d: a changed last byte still matches", c.off)
+		}
+	}
+}
