@@ -12,8 +12,10 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -277,6 +279,76 @@ def case_exit(session):
             service.wait()
 
 
+class SilentPeer:
+    """A loopback listener that takes connections and never answers; keeps the first bytes of each."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.openings = []
+        self.connections = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self.read_opening, args=(connection,), daemon=True).start()
+
+    def read_opening(self, connection):
+        try:
+            opening = connection.recv(4096)
+        except OSError:
+            return
+        with self.lock:
+            self.openings.append(opening)
+
+    def saw(self, predicate):
+        with self.lock:
+            return any(predicate(opening) for opening in self.openings)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def case_quit_in_flight(session):
+    # Quitting while a log upload and a manual update check wait on peers that never answer ends the process
+    # at once: their transfers are cancelled instead of running into their time-outs (a minute and more).
+    peer = SilentPeer()
+    try:
+        proxy = "http://127.0.0.1:%d" % peer.port
+        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            session.env[name] = proxy  # the log bucket is reached through this proxy, which never answers
+        hello = "https://localhost:%d/zelto/desktop/" % peer.port  # "localhost": past the proxy, to the peer
+        session.env.update(ZELTO_DESKTOP_UPDATE_ENDPOINT_CDN=hello + "cloudfront.latest.json",
+                           ZELTO_DESKTOP_UPDATE_ENDPOINT_MIRROR=hello + "d0.latest.json",
+                           ZELTO_DESKTOP_UPDATE_FIRST_DELAY_MS="600000")
+        session.start_service("ok")
+        app = session.start_app("--minimized")
+        session.set_mode("upload")
+        wait_until(lambda: peer.saw(lambda b: b.startswith(b"CONNECT ")), 20, "the log upload at the silent proxy")
+        session.set_mode("check_update")
+        wait_until(lambda: peer.saw(lambda b: b[:1] == b"\x16"), 20, "the update check's TLS hello at the silent peer")
+        try:
+            code, elapsed = exit_gracefully(session, app, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the process was still running 30 s after the exit request")
+        print("exit %d after %.2f s with a log upload and an update check in flight" % (code, elapsed))
+        check(code == 0, "exit code %d" % code)
+        check(elapsed < 5, "the process ended %.1f s after the exit request" % elapsed)
+        text = session.log_text()
+        check("Service log upload failed: Failed to upload to S3: cancelled" in text, "the upload was not cancelled")
+        check("Service log upload cancelled: 0 files uploaded" in text, "the upload ran on after the cancel")
+    finally:
+        peer.close()
+
+
 def control_actions(session):
     """The control actions the interface posted to the service, in order, as (action, raw body)."""
     return [(json.loads(r["body"]).get("action"), r["body"]) for r in session.requests()
@@ -344,7 +416,8 @@ def case_interface(session):
         service.wait()
 
 
-CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge, "exit": case_exit}
+CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge,
+         "exit": case_exit, "quit_in_flight": case_quit_in_flight}
 
 
 def main(cases=CASES):
