@@ -10,6 +10,7 @@
 
 #include "desktop_settings.h"
 #include "grant.h"
+#include "input_method.h"
 #include "log.h"
 #include "plugins.h"
 #include "scheme.h"
@@ -268,6 +269,10 @@ int desktop_main(int argc, char** argv) {
   if (std::string error = process_logger().open(config); !error.empty()) {
     std::cerr << "error while building the application: logging: " << error << "\n";
     return 101;
+  }
+
+  if (use_simple_input_method_without_framework()) {
+    log_info(target::kWindow, "No input method configured: using GTK's simple input context");
   }
 
   ContextThread result;
