@@ -11,6 +11,7 @@
 #include "callback_guard.h"
 #include "desktop_settings.h"
 #include "grant.h"
+#include "input_method.h"
 #include "log.h"
 #include "plugins.h"
 #include "scheme.h"
@@ -27,8 +28,8 @@ DesktopApp::DesktopApp(AppContext context, bool minimized)
 }
 
 DesktopApp::~DesktopApp() {
+  cancel_work_in_flight();
   if (updates_) updates_->stop();
-  if (http_) http_->cancel_all();
   tray_.reset();
   bridge_.reset();
   g_object_unref(app_);
@@ -109,6 +110,7 @@ void DesktopApp::build_window() {
       [view = view_](const std::string& script) { Bridge::run_script(view, script); });
   http_ = std::make_unique<HttpPlugin>(workers_);
   updates_ = std::make_shared<UpdateManager>(updater_config(context_));
+  log_uploads_ = std::make_shared<LogUploadQueue>();
   handle_ = std::unique_ptr<AppHandle>(new AppHandle{context_,
                                                      *window_,
                                                      workers_,
@@ -116,7 +118,8 @@ void DesktopApp::build_window() {
                                                      *http_,
                                                      [this](int code) { request_exit(code); },
                                                      {},
-                                                     updates_});
+                                                     updates_,
+                                                     log_uploads_});
   bridge_ = std::make_unique<Bridge>(content, view_, *handle_, own_origin());
   g_object_unref(content);
 
@@ -178,10 +181,19 @@ void DesktopApp::request_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
   log_info(target::kMain, "Exit requested, stopping VPN before exit");
+  // Transfers end while the service is asked to stop, so the workers are done by the time the run loop is.
+  cancel_work_in_flight();
   stop_vpn_before_exit();
   exit_code_ = code;
-  http_->cancel_all();
   g_application_quit(G_APPLICATION(app_));
+}
+
+// Whatever runs on the workers (the page's requests, update checks, log uploads) stops its transfers within
+// about a second; the workers are joined when the program ends.
+void DesktopApp::cancel_work_in_flight() {
+  if (http_) http_->cancel_all();
+  if (updates_) updates_->cancel();
+  if (log_uploads_) log_uploads_->cancel();
 }
 
 gboolean DesktopApp::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -278,6 +290,10 @@ int desktop_main(int argc, char** argv) {
   if (std::string error = process_logger().open(config); !error.empty()) {
     std::cerr << "error while building the application: logging: " << error << "\n";
     return 101;
+  }
+
+  if (use_simple_input_method_without_framework()) {
+    log_info(target::kWindow, "No input method configured: using GTK's simple input context");
   }
 
   ContextThread result;

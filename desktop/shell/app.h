@@ -10,6 +10,7 @@
 #include "bridge.h"
 #include "events.h"
 #include "http_plugin.h"
+#include "log_upload_queue.h"
 #include "main_thread.h"
 #include "manifest.h"
 #include "tray.h"
@@ -44,6 +45,7 @@ class DesktopApp {
   void tray_init_task();
   void on_second_instance();
   void request_exit(int code);
+  void cancel_work_in_flight();
   std::string own_origin() const;
 
   AppContext context_;
@@ -60,6 +62,7 @@ class DesktopApp {
   std::unique_ptr<AppHandle> handle_;
   std::unique_ptr<Bridge> bridge_;
   std::shared_ptr<UpdateManager> updates_;
+  std::shared_ptr<LogUploadQueue> log_uploads_;
   std::unique_ptr<Tray> tray_;
 };
 

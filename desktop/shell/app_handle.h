@@ -14,6 +14,7 @@ class Workers;
 class EventHub;
 class HttpPlugin;
 class UpdateManager;
+class LogUploadQueue;
 
 // One call's single answer. The bridge's implementation rejects a call that is dropped unanswered.
 class CallReply {
@@ -47,6 +48,8 @@ struct AppHandle {
   std::function<void()> locale_changed;
   // The updater; shared with the manual checks under way, which may outlive the handle at exit.
   std::shared_ptr<UpdateManager> updates;
+  // The log uploads; shared with their workers like the updater.
+  std::shared_ptr<LogUploadQueue> log_uploads;
 };
 
 }  // namespace zelto::desktop

@@ -62,12 +62,14 @@ nlohmann::ordered_json build_slack_message(const UploadLogParams& params,
 
 std::optional<std::string> send_slack_alert(const UploadLogParams& params,
                                             const std::vector<UploadedFile>& files,
-                                            const LogUploadEndpoints& endpoints) {
+                                            const LogUploadEndpoints& endpoints,
+                                            const std::atomic<bool>& cancelled) {
   const auto message = build_slack_message(params, files, endpoints.bucket_base_url,
                                            static_cast<std::int64_t>(std::time(nullptr)));
   const std::string body = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  if (auto failure = send_upload_request("POST", endpoints.webhook_url, "application/json", body,
-                                         {"Failed to send Slack alert: ", "Slack webhook failed: "})) {
+  if (auto failure =
+          send_upload_request("POST", endpoints.webhook_url, "application/json", body,
+                              {"Failed to send Slack alert: ", "Slack webhook failed: "}, cancelled)) {
     return failure;
   }
   log_info(target::kLogUpload, "Slack alert sent successfully");

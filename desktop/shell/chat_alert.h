@@ -2,6 +2,7 @@
 // parameters are escaped for the chat's markup, so they can neither form links nor mention anyone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,9 +21,11 @@ nlohmann::ordered_json build_slack_message(const UploadLogParams& params,
                                            const std::vector<UploadedFile>& files,
                                            std::string_view bucket_base_url, std::int64_t ts);
 
-// Posts the message; returns the failure text, nothing when it was delivered.
+// Posts the message; returns the failure text, nothing when it was delivered. `cancelled` ends the POST
+// early.
 std::optional<std::string> send_slack_alert(const UploadLogParams& params,
                                             const std::vector<UploadedFile>& files,
-                                            const LogUploadEndpoints& endpoints);
+                                            const LogUploadEndpoints& endpoints,
+                                            const std::atomic<bool>& cancelled);
 
 }  // namespace zelto::desktop

@@ -10,7 +10,7 @@
 #include "http_plugin.h"
 #include "i18n.h"
 #include "log.h"
-#include "log_upload.h"
+#include "log_upload_queue.h"
 #include "main_thread.h"
 #include "manifest.h"
 #include "updater.h"
@@ -108,7 +108,9 @@ void upload_service_log_command(ArgReader& args, const nlohmann::json&, const Re
   }
   spawn_task(
       app, "log-upload", reply,
-      [params = std::get<UploadLogParams>(params)]() { return to_json(upload_service_logs_once(params)); },
+      [params = std::get<UploadLogParams>(params), uploads = app.log_uploads]() {
+        return to_json(uploads->upload(params));
+      },
       [](CallReply& answer, const nlohmann::ordered_json& result) { answer.resolve_ordered(result); });
 }
 

@@ -51,6 +51,8 @@ struct UploadLogParams {
   std::optional<std::string> platform;
   std::optional<std::string> version;
   std::optional<std::string> feedback_id;
+
+  friend bool operator==(const UploadLogParams&, const UploadLogParams&) = default;
 };
 std::variant<UploadLogParams, std::string> read_upload_log_params(const nlohmann::json& value);
 

@@ -59,7 +59,8 @@ std::string object_key(std::string_view log_type, std::time_t now, std::string_v
 
 std::variant<UploadedFile, std::string> upload_log_to_s3(std::string_view log_type, const LogText& text,
                                                          const std::optional<std::string>& feedback_id,
-                                                         std::string_view bucket_base_url) {
+                                                         std::string_view bucket_base_url,
+                                                         const std::atomic<bool>& cancelled) {
   const std::string type(log_type);
   if (text.empty()) return type + " log is empty, skipping";
 
@@ -82,7 +83,7 @@ std::variant<UploadedFile, std::string> upload_log_to_s3(std::string_view log_ty
   log_info(target::kLogUpload, "Uploading to S3: " + key + " (" + std::to_string(data.size()) + " bytes)");
 
   if (auto failure = send_upload_request("PUT", url, "application/gzip", data,
-                                         {"Failed to upload to S3: ", "S3 upload failed: "})) {
+                                         {"Failed to upload to S3: ", "S3 upload failed: "}, cancelled)) {
     return *failure;
   }
   log_info(target::kLogUpload, "Uploaded to S3 successfully: " + key);

@@ -2,6 +2,7 @@
 // anonymous PUT.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -40,9 +41,10 @@ std::string random_object_id();
 std::string object_key(std::string_view log_type, std::time_t now, std::string_view id);
 
 // Masks, compresses and stores the text; the key's id is `feedback_id` (already checked) or a new random one.
-// Returns the stored object or the failure text.
+// Returns the stored object or the failure text. `cancelled` ends the PUT early (send_upload_request).
 std::variant<UploadedFile, std::string> upload_log_to_s3(std::string_view log_type, const LogText& text,
                                                          const std::optional<std::string>& feedback_id,
-                                                         std::string_view bucket_base_url);
+                                                         std::string_view bucket_base_url,
+                                                         const std::atomic<bool>& cancelled);
 
 }  // namespace zelto::desktop

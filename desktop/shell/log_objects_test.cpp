@@ -82,7 +82,8 @@ TEST(LogObjectsTest, GzipBareHeaderAndRoundTrip) {
 }
 
 TEST(LogObjectsTest, EmptyTextIsNotStored) {
-  auto outcome = upload_log_to_s3("crash", LogText(), std::nullopt, "http://127.0.0.1:9");
+  const std::atomic<bool> not_cancelled{false};
+  auto outcome = upload_log_to_s3("crash", LogText(), std::nullopt, "http://127.0.0.1:9", not_cancelled);
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
   EXPECT_EQ(std::get<std::string>(outcome), "crash log is empty, skipping");
 }

@@ -1,8 +1,7 @@
 #include "log_upload.h"
 
 #include <algorithm>
-#include <future>
-#include <mutex>
+#include <array>
 
 #include "chat_alert.h"
 #include "client/service/common/system_dirs.h"
@@ -46,7 +45,7 @@ std::variant<LogFile, std::string> open_named_log(std::string_view name, const s
 }
 
 // An unreadable service log is stored as the reason why it is missing.
-LogText collect_service_log() {
+LogText collect_service_log(const LogUploadSetup&) {
   auto opened = open_named_log("service", service_log_dir() / "service.log");
   if (auto* failure = std::get_if<std::string>(&opened))
     return LogText("(Failed to read service log: " + *failure + ")");
@@ -57,7 +56,7 @@ LogText collect_service_log() {
 
 // The panic-*.log files in name order, each as a block "========== name ==========" and its text, blocks
 // separated by an empty line. Unreadable files are left out.
-LogText collect_crash_logs() {
+LogText collect_crash_logs(const LogUploadSetup&) {
   LogText text;
   const std::filesystem::path dir = service_log_dir();
   std::error_code ec;
@@ -91,34 +90,52 @@ LogText collect_crash_logs() {
   return text;
 }
 
-LogText collect_desktop_log() {
+LogText collect_desktop_log(const LogUploadSetup&) {
   LogText text;
   auto opened = open_named_log("desktop", compute_log_folder().path / "desktop.log");
   if (auto* file = std::get_if<LogFile>(&opened)) text.append(std::move(*file));
   return text;
 }
 
+LogText collect_system_log(const LogUploadSetup& setup) {
+  return LogText(read_windows_event_log(setup.system_log));
+}
+
+// The kinds in the order they are collected and stored; only the service log is stored also when empty (the
+// store then fails and says so).
+struct LogSource {
+  std::string_view log_type;
+  LogText (*collect)(const LogUploadSetup&);
+  bool stored_when_empty;
+  std::string_view failure_record;
+};
+constexpr std::array<LogSource, 4> kLogSources = {{
+    {"service", collect_service_log, true, "Service log upload failed: "},
+    {"crash", collect_crash_logs, false, "Crash log upload failed: "},
+    {"desktop", collect_desktop_log, false, "Desktop log upload failed: "},
+    {"system", collect_system_log, false, "System log upload failed: "},
+}};
+
 // The run's two lists: what was stored and what failed.
 struct UploadRun {
   const LogUploadSetup& setup;
   const std::optional<std::string>& feedback_id;
+  const std::atomic<bool>& cancelled;
   std::vector<UploadedFile> stored;
   std::vector<std::string> failures;
 
-  void store(std::string_view log_type, const LogText& text, std::string_view failure_record) {
-    auto outcome = upload_log_to_s3(log_type, text, feedback_id, setup.endpoints.bucket_base_url);
+  void store(const LogSource& source, const LogText& text) {
+    auto outcome =
+        upload_log_to_s3(source.log_type, text, feedback_id, setup.endpoints.bucket_base_url, cancelled);
     if (auto* file = std::get_if<UploadedFile>(&outcome)) {
       stored.push_back(std::move(*file));
       return;
     }
     const std::string& failure = std::get<std::string>(outcome);
-    upload_log(LogLevel::Warn, std::string(failure_record) + failure);
+    upload_log(LogLevel::Warn, std::string(source.failure_record) + failure);
     failures.push_back(failure);
   }
 };
-
-std::mutex single_run_mutex;
-std::shared_future<UploadResult> run_under_way;
 
 }  // namespace
 
@@ -135,27 +152,30 @@ std::filesystem::path service_log_dir() {
   return common::ServiceLogDir();
 }
 
-UploadResult upload_service_logs(const UploadLogParams& requested, const LogUploadSetup& setup) {
+UploadResult upload_service_logs(const UploadLogParams& requested, const LogUploadSetup& setup,
+                                 const std::atomic<bool>& cancelled) {
   upload_log(LogLevel::Info, "Starting service log upload: reason=" + requested.reason);
   // The id becomes part of object keys and URLs: anything but the interface's id form is replaced.
   UploadLogParams params = requested;
   if (params.feedback_id && !is_valid_feedback_id(*params.feedback_id))
     params.feedback_id = random_object_id();
 
-  UploadRun run{setup, params.feedback_id, {}, {}};
-  run.store("service", collect_service_log(), "Service log upload failed: ");
-  if (LogText crash = collect_crash_logs(); !crash.empty())
-    run.store("crash", crash, "Crash log upload failed: ");
-  if (LogText desktop = collect_desktop_log(); !desktop.empty()) {
-    run.store("desktop", desktop, "Desktop log upload failed: ");
-  }
-  if (std::string system = read_windows_event_log(setup.system_log); !system.empty()) {
-    run.store("system", LogText(std::move(system)), "System log upload failed: ");
+  UploadRun run{setup, params.feedback_id, cancelled, {}, {}};
+  for (const LogSource& source : kLogSources) {
+    if (cancelled) {
+      upload_log(LogLevel::Info,
+                 "Service log upload cancelled: " + std::to_string(run.stored.size()) + " files uploaded");
+      const bool stored_any = !run.stored.empty();
+      return {stored_any, std::move(run.stored), "Upload cancelled"};
+    }
+    if (LogText text = source.collect(setup); source.stored_when_empty || !text.empty()) {
+      run.store(source, text);
+    }
   }
 
   if (run.stored.empty()) return {false, {}, "All uploads failed: " + join(run.failures, "; ")};
   upload_log(LogLevel::Info, "Sending Slack alert for: " + params.reason);
-  if (auto failure = send_slack_alert(params, run.stored, setup.endpoints)) {
+  if (auto failure = send_slack_alert(params, run.stored, setup.endpoints, cancelled)) {
     upload_log(LogLevel::Debug, "Slack alert skipped: " + *failure);
   }
   upload_log(LogLevel::Info,
@@ -163,33 +183,6 @@ UploadResult upload_service_logs(const UploadLogParams& requested, const LogUplo
   std::optional<std::string> error;
   if (!run.failures.empty()) error = "Partial failures: " + join(run.failures, "; ");
   return {true, std::move(run.stored), std::move(error)};
-}
-
-UploadResult upload_service_logs_once(const UploadLogParams& params, const LogUploadSetup& setup) {
-  std::unique_lock lock(single_run_mutex);
-  if (run_under_way.valid()) {
-    std::shared_future<UploadResult> running = run_under_way;
-    lock.unlock();
-    return running.get();
-  }
-  std::promise<UploadResult> promise;
-  run_under_way = promise.get_future().share();
-  lock.unlock();
-
-  const auto finish = [&] {
-    std::lock_guard relock(single_run_mutex);
-    run_under_way = {};
-  };
-  try {
-    UploadResult result = upload_service_logs(params, setup);
-    promise.set_value(result);
-    finish();
-    return result;
-  } catch (...) {
-    promise.set_exception(std::current_exception());
-    finish();
-    throw;
-  }
 }
 
 }  // namespace zelto::desktop

@@ -3,6 +3,7 @@
 // object in the log bucket, followed by a chat alert.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,10 +34,9 @@ struct LogUploadSetup {
 // The service's log folder, by the mapping the service itself uses: <ProgramData>/zelto/logs.
 std::filesystem::path service_log_dir();
 
-// Blocking; never fails: failures are reported inside the result.
-UploadResult upload_service_logs(const UploadLogParams& params, const LogUploadSetup& setup = {});
-
-// One run at a time: a call while a run is under way waits for that run and answers its result.
-UploadResult upload_service_logs_once(const UploadLogParams& params, const LogUploadSetup& setup = {});
+// Blocking; never fails: failures are reported inside the result. Once `cancelled` is set the transfer under
+// way ends early and the run stops before its next step, without a chat alert.
+UploadResult upload_service_logs(const UploadLogParams& params, const LogUploadSetup& setup,
+                                 const std::atomic<bool>& cancelled);
 
 }  // namespace zelto::desktop

@@ -61,13 +61,17 @@ void UpdateManager::start_auto_updater() {
   });
 }
 
-void UpdateManager::stop() {
+void UpdateManager::cancel() {
   cancelled_ = true;
   {
     std::lock_guard lock(wait_mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void UpdateManager::stop() {
+  cancel();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -51,7 +51,10 @@ class UpdateManager {
 
   // Logs the interval and starts the automatic task on a thread of its own.
   void start_auto_updater();
-  // Cancels transfers under way and ends the automatic task; waits for it.
+  // Cancels transfers under way, also those of manual checks, and tells the automatic task to end. Does not
+  // wait.
+  void cancel();
+  // cancel(), then waits for the automatic task.
   void stop();
 
   // Blocking: the manual check. Answers "Already on latest version", "Update already in progress" or an

@@ -44,11 +44,17 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
+// libcurl asks this at least once a second, also while nothing moves; a non-zero answer ends the transfer.
+int abort_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> send_upload_request(std::string_view method, const std::string& url,
                                                std::string_view content_type, std::string_view body,
-                                               const UploadRequestTexts& texts) {
+                                               const UploadRequestTexts& texts,
+                                               const std::atomic<bool>& cancelled) {
   constexpr std::string_view kClientFailed = "Failed to create HTTP client: ";
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::string(kClientFailed) + "the HTTP library could not start a transfer";
@@ -89,8 +95,12 @@ std::optional<std::string> send_upload_request(std::string_view method, const st
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response_body);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
 
   const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(texts.transport_failed) + "cancelled";
   if (code != CURLE_OK) {
     return std::string(texts.transport_failed) + curl_error_text(code, error_buffer);
   }

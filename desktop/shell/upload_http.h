@@ -2,6 +2,7 @@
 // time-out, the environment's proxy settings, no redirects, and only the headers the caller names.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ struct UploadRequestTexts {
 // Sends `body` with "Content-Type" (and the body's "Content-Length"), with a total time-out of 60 s. Returns
 // nothing on a 2xx answer, else "Failed to create HTTP client: <why>", "<transport_failed><why>" or
 // "<status_failed>status=<code and phrase>, body=<answer>". The URL never reaches a log or an error text.
+// Once `cancelled` is set (from any thread) the transfer ends within about a second, as a transport failure.
 std::optional<std::string> send_upload_request(std::string_view method, const std::string& url,
                                                std::string_view content_type, std::string_view body,
-                                               const UploadRequestTexts& texts);
+                                               const UploadRequestTexts& texts,
+                                               const std::atomic<bool>& cancelled);
 
 }  // namespace zelto::desktop

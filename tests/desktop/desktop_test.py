@@ -12,8 +12,10 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -283,6 +285,76 @@ def case_exit(session):
             service.wait()
 
 
+class SilentPeer:
+    """A loopback listener that takes connections and never answers; keeps the first bytes of each."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.openings = []
+        self.connections = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self.read_opening, args=(connection,), daemon=True).start()
+
+    def read_opening(self, connection):
+        try:
+            opening = connection.recv(4096)
+        except OSError:
+            return
+        with self.lock:
+            self.openings.append(opening)
+
+    def saw(self, predicate):
+        with self.lock:
+            return any(predicate(opening) for opening in self.openings)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def case_quit_in_flight(session):
+    # Quitting while a log upload and a manual update check wait on peers that never answer ends the process
+    # at once: their transfers are cancelled instead of running into their time-outs (a minute and more).
+    peer = SilentPeer()
+    try:
+        proxy = "http://127.0.0.1:%d" % peer.port
+        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            session.env[name] = proxy  # the log bucket is reached through this proxy, which never answers
+        hello = "https://localhost:%d/zelto/desktop/" % peer.port  # "localhost": past the proxy, to the peer
+        session.env.update(ZELTO_DESKTOP_UPDATE_ENDPOINT_CDN=hello + "cloudfront.latest.json",
+                           ZELTO_DESKTOP_UPDATE_ENDPOINT_MIRROR=hello + "d0.latest.json",
+                           ZELTO_DESKTOP_UPDATE_FIRST_DELAY_MS="600000")
+        session.start_service("ok")
+        app = session.start_app("--minimized")
+        session.set_mode("upload")
+        wait_until(lambda: peer.saw(lambda b: b.startswith(b"CONNECT ")), 20, "the log upload at the silent proxy")
+        session.set_mode("check_update")
+        wait_until(lambda: peer.saw(lambda b: b[:1] == b"\x16"), 20, "the update check's TLS hello at the silent peer")
+        try:
+            code, elapsed = exit_gracefully(session, app, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the process was still running 30 s after the exit request")
+        print("exit %d after %.2f s with a log upload and an update check in flight" % (code, elapsed))
+        check(code == 0, "exit code %d" % code)
+        check(elapsed < 5, "the process ended %.1f s after the exit request" % elapsed)
+        text = session.log_text()
+        check("Service log upload failed: Failed to upload to S3: cancelled" in text, "the upload was not cancelled")
+        check("Service log upload cancelled: 0 files uploaded" in text, "the upload ran on after the cancel")
+    finally:
+        peer.close()
+
+
 def control_actions(session):
     """The control actions the interface posted to the service, in order, as (action, raw body)."""
     return [(json.loads(r["body"]).get("action"), r["body"]) for r in session.requests()
@@ -350,7 +422,77 @@ def case_interface(session):
         service.wait()
 
 
-CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge, "exit": case_exit}
+def pixel(shot, x, y):
+    """The colour at (x, y) as the numbers of its "(r,g,b)" text."""
+    text = run("convert", shot, "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:").strip()
+    return tuple(int(v) for v in re.findall(r"\d+", text)[:3])
+
+
+def chinese_locale(session):
+    """LANG and LOCPATH of a zh_CN.UTF-8 locale, built from the system's locale sources once per build folder."""
+    folder = os.path.join(session.out, "locale")
+    if not os.path.exists(os.path.join(folder, "zh_CN.UTF-8", "LC_CTYPE")):
+        os.makedirs(folder, exist_ok=True)
+        made = subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(folder, "zh_CN.UTF-8")],
+                              capture_output=True, text=True)
+        check(made.returncode == 0, "localedef zh_CN.UTF-8 failed: %s" % made.stderr)
+    return {"LANG": "zh_CN.UTF-8", "LOCPATH": folder}
+
+
+def case_input_method(session):
+    # A Chinese session without an input-method framework: GTK would pick XIM by itself, and the web view would
+    # stop painting once the log-in dialog's e-mail field takes focus. The program keeps to GTK's simple input
+    # context, so the dialog shows and what is typed into the field appears.
+    for name in ("GTK_IM_MODULE", "XMODIFIERS", "LC_ALL", "LC_CTYPE", "LANGUAGE"):
+        session.env.pop(name, None)
+    session.env.update(chinese_locale(session))
+    session.start_service()
+    app = session.start_app()
+    window = wait_until(session.visible_window, 30, "the visible window")
+    shot = os.path.join(session.out, "dashboard.png")
+
+    def login_button():
+        # The guest's log-in button: the first row of the primary blue down the middle of the node list.
+        subprocess.run(["import", "-window", window, shot], check=True)
+        if not interface_painted(shot):
+            return None
+        column = run("convert", shot, "-crop", "1x600+194+280", "txt:-")
+        rows = [int(m.group(1)) for m in re.finditer(r"^0,(\d+): .*srgb\(21,101,192\)", column, re.M)]
+        return 280 + rows[0] if rows else None
+
+    top = wait_until(login_button, 30, "the dashboard with the log-in button")
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
+    subprocess.run(["xdotool", "mousemove", "--window", window, "194", str(top + 8), "click", "1"],
+                   check=True)
+    # The dialog's backdrop darkens the page; its e-mail field has the focus.
+    dialog = os.path.join(session.out, "login-dialog.png")
+
+    def dialog_shown():
+        subprocess.run(["import", "-window", window, dialog], check=True)
+        return max(pixel(dialog, 20, 700)) < 150
+
+    wait_until(dialog_shown, 10, "the log-in dialog to be painted")
+    subprocess.run(["xdotool", "type", "--delay", "20", "user@example.com"], check=True)
+    typed = os.path.join(session.out, "login-typed.png")
+
+    def address_taken():
+        # The whole address arrived and is painted: the dialog's send-code button turns from grey to blue.
+        subprocess.run(["import", "-window", window, typed], check=True)
+        column = run("convert", typed, "-crop", "1x864+100+0", "txt:-")
+        return column.count("srgb(21,101,192)") >= 20
+
+    wait_until(address_taken, 10, "the typed e-mail address to be painted")
+    changed = subprocess.run(["compare", "-metric", "AE", dialog, typed, "null:"], capture_output=True, text=True)
+    check(int(float(changed.stderr.split()[0])) > 1000, "the typed text changed only %s pixels" % changed.stderr)
+    with open("/proc/%d/maps" % app.pid) as maps:
+        check("im-xim" not in maps.read(), "the XIM input module was loaded")
+    session.wait_line("[INFO][zelto_desktop::window] No input method configured: using GTK's simple input context")
+    code, _ = exit_gracefully(session, app)
+    check(code == 0, "exit code %d" % code)
+
+
+CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge,
+         "exit": case_exit, "quit_in_flight": case_quit_in_flight, "input_method": case_input_method}
 
 
 def main(cases=CASES):

@@ -1,67 +1,66 @@
-// Runs the desktop program's log upload once, as upload_service_log_command does, against the bucket and
-// webhook given on the command line and the journal files of one folder; prints the command's answer.
+// Runs the desktop program's log upload as upload_service_log_command does, against the bucket and webhook
+// given on the command line and the journal files of one folder; prints the command's answers.
 //
-//   log_upload_run --bucket URL --webhook URL --journal DIR --log FILE --params JSON [--twice]
+//   log_upload_run --bucket URL --webhook URL --journal DIR --log FILE --params JSON [--params JSON ...]
 //
 // The service's and the program's own logs are found through ProgramData and XDG_DATA_HOME as in the program.
-// --twice starts a second upload with other parameters while the first runs and prints both answers.
-#include <chrono>
+// Each --params is one request on a thread of its own, all through one queue as in the program: the first
+// starts at once, each further one when a line arrives on standard input. The answers are printed one a line,
+// in the order of the --params.
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands_args.h"
 #include "log.h"
-#include "log_upload.h"
+#include "log_upload_queue.h"
 
 using namespace zelto::desktop;
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
-  bool twice = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--twice") {
-      twice = true;
-    } else if (i + 1 < argc) {
-      options[name] = argv[++i];
+  std::vector<UploadLogParams> requests;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i], value = argv[i + 1];
+    if (name != "--params") {
+      options[name] = value;
+      continue;
     }
+    auto params = read_upload_log_params(nlohmann::json::parse(value));
+    if (auto* error = std::get_if<std::string>(&params)) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 2;
+    }
+    requests.push_back(std::get<UploadLogParams>(params));
   }
-  for (const char* required : {"--bucket", "--webhook", "--journal", "--log", "--params"}) {
+  for (const char* required : {"--bucket", "--webhook", "--journal", "--log"}) {
     if (!options.count(required)) {
       std::fprintf(stderr, "missing %s\n", required);
       return 2;
     }
+  }
+  if (requests.empty()) {
+    std::fprintf(stderr, "missing --params\n");
+    return 2;
   }
   if (std::string error = process_logger().open({LogLevel::Debug, false, {options["--log"]}, 50'000'000});
       !error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  auto params = read_upload_log_params(nlohmann::json::parse(options["--params"]));
-  if (auto* error = std::get_if<std::string>(&params)) {
-    std::fprintf(stderr, "%s\n", error->c_str());
-    return 2;
-  }
-  const LogUploadSetup setup{{options["--bucket"], options["--webhook"]}, {options["--journal"]}};
-  const UploadLogParams& first = std::get<UploadLogParams>(params);
+  LogUploadQueue uploads({{options["--bucket"], options["--webhook"]}, {options["--journal"]}});
 
-  nlohmann::ordered_json second_answer;
-  std::thread second;
-  if (twice) {
-    second = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      UploadLogParams other = first;
-      other.reason = "second_request";
-      second_answer = to_json(upload_service_logs_once(other, setup));
-    });
+  std::vector<nlohmann::ordered_json> answers(requests.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::string go;
+    if (i > 0 && !std::getline(std::cin, go)) break;
+    threads.emplace_back([&, i] { answers[i] = to_json(uploads.upload(requests[i])); });
   }
-  const auto answer = to_json(upload_service_logs_once(first, setup));
-  std::printf("%s\n", answer.dump().c_str());
-  if (twice) {
-    second.join();
-    std::printf("%s\n", second_answer.dump().c_str());
-  }
-  return 0;
+  for (auto& thread : threads) thread.join();
+  for (const auto& answer : answers) std::printf("%s\n", answer.dump().c_str());
+  return threads.size() == requests.size() ? 0 : 2;
 }

@@ -18,6 +18,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -138,18 +139,39 @@ class Harness:
                         HOME=os.path.join(fixture.out, "home"))
         self.runs = 0
 
-    def upload(self, recorder, params, twice=False):
+    def start(self, recorder, *requests):
+        """Starts log_upload_run with one queue for the requests; see log_upload_run.cpp for the stdin lines."""
         self.runs += 1
         self.log = os.path.join(self.fixture.out, "run-%d.log" % self.runs)
         cmd = [self.binary, "--bucket", recorder.base + "/bucket", "--webhook", recorder.base + WEBHOOK_PATH,
-               "--journal", self.fixture.journal, "--log", self.log, "--params", json.dumps(params)]
-        if twice:
-            cmd.append("--twice")
-        done = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60)
-        check(done.returncode == 0, "log_upload_run failed: %s" % done.stderr)
-        self.answer_text = done.stdout
-        answers = [json.loads(line) for line in done.stdout.splitlines()]
-        return answers if twice else answers[0]
+               "--journal", self.fixture.journal, "--log", self.log]
+        for params in requests:
+            cmd += ["--params", json.dumps(params)]
+        self.stderr = self.log + ".stderr"
+        with open(self.stderr, "w") as stderr:
+            return subprocess.Popen(cmd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                    text=True)
+
+    def finish(self, process):
+        # Not communicate(): it would close standard input, which a hook may still be writing to.
+        out = process.stdout.read()
+        process.wait(60)
+        process.stdin.close()
+        with open(self.stderr) as f:
+            check(process.returncode == 0, "log_upload_run failed: %s" % f.read())
+        self.answer_text = out
+        return [json.loads(line) for line in out.splitlines()]
+
+    def upload(self, recorder, params):
+        return self.finish(self.start(recorder, params))[0]
+
+    def wait_log(self, text, count=1):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if os.path.exists(self.log) and self.log_text().count(text) >= count:
+                return True
+            time.sleep(0.05)
+        return False
 
     def log_text(self):
         with open(self.log, encoding="utf-8") as f:
@@ -171,6 +193,10 @@ def expected_chat(params, files, bucket, ts):
         "color": "#ff6b6b", "title": "Service Issue Reported", "text": "A user reported an issue: " + params["reason"],
         "fields": fields, "ts": ts}]}
     return json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def feedback_ids(files):
+    return {re.search(r"/[a-z]+-\d{6}-(.*)\.log\.gz$", f["s3_key"]).group(1) for f in files}
 
 
 def check_no_secret(fixture, where, data):
@@ -284,7 +310,7 @@ def case_missing_service_log_and_bad_feedback_id(harness, fixture):
         answer = harness.upload(recorder, {"reason": "r", "feedbackId": "../../other-bucket/x"})
         files = answer["uploaded_files"]
         check(answer["success"] is True and len(files) == 4, "answer: %s" % answer)
-        ids = {re.search(r"/[a-z]+-\d{6}-(.*)\.log\.gz$", f["s3_key"]).group(1) for f in files}
+        ids = feedback_ids(files)
         check(len(ids) == 1 and re.fullmatch(r"[0-9a-f]{8}", next(iter(ids))), "ids %s" % ids)
         check(all(r["path"].startswith("/bucket/service-logs/") for r in recorder.objects()), "paths")
         plain = gzip.decompress(recorder.objects()[0]["body"]).decode()
@@ -295,20 +321,56 @@ def case_missing_service_log_and_bad_feedback_id(harness, fixture):
         os.rename(service_log + ".away", service_log)
 
 
-def case_one_upload_at_a_time(harness, fixture):
-    recorder = Recorder(delay=0.3)
+def case_requests_during_a_run_keep_their_parameters(harness, fixture):
+    # The silent upload after a service failure runs when a ticket's upload arrives, and the ticket's comes
+    # twice. The ticket's request waits, then runs with its own feedback id; the identical one shares that run.
+    silent = {"reason": "service_connection_timeout", "failureDurationMs": 10000}
+    ticket = {"reason": "user_feedback_report", "feedbackId": FEEDBACK_ID, "platform": "linux"}
+    recorder = Recorder()
+    started = threading.Event()
+    problems = []
+    process = None
+
+    def hold_first_object(entry):
+        # The silent run's first object is answered only once both ticket requests are queued behind it.
+        if len(recorder.objects()) != 1:
+            return
+        started.wait(30)
+        for line in ("Log upload waits for the upload under way: reason=user_feedback_report",
+                     "Log upload joins an identical request: reason=user_feedback_report"):
+            process.stdin.write("next\n")
+            process.stdin.flush()
+            if not harness.wait_log(line):
+                problems.append("no log line %r" % line)
+
+    recorder.on_request = hold_first_object
     try:
-        first, second = harness.upload(recorder, {"reason": "first_request"}, twice=True)
-        check(first == second and first["success"], "answers differ: %s / %s" % (first, second))
-        check(len(recorder.objects()) == 4 and len(recorder.chat_posts()) == 1,
-              "%d objects, %d chat posts" % (len(recorder.objects()), len(recorder.chat_posts())))
-        check("second_request" not in harness.log_text(), "a second run started")
+        process = harness.start(recorder, silent, ticket, ticket)
+        started.set()
+        first, second, third = harness.finish(process)
+        check(not problems, "; ".join(problems))
+        check(first["success"] and second["success"], "answers: %s / %s" % (first, second))
+        check(second == third, "the identical request got another answer: %s / %s" % (second, third))
+        silent_ids, ticket_ids = feedback_ids(first["uploaded_files"]), feedback_ids(second["uploaded_files"])
+        check(len(first["uploaded_files"]) == 4 and FEEDBACK_ID not in silent_ids, "silent run: %s" % first)
+        check(len(second["uploaded_files"]) == 4 and ticket_ids == {FEEDBACK_ID}, "ticket run: %s" % second)
+        stored = [r["path"][len("/bucket/"):] for r in recorder.objects()]
+        check(stored == [f["s3_key"] for f in first["uploaded_files"] + second["uploaded_files"]],
+              "stored objects (one run after the other): %s" % stored)
+        posts = [json.loads(p["body"])["attachments"][0]["fields"] for p in recorder.chat_posts()]
+        check(len(posts) == 2, "%d chat posts" % len(posts))
+        check([{f["title"]: f["value"] for f in fields}.get("Feedback ID") for fields in posts] ==
+              [None, "`%s`" % FEEDBACK_ID], "chat posts: %s" % posts)
+        check(harness.log_text().count("Starting service log upload:") == 2, "runs: %s" % harness.log_text())
     finally:
+        if process and process.poll() is None:
+            process.kill()
+            process.wait()
         recorder.close()
 
 
 CASES = [case_full_upload, case_bucket_refuses, case_partial_failure, case_missing_service_log_and_bad_feedback_id,
-         case_one_upload_at_a_time]
+         case_requests_during_a_run_keep_their_parameters]
 
 
 def main():

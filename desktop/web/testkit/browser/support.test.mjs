@@ -12,9 +12,16 @@ async function sendTicket(page) {
 }
 
 export default [
-  ['the ticket page uploads the logs on open; the ticket carries the feedback id only after a good upload', async (h) => {
+  ['the ticket page uploads the logs on open; the ticket carries the feedback id only when objects were stored under it', async (h) => {
     const email = 'member@example.test';
-    for (const [uploadResult, carriesId] of [[{ success: false, uploaded_files: [], error: 'bucket unreachable' }, false], [{ success: true, uploaded_files: ['a'], error: null }, true]]) {
+    const stored = (id) => ({ success: true, error: null, uploaded_files: [
+      { log_type: 'service', s3_key: `service-logs/2026/12/15/service-101010-${id}.log.gz`, original_size: 10, compressed_size: 5 }] });
+    const answers = [
+      [{ success: false, uploaded_files: [], error: 'bucket unreachable' }, false],
+      [stored('1a2b3c4d'), false], // the answer of another request: its objects carry another id
+      [(params) => stored(params.feedbackId), true],
+    ];
+    for (const [uploadResult, carriesId] of answers) {
       const { page, bridge, cloud } = await h.openApp({ path: '/submit-ticket', setUp: (kit) => {
         loggedIn(email)(kit);
         kit.bridge.uploadResult = uploadResult;

@@ -42,6 +42,7 @@ export class BridgeStandIn {
     this.nextId = 1;
     this.requests = new Map(); // rid -> { config, controller }
     this.bodies = new Map(); // rid -> text
+    // The log upload's answer, or a function of the request's params that makes it.
     this.uploadResult = { success: true, uploaded_files: [], error: null };
   }
 
@@ -95,7 +96,7 @@ export class BridgeStandIn {
         if (args.params === null || typeof args.params !== 'object' || typeof args.params.reason !== 'string') {
           throw argError(cmd, 'params', 'UploadLogParams');
         }
-        return this.uploadResult;
+        return typeof this.uploadResult === 'function' ? this.uploadResult(args.params) : this.uploadResult;
       case 'plugin:app|version': return this.version;
       case 'plugin:http|fetch': return this.#fetch(args.clientConfig, cmd);
       case 'plugin:http|fetch_send': return this.#send(number('rid'));

@@ -168,7 +168,8 @@ async function main() {
     await call("plugin:process|exit", { code: 3 });
     return;
   }
-  // Other modes: act once on each new word of the harness ("show", "locale:<tag>", "check_update[#n]").
+  // Other modes: act once on each new word of the harness ("show", "locale:<tag>", "check_update[#n]",
+  // "upload").
   let done = "";
   for (;;) {
     if (current !== done) {
@@ -184,6 +185,9 @@ async function main() {
         call("check_update_now", {}).then(
           (value) => http("POST", SERVICE + "/record", JSON.stringify({ check_update_now: { ok: true, value } })),
           (e) => http("POST", SERVICE + "/record", JSON.stringify({ check_update_now: { ok: false, error: String(e.message) } })));
+      } else if (current === "upload") {
+        // Not awaited, like the page's silent upload.
+        call("upload_service_log_command", { params: { reason: "service_connection_timeout", failureDurationMs: 10000 } });
       }
     }
     await new Promise((r) => setTimeout(r, 200));

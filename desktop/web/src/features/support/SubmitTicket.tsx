@@ -1,5 +1,5 @@
 // A support ticket. Opening the page uploads the diagnostic logs once with a new feedback id; the ticket
-// refers to that id only when the upload succeeded.
+// refers to that id only when the upload's answer lists objects stored under it.
 import { useEffect, useRef, useState } from 'react';
 import { Alert, Box, Button, Card, CardContent, CircularProgress, TextField, Typography } from '@mui/material';
 import CheckCircleIcon from '@mui/icons-material/CheckCircle';
@@ -12,7 +12,7 @@ import { cloudRequest } from '../../shared/api/cloud';
 import { useUser } from '../../shared/api/hooks';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAuthStore } from '../../shared/stores/authStore';
-import { generateFeedbackId, uploadEmail, uploadServiceLogs } from './logUpload';
+import { generateFeedbackId, storedUnder, uploadEmail, uploadServiceLogs } from './logUpload';
 import { SupportColumn } from './SupportColumn';
 import { CONTENT_MAX, SUBJECT_MAX, ticketBody, ticketProblem } from './ticketRules';
 
@@ -46,7 +46,7 @@ export default function SubmitTicket() {
       feedbackId,
     }).then(
       (answer) => {
-        if (answer?.success) {
+        if (storedUnder(answer, feedbackId)) {
           upload.current.status = 'success';
           console.debug('[SubmitTicket] Log upload successful, feedbackId:', feedbackId);
         } else {

@@ -11,14 +11,26 @@ export interface UploadLogParams {
   feedbackId?: string;
 }
 
+export interface UploadedFile {
+  log_type: string;
+  s3_key: string;
+  original_size: number;
+  compressed_size: number;
+}
+
 export interface UploadResult {
   success: boolean;
-  uploaded_files?: string[];
+  uploaded_files?: UploadedFile[];
   error?: string | null;
 }
 
 export function uploadServiceLogs(params: UploadLogParams): Promise<UploadResult> {
   return invoke<UploadResult>('upload_service_log_command', { params: params as unknown as Record<string, unknown> });
+}
+
+/** Whether the answer lists an object stored under the feedback id (keys end in "-<id>.log.gz"). */
+export function storedUnder(answer: UploadResult | undefined, feedbackId: string): boolean {
+  return !!answer?.success && (answer.uploaded_files ?? []).some((file) => file.s3_key.endsWith(`-${feedbackId}.log.gz`));
 }
 
 /** The e-mail that goes with an upload: a guest's is null; a user's is left out until the record loaded. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { generateFeedbackId, uploadEmail } from './logUpload';
+import { generateFeedbackId, storedUnder, uploadEmail } from './logUpload';
 import { fixNetworkMessageKey, formatSpeed, speedResultRows } from './speedTestView';
 import { ticketBody, ticketProblem } from './ticketRules';
 
@@ -18,6 +18,19 @@ describe('ticket', () => {
     expect(ticketBody(' a ', ' b ', 'id', 'success')).toEqual({ subject: 'a', content: 'b', feedbackId: 'id' });
     for (const status of ['idle', 'uploading', 'error']) expect(ticketBody('a', 'b', 'id', status)).toEqual({ subject: 'a', content: 'b' });
   });
+});
+
+describe('log upload answer', () => {
+  const id = '3f2a9c1e-7b4d-4e8a-9c0d-1e2f3a4b5c6d';
+  const file = (key: string) => ({ log_type: 'service', s3_key: key, original_size: 10, compressed_size: 5 });
+  it.each([
+    ['objects under the id', { success: true, uploaded_files: [file(`service-logs/2026/12/15/service-101010-${id}.log.gz`)] }, true],
+    ['objects of another request', { success: true, uploaded_files: [file('service-logs/2026/12/15/service-101010-1a2b3c4d.log.gz')] }, false],
+    ['an id that only starts the same', { success: true, uploaded_files: [file(`service-logs/2026/12/15/service-101010-${id}0.log.gz`)] }, false],
+    ['nothing stored', { success: false, uploaded_files: [], error: 'All uploads failed: x' }, false],
+    ['no file list', { success: true }, false],
+    ['no answer', undefined, false],
+  ])('names uploaded objects: %s', (_name, answer, expected) => expect(storedUnder(answer, id)).toBe(expected));
 });
 
 describe('log upload parameters', () => {
