@@ -132,7 +132,7 @@ LoadedProviders LoadProviders(const ClashConfig& config, const ProviderReader& r
   std::vector<std::pair<const std::string*, const RuleProvider*>> each;
   for (const auto& [name, provider] : config.RuleProviders) each.emplace_back(&name, &provider);
   common::RunEach(RuleWorkPool(), each.size(), [&](std::size_t i) {
-    const auto& [name, provider] = *each[i];
+    const auto& [name, provider] = each[i];
     log::Trace("Loading provider: %s (type: %s, behavior: %s)", *name, provider->Type, provider->Behavior);
     auto list = read_provider(*provider);
     std::lock_guard lock(results_lock);
