@@ -6,8 +6,8 @@
 
 namespace zelto::cmd {
 
-void RestoreNetwork() {
-  (void)route::removeSystemDefaultRoute(network::kVirtualIP, tun::kDeviceName);
+route::RemovalReport RestoreNetwork() {
+  return route::RemoveSystemDefaultRouteAndReport(network::kVirtualIP, tun::kDeviceName);
 }
 
 }  // namespace zelto::cmd

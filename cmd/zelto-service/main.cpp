@@ -64,8 +64,8 @@ int Main(int argc, char** argv) {
   cmd::initSentry();
   // Only the process that runs the service repairs the network on a crash: a failing command must not take
   // the routes away from the service that owns them.
-  cmd::InstallPanicHandlers(runs_service ? std::function<void()>(cmd::RestoreNetwork)
-                                         : std::function<void()>());
+  cmd::InstallPanicHandlers(runs_service ? std::function<route::RemovalReport()>(cmd::RestoreNetwork)
+                                         : std::function<route::RemovalReport()>());
 
   common::Result<std::unique_ptr<cmd::ServiceManager>> manager =
       cmd::NewSystemdServiceManager(cmd::ZeltoService(), cmd::DefaultSystemdLocations());

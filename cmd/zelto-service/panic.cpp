@@ -14,6 +14,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "client/service/common/secret_masking.h"
 #include "client/service/common/system_dirs.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/crash_log.h"
@@ -29,7 +30,7 @@ constexpr std::chrono::seconds kCleanupFlush{2};
 constexpr int kPanicExitCode = 3;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-std::function<void()> network_restorer;
+std::function<route::RemovalReport()> network_restorer;
 std::atomic_flag panicking = ATOMIC_FLAG_INIT;
 
 std::string StackText() {
@@ -39,7 +40,16 @@ std::string StackText() {
 }
 
 void restoreNetworkOnCrash() {
-  if (network_restorer) network_restorer();
+  if (network_restorer) {
+    const route::RemovalReport repair = network_restorer();
+    if (!repair.dns_flush.ok()) log::Error("[PANIC] Failed to flush DNS cache");
+    // Without the adapter there is nothing of ours to remove; a deletion that failed is worth a line.
+    if (repair.adapter_found) {
+      for (const auto* removed : {&repair.ipv4_route, &repair.ipv6_route}) {
+        if (!removed->ok()) log::Error("[PANIC] Failed to remove wintun routes: %v", removed->error());
+      }
+    }
+  }
   log::Info("[PANIC] Windows network restore attempted");
 }
 
@@ -102,7 +112,7 @@ void UseAlternateSignalStack() {
   own_alternate_stack.memory = stack.ss_sp;
 }
 
-void InstallPanicHandlers(std::function<void()> restore_network) {
+void InstallPanicHandlers(std::function<route::RemovalReport()> restore_network) {
   network_restorer = std::move(restore_network);
   PrepareSignalCrashLog(common::ServiceLogDir());
   UseAlternateSignalStack();
@@ -121,13 +131,16 @@ void HandlePanic(std::string_view type, std::string_view value) {
   }
   const auto when = std::chrono::system_clock::now();
   const std::string stack = StackText();
+  // The service log and the crash log are uploaded for support: a secret inside an exception's text is
+  // masked there as in the reports.
+  const std::string shown = common::MaskSecrets(value);
   log::Error("服务发生crash，正在进行资源清理...");
-  log::Error("Panic信息: %v", value);
+  log::Error("Panic信息: %v", shown);
   log::Error("Stack trace:\n%s", stack);
 
   // The crash log comes first: a kill during the reports must not lose it.
-  log::Error("[PANIC] Service panicked: %v\n%s", value, stack);
-  if (auto written = WriteCrashLog(common::ServiceLogDir(), when, value, stack); written.ok()) {
+  log::Error("[PANIC] Service panicked: %v\n%s", shown, stack);
+  if (auto written = WriteCrashLog(common::ServiceLogDir(), when, shown, stack); written.ok()) {
     log::Error("[PANIC] Panic log written to: %s", written->string());
   } else {
     log::Error("[PANIC] Failed to write panic log: %v", written.error());

@@ -7,11 +7,13 @@
 #include <functional>
 #include <string_view>
 
+#include "client/service/core/route/removal_report.h"
+
 namespace zelto::cmd {
 
 // Installs the std::terminate handler and the fatal-signal handlers, with an alternate signal stack for the
 // calling thread, and the repair the crash path runs (routes and DNS of the adapter).
-void InstallPanicHandlers(std::function<void()> restore_network);
+void InstallPanicHandlers(std::function<route::RemovalReport()> restore_network);
 // Gives the calling thread an alternate signal stack of its own (each thread that may overflow its stack
 // needs one); a thread that has one keeps it.
 void UseAlternateSignalStack();

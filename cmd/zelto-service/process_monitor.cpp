@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/service/common/secret_masking.h"
 #include "client/service/log/log.h"
 
 namespace zelto::cmd {
@@ -43,7 +44,11 @@ common::Result<bool> isProcessRunning(std::string_view name) {
   const std::string wanted = WithoutExe(name);
   std::error_code error;
   std::filesystem::directory_iterator processes("/proc", error);
-  if (error) return common::Errorf("failed to list processes: %s", error.message());
+  if (error) {
+    log::Error("[process-monitor-windows] Failed to check process '%s': %v, stderr: %s", name,
+               error.message(), "");
+    return common::Errorf("failed to list processes: %s", error.message());
+  }
   for (const auto& entry : processes) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -146,7 +151,8 @@ void ProcessMonitor::RunCallback(std::size_t index, processLostCallback callback
     try {
       callback();
     } catch (const std::exception& error) {
-      log::Error("[process-monitor] Callback %d execution panicked: %v", run->index, error.what());
+      log::Error("[process-monitor] Callback %d execution panicked: %v", run->index,
+                 common::MaskSecrets(error.what()));
       return;  // reported at its limit, like a hanging one
     }
     Settle(*run, true);
@@ -182,6 +188,7 @@ void ProcessMonitor::Stop() {
     }
     stopping_ = true;
     log::Info("[process-monitor] Stopping process monitor");
+    log::Debug("[process-monitor] Stop signal sent");
   }
   looks_->Stop();  // waits for a look in progress
   log::Info("[process-monitor] Stop signal received, stopping monitor loop");

@@ -65,6 +65,8 @@ void Program::Stop() {
   start_up_.join();
   service_.Stop();
   AddLifecycleBreadcrumb("core modules cleaned up");
+  // The run task's end: nothing of the service runs any more.
+  AddLifecycleBreadcrumb("exit signal received");
   log::Info("服务已关闭");
   AddLifecycleBreadcrumb("service stopped");
 }

@@ -6,10 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 
 #include "client/service/common/format.h"
 #include "client/service/common/http/http_client.h"
+#include "client/service/common/secret_masking.h"
 
 namespace zelto::cmd {
 namespace {
@@ -35,7 +35,7 @@ std::string NewEventID() {
 }
 
 nlohmann::json Scrubbed(const nlohmann::json& value) {
-  if (value.is_string()) return ScrubEventText(value.get<std::string>());
+  if (value.is_string()) return common::MaskSecrets(value.get<std::string>());
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [key, item] : value.items()) out[key] = Scrubbed(item);
@@ -92,17 +92,6 @@ common::Result<SentryDsn> ParseSentryDsn(std::string_view text) {
     return common::Error("invalid DSN: the scheme must be https");
   }
   return dsn;
-}
-
-std::string ScrubEventText(std::string_view text) {
-  static const std::regex kUserPart(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@]+@)");
-  static const std::regex kTokenParam(
-      R"(((?:^|[?&;\s])(?:token|access_token|auth|key|password|secret|sig|signature)=)[^&\s#]*)",
-      std::regex::icase);
-  static const std::regex kEmail(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
-  std::string out = std::regex_replace(std::string(text), kUserPart, "$1");
-  out = std::regex_replace(out, kTokenParam, "$1[Filtered]");
-  return std::regex_replace(out, kEmail, "[email]");
 }
 
 SentryClient::SentryClient(SentryDsn dsn, SentryOptions options)

@@ -59,9 +59,6 @@ struct SentryScope {
   std::vector<SentryBreadcrumb> breadcrumbs;
 };
 
-// Replaces URL user parts, values of token-like query parameters and e-mail addresses.
-std::string ScrubEventText(std::string_view text);
-
 class SentryClient {
  public:
   SentryClient(SentryDsn dsn, SentryOptions options);

@@ -29,21 +29,6 @@ TEST(SentryDsnTest, AcceptsHttpsAndLoopbackHttpOnly) {
   }
 }
 
-TEST(SentryScrubTest, RemovesCredentialsTokensAndEmails) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"dial wss://user:pass@tunnel.example.org/x failed", "dial wss://tunnel.example.org/x failed"},
-      {"GET /api?token=abc123&x=1", "GET /api?token=[Filtered]&x=1"},
-      {"access_token=zzz", "access_token=[Filtered]"},
-      {"mail bob.smith@example.com now", "mail [email] now"},
-      {"plain text stays", "plain text stays"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ScrubEventText(c.in), c.out) << c.in;
-}
-
 TEST(SentryEventTest, ScopeStaysLocalAndAbsolutePathsAreEmptied) {
   SentryClient client(*ParseSentryDsn("http://key@127.0.0.1:9/1"), {"production", "zelto-service@1", "t/1"});
   client.SetTag("os", "linux");

@@ -81,7 +81,7 @@ std::optional<nlohmann::ordered_json> TUNSection() {
 
 std::size_t StartStages(const std::vector<ServiceStage>& stages) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
-    log::Debug("%s", stages[i].starting);
+    if (!stages[i].starting.empty()) log::Debug("%s", stages[i].starting);
     if (stages[i].start && !stages[i].start()) {
       log::Error("%s failed", stages[i].starting);
       StopStages(stages, i);
@@ -94,7 +94,7 @@ std::size_t StartStages(const std::vector<ServiceStage>& stages) {
 void StopStages(const std::vector<ServiceStage>& stages, std::size_t started) {
   for (std::size_t i = started; i-- > 0;) {
     if (!stages[i].stop) continue;
-    log::Debug("%s", stages[i].stopping);
+    if (!stages[i].stopping.empty()) log::Debug("%s", stages[i].stopping);
     stages[i].stop();
   }
 }
@@ -156,11 +156,16 @@ std::vector<ServiceStage> Service::Stages() {
                     "", nullptr});
   // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
   // first: the cloud API stays reachable outside the tunnel.
-  stages.push_back({"[daemon] Initializing antiblock...",
+  stages.push_back({"[daemon] Setting antiblock direct domain callback...",
                     [] {
                       api::SetDirectDomainCallback([](const std::string& host) {
                         rule::AddDirectDomain(std::vector<std::string>{host});
                       });
+                      return true;
+                    },
+                    "", nullptr});
+  stages.push_back({"[daemon] Initializing antiblock...",
+                    [] {
                       api::EnsureInitialized();
                       return true;
                     },
@@ -186,18 +191,7 @@ std::vector<ServiceStage> Service::Stages() {
                       (void)control::GetVPNManager();
                       return true;
                     },
-                    "[daemon] Stopping VPN manager...",
-                    [] {
-                      control::StopAutoReconnectCheck();
-                      if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
-                        log::Info("[daemon] Stopping VPN service before cleanup...");
-                        if (common::Status stopped = manager.Stop(); stopped) {
-                          log::Info("[daemon] VPN service stopped successfully");
-                        } else {
-                          log::Error("[daemon] Failed to stop VPN service: %v", stopped.error());
-                        }
-                      }
-                    }});
+                    "[daemon] Stopping VPN manager...", [] { control::StopAutoReconnectCheck(); }});
   auto metrics_logger = std::make_shared<std::unique_ptr<common::PeriodicJob>>();
   stages.push_back({"[daemon] Starting metrics logger...",
                     [this, metrics_logger] {
@@ -211,6 +205,18 @@ std::vector<ServiceStage> Service::Stages() {
                       return true;
                     },
                     "[daemon] Stopping process monitor...", [] { stopProcessMonitor(); }});
+  // Nothing to start: on the way down the VPN stops here, before the process monitor and the modules it
+  // runs on.
+  stages.push_back({"", nullptr, "", [] {
+                      if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
+                        log::Info("[daemon] Stopping VPN service before cleanup...");
+                        if (common::Status stopped = manager.Stop(); stopped) {
+                          log::Info("[daemon] VPN service stopped successfully");
+                        } else {
+                          log::Error("[daemon] Failed to stop VPN service: %v", stopped.error());
+                        }
+                      }
+                    }});
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {
                       debug::StartProfilingServer(network_.executor());

@@ -214,6 +214,13 @@ class CloudThroughService(unittest.TestCase):
         self.assertIn("timed out", stalled["message"])
         self.assertTrue(TIMEOUT_MS / 1000 - 0.2 < elapsed < 10, elapsed)
 
+    def test_payload_passes_through_byte_for_byte(self):
+        sys.path.insert(0, TOOLS)
+        from cloud_stand_in import RAW_DATA
+        status, body = exec_api("api_request", {"path": "/api/raw"})
+        self.assertEqual(status, 200)
+        self.assertEqual(body, '{"code":0,"message":"ok","data":%s}\n' % RAW_DATA)
+
     def test_refused_requests_send_nothing(self):
         before = len(self.cloud.requests())
         self.assertEqual(api("api_request", {"path": f"https://127.0.0.1:{self.cloud.port}/api/echo"}),

@@ -1,6 +1,6 @@
 """The crash path through the real service (its test build, which can be asked to crash): a throw on the run
 task and a SIGSEGV each leave logs/panic-<unix>.log; the throw also reaches a loopback error-report ingest
-as a fatal event, with no token in it, and ends the process with code 3."""
+as a fatal event, with no token in it (nor in the logs), and ends the process with code 3."""
 import glob
 import http.server
 import json
@@ -92,9 +92,13 @@ class CrashPathTest(unittest.TestCase):
                 text = read(logs[0])
                 match = PANIC_HEAD.match(text)
                 self.assertIsNotNone(match, text[:300])
-                self.assertIn("test crash requested", match.group(2))
-                with open(os.path.join(folder, "zelto", "logs", "service.log"), encoding="utf-8") as f:
-                    messages = [json.loads(line).get("msg", "") for line in f if line.strip()]
+                self.assertEqual(match.group(2), "test crash requested: token=[Filtered]")
+                service_log = read(os.path.join(folder, "zelto", "logs", "service.log"))
+                # Both logs are uploaded for support: the token in the exception's text is masked.
+                for uploaded in (text, service_log):
+                    self.assertNotIn("secret-token-value", uploaded)
+                messages = [json.loads(line).get("msg", "") for line in service_log.splitlines() if line.strip()]
+                self.assertIn("Panic信息: test crash requested: token=[Filtered]", messages)
                 order = ["服务发生crash，正在进行资源清理...", "[PANIC] Attempting to restore network gateway...",
                          "crash处理完成，程序将退出以便重启"]
                 positions = [next(i for i, m in enumerate(messages) if m.startswith(o)) for o in order]

@@ -60,6 +60,10 @@ class HostActions(SharedService):
                                             "afterHeapIdleKB", "freedKB", "releasedToOSKB", "numGC"])
         self.assertGreaterEqual(gc["data"]["numGC"], 1)
         self.assertGreater(core("get_metrics")["data"]["lastGCTimeSec"], 0)
+        # One count of collections, whichever document reports it.
+        runtime = json.loads(request("GET", "/metrics")[2])["runtime"]
+        self.assertEqual(runtime["num_gc"], core("get_metrics")["data"]["numGC"])
+        self.assertEqual(runtime["num_gc"], core("dump_memory")["data"]["numGC"])
 
     def test_metrics_document(self):
         status, _, text = request("GET", "/metrics")

@@ -105,6 +105,18 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         self.assertEqual(self.core("status")["state"], "disconnected")
         self.assertEqual(self.machine(), before)
 
+    def test_service_stop_while_connected_stops_the_vpn_before_the_monitor(self):
+        before = self.connect()
+        self.assertEqual(self.service.stop(signal.SIGINT), 0)
+        self.assertEqual(self.machine(), before)
+        with open(self.log_path, encoding="utf-8") as f:
+            messages = [json.loads(line)["msg"] for line in f if line.strip()]
+        start = len(messages) - messages[::-1].index("[daemon] Cleaning up resources...")
+        order = ["[daemon] Stopping profiling server...", "[daemon] Stopping VPN service before cleanup...",
+                 "[daemon] VPN service stopped successfully", "[daemon] Stopping process monitor...",
+                 "[daemon] Cleanup completed"]
+        self.assertEqual([m for m in messages[start:] if m in order], order)
+
     def test_kill_then_start_repairs(self):
         before = self.connect()
         self.service.stop(signal.SIGKILL)

@@ -19,6 +19,8 @@ LIFECYCLE = [
     "Initializing core modules...",
     "[daemon] Initializing core modules",
     "[daemon] Initializing state saver...",
+    "[daemon] Setting antiblock direct domain callback...",
+    "[daemon] Initializing antiblock...",
     "[daemon] Core modules initialized successfully",
     "Starting HTTP server...",
     "HTTP server started successfully",
@@ -26,6 +28,7 @@ LIFECYCLE = [
     "[HTTP] Stopping server...",
     "[HTTP] Server stopped",
     "[daemon] Cleaning up resources...",
+    "[daemon] Stopping process monitor...",
     "[daemon] Cleanup completed",
     "服务已关闭",
 ]

@@ -16,6 +16,7 @@ Prints the chosen port on the first line. Every request is appended to REQUEST_L
   ANY  /api/code/N                code N, message "cloud says N"
   ANY  /api/echo                  code 0, data {method, body}
   ANY  /api/html                  HTTP 502 with an HTML page
+  ANY  /api/raw                   code 0 and the payload RAW_DATA below, written as it stands
   ANY  /api/stall                 answers nothing for 60 s
 """
 import base64
@@ -26,6 +27,9 @@ import sys
 import threading
 import time
 
+# Keys out of order, a number beyond 64 bits, escapes and white space: a payload decoded and encoded again
+# would differ.
+RAW_DATA = '{"zeta":1,"alpha":{"b":[true,null],"a":123456789012345678901}, "e\\u0301":"\\u00e9 1.50"}'
 LOCK = threading.Lock()
 STATE = {"issued": None, "udid": "", "serial": 0}
 
@@ -60,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if route == "/api/html":
             return self.answer(502, b"<html><body>Bad gateway</body></html>", "text/html")
+        if route == "/api/raw":
+            return self.answer(200, ('{"message":"ok","data":%s,"code":0}' % RAW_DATA).encode(), "application/json")
         if route.startswith("/api/code/"):
             code = int(route.rsplit("/", 1)[1])
             return self.envelope(200, code, f"cloud says {code}")

@@ -13,6 +13,8 @@ Prints the chosen port on the first line; with CERT and KEY it speaks TLS. Every
   /chunked        200, "one-two-three" in three chunks
   /big/N          200, N bytes "x"
   /close          200 "bye" with Connection: close
+  /drop           on a connection's first request 200 "fresh"; on a later one reads the request and closes
+                  the connection without an answer
   /silent         reads the request and answers nothing for 30 s
   /trickle        200 with Content-Length 1000, 10 bytes, then nothing for 30 s
 """
@@ -34,6 +36,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.serial = next(SERIALS)
+        self.requests = 0
 
     def answer(self, status, body, headers=()):
         self.send_response(status)
@@ -50,6 +53,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path
+        self.requests += 1
         if path == "/echo":
             self.answer(200, json.dumps({"method": self.command, "path": path, "host": self.headers.get("Host"),
                                          "body": body.decode("utf-8", "replace")}).encode())
@@ -80,6 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/close":
             self.close_connection = True
             self.answer(200, b"bye", [("Connection", "close")])
+        elif path == "/drop":
+            if self.requests == 1:
+                self.answer(200, b"fresh")
+            else:
+                self.close_connection = True
         elif path == "/silent":
             time.sleep(30)
             self.close_connection = True
@@ -94,7 +103,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, b"no such route")
 
-    do_GET = do_POST = do_PUT = do_HEAD = handle_any
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_PATCH = handle_any
 
     def log_message(self, *args):
         pass

@@ -4,9 +4,9 @@
 Starts dbus-daemon with a throwaway configuration, prints the bus address as its first line, owns
 org.freedesktop.resolve1 there and appends every manager call to LOG as one JSON line:
 ["SetLinkDNS", 7, [[2, "198.18.0.2"], [10, "fd18::2"]]]. Links answer their DNS property from the last
-SetLinkDNS. Ends (with its bus) on SIGTERM.
+SetLinkDNS. Ends (with its bus) on SIGTERM. With "refuse-flush" every FlushCaches is refused with an error.
 
-usage: resolved_stand_in.py FOLDER LOG
+usage: resolved_stand_in.py FOLDER LOG [refuse-flush]
 """
 import ipaddress
 import json
@@ -36,6 +36,7 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 """
 
 folder, log_path = sys.argv[1], sys.argv[2]
+refuse_flush = sys.argv[3:] == ["refuse-flush"]
 socket_path = os.path.join(folder, "bus.socket")
 config_path = os.path.join(folder, "bus.conf")
 with open(config_path, "w") as config:
@@ -100,6 +101,8 @@ class Manager(dbus.service.Object):
     @dbus.service.method(MANAGER, in_signature="")
     def FlushCaches(self):
         record("FlushCaches")
+        if refuse_flush:
+            raise dbus.exceptions.DBusException("flushing refused", name="org.freedesktop.DBus.Error.AccessDenied")
 
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

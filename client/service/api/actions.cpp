@@ -6,7 +6,6 @@
 
 #include "client/service/api/client.h"
 #include "client/service/common/format.h"
-#include "client/service/common/json_nesting.h"
 #include "client/service/core/config/device_id.h"
 #include "client/service/core/config/token.h"
 #include "client/service/log/log.h"
@@ -231,16 +230,18 @@ const std::map<std::string, HandlerFunc, std::less<>>& ActionTable() {
 
 }  // namespace
 
-nlohmann::ordered_json ActionResponse::ToJSON() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (!RequestID.empty()) out["request_id"] = RequestID;
-  out["code"] = Code;
-  out["message"] = Message;
-  if (!Data.empty()) {
-    common::RefuseDeepJSON(Data);
-    out["data"] = nlohmann::ordered_json::parse(Data);
-  }
-  return out;
+std::string ActionResponse::ToJSONText() const {
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  if (!RequestID.empty()) head["request_id"] = RequestID;
+  head["code"] = Code;
+  head["message"] = Message;
+  std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (Data.empty()) return text;
+  text.pop_back();  // the closing brace
+  text += ",\"data\":";
+  text += Data;
+  text += '}';
+  return text;
 }
 
 std::string MaskEmail(std::string_view email) {

@@ -17,7 +17,8 @@ struct ActionResponse {
   std::string Message;
   std::string Data;  // raw JSON text, passed on unchanged
 
-  nlohmann::ordered_json ToJSON() const;
+  // The answer's JSON text; "data" goes in as the text it came as, never decoded and encoded again.
+  std::string ToJSONText() const;
 };
 
 // Runs the named action with the raw JSON text of its parameters (empty when the request had none).

@@ -244,7 +244,7 @@ TEST(Actions, LogoutSucceedsTwice) {
   ASSERT_TRUE(common::Init().ok());
   for (int i = 0; i < 2; ++i) {
     const auto answer = ExecAction("logout", "");
-    EXPECT_EQ(answer.ToJSON().dump(), R"({"code":0,"message":"success"})");
+    EXPECT_EQ(answer.ToJSONText(), R"({"code":0,"message":"success"})");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/json_error.h"
 #include "client/service/common/json_nesting.h"
+#include "client/service/common/json_raw.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/log/log.h"
 
@@ -121,7 +122,9 @@ common::Result<Response> ParseEnvelope(const std::string& body) {
     if (!message->is_string()) return common::Error("\"message\" is not a string");
     response.Message = message->get<std::string>();
   }
-  if (const auto data = document.find("data"); data != document.end()) response.Data = data->dump();
+  // The provider's payload goes on as it came: decoding and encoding it again would sort its keys and round
+  // its long numbers.
+  if (const auto data = common::RawObjectMember(body, "data")) response.Data = std::string(*data);
   return response;
 }
 

@@ -62,6 +62,12 @@ bool SendsBodyByDefault(std::string_view method) {
          method != "TRACE";
 }
 
+// Methods whose request may reach the server twice with the effect of once (RFC 9110, 9.2.2).
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
 long long Milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
@@ -129,6 +135,7 @@ struct HttpClient::Exchange {
   bool stopped = false;
   bool service_stopping = false;
   bool head_seen = false;
+  bool request_written = false;         // some byte of the request left for the server
   std::optional<Error> caller_error{};  // from on_head/on_body: returned as it is
   std::string location{};               // of a redirect to follow
   bool reusable = false;
@@ -202,6 +209,7 @@ asio::awaitable<Status> WriteRequest(Stream& stream, const HttpUrl& url, HttpCli
   if (exchange.send_body) head.content_length(exchange.body.size());
   beast_http::request_serializer<beast_http::empty_body> serializer(head);
   auto [head_error, head_bytes] = co_await beast_http::async_write_header(stream, serializer, kTuple);
+  if (head_bytes > 0) exchange.request_written = true;
   if (head_error) co_return Errorf("send request: %s", head_error.message());
   std::string_view rest = exchange.body;
   while (exchange.send_body && !rest.empty()) {
@@ -414,6 +422,7 @@ Result<Response> HttpClient::DoOnce(const Request& request, Exchange& exchange, 
         reused ? exchange.deadline : std::min(exchange.deadline, Clock::now() + exchange.connect);
     exchange.timed_out = exchange.stopped = exchange.service_stopping = exchange.head_seen =
         exchange.reusable = false;
+    exchange.request_written = false;
     exchange.caller_error.reset();
     const std::uint64_t sent_before = exchange.sent;
     Response response;
@@ -450,8 +459,10 @@ Result<Response> HttpClient::DoOnce(const Request& request, Exchange& exchange, 
       return timeout;
     }
     if (!done) {
-      // A kept connection the server had already closed: the request goes again on a new one.
-      if (reused && !exchange.head_seen && !exchange.caller_error) {
+      // A kept connection the server had already closed: the request goes again on a new one, unless the
+      // server may have acted on it already (a log-in or an order must not be made twice).
+      const bool resendable = !exchange.request_written || IsIdempotent(exchange.method);
+      if (reused && !exchange.head_seen && !exchange.caller_error && resendable) {
         exchange.sent = sent_before;
         continue;
       }

@@ -10,6 +10,10 @@
 // TLS peers are verified (chain and host name) against the system's roots unless the options name other
 // authorities. Errors carry ErrorKind::kTimeout for a passed limit, and the answer's status once its head
 // has arrived (a body cut short is "failed to read", one that never started "failed to connect").
+//
+// A request on a kept connection that turns out closed before any answer goes again once on a new
+// connection, but only when none of it was written or its method is idempotent: a POST that reached the
+// server is never made twice.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

@@ -179,6 +179,29 @@ TEST(HttpClient, KeptConnectionsAreReusedUntilClosed) {
   EXPECT_NE(after_close->HeaderValue("X-Connection"), first->HeaderValue("X-Connection"));
 }
 
+// The server reads a request on a kept connection and closes it unanswered: only a request that may reach
+// the server twice goes again (on a new connection, which answers "fresh").
+TEST(HttpClient, OnlyIdempotentRequestsGoAgainAfterTheServerClosedAKeptConnection) {
+  ScriptServer peer("http_client_peer.py", {});
+  const struct {
+    std::string_view method;
+    bool sent_again;
+  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}, {"DELETE", true}};
+  for (const auto& c : cases) {
+    HttpClient client({.idle_connections = 1});
+    ASSERT_TRUE(client.Do({.url = peer.BaseUrl() + "/echo"}).ok());
+    auto answer =
+        client.Do({.method = std::string(c.method), .url = peer.BaseUrl() + "/drop", .body = "order"});
+    if (c.sent_again) {
+      ASSERT_TRUE(answer.ok()) << c.method << ": " << answer.error().Message();
+      EXPECT_EQ(answer->body, "fresh") << c.method;
+      EXPECT_FALSE(answer->reused) << c.method;
+    } else {
+      EXPECT_FALSE(answer.ok()) << c.method << " was sent again";
+    }
+  }
+}
+
 TEST(HttpClient, PinnedAddressAndSocketSetup) {
   ScriptServer peer("http_client_peer.py", {});
   const auto port = static_cast<std::uint16_t>(std::stoi(Port(peer)));

@@ -20,6 +20,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::int64_t kIdleReleaseThresholdKB = 10240;
+constexpr std::uint64_t kIdleReleaseThreshold = std::uint64_t{10} << 20;
 constexpr std::int64_t kTaskWarnThreshold = 5000;
 
 std::int64_t KB(std::uint64_t bytes) {
@@ -56,7 +57,7 @@ ordered_json MemoryDump() {
   dump["heapReleasedKB"] = KB(m.heap_released);
   dump["heapObjects"] = 0;
   dump["stackInuseKB"] = KB(m.stack_inuse);
-  dump["stackSysKB"] = KB(m.stack_inuse);
+  dump["stackSysKB"] = 0;  // no count is kept of the stack bytes the threads obtained
   dump["mspanInuseKB"] = 0;
   dump["mspanSysKB"] = 0;
   dump["mcacheInuseKB"] = 0;
@@ -115,10 +116,10 @@ void LogMetricsOnce() {
   if (m.threads > kTaskWarnThreshold) {
     log::Warn("[metrics] task count %d exceeds threshold %d", m.threads, kTaskWarnThreshold);
   }
-  const std::uint64_t idle_mapped = m.heap_idle - m.heap_released;
-  if (KB(idle_mapped) > kIdleReleaseThresholdKB) {
+  // The idle figure the line names and get_metrics reports as heapIdleKB.
+  if (m.heap_idle > kIdleReleaseThreshold) {
     debug::ReleaseFreeMemory();
-    log::Info("[metrics] Released idle memory to OS (heapIdle was %dKB)", KB(idle_mapped));
+    log::Info("[metrics] Released idle memory to OS (heapIdle was %dKB)", KB(m.heap_idle));
   }
 }
 

@@ -160,8 +160,9 @@ void HandleApiExec(const HTTPRequest& request, std::string_view, HTTPResponse& r
   log::Debug("[HTTP] /api/exec: action=%s", api.value.action);
   const std::string raw_params =
       api.value.params.is_discarded() ? std::string() : EncodeJSON(api.value.params);
-  SetJSON(response, api::ExecAction(api.value.action, raw_params).ToJSON(),
-          "[HTTP] /api/exec: Failed to encode response: %v");
+  // The cloud's payload is passed on as its text, so the answer is text too.
+  response.body() = EscapeHTMLInJSON(api::ExecAction(api.value.action, raw_params).ToJSONText()) + "\n";
+  response.set(http::field::content_type, "application/json");
 }
 
 Execution WorkersFor(std::string_view action) {

@@ -8,6 +8,7 @@
 
 #include "client/service/common/format.h"
 #include "client/service/common/http_server.h"
+#include "client/service/common/secret_masking.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/http_routes.h"
 #include "client/service/core/control/router.h"
@@ -64,8 +65,9 @@ common::HttpServerSettings ControlSettings() {
       .accept_failed = [](const common::Error& failure) { log::Error("[HTTP] Server error: %v", failure); },
       .handler_failed =
           [](std::string_view target, std::string_view what) {
-            // The answer is never sent.
-            log::Error("http: panic serving %s: %s", target, what);
+            // The answer is never sent. The request's address and the exception's text may carry a
+            // secret, and the log is uploaded.
+            log::Error("http: panic serving %s: %s", common::MaskSecrets(target), common::MaskSecrets(what));
           },
   };
 }

@@ -13,7 +13,7 @@
 #include "client/service/common/format.h"
 #include "client/service/core/control/process_start.h"
 #include "client/service/core/control/vpn_manager.h"
-#include "client/service/core/debug/heap_figures.h"
+#include "client/service/core/debug/memory_stats.h"
 
 namespace zelto::control {
 
@@ -128,14 +128,15 @@ nlohmann::ordered_json MultipathMetricsJSON(const j6::MultipathStats& stats) {
 }
 
 nlohmann::ordered_json RuntimeMetrics() {
-  const debug::HeapFigures heap = debug::ReadHeapFigures();
+  // The figures get_metrics reports, from the same reading.
+  const debug::MemoryStats memory = debug::ReadMemoryStats();
   nlohmann::ordered_json runtime = nlohmann::ordered_json::object();
   runtime["num_threads"] = LiveThreads();
   runtime["num_cpu"] = LogicalProcessors();
   runtime["max_procs"] = ProcessorLimit();
-  runtime["heap_alloc"] = heap.allocated;
-  runtime["heap_sys"] = heap.obtained;
-  runtime["num_gc"] = std::uint32_t{0};  // memory is freed as it goes; there are no collection cycles
+  runtime["heap_alloc"] = memory.heap_alloc;
+  runtime["heap_sys"] = memory.heap_sys;
+  runtime["num_gc"] = memory.num_gc;
   runtime["version"] = kRuntimeVersion;
   return runtime;
 }

@@ -30,7 +30,7 @@ SResponse HandleQuitService(const ServiceActionHooks& hooks) {
     std::this_thread::sleep_for(hooks.quit_delay);
     log::Info("[HandleQuitService] Exiting service");
     // A quit must not leave the machine's DNS and routes pointing at an adapter nobody serves.
-    hooks.restore_network();
+    (void)hooks.restore_network();
     hooks.exit_process(0);
   });
   return SuccessResponse("Service will exit in 100ms");
@@ -70,9 +70,22 @@ SResponse HandleFixNetwork(const ServiceActionHooks& hooks) {
     log::Info("[HandleFixNetwork] VPN stopped");
   }
   log::Info("[HandleFixNetwork] Cleaning up wintun routes...");
-  log::Info("[HandleFixNetwork] Flushing DNS cache...");
   // Removes only the adapter's own routes (device and gateway checked) and flushes the resolver cache.
-  hooks.restore_network();
+  const route::RemovalReport repair = hooks.restore_network();
+  if (repair.ipv4_route.ok()) {
+    log::Info("[HandleFixNetwork] IPv4 wintun route deleted");
+  } else {
+    log::Debug("[HandleFixNetwork] No IPv4 wintun route to delete (expected if VPN not running)");
+  }
+  if (repair.ipv6_route.ok()) {
+    log::Info("[HandleFixNetwork] IPv6 wintun route deleted");
+  } else {
+    log::Debug("[HandleFixNetwork] No IPv6 wintun route to delete");
+  }
+  log::Info("[HandleFixNetwork] Flushing DNS cache...");
+  if (!repair.dns_flush.ok()) {
+    log::Warn("[HandleFixNetwork] Failed to flush DNS cache: %v", repair.dns_flush.error());
+  }
   // A root service has no desktop session to open a settings page in.
   log::Info("[HandleFixNetwork] No network settings page to open on this system");
   log::Info("[HandleFixNetwork] Network settings opened successfully");

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 
+#include "client/service/core/route/removal_report.h"
+
 namespace zelto::control {
 
 struct ServiceActionHooks {
@@ -12,8 +14,8 @@ struct ServiceActionHooks {
   std::function<void(int code)> exit_process;
   // Takes back the adapter's default routes, the uplinks' reverse-path filters and the DNS settings; only
   // what the service itself added (device and gateway checked), never another default route. Flushes the
-  // resolver cache.
-  std::function<void()> restore_network;
+  // resolver cache. Answers how each step went.
+  std::function<route::RemovalReport()> restore_network;
   std::chrono::milliseconds quit_delay{100};
   std::chrono::milliseconds upgrade_delay{500};
 };

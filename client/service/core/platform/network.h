@@ -114,7 +114,8 @@ common::Status DeleteIPv6Route(std::string_view destination, std::uint8_t prefix
 // next hop. Error: "GetIpForwardTable2 failed: %v".
 common::Result<std::vector<RouteEntry>> GetRouteTable();
 
-// Asks the system resolver to drop its cache. Always succeeds.
+// Asks the system resolver to drop its cache (twice; the second answer counts). Fails when the resolver
+// refuses; a caller that only wants a fresh cache may ignore that.
 common::Status FlushDNSCache();
 
 // Sets an interface's reverse-path filter (net.ipv4.conf.<name>.rp_filter) and answers the value it had.

@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "client/service/common/format.h"
@@ -46,9 +48,10 @@ void RunStep(const SetupStep& step) {
   log::Debug(step.success);
 }
 
-// Deletes every half (each whatever the one before gave) and logs the first failure of the family.
-void DeleteHalves(int family, std::span<const Half> halves,
-                  const std::function<common::Status(const Half&)>& delete_half) {
+// Deletes every half (each whatever the one before gave) and logs and answers the first failure of the
+// family.
+common::Status DeleteHalves(int family, std::span<const Half> halves,
+                            const std::function<common::Status(const Half&)>& delete_half) {
   common::Status first_failure;
   for (const Half& half : halves) {
     auto deleted = delete_half(half);
@@ -59,6 +62,7 @@ void DeleteHalves(int family, std::span<const Half> halves,
   } else {
     log::Debug("[route-windows] Failed to delete IPv%d default route: %v", family, first_failure.error());
   }
+  return first_failure;
 }
 
 }  // namespace
@@ -115,7 +119,7 @@ common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, st
   LoosenUplinkFilters(adapter.InterfaceIndex);
   if (auto added = AddIPv4DefaultRoute(adapter, gateway); !added.ok()) {
     log::Error("[route-windows] Failed to add IPv4 default route: %v", added.error());
-    DeleteDefaultRoutes(adapter, gateway);
+    (void)DeleteDefaultRoutes(adapter, gateway);
     RestoreUplinkFilters();
     RevertDns(&adapter);
     return common::Errorf("failed to add IPv4 default route: %w", added.error());
@@ -146,23 +150,31 @@ common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, st
 }
 
 common::Status DefaultRoutes::removeSystemDefaultRoute(std::string_view gateway, std::string_view device) {
+  (void)RemoveAndReport(gateway, device);
+  return {};
+}
+
+RemovalReport DefaultRoutes::RemoveAndReport(std::string_view gateway, std::string_view device) {
   std::lock_guard lock(route_lock_);
   log::Info("[route-windows] Removing system route: gateway=%s, device=%s", gateway, device);
+  RemovalReport report;
   auto adapter = network_->GetAdapterByName(device);
   if (!adapter.ok()) {
     log::Warn("[route-windows] Failed to get adapter information: %v", adapter.error());
+    report.ipv4_route = report.ipv6_route = adapter.error();
   } else {
     log::Debug("[route-windows] Adapter found: Index=%d, LUID=%d, Name=%s", adapter->InterfaceIndex,
                adapter->LUID, adapter->FriendlyName);
-    DeleteDefaultRoutes(*adapter, gateway);
+    report.adapter_found = true;
+    std::tie(report.ipv4_route, report.ipv6_route) = DeleteDefaultRoutes(*adapter, gateway);
   }
   RestoreUplinkFilters();
   // DNS goes back with the routes: a paused or stopped VPN must leave a resolver that works.
   RevertDns(adapter.ok() ? &*adapter : nullptr);
-  (void)network_->FlushDNSCache();
-  log::Debug("[route-windows] DNS cache flushed");
+  report.dns_flush = network_->FlushDNSCache();
+  if (report.dns_flush.ok()) log::Debug("[route-windows] DNS cache flushed");
   log::Info("[route-windows] System route cleanup completed");
-  return {};
+  return report;
 }
 
 void DefaultRoutes::RestoreDnsAfterUncleanExit() {
@@ -208,13 +220,15 @@ common::Status DefaultRoutes::AddIPv6DefaultRoute(const platform::NetworkAdapter
   return {};
 }
 
-void DefaultRoutes::DeleteDefaultRoutes(const platform::NetworkAdapter& adapter, std::string_view gateway) {
-  DeleteHalves(4, kIPv4Halves, [&](const Half& half) {
+std::pair<common::Status, common::Status> DefaultRoutes::DeleteDefaultRoutes(
+    const platform::NetworkAdapter& adapter, std::string_view gateway) {
+  common::Status ipv4 = DeleteHalves(4, kIPv4Halves, [&](const Half& half) {
     return network_->DeleteRoute(half.destination, half.prefix_length, gateway, adapter.InterfaceIndex);
   });
-  DeleteHalves(6, kIPv6Halves, [&](const Half& half) {
+  common::Status ipv6 = DeleteHalves(6, kIPv6Halves, [&](const Half& half) {
     return network_->DeleteIPv6Route(half.destination, half.prefix_length, kOnLink, adapter.InterfaceIndex);
   });
+  return {std::move(ipv4), std::move(ipv6)};
 }
 
 // Loose filtering on every interface that carries an IPv4 default route, once per set-up cycle; the first
@@ -295,6 +309,10 @@ common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view 
 
 common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device) {
   return SystemDefaultRoutes().removeSystemDefaultRoute(gateway, device);
+}
+
+RemovalReport RemoveSystemDefaultRouteAndReport(std::string_view gateway, std::string_view device) {
+  return SystemDefaultRoutes().RemoveAndReport(gateway, device);
 }
 
 }  // namespace zelto::route

@@ -17,6 +17,7 @@
 #include "client/service/common/error.h"
 #include "client/service/core/route/change_journal.h"
 #include "client/service/core/route/network_operations.h"
+#include "client/service/core/route/removal_report.h"
 
 namespace zelto::route {
 
@@ -41,6 +42,8 @@ class DefaultRoutes {
   // Deletes both default routes, takes the DNS settings back and flushes the DNS cache. The adapter keeps
   // its addresses. Never fails.
   common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device);
+  // The same removal, answering how each step went.
+  RemovalReport RemoveAndReport(std::string_view gateway, std::string_view device);
 
   // Start-up: puts back the DNS settings and the uplinks' reverse-path filters that a run ended without
   // taking back (it was killed).
@@ -51,7 +54,9 @@ class DefaultRoutes {
   void RestoreUplinkFilters();
   common::Status AddIPv4DefaultRoute(const platform::NetworkAdapter& adapter, std::string_view gateway);
   common::Status AddIPv6DefaultRoute(const platform::NetworkAdapter& adapter);
-  void DeleteDefaultRoutes(const platform::NetworkAdapter& adapter, std::string_view gateway);
+  // The first failure of each family: IPv4, IPv6.
+  std::pair<common::Status, common::Status> DeleteDefaultRoutes(const platform::NetworkAdapter& adapter,
+                                                                std::string_view gateway);
   void RevertDns(const platform::NetworkAdapter* adapter);
 
   std::unique_ptr<NetworkOperations> network_;
@@ -67,5 +72,6 @@ DefaultRoutes& SystemDefaultRoutes();
 common::Status WaitForTunAdapter(std::string_view name);
 common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view device);
 common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device);
+RemovalReport RemoveSystemDefaultRouteAndReport(std::string_view gateway, std::string_view device);
 
 }  // namespace zelto::route

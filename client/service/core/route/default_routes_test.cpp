@@ -214,6 +214,25 @@ TEST_F(DefaultRoutesTest, RemovalWithoutAdapterStillRestoresDnsAndFlushes) {
                                                "RestoreKeptDnsConfiguration", "FlushDNSCache"}));
 }
 
+TEST_F(DefaultRoutesTest, RemovalReportsEachStepThatFailed) {
+  shared_->failing = {"DeleteRoute", "FlushDNSCache"};
+  const RemovalReport failed = routes_.RemoveAndReport("198.18.0.1", "wintun777");
+  EXPECT_TRUE(failed.adapter_found);
+  EXPECT_FALSE(failed.ipv4_route.ok());
+  EXPECT_TRUE(failed.ipv6_route.ok());
+  EXPECT_EQ(failed.dns_flush.error().Message(), "FlushDNSCache broke");
+
+  shared_->failing = {};
+  shared_->adapter_present = false;
+  const RemovalReport without_adapter = routes_.RemoveAndReport("198.18.0.1", "wintun777");
+  EXPECT_FALSE(without_adapter.adapter_found);
+  EXPECT_FALSE(without_adapter.ipv4_route.ok());
+  EXPECT_FALSE(without_adapter.ipv6_route.ok());
+  EXPECT_TRUE(without_adapter.dns_flush.ok());
+  // The removal the VPN's stop uses still never fails.
+  EXPECT_TRUE(routes_.removeSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+}
+
 TEST_F(DefaultRoutesTest, ResumeLoosensTheUplinkOnceAndRestoresItsFirstValue) {
   ASSERT_TRUE(routes_.setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
   ASSERT_TRUE(routes_.setSystemDefaultRoute("198.18.0.1", "wintun777").ok());

@@ -1,7 +1,10 @@
 #include "client/service/core/rule/engine.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
@@ -18,6 +21,9 @@ std::mutex reload_mu;
 // The rule lock: guards live_set and orders learned-list additions against matching.
 std::shared_mutex rule_mu;
 std::shared_ptr<RuleSet> live_set;
+// Hosts that must never enter the tunnel (the cloud API's entry): learned once, handed to every set a
+// reload builds. Under rule_mu.
+std::vector<std::string> direct_domains;
 
 constexpr std::array<std::string_view, 5> kDefaultDirectPrefixes = {
     "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"};
@@ -77,6 +83,10 @@ void AddProxyIp(std::span<const std::string> ips) {
 void AddDirectDomain(std::span<const std::string> hosts) {
   EnsureInitialized();
   std::unique_lock lock(rule_mu);
+  for (const auto& host : hosts) {
+    if (std::find(direct_domains.begin(), direct_domains.end(), host) == direct_domains.end())
+      direct_domains.push_back(host);
+  }
   live_set->AddDirectDomain(hosts);
 }
 
@@ -96,6 +106,7 @@ common::Status ReloadRuleSet() {
       log::Debug("No cached rules for %s, creating default rule set", name);
       next = CreateDefaultRuleSet(name);
     }
+    next->AddDirectDomain(direct_domains);
     previous = std::exchange(live_set, next);
     log::Debug("Reloaded rule set: %s, containing %d rules", name, next->Len());
   }

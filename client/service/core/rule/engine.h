@@ -27,11 +27,12 @@ Target Match(std::string_view query);
 // Canonical address texts (CanonicalIpText) of a DNS answer: for a name routed directly, or otherwise.
 void AddDirectIp(std::span<const std::string> ips);
 void AddProxyIp(std::span<const std::string> ips);
-// Host names that never enter the tunnel (the cloud API's host).
+// Host names that never enter the tunnel (the cloud API's host); kept across every reload.
 void AddDirectDomain(std::span<const std::string> hosts);
 
 // Rebuilds the live set from the rule cache entry of the configured "proxy_rule", or the default set
-// when there is none; the learned lists start empty. Reloads run one at a time. Always succeeds.
+// when there is none; the learned addresses start empty, the direct hosts carry over. Reloads run one at
+// a time. Always succeeds.
 common::Status ReloadRuleSet();
 
 // The live set (initializing first).

@@ -59,7 +59,7 @@ TEST_F(EngineTest, WithoutACacheEntryTheDefaultSetUsesTheConfigurationsFallback)
   }
 }
 
-TEST_F(EngineTest, ACacheEntryTakesEffectAtTheNextReloadWhichForgetsLearnedAddresses) {
+TEST_F(EngineTest, ACacheEntryTakesEffectAtTheNextReloadWhichForgetsLearnedAddressesButNotDirectHosts) {
   EXPECT_EQ(Match("blocked.example"), Target::Proxy);  // fresh data folder: cn_whitelist, default set
   AddDirectIp(std::vector<std::string>{"198.51.100.9"});
   AddProxyIp(std::vector<std::string>{"10.1.2.3"});
@@ -74,7 +74,13 @@ TEST_F(EngineTest, ACacheEntryTakesEffectAtTheNextReloadWhichForgetsLearnedAddre
   ASSERT_TRUE(ReloadRuleSet().ok());
   EXPECT_EQ(Match("blocked.example"), Target::Reject);
   EXPECT_EQ(Match("198.51.100.9"), Target::Proxy);
-  EXPECT_EQ(Match("api.example.net"), Target::Proxy);
+  // The cloud API's host stays outside the tunnel through every reload, whatever the configuration.
+  EXPECT_EQ(Match("api.example.net"), Target::Direct);
+  SetProxyRule("global");
+  ASSERT_TRUE(ReloadRuleSet().ok());
+  ASSERT_TRUE(ReloadRuleSet().ok());
+  EXPECT_EQ(Match("api.example.net"), Target::Direct);
+  EXPECT_EQ(Match("192.0.2.7"), Target::Proxy);
 }
 
 TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {

@@ -70,12 +70,12 @@ common::Result<bool> RestoreKeptDnsConfiguration() {
 }
 
 common::Status FlushDNSCache() {
+  common::Status flushed;
   for (int call = 0; call < 2; ++call) {
-    if (auto flushed = ActiveBackend()->FlushCache(); !flushed.ok()) {
-      log::Trace("[windows-dns] FlushDNSCache: %v", flushed.error());
-    }
+    flushed = ActiveBackend()->FlushCache();
+    if (!flushed.ok()) log::Trace("[windows-dns] FlushDNSCache: %v", flushed.error());
   }
-  return {};
+  return flushed;
 }
 
 }  // namespace zelto::platform
