@@ -124,9 +124,14 @@ class ControlUnderLoad(e2e.VPNEndToEnd):
                 self.assertLess(seconds, 5, name)
         finally:
             # The service's stop ends the calls still waiting.
-            self.assertEqual(self.service.stop(signal.SIGINT), 0)
+            code = self.service.stop(signal.SIGINT)
             for process in hanging:
-                process.wait(timeout=30)
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.assertEqual(code, 0)
 
 
 if __name__ == "__main__":
