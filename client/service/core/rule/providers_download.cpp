@@ -24,7 +24,9 @@ constexpr common::http::Limits kLimits{.total = std::chrono::seconds(30),
 constexpr int kHttpOk = 200;
 
 std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
-constexpr int kRuleWorkThreads = 4;
+// Most of a list's time is spent waiting (on its server, between attempts): as many lists as the built-in
+// configurations name can wait at once.
+constexpr int kRuleWorkThreads = 32;
 constexpr std::chrono::seconds kRuleWorkLinger{5};
 
 // Waits `pause`; false, at once, when the service stops its outbound requests meanwhile.
