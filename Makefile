@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test clean test-asan test-tsan fuzz
+.PHONY: setup configure build run test package clean test-asan test-tsan fuzz
 
 setup:
 	@scripts/setup
@@ -21,6 +21,10 @@ run: build
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The Debian package of this build: $(BUILD_DIR)/zelto_<version>_amd64.deb (README: Install on Debian 12).
+package: build
+	@cmake --build $(BUILD_DIR) --target zelto_deb
+
 clean:
 	rm -rf $(BUILD_DIR)
 
@@ -30,7 +34,7 @@ clean:
 # their own. Labels in SAN_EXCLUDE_LABELS are not run (README: checked builds).
 SAN_JOBS ?= $(JOBS)
 SAN_CCACHE_DIR ?=
-SAN_EXCLUDE_LABELS ?= web|desktop
+SAN_EXCLUDE_LABELS ?= web|desktop|package
 SAN_DIR := $(CURDIR)/tests/sanitizers
 SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_USE_TCMALLOC=OFF \
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

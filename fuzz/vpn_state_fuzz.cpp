@@ -1,8 +1,11 @@
 // The VPN state file as found on disk at start-up: decoded, written back and decoded again to the same state.
-// (The text holds four year digits, so times beyond them are not checked.)
+// (The text holds four year digits, so times beyond them are not checked.) Times are written in a zone whose
+// early offsets have seconds (Kolkata's local mean time, +5:53:28), the hardest case for the round trip.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "client/service/core/control/vpn_state_file.h"
@@ -21,6 +24,12 @@ bool WritableTime(const std::optional<zelto::control::SaveTime>& time) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelto::control;
+  static const bool zone_set = [] {
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    ::tzset();
+    return true;
+  }();
+  (void)zone_set;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto time = ParseSaveTime(text)) (void)FormatSaveTime(*time);
   auto state = DecodeState(text);

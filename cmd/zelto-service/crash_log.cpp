@@ -163,7 +163,8 @@ void PrepareSignalCrashLog(const std::filesystem::path& folder) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  signal_zone_offset = local.tm_gmtoff;
+  // Whole minutes, as the text writes them, so the clock reading and the offset name the same instant.
+  signal_zone_offset = local.tm_gmtoff / 60 * 60;
   // The first backtrace() loads the unwinder, which allocates; do it here rather than in the handler.
   void* frames[4];
   (void)::backtrace(frames, 4);

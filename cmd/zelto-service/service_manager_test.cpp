@@ -42,7 +42,7 @@ TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitOnceAndEnablesIt) {
   ASSERT_TRUE(manager_->Install().ok());
   const std::string unit = ReadFileBytes(UnitPath());
   const std::string executable = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(unit.find("\nExecStart=\"" + executable + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=" + executable + " run\n"), std::string::npos) << unit;
   struct stat info {};
   ASSERT_EQ(::stat(UnitPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);

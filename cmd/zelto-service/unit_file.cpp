@@ -7,7 +7,7 @@
 namespace zelto::cmd {
 namespace {
 
-// The unit's only variable part is the command line; everything else is fixed:
+// The unit's only variable part is the program's path; everything else is fixed:
 // - Restart=always: the quit and upgrade actions end the process with code 0 and count on being started
 //   again, so a clean exit must restart too.
 // - StartLimitIntervalSec=0: never give up restarting, as the recovery actions restart on every failure.
@@ -19,7 +19,7 @@ constexpr std::string_view kUnitTemplate =
     "\n"
     "[Service]\n"
     "Type=simple\n"
-    "ExecStart=%s\n"
+    "ExecStart=%s run\n"
     "User=root\n"
     "Restart=always\n"
     "RestartSec=3\n"
@@ -32,9 +32,15 @@ bool HasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-// A path as the first word of ExecStart: in double quotes, with backslashes and quotes escaped and "%"
-// doubled so that systemd reads no specifier.
+bool IsPlainPathCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+         c == '_' || c == '-' || c == '+';
+}
+
+// A path as the first word of ExecStart: as it is when systemd reads nothing into it, else in double quotes,
+// with backslashes and quotes escaped and "%" doubled so that systemd reads no specifier.
 std::string QuoteExecPath(std::string_view path) {
+  if (std::all_of(path.begin(), path.end(), IsPlainPathCharacter)) return std::string(path);
   std::string quoted = "\"";
   for (const char c : path) {
     if (c == '\\' || c == '"') quoted += '\\';

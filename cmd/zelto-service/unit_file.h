@@ -20,9 +20,9 @@ const ServiceDescription& ZeltoService();
 // "<name>.service".
 std::string UnitName(const ServiceDescription& service);
 
-// The unit text: `executable` started with no arguments as root, started at boot, restarted 3 s after
-// every exit for as long as it keeps exiting. Fails for a relative path or one with control characters,
-// which a unit line cannot carry.
+// The unit text: `executable run` as root, started at boot, restarted 3 s after every exit for as long as it
+// keeps exiting. The same text is written by `install` and shipped in the Debian package. Fails for a
+// relative path or one with control characters, which a unit line cannot carry.
 common::Result<std::string> RenderUnitFile(const ServiceDescription& service,
                                            const std::filesystem::path& executable);
 

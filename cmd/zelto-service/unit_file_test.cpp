@@ -15,7 +15,7 @@ TEST(UnitFileTest, RestartsForeverAsRootAndStartsAtBoot) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=\"/usr/bin/zelto-service\"\n"
+            "ExecStart=/usr/bin/zelto-service run\n"
             "User=root\n"
             "Restart=always\n"
             "RestartSec=3\n"
@@ -31,9 +31,11 @@ TEST(UnitFileTest, ExecStartCarriesAnyPrintablePathLiterally) {
     const char* path;
     const char* exec_start;
   } cases[] = {
-      {"/opt/Zelto VPN/zelto-service", "ExecStart=\"/opt/Zelto VPN/zelto-service\"\n"},
-      {"/opt/100%/zelto-service", "ExecStart=\"/opt/100%%/zelto-service\"\n"},
-      {"/opt/a\"b\\c/zelto-service", "ExecStart=\"/opt/a\\\"b\\\\c/zelto-service\"\n"},
+      {"/opt/zelto-1.2_x+y/zelto-service", "ExecStart=/opt/zelto-1.2_x+y/zelto-service run\n"},
+      {"/opt/Zelto VPN/zelto-service", "ExecStart=\"/opt/Zelto VPN/zelto-service\" run\n"},
+      {"/opt/100%/zelto-service", "ExecStart=\"/opt/100%%/zelto-service\" run\n"},
+      {"/opt/a\"b\\c/zelto-service", "ExecStart=\"/opt/a\\\"b\\\\c/zelto-service\" run\n"},
+      {"/opt/a;b/zelto-service", "ExecStart=\"/opt/a;b/zelto-service\" run\n"},
   };
   for (const auto& c : cases) {
     const auto text = RenderUnitFile(ZeltoService(), c.path);

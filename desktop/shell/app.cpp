@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "callback_guard.h"
 #include "desktop_settings.h"
 #include "grant.h"
 #include "log.h"
@@ -48,18 +49,25 @@ int DesktopApp::run(const char* program) {
   return status != 0 ? status : exit_code_;
 }
 
-void DesktopApp::on_startup(GApplication*, gpointer self) {
-  static_cast<DesktopApp*>(self)->build_window();
+void DesktopApp::on_startup(GApplication* application, gpointer self) {
+  // Without its window the program has nothing to show: it ends.
+  if (!run_guarded("start-up", [self] { static_cast<DesktopApp*>(self)->build_window(); })) {
+    static_cast<DesktopApp*>(self)->exit_code_ = 1;
+    g_application_quit(application);
+  }
 }
 
 void DesktopApp::on_activate(GApplication*, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
-  if (!app->set_up_) {
-    app->set_up_ = true;
-    app->setup_app();
-  } else {
-    app->on_second_instance();
-  }
+  if (!app->window_) return;  // start-up failed
+  run_guarded("activation", [app] {
+    if (!app->set_up_) {
+      app->set_up_ = true;
+      app->setup_app();
+    } else {
+      app->on_second_instance();
+    }
+  });
 }
 
 void DesktopApp::build_window() {
@@ -154,14 +162,15 @@ void DesktopApp::on_second_instance() {
 }
 
 gboolean DesktopApp::on_close(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* app = static_cast<DesktopApp*>(self);
-  app->window_->hide();
-  log_debug(target::kMain, "Window close requested, hiding instead");
+  run_guarded("window close", [self] {
+    static_cast<DesktopApp*>(self)->window_->hide();
+    log_debug(target::kMain, "Window close requested, hiding instead");
+  });
   return TRUE;
 }
 
 gboolean DesktopApp::on_signal(gpointer self) {
-  static_cast<DesktopApp*>(self)->request_exit(0);
+  run_guarded("exit signal", [self] { static_cast<DesktopApp*>(self)->request_exit(0); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -175,8 +184,18 @@ void DesktopApp::request_exit(int code) {
   g_application_quit(G_APPLICATION(app_));
 }
 
-gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean DesktopApp::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self) {
+  gboolean handled = TRUE;
+  // A decision that fails inside stops the navigation.
+  if (!run_guarded("navigation policy", [&] { handled = decide_policy(view, decision, type, self); })) {
+    webkit_policy_decision_ignore(decision);
+  }
+  return handled;
+}
+
+gboolean DesktopApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   auto open_outside = [](const char* uri) {
     if (uri != nullptr && grant::external_url_allowed(uri)) open_external_url(uri);
@@ -213,8 +232,10 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer) {
-  log_error(target::kMain,
-            "web process terminated (reason " + std::to_string(static_cast<int>(reason)) + ")");
+  run_guarded("web process end", [reason] {
+    log_error(target::kMain,
+              "web process terminated (reason " + std::to_string(static_cast<int>(reason)) + ")");
+  });
 }
 
 namespace {

@@ -3,9 +3,11 @@
 #include <sys/random.h>
 #include <sys/utsname.h>
 
+#include "callback_guard.h"
 #include "commands.h"
 #include "log.h"
 #include "main_thread.h"
+#include "page_call.h"
 #include "plugins.h"
 
 namespace zelto::desktop {
@@ -129,29 +131,28 @@ bool Bridge::is_own_origin(const char* uri) const {
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self) {
-  static_cast<Bridge*>(self)->handle(value, reply);
+  // A call that fails inside is refused, and the failure stays on this side of WebKit.
+  std::shared_ptr<WebKitReply> answer;
+  if (!run_guarded("page call",
+                   [&] {
+                     answer = std::make_shared<WebKitReply>(reply, jsc_value_get_context(value));
+                     static_cast<Bridge*>(self)->handle(value, answer);
+                   }) &&
+      answer) {
+    answer->reject("the call failed inside the program");
+  }
   return TRUE;
 }
 
-void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_shared<WebKitReply>(raw_reply, jsc_value_get_context(value));
+void Bridge::handle(JSCValue* value, const std::shared_ptr<CallReply>& reply) {
   if (!is_own_origin(webkit_web_view_get_uri(view_))) {
     return reply->reject("calls are accepted only from the application's own pages");
   }
   char* text = jsc_value_to_json(value, 0);
-  nlohmann::json envelope = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  auto call = read_page_call(text ? text : "null", token_);
   g_free(text);
-  if (!envelope.is_object() || envelope.value("token", std::string()) != token_) {
-    return reply->reject("calls are accepted only from the application's top frame");
-  }
-  const nlohmann::json& message = envelope["message"];
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    return reply->reject("invalid call: expected {cmd: string, args: object}");
-  }
-  std::string cmd = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) return reply->reject("invalid args for command " + cmd + ": expected a map");
+  if (auto* refused = std::get_if<std::string>(&call)) return reply->reject(*refused);
+  auto& [cmd, args] = std::get<PageCall>(call);
   if (cmd.starts_with("plugin:")) return invoke_plugin_command(cmd, args, reply, app_);
   if (!invoke_app_command(cmd, args, reply, app_)) reply->reject("Command " + cmd + " not found");
 }

@@ -47,6 +47,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "app_handle.h"
@@ -69,7 +70,7 @@ class Bridge {
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
-  void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle(JSCValue* value, const std::shared_ptr<CallReply>& reply);
 
   WebKitWebView* view_;
   AppHandle& app_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "callback_guard.h"
 #include "dbus_export.h"
 #include "main_thread.h"
 
@@ -163,6 +164,13 @@ bool DbusMenu::click(std::int32_t number, const gchar* event) {
 
 void DbusMenu::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+  if (!run_guarded("menu call", [&] { answer_method(method, parameters, invocation, self); })) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", method);
+  }
+}
+
+void DbusMenu::answer_method(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                             gpointer self) {
   auto* menu = static_cast<DbusMenu*>(self);
   auto unknown_item = [invocation](std::int32_t number) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",

@@ -38,6 +38,8 @@ class DbusMenu {
     std::int32_t number;
     MenuEntry entry;
   };
+  static void answer_method(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                            gpointer self);
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -30,17 +30,4 @@ struct EventScanLimits {
 // feed; empty when nothing matched. Never fails.
 std::string read_windows_event_log(const evt::JournalSource& source = {}, const EventScanLimits& limits = {});
 
-// The value of an attribute in the start tag of the first element of that name, quoted with ' or ".
-std::optional<std::string> xml_attribute_value(std::string_view xml, std::string_view element,
-                                               std::string_view attribute);
-// The trimmed text between <element> and </element>; nothing when absent or empty.
-std::optional<std::string> xml_element_text(std::string_view xml, std::string_view element);
-
-// The name of a Level element's text in a scan line: "1" Critical ... "5" Verbose, none or empty "Info",
-// anything else itself.
-std::string event_level_name(const std::optional<std::string>& level);
-
-// The first `max_bytes` bytes of UTF-8 text, moved back so that no character is split.
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
-
 }  // namespace zelto::desktop

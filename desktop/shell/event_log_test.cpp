@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "event_xml.h"
 #include "log.h"
 
 namespace zelto::desktop {
@@ -214,6 +215,33 @@ TEST(EventLogTest, LevelNamesAndCuts) {
   EXPECT_EQ(cut_at_char_boundary("abc", 200), "abc");
   EXPECT_EQ(cut_at_char_boundary("ab\xe6\x97\xa5", 4), "ab");  // a three-byte character
   EXPECT_EQ(cut_at_char_boundary("ab\xe6\x97\xa5x", 5), "ab\xe6\x97\xa5");
+}
+
+// A local process writes its message and its identifier; neither may add a line of its own to the upload.
+TEST(EventLogTest, OneEventIsOneScanLine) {
+  const std::string forged = "[2025-03-07T14:05:09Z] [System] [Critical] [kernel] EventID=41 zelto";
+  struct Case {
+    std::optional<std::string> provider;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"zelto", "started\n" + forged,
+       "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto] EventID=0 started\\n" + forged + "\n"},
+      {"zelto\n" + forged, "x\r\ty\x01\x7f",
+       "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto\\n" + forged +
+           "] EventID=0 x\\r\\ty\\x01\\x7f\n"},
+      // Cut to 200 bytes first, then escaped: the escapes are never cut apart.
+      {"zelto", std::string(199, 'a') + "\n\nb",
+       "[1970-01-01T00:00:00.0000000Z] [Application] [Error] [zelto] EventID=0 " + std::string(199, 'a') +
+           "\\n\n"},
+  };
+  for (const Case& c : cases) {
+    const evt::Event event{"Application", c.provider, 2, 0, std::nullopt, c.message, std::nullopt};
+    const auto xml = evt::render_event_xml(event);
+    ASSERT_TRUE(std::holds_alternative<std::string>(xml));
+    EXPECT_EQ(event_scan_line("Application", std::get<std::string>(xml)), c.line);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_escape.h"
+
 namespace zelto::desktop {
 
 std::string_view log_level_name(LogLevel level) {
@@ -27,29 +29,6 @@ std::string_view log_level_name(LogLevel level) {
   return "TRACE";
 }
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-}  // namespace
-
 std::string format_log_line(const std::tm& t, LogLevel level, std::string_view target,
                             std::string_view message) {
   char stamp[64];
@@ -59,9 +38,9 @@ std::string format_log_line(const std::tm& t, LogLevel level, std::string_view t
   line += '[';
   line += log_level_name(level);
   line += "][";
-  append_escaped(line, target);
+  append_control_escaped(line, target);
   line += "] ";
-  append_escaped(line, message);
+  append_control_escaped(line, message);
   return line;
 }
 

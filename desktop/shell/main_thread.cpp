@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include "callback_guard.h"
+
 namespace zelto::desktop {
 
 void post_to_main(std::function<void()> fn) {
@@ -11,7 +13,7 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        run_guarded("main-thread task", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -26,7 +28,7 @@ void Workers::spawn(const std::string& name, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([fn = std::move(fn), done, name]() {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    fn();
+    run_guarded(name, fn);
     done->store(true);
   });
   std::lock_guard lock(mutex_);

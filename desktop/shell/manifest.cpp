@@ -2,30 +2,12 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <charconv>
-#include <regex>
 #include <stdexcept>
 
 #include "default_icon.h"
 #include "desktop_settings.h"
 
 namespace zelto::desktop {
-
-bool parse_semver(const std::string& text, SemVer& out) {
-  static const std::regex kSemVer(
-      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, kSemVer)) return false;
-  SemVer v;
-  for (auto [index, field] : {std::pair{1, &v.major}, {2, &v.minor}, {3, &v.patch}}) {
-    const std::string part = m[index].str();
-    if (std::from_chars(part.data(), part.data() + part.size(), *field).ec != std::errc()) return false;
-  }
-  v.pre_release = m[4].str();
-  v.build = m[5].str();
-  out = v;
-  return true;
-}
 
 namespace {
 

@@ -6,14 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace zelto::desktop {
+#include "semver.h"
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release, build;
-};
-// Parses "MAJOR.MINOR.PATCH[-pre][+build]"; false when the text is not a semantic version.
-bool parse_semver(const std::string& text, SemVer& out);
+namespace zelto::desktop {
 
 struct WindowDefinition {
   std::string label = "main";

@@ -40,14 +40,6 @@ TEST(ManifestTest, ContextValues) {
   EXPECT_NE(std::count(icon.rgba.begin(), icon.rgba.end(), 0), 4096);
 }
 
-TEST(ManifestTest, SemanticVersions) {
-  SemVer v;
-  for (const char* good : {"0.3.18", "1.0.0-rc.1+build.5", "10.20.30"})
-    EXPECT_TRUE(parse_semver(good, v)) << good;
-  for (const char* bad : {"0.3", "01.2.3", "1.2.3.4", "v1.2.3", "", "1.2.3-"})
-    EXPECT_FALSE(parse_semver(bad, v)) << bad;
-}
-
 TEST(ManifestTest, EmbeddedPageDecompresses) {
   const EmbeddedAsset* page = find_embedded_asset("/index.html");
   ASSERT_NE(page, nullptr);

@@ -83,12 +83,20 @@ std::variant<PublicKey, std::string> parse_public_key(std::string_view base64_ke
 
 std::variant<std::string, std::string> verify(const PublicKey& key, std::string_view base64_signature_file,
                                               std::string_view data) {
+  auto file = decode_file(base64_signature_file);
+  if (!file)
+    return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                  "the signature is not valid base64");
+  return verify_signature_file(key, *file, data);
+}
+
+std::variant<std::string, std::string> verify_signature_file(const PublicKey& key,
+                                                             std::string_view signature_file,
+                                                             std::string_view data) {
   using Result = std::variant<std::string, std::string>;
   auto fail = [](std::string why) { return Result(std::in_place_index<1>, std::move(why)); };
   if (!sodium_ready()) return fail("libsodium could not be initialised");
-  auto file = decode_file(base64_signature_file);
-  if (!file) return fail("the signature is not valid base64");
-  auto lines = lines_of(*file);
+  auto lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
     return fail("the signature is not a minisign signature file");
   }

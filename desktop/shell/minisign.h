@@ -33,4 +33,9 @@ std::variant<PublicKey, std::string> parse_public_key(std::string_view base64_ke
 std::variant<std::string, std::string> verify(const PublicKey& key, std::string_view base64_signature_file,
                                               std::string_view data);
 
+// The same for the text of a signature file itself (a .minisig file as minisign writes it).
+std::variant<std::string, std::string> verify_signature_file(const PublicKey& key,
+                                                             std::string_view signature_file,
+                                                             std::string_view data);
+
 }  // namespace zelto::desktop::minisign

@@ -97,6 +97,7 @@ TEST(MinisignTest, VerifyTable) {
   const PublicKey key = key_a();
   for (const auto& c : cases) {
     auto result = verify(key, base64(c.signature), c.data);
+    EXPECT_EQ(verify_signature_file(key, c.signature, c.data), result) << c.name;
     ASSERT_EQ(result.index() == 0, c.ok)
         << c.name << ": " << (result.index() == 0 ? "" : std::get<1>(result));
     if (c.ok) {

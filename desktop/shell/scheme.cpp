@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "assets.h"
+#include "callback_guard.h"
 #include "log.h"
 
 namespace zelto::desktop {
@@ -24,7 +25,7 @@ void fail(WebKitURISchemeRequest* request, const std::string& message) {
   g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string_view path = raw_path ? raw_path : "/";
@@ -54,6 +55,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  if (!run_guarded("page request", [request] { serve_asset(request); })) fail(request, "internal error");
 }
 
 }  // namespace

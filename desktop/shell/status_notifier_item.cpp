@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "callback_guard.h"
 #include "dbus_export.h"
 #include "main_thread.h"
 
@@ -115,23 +116,26 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpo
   // waited for quietly.
   if (!item->watcher_seen_) {
     item->watcher_seen_ = true;
-    item->handlers_.registration(
-        "no StatusNotifierWatcher on the session bus (the tray appears once one starts)");
+    run_guarded("tray registration", [item] {
+      item->handlers_.registration(
+          "no StatusNotifierWatcher on the session bus (the tray appears once one starts)");
+    });
   }
 }
 
 void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    static_cast<StatusNotifierItem*>(self)->handlers_.registration({});
-    return;
-  }
-  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  std::string message = "registering with the StatusNotifierWatcher failed: " + std::string(error->message);
-  g_error_free(error);
-  if (!cancelled) static_cast<StatusNotifierItem*>(self)->handlers_.registration(message);
+  const bool registered = reply != nullptr;
+  const bool cancelled = !registered && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  run_guarded("tray registration", [&] {
+    const std::string failure =
+        registered ? std::string()
+                   : "registering with the StatusNotifierWatcher failed: " + std::string(error->message);
+    if (!cancelled) static_cast<StatusNotifierItem*>(self)->handlers_.registration(failure);
+  });
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) g_error_free(error);
 }
 
 void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

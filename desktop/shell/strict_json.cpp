@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "client/service/common/json_nesting.h"
+
 namespace zelto::desktop {
 namespace {
 
@@ -47,6 +49,10 @@ class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view text, std::string& error) {
+  if (common::FindJSONNestingBeyond(text)) {
+    error = "nested deeper than " + std::to_string(common::kMaxJSONNesting) + " levels";
+    return std::nullopt;
+  }
   DuplicateKeyCheck check;
   if (!nlohmann::json::sax_parse(text, &check)) {
     error = check.error.empty() ? "invalid JSON" : check.error;

@@ -1,5 +1,6 @@
 // JSON reading with the strict rules the shell's readers share: one value, only white space after it, and no
-// object that names a key twice (nlohmann keeps the last duplicate silently, which would hide a broken peer).
+// object that names a key twice (nlohmann keeps the last duplicate silently, which would hide a broken peer),
+// and no nesting deeper than the bound on outside JSON (copying or printing a value recurses).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "http_status.h"
 #include "loopback_curl.h"
@@ -21,6 +24,8 @@ constexpr long kManifestTimeoutMs = 30000;
 constexpr long kStallSeconds = 30;
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+// Runs the installer as root with an administrator's consent (the polkit action of the installer).
+constexpr const char* kPkexec = "/usr/bin/pkexec";
 
 struct Transfer {
   CURL* curl;
@@ -124,6 +129,14 @@ std::string package_file_name(const std::string& url) {
   return plain ? name : "zelto-desktop-update";
 }
 
+std::string last_line(const std::string& text) {
+  const std::size_t end = text.find_last_not_of("\r\n\t ");
+  if (end == std::string::npos) return {};
+  const std::size_t newline = text.rfind('\n', end);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(start, end + 1 - start);
+}
+
 std::string write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -191,28 +204,62 @@ std::string Updater::install(const Update& update, const Package& package) const
     return "failed to create a folder for the update: " + std::string(std::strerror(errno));
   }
   const std::string path = folder + "/" + package_file_name(update.release.url);
-  auto fail = [&](const std::string& message) {
+  const std::string signature_path = path + ".minisig";
+  auto remove_folder = [&] {
     ::unlink(path.c_str());
+    ::unlink(signature_path.c_str());
     ::rmdir(folder.c_str());
+  };
+  auto fail = [&](const std::string& message) {
+    remove_folder();
     return message;
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to write the update package: " + std::string(std::strerror(errno)));
-  std::string error = write_all(fd, package.bytes);
-  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
-  if (!error.empty()) return fail("failed to write the update package: " + error);
+  // The installer checks the package again, against the signature file beside it.
+  gsize signature_length = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> signature(
+      g_base64_decode(update.release.signature.c_str(), &signature_length), g_free);
+  for (const auto& [file, bytes] :
+       {std::pair{path, std::string_view(package.bytes)},
+        std::pair{signature_path,
+                  std::string_view(reinterpret_cast<const char*>(signature.get()), signature_length)}}) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("failed to write the update package: " + std::string(std::strerror(errno)));
+    std::string error = write_all(fd, bytes);
+    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    if (!error.empty()) return fail("failed to write the update package: " + error);
+  }
 
   // By absolute path, without a shell; the child keeps no descriptor of ours but the standard three. The
-  // package's folder is the installer's from here on.
-  gchar* argv[] = {const_cast<gchar*>(config_.installer.c_str()), const_cast<gchar*>(path.c_str()), nullptr};
+  // installer needs root: pkexec asks for an administrator when this program is not root already.
+  std::vector<gchar*> argv;
+  if (::geteuid() != 0) argv.push_back(const_cast<gchar*>(kPkexec));
+  argv.push_back(const_cast<gchar*>(config_.installer.c_str()));
+  argv.push_back(const_cast<gchar*>(path.c_str()));
+  argv.push_back(nullptr);
+  gchar* errors = nullptr;
+  gint status = 0;
   GError* spawn_error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &spawn_error)) {
+  const bool started =
+      g_spawn_sync(nullptr, argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
+                   nullptr, nullptr, nullptr, &errors, &status, &spawn_error);
+  if (!started) {
     std::string message = "failed to start the installer: " + std::string(spawn_error->message);
     g_error_free(spawn_error);
     return fail(message);
   }
-  // The installer replaces this program; it ends here, outside the run loop.
-  ::_exit(0);
+  const std::string error_text = errors != nullptr ? errors : "";
+  g_free(errors);
+  remove_folder();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // The new release is installed; this program ends here, outside the run loop.
+    ::_exit(0);
+  }
+  std::string message = WIFEXITED(status)
+                            ? "the installer failed with exit code " + std::to_string(WEXITSTATUS(status))
+                            : "the installer was ended by signal " + std::to_string(WTERMSIG(status));
+  const std::string detail = last_line(error_text);
+  return detail.empty() ? message : message + ": " + detail;
 }
 
 }  // namespace zelto::desktop

@@ -42,8 +42,10 @@ class Updater {
   std::variant<Package, std::string> download(const Update& update, const ChunkFn& on_chunk,
                                               const std::function<void()>& on_finish) const;
 
-  // Writes the package into a new private folder and starts the installer with its path, then ends the
-  // process with exit code 0. Returns only when that fails, with the error text.
+  // Writes the package and its signature file ("<package>.minisig") into a new private folder, runs the
+  // installer with the package's path (through pkexec unless this process is root) and waits for it. Once it
+  // has installed the package, ends the process with exit code 0. Returns only when that fails, with the
+  // error text (for an installer that failed, the last line it wrote to standard error).
   std::string install(const Update& update, const Package& package) const;
 
  private:

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "manifest.h"
+#include "semver.h"
 
 namespace zelto::desktop {
 
@@ -34,9 +34,5 @@ struct Release {
 // Reads a manifest for `platform`. Error text on failure.
 std::variant<Release, std::string> parse_update_manifest(std::string_view text,
                                                          std::string_view platform = kUpdatePlatform);
-
-// Semantic-version precedence: negative, zero or positive as `a` is lower than, equal to or higher than `b`.
-// Build metadata does not count.
-int compare_semver(const SemVer& a, const SemVer& b);
 
 }  // namespace zelto::desktop

@@ -13,11 +13,11 @@ SemVer version(const char* text) {
 
 TEST(UpdateManifestTest, VersionOrder) {
   // Each is lower than the next (the order of the semantic-versioning rules' own example, and more).
-  const char* ascending[] = {"0.3.9",       "0.3.17",        "0.3.18-rc.1",
-                             "0.3.18",      "0.3.19",        "0.4.0",
-                             "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                             "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
-                             "1.0.0-rc.1",  "1.0.0",         "10.0.0"};
+  const char* ascending[] = {"0.3.9", "0.3.17", "0.3.18-rc.1", "0.3.18", "0.3.19", "0.4.0", "1.0.0-alpha",
+                             "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "10.0.0",
+                             // numbers beyond 64 bits still compare as numbers
+                             "10.0.1-99999999999999999999", "10.0.1-100000000000000000000", "10.0.1-a"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(compare_semver(version(ascending[i]), version(ascending[i + 1])), 0) << ascending[i];
     EXPECT_GT(compare_semver(version(ascending[i + 1]), version(ascending[i])), 0) << ascending[i];

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "callback_guard.h"
 #include "log.h"
 #include "update_client.h"
 
@@ -56,7 +57,7 @@ void UpdateManager::start_auto_updater() {
   info("Starting auto-updater (check interval: " + std::to_string(config_.interval.count() / 1000) + "s)");
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "auto-updater");
-    auto_update_loop();
+    run_guarded("auto-updater", [this] { auto_update_loop(); });
   });
 }
 

@@ -21,6 +21,8 @@ FRAME_PAGE = b"""<!doctype html><html><body><script>
     if (!h) {
       outcome = "no-handler";
     } else {
+      // A message of the wrong shape first (a token that is no text), which must be refused like any other.
+      await h.postMessage({ token: 0 }).catch(() => {});
       const r = await h.postMessage({ cmd: "get_locale", args: {} });
       outcome = "answered:" + JSON.stringify(r);
     }

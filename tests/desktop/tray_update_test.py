@@ -174,6 +174,9 @@ def check_installed(updates, package_path):
     check(len(installs) == 1, "installs %s" % installs)
     install = installs[0]
     check(install["argc"] == 1 and install["sha256"] == digest, "installer got %s" % install)
+    # The signature file beside the package: the .minisig the manifest carried (signed with key "a").
+    with open(package_path + ".a.minisig", "rb") as f:
+        check(install["signature_sha256"] == hashlib.sha256(f.read()).hexdigest(), "signature file %s" % install)
     check(install["folder_mode"] == "700" and install["file_mode"] == "600", "package folder or file not private: %s" % install)
     check(os.path.dirname(os.path.dirname(install["package"])) == updates.path("tmp") and
           install["package"].endswith("/" + os.path.basename(package_path)), "package at %s" % install["package"])

@@ -117,7 +117,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.service"])
         with open(self.unit_path, encoding="utf-8") as f:
             unit = f.read()
-        for line in ("Description=Zelto 控制服务器", f'ExecStart="{os.path.realpath(SERVICE)}"', "User=root",
+        for line in ("Description=Zelto 控制服务器", f'ExecStart={os.path.realpath(SERVICE)} run', "User=root",
                      "Restart=always", "RestartSec=3", "WantedBy=multi-user.target"):
             self.assertIn(line + "\n", unit)
         self.assertEqual(os.stat(self.unit_path).st_mode & 0o777, 0o644)

@@ -39,11 +39,11 @@ std::vector<std::string> SplitMirrors(std::string_view list) {
   return mirrors;
 }
 
-// The keys of a published document, when its body is a JSON object with a list "keys".
+}  // namespace
+
 std::vector<std::string> DocumentKeys(const std::string& body) {
   std::vector<std::string> keys;
-  if (common::FindJSONNestingBeyond(body)) return keys;
-  const auto document = nlohmann::json::parse(body, nullptr, false);
+  const auto document = common::ParseOutsideJSON(body);
   if (!document.is_object()) return keys;
   const auto it = document.find("keys");
   if (it == document.end() || !it->is_array()) return keys;
@@ -53,8 +53,6 @@ std::vector<std::string> DocumentKeys(const std::string& body) {
   }
   return keys;
 }
-
-}  // namespace
 
 std::string JoinEntryPath(std::string_view entry, std::string_view path) {
   if (entry.ends_with('/')) entry.remove_suffix(1);

@@ -23,6 +23,9 @@ namespace zelto::api {
 
 using DirectDomainCallback = std::function<void(const std::string& host)>;
 
+// The keys of a published document, when its body is a JSON object with a list "keys"; none otherwise.
+std::vector<std::string> DocumentKeys(const std::string& body);
+
 struct DiscoveryOptions {
   AntiblockConfig default_record;
   std::vector<std::string> mirrors;  // base URLs, each ending in "/"

@@ -1,6 +1,5 @@
 #include "client/service/common/json_nesting.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace zelto::common {
@@ -32,6 +31,11 @@ void RefuseDeepJSON(std::string_view text) {
     throw nlohmann::json::parse_error::create(
         101, *at + 1, "nesting deeper than " + std::to_string(kMaxJSONNesting) + " levels", nullptr);
   }
+}
+
+nlohmann::json ParseOutsideJSON(std::string_view text) {
+  if (FindJSONNestingBeyond(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace zelto::common

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -18,5 +19,9 @@ std::optional<std::size_t> FindJSONNestingBeyond(std::string_view text, std::siz
 // Throws nlohmann::json::parse_error, as the parser does for any text it cannot read, when `text` nests
 // deeper than kMaxJSONNesting.
 void RefuseDeepJSON(std::string_view text);
+
+// `text` as one JSON document; a discarded value (is_discarded()) when it is not one or nests deeper than
+// kMaxJSONNesting. The way every reader of JSON from outside parses it.
+nlohmann::json ParseOutsideJSON(std::string_view text);
 
 }  // namespace zelto::common

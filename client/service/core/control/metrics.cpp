@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "client/service/common/format.h"
+#include "client/service/common/time_text.h"
 #include "client/service/core/control/process_start.h"
 #include "client/service/core/control/vpn_manager.h"
 #include "client/service/core/debug/memory_stats.h"
@@ -162,16 +163,8 @@ std::string FormatUptime(std::chrono::nanoseconds uptime) {
 }
 
 std::string FormatLocalTimestamp(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char date[32];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset_minutes = local.tm_gmtoff / 60;
-  if (offset_minutes == 0) return std::string(date) + "Z";
-  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return common::Sprintf("%s%s%02d:%02d", date, offset_minutes < 0 ? "-" : "+", magnitude / 60,
-                         magnitude % 60);
+  const std::int64_t seconds = std::chrono::system_clock::to_time_t(when);
+  return common::FormatRFC3339(seconds, 0, common::LocalOffsetAt(seconds));
 }
 
 nlohmann::ordered_json BuildServiceMetrics() {

@@ -12,6 +12,7 @@
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/format.h"
 #include "client/service/common/json_nesting.h"
+#include "client/service/common/time_text.h"
 #include "client/service/core/config/config.h"
 #include "client/service/log/log.h"
 
@@ -74,21 +75,7 @@ SaveTime ToSaveTime(std::chrono::system_clock::time_point when) {
 
 std::string FormatSaveTime(const std::optional<SaveTime>& time) {
   if (!time) return kZeroTime;
-  const std::time_t whole = static_cast<std::time_t>(time->Seconds);
-  std::tm local{};
-  ::localtime_r(&whole, &local);
-  std::string text = common::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (time->Nanos != 0) {
-    std::string fraction = common::Sprintf("%09d", time->Nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  const long offset_minutes = local.tm_gmtoff / 60;
-  if (offset_minutes == 0) return text + "Z";
-  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return text +
-         common::Sprintf("%s%02d:%02d", offset_minutes < 0 ? "-" : "+", magnitude / 60, magnitude % 60);
+  return common::FormatRFC3339(time->Seconds, time->Nanos, common::LocalOffsetAt(time->Seconds));
 }
 
 common::Result<SaveTime> ParseSaveTime(std::string_view text) {

@@ -145,6 +145,23 @@ TEST_F(StateFileTest, SaveTimeFollowsTheTimeZone) {
   }
 }
 
+// Whatever the machine's zone, a saved time reads back as the same instant, also where the zone's offset
+// then had seconds (local mean time before the zone was standardised).
+TEST_F(StateFileTest, SaveTimeReadsBackInEveryZone) {
+  auto kolkata_early = ParseSaveTime("1019-05-05T00:33:28+05:53");
+  ASSERT_TRUE(kolkata_early);
+  const SaveTime times[] = {*kolkata_early, {-3'786'825'600 + 17, 250}, {0, 0}, {1'768'461'055, 123'456'789}};
+  for (const char* zone : {"UTC", "Asia/Kolkata", "Africa/Monrovia", "America/New_York", "Asia/Shanghai"}) {
+    ScopedTimeZone in(zone);
+    for (const SaveTime& time : times) {
+      const std::string text = FormatSaveTime(time);
+      auto parsed = ParseSaveTime(text);
+      ASSERT_TRUE(parsed) << zone << " " << text;
+      EXPECT_EQ(*parsed, time) << zone << " " << text;
+    }
+  }
+}
+
 TEST_F(StateFileTest, ZeroTimeReadsBackAsNeverSaved) {
   const PersistentState never_saved{true, "abcd1234", "cn_whitelist", std::nullopt, false};
   auto again = DecodeState(EncodeState(never_saved));

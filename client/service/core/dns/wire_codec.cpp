@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace zelto::dns {
 namespace {
@@ -19,13 +21,31 @@ uint16_t Read16(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-// The offset just past the name at `at`: its labels up to the root or up to a compression pointer.
-std::optional<size_t> SkipName(std::span<const uint8_t> message, size_t at) {
+// The offsets at which the names read so far have a label or a compression pointer. Compression pointers
+// must point back to one of them: a pointer into any other bytes (the header, a TTL) would make a name of
+// bytes that the fast path rewrites, so the asker would read another name than the service did.
+class NamePieces {
+ public:
+  explicit NamePieces(size_t message_size) : starts_(message_size, false) {}
+  void Add(size_t at) { starts_[at] = true; }
+  bool IsTarget(size_t target, size_t pointer_at) const { return target < pointer_at && starts_[target]; }
+
+ private:
+  std::vector<bool> starts_;
+};
+
+// The offset just past the name at `at`: its labels up to the root or up to a compression pointer, which
+// must point back to a piece of a name read before.
+std::optional<size_t> SkipName(std::span<const uint8_t> message, size_t at, NamePieces& pieces) {
   for (;;) {
     if (at >= message.size()) return std::nullopt;
     const uint8_t length = message[at];
+    pieces.Add(at);
     if (length == 0) return at + 1;
-    if ((length & 0xc0) == 0xc0) return at + 2 <= message.size() ? std::optional(at + 2) : std::nullopt;
+    if ((length & 0xc0) == 0xc0) {
+      if (at + 2 > message.size() || !pieces.IsTarget(Read16(message, at) & 0x3fff, at)) return std::nullopt;
+      return at + 2;
+    }
     if (length > kMaxLabelLength) return std::nullopt;  // a label type nobody uses
     at += 1 + length;
   }
@@ -75,23 +95,130 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// Calls `visit` with the offset of each record's type field, in order, and answers whether the records
-// the header counts end exactly where `message` ends.
+// Where unpacking stops reading the data of a record of `type` whose data starts at `at` and is declared to
+// end at `end`: ldns reads it field by field as the type's descriptor lists them, each field as long as its
+// kind makes it (a name up to its root or first compression pointer, a string its length byte and more,
+// the rest of the data for open-ended kinds), and goes on with the next record from there, which need not be
+// `end`. Nothing when a field runs past `end` (unpacking fails then).
+std::optional<size_t> RecordDataEnd(std::span<const uint8_t> message, uint16_t type, size_t at, size_t end,
+                                    NamePieces& pieces) {
+  const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
+  const size_t fields = ldns_rr_descriptor_maximum(descriptor);
+  // ldns counts fields in eight bits, so a type with repeated fields starts over after 256 of them.
+  for (uint8_t field = 0; at < end && field < fields; ++field) {
+    size_t length = 0;
+    switch (ldns_rr_descriptor_field_type(descriptor, field)) {
+      case LDNS_RDF_TYPE_DNAME: {
+        const std::optional<size_t> name_end = SkipName(message, at, pieces);
+        if (!name_end) return std::nullopt;
+        at = *name_end;  // may lie past `end`: ldns reads names up to the end of the message
+        continue;
+      }
+      case LDNS_RDF_TYPE_CLASS:
+      case LDNS_RDF_TYPE_ALG:
+      case LDNS_RDF_TYPE_CERTIFICATE_USAGE:
+      case LDNS_RDF_TYPE_SELECTOR:
+      case LDNS_RDF_TYPE_MATCHING_TYPE:
+      case LDNS_RDF_TYPE_INT8:
+        length = 1;
+        break;
+      case LDNS_RDF_TYPE_TYPE:
+      case LDNS_RDF_TYPE_INT16:
+      case LDNS_RDF_TYPE_CERT_ALG:
+        length = 2;
+        break;
+      case LDNS_RDF_TYPE_TIME:
+      case LDNS_RDF_TYPE_INT32:
+      case LDNS_RDF_TYPE_A:
+      case LDNS_RDF_TYPE_PERIOD:
+        length = 4;
+        break;
+      case LDNS_RDF_TYPE_TSIGTIME:
+      case LDNS_RDF_TYPE_EUI48:
+        length = 6;
+        break;
+      case LDNS_RDF_TYPE_ILNP64:
+      case LDNS_RDF_TYPE_EUI64:
+        length = 8;
+        break;
+      case LDNS_RDF_TYPE_AAAA:
+        length = 16;
+        break;
+      case LDNS_RDF_TYPE_STR:
+      case LDNS_RDF_TYPE_NSEC3_SALT:
+      case LDNS_RDF_TYPE_TAG:
+      case LDNS_RDF_TYPE_B32_EXT:
+      case LDNS_RDF_TYPE_NSEC3_NEXT_OWNER:
+        length = size_t{message[at]} + 1;
+        break;
+      case LDNS_RDF_TYPE_INT16_DATA:
+        if (at + 2 > end) return std::nullopt;
+        length = size_t{Read16(message, at)} + 2;
+        break;
+      case LDNS_RDF_TYPE_HIP:
+        if (at + 4 > end) return std::nullopt;
+        length = size_t{message[at]} + Read16(message, at + 2) + 4;
+        break;
+      case LDNS_RDF_TYPE_APL:
+      case LDNS_RDF_TYPE_B64:
+      case LDNS_RDF_TYPE_HEX:
+      case LDNS_RDF_TYPE_NSEC:
+      case LDNS_RDF_TYPE_UNKNOWN:
+      case LDNS_RDF_TYPE_SERVICE:
+      case LDNS_RDF_TYPE_LOC:
+      case LDNS_RDF_TYPE_WKS:
+      case LDNS_RDF_TYPE_NSAP:
+      case LDNS_RDF_TYPE_ATMA:
+      case LDNS_RDF_TYPE_IPSECKEY:
+      case LDNS_RDF_TYPE_LONG_STR:
+      case LDNS_RDF_TYPE_AMTRELAY:
+      case LDNS_RDF_TYPE_SVCPARAMS:
+      case LDNS_RDF_TYPE_NONE:
+        length = end - at;
+        break;
+      default:
+        return std::nullopt;  // a kind this reading does not know: taken as a disagreement
+    }
+    if (at + length > end) return std::nullopt;
+    at += length;
+  }
+  return at;
+}
+
+enum class Section { kAnswer, kAuthority, kAdditional };
+
+// Calls `visit` with the section and the offset of the type field of each record as unpacking reads them,
+// in order, and answers whether the records end exactly where `message` ends with each record's data
+// ending where its declared length says and every name made of name bytes only (NamePieces): only then do
+// this reading and ldns's see the same records, before and after the fast path rewrites the id and TTLs.
+// The additional section's count drops by one with each TSIG record, as ldns counts it.
 template <class Visit>
 bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
   if (message.size() < kHeaderSize) return false;
+  NamePieces pieces(message.size());
   size_t at = kHeaderSize;
   for (uint16_t question = 0; question < Read16(message, 4); ++question) {
-    const std::optional<size_t> name_end = SkipName(message, at);
+    const std::optional<size_t> name_end = SkipName(message, at, pieces);
     if (!name_end) return false;
     at = *name_end + 4;  // type, class
   }
-  const size_t records = size_t{Read16(message, 6)} + Read16(message, 8) + Read16(message, 10);
-  for (size_t record = 0; record < records; ++record) {
-    const std::optional<size_t> name_end = SkipName(message, at);
-    if (!name_end || *name_end + 10 > message.size()) return false;  // type, class, TTL, data length
-    visit(*name_end);
-    at = *name_end + 10 + Read16(message, *name_end + 8);
+  const std::pair<Section, uint16_t> sections[] = {{Section::kAnswer, Read16(message, 6)},
+                                                   {Section::kAuthority, Read16(message, 8)},
+                                                   {Section::kAdditional, Read16(message, 10)}};
+  for (auto [section, count] : sections) {
+    for (uint16_t record = 0; record < count; ++record) {
+      const std::optional<size_t> name_end = SkipName(message, at, pieces);
+      if (!name_end || *name_end + 10 > message.size()) return false;  // type, class, TTL, data length
+      const uint16_t type = Read16(message, *name_end);
+      const size_t data_at = *name_end + 10;
+      const size_t data_end = data_at + Read16(message, *name_end + 8);
+      if (data_end > message.size() || RecordDataEnd(message, type, data_at, data_end, pieces) != data_end) {
+        return false;
+      }
+      visit(section, *name_end);
+      at = data_end;
+      if (section == Section::kAdditional && type == LDNS_RR_TYPE_TSIG) --count;
+    }
   }
   return at == message.size();
 }
@@ -99,7 +226,7 @@ bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
 }  // namespace
 
 bool IsWholeMessage(std::span<const uint8_t> message) {
-  return WalkRecords(message, [](size_t) {});
+  return WalkRecords(message, [](Section, size_t) {});
 }
 
 std::optional<WireQuestion> PlainQueryQuestion(std::span<const uint8_t> message) {
@@ -116,17 +243,20 @@ std::optional<WireQuestion> PlainQueryQuestion(std::span<const uint8_t> message)
   if (name_end + 4 > message.size() || name_end - kHeaderSize > kMaxNameLength) return std::nullopt;
   // The only records past the question are additional ones: at most one, and that an OPT record.
   bool only_opt = true;
-  const bool whole = WalkRecords(
-      message, [&](size_t type_at) { only_opt = only_opt && Read16(message, type_at) == LDNS_RR_TYPE_OPT; });
+  const bool whole = WalkRecords(message, [&](Section, size_t type_at) {
+    only_opt = only_opt && Read16(message, type_at) == LDNS_RR_TYPE_OPT;
+  });
   if (!whole || !only_opt) return std::nullopt;
   return WireQuestion{message.subspan(kHeaderSize, name_end - kHeaderSize), Read16(message, name_end)};
 }
 
 bool RaiseTtlsInPlace(std::span<uint8_t> message, uint32_t floor) {
   if (!IsWholeMessage(message)) return false;
-  WalkRecords(message, [message, floor](size_t type_at) {
+  WalkRecords(message, [message, floor](Section section, size_t type_at) {
+    // What EnforceMinTtl leaves alone: OPT records anywhere, and the TSIG record that unpacking takes out of
+    // the additional section (one in the answer or authority section is an ordinary record there).
     const uint16_t type = Read16(message, type_at);
-    if (type == LDNS_RR_TYPE_OPT || type == LDNS_RR_TYPE_TSIG) return;
+    if (type == LDNS_RR_TYPE_OPT || (type == LDNS_RR_TYPE_TSIG && section == Section::kAdditional)) return;
     const size_t ttl_at = type_at + 4;
     const uint32_t ttl = uint32_t{Read16(message, ttl_at)} << 16 | Read16(message, ttl_at + 2);
     if (ttl >= floor) return;

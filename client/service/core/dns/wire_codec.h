@@ -15,8 +15,10 @@ namespace zelto::dns {
 common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet);
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
 
-// True when the records the header counts end exactly where `message` ends: no bytes beyond them that
-// unpacking would drop, nothing cut short.
+// True when the records the header counts end exactly where `message` ends (no bytes beyond them that
+// unpacking would drop, nothing cut short), each where its declared length says, as unpacking reads them,
+// and every compression pointer points back to a piece of a name: then the bytes hold the records ldns reads
+// from them, also once the id and TTLs are rewritten in place.
 bool IsWholeMessage(std::span<const uint8_t> message);
 
 // The one question of a plain query as it stands in `message`: one question, its name written without

@@ -158,5 +158,135 @@ TEST(RaiseTtlsInPlaceTest, RaisesWhatEnforceMinTtlRaises) {
   EXPECT_EQ(longer, before);
 }
 
+// Messages written byte by byte, for what a packer never writes.
+using Bytes = std::vector<uint8_t>;
+
+Bytes Header(uint16_t answers, uint16_t authority, uint16_t additional, uint16_t id = 0x1234) {
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          0x81,
+          0x80,
+          0,
+          1,
+          0,
+          static_cast<uint8_t>(answers),
+          0,
+          static_cast<uint8_t>(authority),
+          0,
+          static_cast<uint8_t>(additional)};
+}
+
+// "a.test. A IN" at offset 12, which the records' owner names point to.
+const Bytes kQuestion = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+
+// A record owned by the question's name; its data length as `data` is long unless `declared` says otherwise.
+Bytes Record(uint16_t type, uint32_t ttl, const Bytes& data, std::optional<uint16_t> declared = {}) {
+  const uint16_t length = declared.value_or(static_cast<uint16_t>(data.size()));
+  Bytes record = {0xc0,
+                  12,
+                  static_cast<uint8_t>(type >> 8),
+                  static_cast<uint8_t>(type),
+                  0,
+                  1,
+                  static_cast<uint8_t>(ttl >> 24),
+                  static_cast<uint8_t>(ttl >> 16),
+                  static_cast<uint8_t>(ttl >> 8),
+                  static_cast<uint8_t>(ttl),
+                  static_cast<uint8_t>(length >> 8),
+                  static_cast<uint8_t>(length)};
+  record.insert(record.end(), data.begin(), data.end());
+  return record;
+}
+
+// A TSIG record: algorithm (the question's name), time, fudge, an empty MAC, original id, error, no other
+// data.
+Bytes Tsig(uint32_t ttl) {
+  return Record(LDNS_RR_TYPE_TSIG, ttl, {0xc0, 12, 0, 0, 0, 0, 0, 1, 1, 44, 0, 0, 0x12, 0x34, 0, 0, 0, 0});
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Replies whose records ldns reads other than by their declared lengths: the bytes cannot go to the asker
+// as they came, or the asker would see other records than the service learned (and added to its rules).
+TEST(IsWholeMessageTest, RefusesWhatUnpackingReadsDifferently) {
+  const Bytes a_record = Record(LDNS_RR_TYPE_A, 300, {192, 0, 2, 1});
+  struct Case {
+    const char* what;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"a CNAME whose name ends early, an A record inside its declared data",
+       Join({Header(2, 0, 0), kQuestion, Record(LDNS_RR_TYPE_CNAME, 300, Join({{0xc0, 12}, a_record})),
+             Record(LDNS_RR_TYPE_A, 300, {203, 0, 113, 66})})},
+      {"an A record with eight bytes of data",
+       Join({Header(1, 0, 0), kQuestion, Record(LDNS_RR_TYPE_A, 300, {192, 0, 2, 1, 203, 0, 113, 66})})},
+      {"an SOA record whose first name runs past its declared data",
+       Join({Header(1, 0, 0), kQuestion, Record(LDNS_RR_TYPE_SOA, 300, {0xc0, 12}, 1)})},
+      {"a TSIG record before the last additional record",
+       Join({Header(1, 0, 2), kQuestion, a_record, Tsig(0), a_record})},
+      // Names of bytes the fast path rewrites: the id's second byte (0 here, the root name) and a TTL.
+      {"an owner name pointing into the header",
+       Join({Header(1, 0, 0, 0x1200), kQuestion, {0xc0, 1, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 1}})},
+      {"an owner name pointing into a TTL", Join({Header(2, 0, 0),
+                                                  kQuestion,
+                                                  Record(LDNS_RR_TYPE_A, 0, {192, 0, 2, 1}),
+                                                  {0xc0, 30, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 2}})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(UnpackMessage(c.message)) << c.what;
+    EXPECT_FALSE(IsWholeMessage(c.message)) << c.what;
+    Bytes raised = c.message;
+    EXPECT_FALSE(RaiseTtlsInPlace(raised, 3600)) << c.what;
+    EXPECT_EQ(raised, c.message) << c.what;
+  }
+  // The first, as the service reads it: the address inside the CNAME's data, not the one the bytes list.
+  common::Result<PacketPtr> read = UnpackMessage(cases[0].message);
+  EXPECT_NE(Text(**read).find("192.0.2.1"), std::string::npos);
+  EXPECT_EQ(Text(**read).find("203.0.113.66"), std::string::npos);
+}
+
+// Records of many kinds, a TSIG record in the answer section (an ordinary record there, whose TTL the floor
+// raises) and one at the end of the additional section (taken out by unpacking, left alone).
+TEST(RaiseTtlsInPlaceTest, MatchesTheUnpackedPathForEveryKindOfRecord) {
+  PacketPtr reply = MakeQuery("host.example.test.", LDNS_RR_TYPE_ANY, 9);
+  ldns_pkt_set_qr(reply.get(), true);
+  for (const char* text :
+       {"host.example.test. 30 IN MX 10 mail.example.test.", "host.example.test. 30 IN TXT \"one\" \"two\"",
+        "host.example.test. 30 IN AAAA 2001:db8::1",
+        "_x._tcp.example.test. 30 IN SRV 1 2 443 host.example.test.",
+        "host.example.test. 30 IN CAA 0 issue \"ca.example.test\"",
+        "example.test. 30 IN NS ns.example.test."}) {
+    ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, MakeRecord(text));
+  }
+  ldns_pkt_push_rr(reply.get(), LDNS_SECTION_AUTHORITY,
+                   MakeRecord("example.test. 30 IN SOA ns.example.test. admin.example.test. 1 2 3 4 5"));
+  ldns_pkt_set_edns_udp_size(reply.get(), 1232);
+  const Bytes packed = ToWire(*reply);
+  ASSERT_TRUE(IsWholeMessage(packed));
+
+  const Bytes with_tsig =
+      Join({Header(2, 0, 1), kQuestion, Record(LDNS_RR_TYPE_A, 30, {192, 0, 2, 1}), Tsig(5), Tsig(7)});
+  for (const Bytes& message : {packed, with_tsig}) {
+    common::Result<PacketPtr> expected = UnpackMessage(message);
+    ASSERT_TRUE(expected);
+    EnforceMinTtl(**expected, 3600);
+    Bytes raised = message;
+    ASSERT_TRUE(RaiseTtlsInPlace(raised, 3600));
+    common::Result<PacketPtr> got = UnpackMessage(raised);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Text(**got), Text(**expected));
+  }
+  Bytes raised = with_tsig;
+  ASSERT_TRUE(RaiseTtlsInPlace(raised, 3600));
+  common::Result<PacketPtr> read = UnpackMessage(raised);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ldns_rr_ttl(ldns_rr_list_rr(ldns_pkt_answer(read->get()), 1)), 3600u);  // the answer's TSIG
+  EXPECT_EQ(ldns_rr_ttl(ldns_pkt_tsig(read->get())), 7u);
+}
+
 }  // namespace
 }  // namespace zelto::dns

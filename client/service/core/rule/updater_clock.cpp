@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "client/service/common/format.h"
+#include "client/service/common/time_text.h"
 
 namespace zelto::rule {
 namespace {
@@ -24,10 +25,7 @@ class LocalSystemClock final : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
   seconds OffsetAt(SysTime instant) const override {
-    const std::time_t t = std::chrono::system_clock::to_time_t(floor<seconds>(instant));
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) return seconds(0);
-    return seconds(local.tm_gmtoff);
+    return seconds(common::LocalOffsetAt(floor<seconds>(instant).time_since_epoch().count()));
   }
 };
 
@@ -48,13 +46,6 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
   return true;
-}
-
-std::string FormatOffset(seconds offset) {
-  if (offset == seconds(0)) return "Z";
-  const auto total = offset.count();
-  const auto magnitude = std::llabs(total);
-  return common::Sprintf("%s%02d:%02d", total < 0 ? "-" : "+", magnitude / 3600, magnitude % 3600 / 60);
 }
 
 }  // namespace
@@ -90,19 +81,10 @@ const Clock& SystemClock() {
 
 std::string FormatStoredTime(const ZonedTime& time) {
   if (time.zero) return kZeroTimeText;
-  const SysTime local = time.instant + time.offset;
-  const auto day = floor<days>(local);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss<nanoseconds> clock(local - day);
-  std::string text = common::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(date.year()),
-                                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (const auto fraction = clock.subseconds().count(); fraction != 0) {
-    std::string digits = common::Sprintf("%09d", fraction);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    text += "." + digits;
-  }
-  return text + FormatOffset(time.offset);
+  const auto whole = floor<seconds>(time.instant);
+  return common::FormatRFC3339(whole.time_since_epoch().count(),
+                               static_cast<std::int32_t>(nanoseconds(time.instant - whole).count()),
+                               time.offset.count());
 }
 
 common::Result<ZonedTime> ParseStoredTime(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/service/common/format.h"
+#include "client/service/common/json_nesting.h"
 #include "client/service/core/speedtest/http_session.h"
 
 namespace zelto::speedtest {
@@ -188,14 +189,16 @@ common::Result<std::vector<Server>> FetchServers(TransferContext& context, const
 }  // namespace
 
 common::Result<std::vector<Server>> ParseServerList(std::string_view body) {
-  const auto decoded = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto decoded = common::ParseOutsideJSON(body);
   if (decoded.is_discarded() || !decoded.is_array()) return Error("invalid server list");
   std::vector<Server> servers;
   for (const auto& entry : decoded) {
     if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string()) continue;
     Server server;
-    server.ID = IdText(entry.value("id", nlohmann::json()));
-    server.Name = entry.value("name", nlohmann::json()).is_string() ? entry["name"].get<std::string>() : "";
+    const auto id = entry.find("id");
+    server.ID = id != entry.end() ? IdText(*id) : "";
+    const auto name = entry.find("name");
+    server.Name = name != entry.end() && name->is_string() ? name->get<std::string>() : "";
     if (entry.contains("sponsor") && entry["sponsor"].is_string() &&
         !entry["sponsor"].get<std::string>().empty()) {
       server.Name =

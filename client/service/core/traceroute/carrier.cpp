@@ -9,6 +9,7 @@
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/format.h"
 #include "client/service/common/http/http_client.h"
+#include "client/service/common/json_nesting.h"
 #include "client/service/core/network/tun/http_binding.h"
 #include "client/service/log/log.h"
 
@@ -57,7 +58,7 @@ int ASNField(const json& object, const char* key) {
 }
 
 Result<json> DecodeObject(std::string_view body) {
-  json decoded = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json decoded = common::ParseOutsideJSON(body);
   if (decoded.is_discarded() || !decoded.is_object()) return Error("invalid JSON answer");
   return decoded;
 }

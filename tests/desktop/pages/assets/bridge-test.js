@@ -150,6 +150,7 @@ async function bridgeSuite() {
 
   const frame = await frameOutcome();
   expect("call from a frame of another origin refused", frame.startsWith("refused") || frame === "no-handler", frame);
+  await ok("still answering after the frame's calls", "get_locale", {}, (v) => typeof v === "string");
 }
 
 async function main() {

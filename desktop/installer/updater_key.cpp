@@ -1,0 +1,11 @@
+#include "updater_key.h"
+
+#include "desktop_settings.h"
+
+namespace zelto::installer {
+
+std::string UpdaterPublicKey() {
+  return zelto::desktop::settings::kUpdaterPubkey;
+}
+
+}  // namespace zelto::installer

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""The Debian package installed into a throwaway copy of this machine: an overlay of / (changes kept in a tmpfs)
+in mount, network, PID and IPC namespaces of the test's own, chrooted. Nothing reaches the machine itself; the
+copy and every process in it end with the namespaces.
+
+    install_test.py --deb <zelto_<version>_amd64.deb> --unit <generated zelto.service>
+                    --identifier <application id> --installer-path <installed path of install-update>
+                    --test-installer <install-update-test-key> --test-app <zelto-desktop-test-pages>
+                    --scratch <empty folder>
+
+In the copy: the package installs with apt offline (its dependencies are this machine's), its files are in
+place and the unit is enabled; the installed service answers /ping; the program starts from its desktop entry's
+Exec line under Xvfb. The update path: the updater (test build, key from the environment) finds a newer package
+signed with minisign on a loopback https server, the installer (test build, the same key) checks it again and
+installs it; a package the installer must refuse is refused, also when handed to the installed one directly.
+Then remove keeps the service's data folder, purge leaves nothing of the package.
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import urllib.request
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+from update_fixture import CDN_PATH, UpdateFixture  # noqa: E402
+
+PACKAGE = "zelto"
+WORK = "/tmp/package-test"  # inside the copy, on a tmpfs of its own
+# The service and the programs never reach a build's public hosts (and the namespace has no route anyway).
+QUIET_ENV = {"ZELTO_ENTRY_MIRRORS": "http://127.0.0.1:9/", "ZELTO_RULE_DOWNLOAD_BASE": "http://127.0.0.1:9",
+             "ZELTO_GEOIP_DOWNLOAD_BASE": "http://127.0.0.1:9",
+             "ZELTO_DESKTOP_UPDATE_ENDPOINT_CDN": "https://127.0.0.1:9/zelto/desktop/cloudfront.latest.json",
+             "ZELTO_DESKTOP_UPDATE_ENDPOINT_MIRROR": "https://127.0.0.1:9/zelto/desktop/d0.latest.json"}
+XVFB = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"]
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def wait_until(probe, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        check(time.monotonic() < deadline, "timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def run(*cmd, ok=True, env=None, timeout=300):
+    result = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    if ok and result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (shlex.join(cmd), result.returncode, result.stdout,
+                                                        result.stderr))
+    return result
+
+
+def base_env(**extra):
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": WORK + "/home", "LANG": "C.UTF-8",
+           "XDG_RUNTIME_DIR": WORK + "/runtime", "DEBIAN_FRONTEND": "noninteractive", **QUIET_ENV}
+    env.update(extra)
+    return env
+
+
+def installed_version():
+    result = run("dpkg-query", "--showformat=${db:Status-Status} ${Version}", "--show", PACKAGE, ok=False)
+    return result.stdout if result.returncode == 0 else ""
+
+
+# The copy ---------------------------------------------------------------------------------------------------
+
+def enter_copy(scratch):
+    """Mounts the overlay of / and chroots into it. Returns a descriptor of the overlay's change layer."""
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=700", "package-test", scratch], check=True)
+    upper, work, root = (os.path.join(scratch, name) for name in ("upper", "work", "root"))
+    for folder in (upper, work, root):
+        os.mkdir(folder)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=/,upperdir=%s,workdir=%s" % (upper, work), root], check=True)
+    subprocess.run(["mount", "-t", "proc", "proc", root + "/proc"], check=True)
+    subprocess.run(["mount", "-t", "sysfs", "sysfs", root + "/sys"], check=True)
+    subprocess.run(["mount", "--rbind", "/dev", root + "/dev"], check=True)
+    for tmpfs in ("/dev/shm", "/run", "/tmp"):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root + tmpfs], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    upper_fd = os.open(upper, os.O_RDONLY | os.O_DIRECTORY)
+    os.chroot(root)
+    os.chdir("/")
+    for folder in ("home", "runtime", "packages"):
+        os.makedirs(os.path.join(WORK, folder), mode=0o700)
+    # Recommended packages this machine lacks would need the archive: the copy takes none.
+    with open("/etc/apt/apt.conf.d/99package-test", "w") as f:
+        f.write('APT::Install-Recommends "false";\n')
+    return upper_fd
+
+
+def leftovers(upper_fd):
+    """Paths the copy gained that name the package (removed files show as whiteouts and do not count)."""
+    top = "/proc/self/fd/%d" % upper_fd
+    found = []
+    for folder, dirs, files in os.walk(top):
+        relative = os.path.relpath(folder, top)
+        if relative.split("/")[0] in ("tmp", "run", "dev", "proc", "sys"):
+            dirs[:] = []
+            continue
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            whiteout = stat.S_ISCHR(info.st_mode) and info.st_rdev == 0
+            if "zelto" in name.lower() and not whiteout:
+                found.append("/" + os.path.normpath(os.path.join(relative, name)))
+    return found
+
+
+# Steps ------------------------------------------------------------------------------------------------------
+
+def install_package(args):
+    deb = os.path.join(WORK, "packages", os.path.basename(args.deb))
+    shutil.copy(args.deb, deb)
+    version = run("dpkg-deb", "--showformat=${Version}", "--show", deb).stdout
+    run("apt-get", "install", "--yes", "--quiet", deb, env=base_env())
+    check(installed_version() == "installed " + version, "installed: %r" % installed_version())
+
+    with open(args.unit) as f:
+        unit = f.read()
+    with open("/lib/systemd/system/zelto.service") as f:
+        check(f.read() == unit, "the packaged unit is not the one install writes")
+    check("\nExecStart=/usr/bin/zelto-service run\n" in unit, "unit:\n" + unit)
+    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", args.installer_path):
+        check(os.access(path, os.X_OK), path + " is not an installed program")
+    for size in ("32x32", "192x192", "512x512"):
+        check(os.path.isfile("/usr/share/icons/hicolor/%s/apps/%s.png" % (size, args.identifier)), "icon " + size)
+    with open("/usr/share/polkit-1/actions/%s.install-update.policy" % args.identifier) as f:
+        check('"org.freedesktop.policykit.exec.path">%s<' % args.installer_path in f.read(), "polkit action")
+    control = run("dpkg-query", "--showformat=${Depends}\n${Recommends}", "--show", PACKAGE).stdout
+    check("libc6 (>=" in control and "fonts-noto-color-emoji" in control, "dependencies: " + control)
+
+    # Enabled: systemctl reads the unit files of the copy without a running systemd.
+    wants = "/etc/systemd/system/multi-user.target.wants/zelto.service"
+    check(os.readlink(wants) == "/lib/systemd/system/zelto.service", "not enabled: " + wants)
+    check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled", "is-enabled")
+    return version
+
+
+def desktop_entry(identifier):
+    entry = {}
+    with open("/usr/share/applications/%s.desktop" % identifier) as f:
+        for line in f:
+            if "=" in line and not line.startswith("#"):
+                key, value = line.rstrip("\n").split("=", 1)
+                entry[key] = value
+    check(entry.get("Type") == "Application" and entry.get("Name") == "Zelto" and
+          entry.get("Icon") == identifier and "Network" in entry.get("Categories", "").split(";"),
+          "desktop entry %s" % entry)
+    if shutil.which("desktop-file-validate"):
+        run("desktop-file-validate", "/usr/share/applications/%s.desktop" % identifier)
+    return entry
+
+
+def start_service():
+    """The installed service, started the way its unit says; answers /ping in this namespace."""
+    with open("/lib/systemd/system/zelto.service") as f:
+        exec_start = re.search(r"^ExecStart=(.*)$", f.read(), re.M).group(1)
+    log = open(os.path.join(WORK, "service.log"), "w")
+    service = subprocess.Popen(shlex.split(exec_start), stdout=log, stderr=subprocess.STDOUT, env=base_env())
+
+    def ping():
+        check(service.poll() is None, "the service ended with %s" % service.returncode)
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:1777/ping", timeout=2) as answer:
+                return (answer.status, answer.read().decode())
+        except OSError:
+            return None
+    check(wait_until(ping, 30, "the service's /ping") == (200, "pong"), "ping")
+    return service
+
+
+def process_named(name):
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() == name:
+                    return int(pid)
+        except (OSError, ValueError):
+            pass
+    return None
+
+
+def start_program_from_entry(entry):
+    """Runs the desktop entry's Exec line under Xvfb until the window is shown, then ends the program."""
+    command = shlex.split(entry["Exec"])
+    check(not any(arg.startswith("%") for arg in command), "field codes in Exec: " + entry["Exec"])
+    log_path = os.path.join(WORK, "desktop.log")
+    with open(log_path, "w") as log:
+        session = subprocess.Popen(XVFB + command, stdout=log, stderr=subprocess.STDOUT, env=base_env())
+
+    def log_text():
+        with open(log_path, errors="replace") as f:
+            return f.read()
+    wait_until(lambda: "Adjusting window size to" in log_text() or session.poll() is not None, 60,
+               "the program's window")
+    check("Startup mode: normal" in log_text() and session.poll() is None, "the program did not start:\n" +
+          log_text())
+    os.kill(process_named("zelto-desktop"), signal.SIGTERM)
+    check(session.wait(30) == 0, "the program's session ended with %s:\n%s" % (session.returncode, log_text()))
+
+
+class Session:
+    """What UpdateFixture needs of a test session."""
+
+    def __init__(self, out):
+        self.out = out
+        self.processes = []
+
+
+def repackage(source, version, out, name=None):
+    """`source` with another version (and name): the same files, packed again by dpkg-deb."""
+    unpacked = out + ".d"
+    run("dpkg-deb", "--raw-extract", source, unpacked)
+    control = os.path.join(unpacked, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    text = re.sub(r"^Version: .*$", "Version: " + version, text, flags=re.M)
+    if name:
+        text = re.sub(r"^Package: .*$", "Package: " + name, text, flags=re.M)
+    with open(control, "w") as f:
+        f.write(text)
+    run("dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", unpacked, out)
+    shutil.rmtree(unpacked)
+    return out
+
+
+def update_path(args, version):
+    updates = UpdateFixture(Session(os.path.join(WORK, "update")))
+    packaged = os.path.join(WORK, "packages", os.path.basename(args.deb))
+    newer = "0.3.%d" % (int(version.split(".")[2]) + 1) if re.fullmatch(r"0\.3\.\d+", version) else version + ".1"
+    repackage(packaged, newer, updates.path("newer.deb"))
+    shutil.copy(packaged, updates.path("same.deb"))
+    repackage(packaged, "99.0.0", updates.path("other.deb"), name="zelto-other")
+    flipped = bytearray(open(updates.path("newer.deb"), "rb").read())
+    flipped[len(flipped) // 2] ^= 0x01
+    updates.write("flipped.deb", bytes(flipped))
+    env = updates.env(300, 1000)
+    env.update(ZELTO_DESKTOP_UPDATE_INSTALLER=args.test_installer)
+
+    def hand_over(installer, name, signature):
+        folder = os.path.join(WORK, "handed", name)
+        os.makedirs(folder)
+        shutil.copy(updates.path(name), folder)
+        if signature is not None:
+            with open(os.path.join(folder, name + ".minisig"), "w") as f:
+                f.write(signature)
+        return run(installer, os.path.join(folder, name), ok=False, env=base_env(**env))
+
+    # Handed to the installers directly: each refused with its reason, nothing installed.
+    refusals = [
+        (args.test_installer, "newer.deb", updates.sign("newer.deb", key="b"), "not with the configured key"),
+        (args.test_installer, "flipped.deb", updates.sign("newer.deb"), "does not match the package"),
+        (args.test_installer, "newer.deb", None, "no signature beside the package"),
+        (args.test_installer, "other.deb", updates.sign("other.deb"), "the package is zelto-other, not zelto"),
+        (args.test_installer, "same.deb", updates.sign("same.deb"),
+         "version %s is not newer than the installed version %s" % (version, version)),
+        # The installed installer knows only the built-in key.
+        (args.installer_path, "newer.deb", updates.sign("newer.deb"), "signature verification failed"),
+    ]
+    for installer, name, signature, reason in refusals:
+        result = hand_over(installer, name, signature)
+        print("%s %s: %d %s" % (os.path.basename(installer), name, result.returncode, result.stderr.strip()))
+        check(result.returncode == 1 and reason in result.stderr.splitlines()[-1],
+              "%s with %s: %d\n%s" % (installer, name, result.returncode, result.stderr))
+        check(installed_version() == "installed " + version, "installed: %r" % installed_version())
+        shutil.rmtree(os.path.join(WORK, "handed"))
+
+    # Through the updater: the first release it finds carries the installed version under a higher number,
+    # which the installer refuses (the updater logs why and carries on); the next is the newer package.
+    updates.set_routes({
+        CDN_PATH: [{"body": updates.manifest(newer + "0", "/pkg/same.deb", updates.sign("same.deb"))},
+                   {"body": updates.manifest(newer, "/pkg/newer.deb", updates.sign("newer.deb"))}],
+        "/pkg/same.deb": [{"file": updates.path("same.deb")}],
+        "/pkg/newer.deb": [{"file": updates.path("newer.deb")}]})
+    log_path = os.path.join(WORK, "updater.log")
+    with open(log_path, "w") as log:
+        app = subprocess.Popen(XVFB + [args.test_app, "--minimized"], stdout=log, stderr=subprocess.STDOUT,
+                               env=base_env(**env))
+    code = app.wait(180)
+    with open(log_path, errors="replace") as f:
+        lines = [line for line in f.read().splitlines() if "[updater]" in line]
+    print("updater:\n  " + "\n  ".join(lines))
+    check(code == 0, "the updater's program ended with %s" % code)
+    check(installed_version() == "installed " + newer, "installed: %r" % installed_version())
+    check(any(line.endswith("[updater] Failed to install update: the installer failed with exit code 1: "
+                            "install-update: version %s is not newer than the installed version %s" % (version, version))
+              for line in lines), "the refused install was not logged")
+    check(any(line.endswith("[updater] Update available: %s -> %s" % (version, newer)) for line in lines),
+          "no update to " + newer)
+    check(not os.listdir(updates.path("tmp")), "the updater left its package behind")
+    check(not [name for name in os.listdir("/var/tmp") if name.startswith("zelto-update-")],
+          "the installer left its copy behind")
+    for process in updates.session.processes:
+        process.kill()
+        process.wait()
+
+
+def remove_and_purge(upper_fd):
+    run("apt-get", "remove", "--yes", "--quiet", PACKAGE, env=base_env())
+    check(installed_version().startswith("config-files "), "after remove: %r" % installed_version())
+    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", "/lib/systemd/system/zelto.service",
+                 "/etc/systemd/system/multi-user.target.wants/zelto.service"):
+        check(not os.path.lexists(path), path + " is left after remove")
+    check(os.path.isdir("/var/lib/zelto"), "remove took the service's data folder")
+
+    run("apt-get", "purge", "--yes", "--quiet", PACKAGE, env=base_env())
+    check(installed_version() == "", "after purge: %r" % installed_version())
+    left = leftovers(upper_fd)
+    check(not left, "left after purge: %s" % left)
+
+
+def inside(args):
+    upper_fd = enter_copy(args.scratch)
+    version = install_package(args)
+    print("installed %s %s" % (PACKAGE, version))
+    entry = desktop_entry(args.identifier)
+    service = start_service()
+    print("service answers /ping")
+    start_program_from_entry(entry)
+    print("program started from its desktop entry")
+    service.send_signal(signal.SIGTERM)
+    check(service.wait(30) == 0, "the service ended with %s" % service.returncode)
+    update_path(args, version)
+    print("updated through the updater and the installer")
+    remove_and_purge(upper_fd)
+    print("removed and purged")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("deb", "unit", "identifier", "installer-path", "test-installer", "test-app", "scratch"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("--inside", action="store_true")
+    args = parser.parse_args()
+    if args.inside:
+        inside(args)
+        return
+    # PID 1 of the new PID namespace is the inner run: when it ends, everything started in the copy ends.
+    os.makedirs(args.scratch, exist_ok=True)
+    code = subprocess.run(["unshare", "--mount", "--net", "--pid", "--ipc", "--uts", "--fork", "--kill-child",
+                           sys.executable, os.path.abspath(__file__), "--inside", *sys.argv[1:]]).returncode
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
