@@ -60,6 +60,8 @@ void Program::Stop() {
   if (!start_up_.joinable()) return;  // never started, or stopped already
   log::Info("Stopping service...");
   AddLifecycleBreadcrumb("service stopping");
+  // A start-up still fetching from a network that does not answer ends its requests and finishes at once.
+  service_.EndOutboundRequests();
   start_up_.join();
   service_.Stop();
   AddLifecycleBreadcrumb("core modules cleaned up");

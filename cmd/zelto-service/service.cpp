@@ -1,6 +1,7 @@
 #include "cmd/zelto-service/service.h"
 
 #include "client/service/api/entry_discovery.h"
+#include "client/service/common/http/http_client.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/control/actions.h"
@@ -103,11 +104,18 @@ Service::Service()
       blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
                 "blocking") {
   common::SetServicePools(&network_, &blocking_);
+  common::http::EndRequestsOn(outbound_stop_.get_token());
 }
 
 Service::~Service() {
   Stop();
   common::SetServicePools(nullptr, nullptr);
+  // The stop stays in force while the process ends: the error reports flushed at exit give up at once on a
+  // network that does not answer.
+}
+
+void Service::EndOutboundRequests() {
+  outbound_stop_.request_stop();
 }
 
 // The order is load-bearing: the state saver's first use of the data directory fixes it (and creates the
@@ -227,7 +235,7 @@ bool Service::Start() {
 
   // The interface comes last, on modules that are all up, and goes first.
   log::Info("Starting HTTP server...");
-  http_server_ = control::NewHTTPServer({network_.executor(), &blocking_});
+  http_server_ = control::NewHTTPServer({network_.executor()});
   // The port being taken (another instance) is the common case; the service manager restarts us.
   // The process then ends at once, as another instance serves.
   if (!http_server_->Start()) return false;
@@ -237,6 +245,7 @@ bool Service::Start() {
 }
 
 void Service::Stop() {
+  EndOutboundRequests();
   if (http_server_) {
     if (common::Status stopped = http_server_->Stop(); !stopped) {
       log::Error("Failed to stop HTTP server: %v", stopped.error());

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Service {
   // Brings up every module and the HTTP interface; false when a module failed (those started before are
   // down again) or the interface could not listen (the caller ends the process).
   bool Start();
+  // Ends every outbound request in flight and refuses new ones, so that start-up or a module waiting on a
+  // peer that does not answer lets the stop go on. Stop begins with it; a stop during start-up calls it
+  // first.
+  void EndOutboundRequests();
   // Takes every started module down in reverse order, then the pools.
   void Stop();
 
@@ -51,6 +56,7 @@ class Service {
  private:
   std::vector<ServiceStage> Stages();
 
+  std::stop_source outbound_stop_;
   common::NetworkPool network_;
   common::BlockingPool blocking_;
   std::unique_ptr<control::HTTPServer> http_server_;

@@ -28,6 +28,9 @@ ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 # end once idle). ThreadSanitizer adds a background thread of its own (ZELTO_TEST_EXTRA_THREADS).
 IDLE_THREADS = 8 + int(os.environ.get("ZELTO_TEST_EXTRA_THREADS", "0"))
 BLOCKING_POOL = "blocking"
+# Pools whose threads end once idle for a few seconds: the control interface's workers and the rule
+# updates' (the initial update runs at start-up).
+TRANSIENT_POOLS = {"http", "http-slow", "rule-update"}
 
 
 def run(*argv, check=True, timeout=30):
@@ -258,13 +261,16 @@ class ServiceInNetns(unittest.TestCase):
 
     def await_settled_threads(self, settled, what):
         """The thread names once start-up or a VPN's threads have wound down (lingering pool threads end
-        within seconds), with at most the one blocking-pool thread that the look for the desktop program
-        keeps (it may end and start again between two looks); fails with the names still there."""
+        within seconds, the transient pools' all of them), with at most the one blocking-pool thread that the
+        look for the desktop program keeps (it may end and start again between two looks); fails with the
+        names still there."""
         def lasting(names):
             return [n for n in names if n != BLOCKING_POOL]
 
         def check():
             names = self.thread_names()
+            if any(n in TRANSIENT_POOLS for n in names):
+                return None
             return names if names.count(BLOCKING_POOL) <= 1 and settled(lasting(names)) else None
 
         names = wait_for(check, 30)

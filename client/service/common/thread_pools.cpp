@@ -179,6 +179,36 @@ void SerialJobs::Wait() {
   drained_.wait(lock, [this] { return !running_; });
 }
 
+void RunEach(BlockingPool& pool, std::size_t count, const std::function<void(std::size_t)>& job) {
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable finished;
+    std::size_t next = 0;     // the first job nobody has taken
+    std::size_t running = 0;  // jobs taken and not finished
+  };
+  auto batch = std::make_shared<Batch>();
+  // Takes jobs until none is left. `job` is touched only after a job was taken, while the caller still
+  // waits; a helper that starts after the batch ended finds nothing to take.
+  auto work = [batch, count, &job] {
+    std::unique_lock lock(batch->mu);
+    while (batch->next < count) {
+      const std::size_t index = batch->next++;
+      ++batch->running;
+      lock.unlock();
+      job(index);
+      lock.lock();
+      --batch->running;
+    }
+    batch->finished.notify_all();
+  };
+  for (std::size_t helper = 1; helper < count; ++helper) {
+    if (!pool.Post(work)) break;
+  }
+  work();
+  std::unique_lock lock(batch->mu);
+  batch->finished.wait(lock, [&] { return batch->next == count && batch->running == 0; });
+}
+
 namespace {
 std::atomic<NetworkPool*> service_network{nullptr};
 std::atomic<BlockingPool*> service_blocking{nullptr};

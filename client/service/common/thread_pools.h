@@ -138,6 +138,12 @@ class SerialJobs {
   bool running_ = false;  // a pool job works through the queue
 };
 
+// Runs job(0) to job(count - 1), as many at once as `pool` has free threads besides the calling one, and
+// returns once every one has run. The caller runs each job no pool thread has taken yet, so a batch started
+// on `pool` itself (a batch within a batch) finishes even when the pool is full or stopped. Jobs must not
+// throw.
+void RunEach(BlockingPool& pool, std::size_t count, const std::function<void(std::size_t)>& job);
+
 // The service's pools, for the modules that reach them through process-wide accessors; null outside a
 // running service (unit tests), where those modules skip their background work.
 void SetServicePools(NetworkPool* network, BlockingPool* blocking);

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace zelto::common {
@@ -70,6 +72,32 @@ TEST(BlockingPoolTest, StopFinishesQueuedJobsAndRefusesNewOnes) {
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(pool.LiveThreads(), 0);
   EXPECT_FALSE(pool.Post([&] { ++done; }));
+}
+
+TEST(RunEachTest, EveryJobRunsOnceAcrossCallerAndPool) {
+  BlockingPool pool(3, 5s, "each");
+  std::vector<std::atomic<int>> runs(20);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  RunEach(pool, runs.size(), [&](std::size_t i) {
+    ++runs[i];
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+  EXPECT_LE(threads.size(), 4u);  // the caller and at most the pool's three
+}
+
+// A batch within a batch on a pool whose threads are all taken (or that is stopped) still finishes: the
+// callers run what no pool thread takes.
+TEST(RunEachTest, NestedBatchesFinishOnAFullOrStoppedPool) {
+  for (const bool stopped : {false, true}) {
+    BlockingPool pool(1, 5s, "each");
+    if (stopped) pool.Stop();
+    std::atomic<int> inner_runs{0};
+    RunEach(pool, 3, [&](std::size_t) { RunEach(pool, 4, [&](std::size_t) { ++inner_runs; }); });
+    EXPECT_EQ(inner_runs.load(), 12) << stopped;
+  }
 }
 
 TEST(RunBlockingTest, ResumesOnTheNetworkPoolWithTheResultOrTheException) {

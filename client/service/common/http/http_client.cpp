@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <mutex>
 #include <optional>
 
 #include "client/service/common/format.h"
@@ -71,6 +72,29 @@ long long Milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+struct ServiceStop {
+  std::mutex mutex;
+  std::stop_token token;
+};
+ServiceStop& TheServiceStop() {
+  static ServiceStop stop;
+  return stop;
+}
+
+}  // namespace
+
+std::stop_token OutboundRequestsStop() {
+  ServiceStop& stop = TheServiceStop();
+  std::lock_guard lock(stop.mutex);
+  return stop.token;
+}
+
+namespace {
+
+Error ServiceStopping() {
+  return Error("request ended: the service is stopping");
+}
+
 }  // namespace
 
 bool IsToken(std::string_view text) {
@@ -102,21 +126,41 @@ struct HttpClient::Exchange {
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
 
+  std::stop_token service_stop{};
+
   // Per attempt.
   Clock::time_point limit{};  // the connect limit while connecting, then the deadline
   bool connecting = false;
   bool timed_out = false;
   bool stopped = false;
+  bool service_stopping = false;
   bool head_seen = false;
   bool request_written = false;         // some byte of the request left for the server
   std::optional<Error> caller_error{};  // from on_head/on_body: returned as it is
   std::string location{};               // of a redirect to follow
   bool reusable = false;
 
-  // False when the caller asked to end the request.
+  // False when the caller or the service asked to end the request; notes which.
   bool KeepGoing() {
+    if (service_stop.stop_requested()) {
+      service_stopping = true;
+      return false;
+    }
     if (request.stop.stop_requested()) return false;
     return !request.progress || request.progress(received, sent);
+  }
+
+  // False once the attempt's limit has passed or the request is to end; notes why.
+  bool WithinBounds() {
+    if (Clock::now() >= limit) {
+      timed_out = true;
+      return false;
+    }
+    if (!KeepGoing()) {
+      stopped = true;
+      return false;
+    }
+    return true;
   }
 };
 
@@ -132,13 +176,7 @@ Status RunBounded(HttpConnection& connection, HttpClient::Exchange& exchange, as
     watchdog.expires_at(std::min(Clock::now() + kTick, exchange.limit));
     watchdog.async_wait([&](boost::system::error_code ec) {
       if (ec || outcome) return;
-      if (Clock::now() >= exchange.limit) {
-        exchange.timed_out = true;
-        connection.Abort();
-        return;
-      }
-      if (!exchange.KeepGoing()) {
-        exchange.stopped = true;
+      if (!exchange.WithinBounds()) {
         connection.Abort();
         return;
       }
@@ -317,11 +355,21 @@ void HttpClient::KeepIdle(std::unique_ptr<HttpConnection> connection) {
   if (idle_.size() > options_.idle_connections) idle_.erase(idle_.begin());
 }
 
+void EndRequestsOn(std::stop_token stop) {
+  ServiceStop& current = TheServiceStop();
+  std::lock_guard lock(current.mutex);
+  current.token = std::move(stop);
+}
+
 Result<Response> HttpClient::Do(const Request& request) {
   const auto start = Clock::now();
   const Limits& limits = request.limits ? *request.limits : options_.limits;
-  Exchange exchange{
-      .request = request, .start = start, .deadline = start + limits.total, .connect = limits.connect};
+  Exchange exchange{.request = request,
+                    .start = start,
+                    .deadline = start + limits.total,
+                    .connect = limits.connect,
+                    .service_stop = OutboundRequestsStop()};
+  if (exchange.service_stop.stop_requested()) return ServiceStopping();
   exchange.method = request.method;
   if (!IsToken(exchange.method)) return Errorf("invalid method %q", request.method);
   for (const Header& header : request.headers) {
@@ -372,7 +420,8 @@ Result<Response> HttpClient::DoOnce(const Request& request, Exchange& exchange, 
     exchange.connecting = !reused;
     exchange.limit =
         reused ? exchange.deadline : std::min(exchange.deadline, Clock::now() + exchange.connect);
-    exchange.timed_out = exchange.stopped = exchange.head_seen = exchange.reusable = false;
+    exchange.timed_out = exchange.stopped = exchange.service_stopping = exchange.head_seen =
+        exchange.reusable = false;
     exchange.request_written = false;
     exchange.caller_error.reset();
     const std::uint64_t sent_before = exchange.sent;
@@ -382,7 +431,9 @@ Result<Response> HttpClient::DoOnce(const Request& request, Exchange& exchange, 
     HttpConnection& conn = *connection;
     auto task = [&]() -> asio::awaitable<Status> {
       if (exchange.connecting) {
-        if (auto connected = co_await conn.Connect(url, options_, request.pinned); !connected)
+        if (auto connected =
+                co_await conn.Connect(url, options_, request.pinned, [&] { return exchange.WithinBounds(); });
+            !connected)
           co_return connected;
         exchange.connecting = false;
         exchange.limit = exchange.deadline;
@@ -393,6 +444,7 @@ Result<Response> HttpClient::DoOnce(const Request& request, Exchange& exchange, 
     Status done = RunBounded(conn, exchange, task());
     conn.requests++;
 
+    if (exchange.service_stopping) return ServiceStopping();
     if (exchange.stopped) {
       response.stopped = true;
       return response;

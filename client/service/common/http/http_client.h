@@ -143,6 +143,13 @@ bool IsToken(std::string_view text);
 // One request with a client made for it: no connection outlives the call.
 Result<Response> Fetch(const Request& request, ClientOptions options = {});
 
+// Ends every request of the process once `stop` is requested, in flight or made later, whoever made it:
+// the service's stop must not wait for a peer that does not answer. Such a request fails with "request
+// ended: the service is stopping". The service sets it as it comes up; an empty token: none.
+void EndRequestsOn(std::stop_token stop);
+// That token, for waits between requests that must end with them.
+std::stop_token OutboundRequestsStop();
+
 // What the service's plain downloads (rule lists, the GeoIP database, entry records) ask for: the limits
 // given and up to 10 redirects.
 ClientOptions DownloadOptions(Limits limits);

@@ -136,6 +136,32 @@ TEST(HttpClient, ProgressAndStopEndTheRequestEarly) {
   EXPECT_TRUE(stopped->stopped);
 }
 
+// The service's stop ends a request that waits on a silent peer, whoever made it, and every request made
+// after it, each with the same failure.
+TEST(HttpClient, ServiceStopEndsRequestsInFlightAndLater) {
+  ScriptServer peer("http_client_peer.py", {});
+  std::stop_source service;
+  EndRequestsOn(service.get_token());
+  const std::string silent = peer.BaseUrl() + "/silent";
+  // Progress is reported while the answer is awaited: the stop comes once the request is under way.
+  auto in_flight = Fetch({.url = silent,
+                          .progress =
+                              [&](std::uint64_t, std::uint64_t) {
+                                service.request_stop();
+                                return true;
+                              }},
+                         {.limits = {.total = 60s, .connect = 60s}});
+  auto later = Fetch({.url = silent}, {.limits = {.total = 60s, .connect = 60s}});
+  EndRequestsOn({});
+  for (const auto* answer : {&in_flight, &later}) {
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error().Message(), "request ended: the service is stopping");
+    EXPECT_FALSE(answer->error().IsTimeout());
+  }
+  auto unaffected = Fetch({.url = peer.BaseUrl() + "/echo"});
+  ASSERT_TRUE(unaffected.ok()) << unaffected.error().Message();
+}
+
 TEST(HttpClient, KeptConnectionsAreReusedUntilClosed) {
   ScriptServer peer("http_client_peer.py", {});
   HttpClient client({.idle_connections = 2});

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "client/service/common/format.h"
+#include "client/service/common/http/name_lookup.h"
 
 namespace zelto::common::http {
 namespace {
@@ -67,7 +68,7 @@ Result<std::shared_ptr<asio::ssl::context>> SharedTlsContext(const Trust& trust)
   return made;
 }
 
-HttpConnection::HttpConnection(const HttpUrl& url) : origin_(url.Origin()), resolver_(io_), socket_(io_) {}
+HttpConnection::HttpConnection(const HttpUrl& url) : origin_(url.Origin()), socket_(io_) {}
 
 HttpConnection::~HttpConnection() {
   tls_.reset();
@@ -76,7 +77,6 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::Abort() {
-  resolver_.cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -88,23 +88,22 @@ bool HttpConnection::LooksAlive() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> HttpConnection::Endpoints(
-    const HttpUrl& url, const std::vector<PinnedAddress>& pinned) {
+Result<std::vector<tcp::endpoint>> HttpConnection::Endpoints(const HttpUrl& url,
+                                                             const std::vector<PinnedAddress>& pinned,
+                                                             const std::function<bool()>& still_wanted) {
   for (const PinnedAddress& pin : pinned) {
     if (pin.host == url.host && pin.port == url.port)
-      co_return std::vector{tcp::endpoint(pin.address, url.port)};
+      return std::vector{tcp::endpoint(pin.address, url.port)};
   }
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(url.host, ec);
-  if (!ec) co_return std::vector{tcp::endpoint(literal, url.port)};
+  if (!ec) return std::vector{tcp::endpoint(literal, url.port)};
   // IPv4 only, as every caller has always asked.
-  auto [resolve_error, results] =
-      co_await resolver_.async_resolve(tcp::v4(), url.host, std::to_string(url.port), kTuple);
-  if (resolve_error) co_return Errorf("resolve %s: %s", url.host, resolve_error.message());
+  auto addresses = LookUpIPv4(url.host, still_wanted);
+  if (!addresses) return addresses.error();
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) co_return Errorf("resolve %s: no addresses found", url.host);
-  co_return endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, url.port);
+  return endpoints;
 }
 
 Status HttpConnection::PrepareSocket(const tcp::endpoint& endpoint, const ClientOptions& options) {
@@ -130,8 +129,9 @@ Status HttpConnection::PrepareSocket(const tcp::endpoint& endpoint, const Client
 }
 
 asio::awaitable<Status> HttpConnection::Connect(const HttpUrl& url, const ClientOptions& options,
-                                                const std::vector<PinnedAddress>& pinned) {
-  auto endpoints = co_await Endpoints(url, pinned);
+                                                const std::vector<PinnedAddress>& pinned,
+                                                const std::function<bool()>& still_wanted) {
+  auto endpoints = Endpoints(url, pinned, still_wanted);
   if (!endpoints) co_return endpoints.error();
   std::optional<Error> failure;
   for (const tcp::endpoint& endpoint : *endpoints) {

@@ -1,6 +1,9 @@
 // One outbound HTTP connection, plain or TLS, with the io_context its operations run on. Set-up covers the
 // look-up (or a pinned address), the socket-setup hook, TCP keep-alive, the connect and the TLS handshake
 // with SNI and verification of the chain and of the host name.
+//
+// The look-up blocks the connection's thread (name_lookup.h) and asks `still_wanted` as it waits; every
+// later step is ended by Abort.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +44,11 @@ class HttpConnection {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   TlsStream& tls_stream() { return *tls_; }
 
-  // Connects and, for https, completes the handshake. Errors name the step and the peer.
+  // Connects and, for https, completes the handshake. Errors name the step and the peer. A look-up is given
+  // up once `still_wanted` answers false.
   boost::asio::awaitable<Status> Connect(const HttpUrl& url, const ClientOptions& options,
-                                         const std::vector<PinnedAddress>& pinned);
+                                         const std::vector<PinnedAddress>& pinned,
+                                         const std::function<bool()>& still_wanted);
 
   // Closes the socket: every pending operation on it ends (used when a limit passes).
   void Abort();
@@ -53,15 +59,15 @@ class HttpConnection {
   int requests = 0;  // how many requests it has carried
 
  private:
-  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> Endpoints(
-      const HttpUrl& url, const std::vector<PinnedAddress>& pinned);
+  static Result<std::vector<boost::asio::ip::tcp::endpoint>> Endpoints(
+      const HttpUrl& url, const std::vector<PinnedAddress>& pinned,
+      const std::function<bool()>& still_wanted);
   Status PrepareSocket(const boost::asio::ip::tcp::endpoint& endpoint, const ClientOptions& options);
   boost::asio::awaitable<Status> Handshake(const HttpUrl& url, const Trust& trust);
 
   boost::asio::io_context io_{1};
   const std::string origin_;
   std::shared_ptr<boost::asio::ssl::context> tls_context_;
-  boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::socket socket_;
   std::optional<TlsStream> tls_;
 };

@@ -158,7 +158,8 @@ void RegisterDiagnosticActions() {
   RegisterAction("get_metrics", [](const SRequestParams&) {
     return SuccessResponse("Metrics retrieved successfully", GetServiceMetrics());
   });
-  RegisterAction("dump_memory", [](const SRequestParams& params) { return HandleDumpMemory(params); });
+  RegisterAction(
+      "dump_memory", [](const SRequestParams& params) { return HandleDumpMemory(params); }, ActionPace::Slow);
   RegisterAction("force_gc", [](const SRequestParams& params) { return HandleForceGC(params); });
 }
 

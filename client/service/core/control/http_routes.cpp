@@ -165,24 +165,48 @@ void HandleApiExec(const HTTPRequest& request, std::string_view, HTTPResponse& r
   response.set(http::field::content_type, "application/json");
 }
 
+Execution WorkersFor(std::string_view action) {
+  return PaceOf(action) == ActionPace::Slow ? Execution::SlowWorkers : Execution::QuickWorkers;
+}
+
+Execution OnEventLoop(const HTTPRequest&, std::string_view) {
+  return Execution::EventLoop;
+}
+Execution OnQuickWorkers(const HTTPRequest&, std::string_view) {
+  return Execution::QuickWorkers;
+}
+// Every cloud call waits on the provider's servers.
+Execution OnSlowWorkers(const HTTPRequest&, std::string_view) {
+  return Execution::SlowWorkers;
+}
+Execution ForNamedAction(const HTTPRequest&, std::string_view name) {
+  return WorkersFor(name);
+}
+// A body that does not decode is refused by the handler, quickly.
+Execution ForActionInBody(const HTTPRequest& request, std::string_view) {
+  const auto core = DecodeBody<CoreRequest>(request.body());
+  return core.error ? Execution::QuickWorkers : WorkersFor(core.value.action);
+}
+
 enum class OriginPolicy { None, Check, CheckWithCrossOrigin };
 
 using RouteHandler = void (*)(const HTTPRequest&, std::string_view rest, HTTPResponse&);
+using RouteExecution = Execution (*)(const HTTPRequest&, std::string_view rest);
 
 struct Route {
   std::string_view path;
   bool takes_subtree;  // the path is a prefix and the rest of the request path goes to the handler
   OriginPolicy origin_policy;
-  Execution execution;
+  RouteExecution execution;
   RouteHandler handle;
 };
 
 constexpr std::array<Route, 5> kRoutes{{
-    {"/ping", false, OriginPolicy::None, Execution::EventLoop, HandlePing},
-    {"/metrics", false, OriginPolicy::None, Execution::Workers, HandleMetrics},
-    {"/action/", true, OriginPolicy::Check, Execution::Workers, HandleAction},
-    {"/core", false, OriginPolicy::CheckWithCrossOrigin, Execution::Workers, HandleCore},
-    {"/api/exec", false, OriginPolicy::CheckWithCrossOrigin, Execution::Workers, HandleApiExec},
+    {"/ping", false, OriginPolicy::None, OnEventLoop, HandlePing},
+    {"/metrics", false, OriginPolicy::None, OnQuickWorkers, HandleMetrics},
+    {"/action/", true, OriginPolicy::Check, ForNamedAction, HandleAction},
+    {"/core", false, OriginPolicy::CheckWithCrossOrigin, ForActionInBody, HandleCore},
+    {"/api/exec", false, OriginPolicy::CheckWithCrossOrigin, OnSlowWorkers, HandleApiExec},
 }};
 
 struct Match {
@@ -222,7 +246,7 @@ void SetPlainTextError(HTTPResponse& response, http::status status, std::string_
 Execution HTTPRoutes::ExecutionFor(const HTTPRequest& request) const {
   const auto path = DecodedPath(request);
   const Match match = path ? FindRoute(*path) : Match{};
-  return match.route ? match.route->execution : Execution::EventLoop;
+  return match.route ? match.route->execution(request, match.rest) : Execution::EventLoop;
 }
 
 HTTPResponse HTTPRoutes::Serve(const HTTPRequest& request) const {

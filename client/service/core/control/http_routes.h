@@ -17,8 +17,10 @@ namespace zelto::control {
 using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HTTPResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Where a request is served: cheap answers on the event loop, action handlers (which may block) on workers.
-enum class Execution { EventLoop, Workers };
+// Where a request is served: cheap answers on the event loop; handlers that may block on workers, the quick
+// ones (metrics, status, stop and the like) apart from the slow ones (cloud calls, downloads, a network
+// repair), so that slow work never holds the threads a status poll or a stop needs.
+enum class Execution { EventLoop, QuickWorkers, SlowWorkers };
 
 class HTTPRoutes {
  public:

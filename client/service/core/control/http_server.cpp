@@ -29,6 +29,12 @@ constexpr const char* kRouterModeMarker = "/etc/openwrt_release";
 constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
+// Quick handlers hold a thread for moments; slow ones for as long as a peer keeps them waiting (a cloud call
+// up to its 30 s), so more of those may run at once and the rest queue. Idle threads end after the linger.
+constexpr int kQuickWorkers = 4;
+constexpr int kSlowWorkers = 16;
+constexpr auto kWorkerLinger = std::chrono::seconds(5);
+
 bool FileExists(const char* path) {
   struct stat info {};
   return ::stat(path, &info) == 0;
@@ -72,20 +78,20 @@ struct HTTPServer::Impl {
   Impl(std::string listen_addr, bool router, ServerThreads threads)
       : addr(std::move(listen_addr)),
         router_mode(router),
-        blocking(*threads.blocking),
         server(threads.network, ControlSettings(),
                [this](const HTTPRequest& request) { return Dispatch(request); }) {}
 
-  // Handlers that block (rule updates, network repair) run on the blocking pool, so they never hold up
-  // /ping or other connections.
   asio::awaitable<HTTPResponse> Dispatch(const HTTPRequest& request) {
-    if (routes->ExecutionFor(request) == Execution::EventLoop) co_return routes->Serve(request);
-    co_return co_await common::RunBlocking(blocking, [this, &request] { return routes->Serve(request); });
+    const Execution execution = routes->ExecutionFor(request);
+    if (execution == Execution::EventLoop) co_return routes->Serve(request);
+    common::BlockingPool& workers = execution == Execution::SlowWorkers ? slow_workers : quick_workers;
+    co_return co_await common::RunBlocking(workers, [this, &request] { return routes->Serve(request); });
   }
 
   std::string addr;
   bool router_mode;
-  common::BlockingPool& blocking;
+  common::BlockingPool quick_workers{kQuickWorkers, kWorkerLinger, "http"};
+  common::BlockingPool slow_workers{kSlowWorkers, kWorkerLinger, "http-slow"};
   std::optional<HTTPRoutes> routes;  // set by Start once the port is known, before the first request
   bool started = false;
   bool stopped = false;
@@ -138,6 +144,8 @@ common::Status HTTPServer::Stop() {
   if (server.started && !server.stopped) {
     server.stopped = true;
     result = server.server.Stop(kShutdownLimit);
+    server.quick_workers.Stop();
+    server.slow_workers.Stop();
   }
   log::Info("[HTTP] Server stopped");
   return result;

@@ -1,13 +1,15 @@
 // The service's loopback HTTP/1.1 interface (routes in http_routes.h).
 //
-//   auto server = NewHTTPServer({network.executor(), &blocking});
+//   auto server = NewHTTPServer({network.executor()});
 //   if (auto started = server->Start(); !started) { /* log flushed by the caller */ exit(1); }
 //   ...
 //   server->Stop();  // graceful, at most 5 s
 //
-// One task per connection on the network pool, requests on a connection served in turn; action handlers run
-// on the blocking pool, so a slow action never holds up /ping or other connections. An exception escaping a
-// handler ends only its own connection.
+// One task per connection on the network pool, requests on a connection served in turn. Handlers that may
+// block run on the server's own worker threads, in two bounded sets: the quick ones (/metrics, status, stop
+// and most actions) and the slow ones (cloud calls and actions registered as slow), so neither a slow action
+// nor the rest of the service ever holds up /ping, a status poll or a stop. An exception escaping a handler
+// ends only its own connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,16 +19,11 @@
 
 #include "client/service/common/error.h"
 
-namespace zelto::common {
-class BlockingPool;
-}
-
 namespace zelto::control {
 
-// Where the server runs: its sockets on `network`, its action handlers on `blocking`. Both outlive it.
+// Where the server's sockets run; the pool outlives the server. Its handlers run on threads it owns.
 struct ServerThreads {
   boost::asio::any_io_executor network;
-  common::BlockingPool* blocking = nullptr;
 };
 
 class HTTPServer {
@@ -44,7 +41,7 @@ class HTTPServer {
 
   // Stops listening, closes idle connections and waits up to 5 s for running requests. The time limit passing
   // is returned as an error ("context deadline exceeded"); the remaining connections are then closed when the
-  // server is destroyed.
+  // server is destroyed. The worker threads are joined.
   common::Status Stop();
 
   const std::string& Addr() const;

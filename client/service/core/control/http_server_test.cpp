@@ -53,8 +53,7 @@ class HTTPServerTest : public ::testing::Test {
     actions_ = &testing::RegisterTestActions();
     actions_->ResetSlow();
     echo_calls_at_start_ = actions_->echo_calls.load();
-    server_ =
-        std::make_unique<HTTPServer>("127.0.0.1:0", false, ServerThreads{network_.executor(), &blocking_});
+    server_ = std::make_unique<HTTPServer>("127.0.0.1:0", false, ServerThreads{network_.executor()});
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
@@ -70,7 +69,6 @@ class HTTPServerTest : public ::testing::Test {
   int EchoCallsSinceStart() const { return actions_->echo_calls.load() - echo_calls_at_start_; }
 
   common::NetworkPool network_{2, "net"};
-  common::BlockingPool blocking_{8, std::chrono::seconds(5), "blocking"};
   testing::TestActions* actions_ = nullptr;
   int echo_calls_at_start_ = 0;
   std::unique_ptr<HTTPServer> server_;
@@ -271,6 +269,45 @@ TEST_F(HTTPServerTest, SlowActionsDoNotHoldUpOtherConnections) {
   }
 }
 
+// Slow actions fill every thread they may have and more wait behind them; the quick routes and actions
+// still answer at once.
+TEST_F(HTTPServerTest, QuickActionsAnswerWhileSlowOnesHoldAllTheirThreads) {
+  constexpr int kSlowWorkers = 16;  // the server's bound for slow handlers
+  constexpr int kSlowRequests = 40;
+  std::vector<std::future<std::optional<Reply>>> slow;
+  for (int i = 0; i < kSlowRequests; ++i) {
+    const RequestSpec spec = i % 2 == 0 ? RequestSpec{"POST", "/action/slow"}
+                                        : RequestSpec{"POST", "/core", R"({"action":"slow"})"};
+    slow.push_back(std::async(std::launch::async, [this, spec] { return Exchange(spec); }));
+  }
+  ASSERT_TRUE(actions_->slow_started.Wait(kSlowWorkers));
+
+  const std::vector<RequestSpec> quick = {
+      {"GET", "/ping"},
+      {"GET", "/metrics"},
+      {"POST", "/core", R"({"action":"status"})"},
+      {"POST", "/action/status"},
+      {"POST", "/core", R"({"action":"echo","params":{"n":1}})"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& spec : quick) {
+      const auto reply = Exchange(spec);
+      ASSERT_TRUE(reply.has_value()) << spec.target;
+      EXPECT_EQ(reply->status, 200u) << spec.target;
+    }
+  }
+  // Still held: every answer above came while the slow ones waited.
+  for (auto& pending : slow)
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  actions_->slow_release.Open();
+  for (auto& pending : slow) {
+    const auto slow_reply = pending.get();
+    ASSERT_TRUE(slow_reply.has_value());
+    EXPECT_EQ(slow_reply->body, "{\"code\":0,\"message\":\"slow\",\"data\":null}\n");
+  }
+}
+
 TEST_F(HTTPServerTest, FailingHandlerEndsOnlyItsOwnConnection) {
   Client client(port_);
   client.Send(Encode({"POST", "/action/throw"}, port_));
@@ -330,8 +367,7 @@ TEST_F(HTTPServerTest, StopClosesIdleConnectionsAndFinishesRunningRequests) {
 
 TEST(HTTPServer, SecondServerOnTheSamePortFailsToStart) {
   common::NetworkPool network(1, "net");
-  common::BlockingPool blocking(1, std::chrono::seconds(5), "blocking");
-  const ServerThreads threads{network.executor(), &blocking};
+  const ServerThreads threads{network.executor()};
   HTTPServer first("127.0.0.1:0", false, threads);
   ASSERT_TRUE(first.Start());
   HTTPServer second("127.0.0.1:" + std::to_string(first.Port()), false, threads);

@@ -16,8 +16,13 @@ namespace {
 // The action the user interface polls every two seconds; its log line stays at trace level.
 constexpr std::string_view kStatusAction = "status";
 
+struct Action {
+  HandlerFunc handler;
+  ActionPace pace;
+};
+
 struct ActionTable {
-  std::map<std::string, HandlerFunc, std::less<>> handlers;
+  std::map<std::string, Action, std::less<>> handlers;
   std::atomic<bool> sealed{false};
 };
 
@@ -49,11 +54,17 @@ void LogAction(std::string_view name, const SRequestParams& params, const SRespo
 
 }  // namespace
 
-void RegisterAction(std::string name, HandlerFunc handler) {
+void RegisterAction(std::string name, HandlerFunc handler, ActionPace pace) {
   ActionTable& table = Table();
   if (table.handlers.contains(name)) throw std::logic_error("action registered twice: " + name);
   if (table.sealed.load()) throw std::logic_error("action registered after start-up: " + name);
-  table.handlers.emplace(std::move(name), std::move(handler));
+  table.handlers.emplace(std::move(name), Action{std::move(handler), pace});
+}
+
+ActionPace PaceOf(std::string_view name) {
+  const ActionTable& table = Table();
+  const auto found = table.handlers.find(name);
+  return found == table.handlers.end() ? ActionPace::Quick : found->second.pace;
 }
 
 void SealActionTable() {
@@ -64,7 +75,7 @@ SResponse ExecAction(std::string_view name, const SRequestParams& params) {
   const ActionTable& table = Table();
   SResponse response;
   if (const auto found = table.handlers.find(name); found != table.handlers.end()) {
-    response = found->second(params);
+    response = found->second.handler(params);
   } else {
     log::Info("[router] Unknown request: %s", name);
     response = ErrorResponse(400, "Unsupported action");

@@ -18,9 +18,17 @@ namespace zelto::control {
 
 using HandlerFunc = std::function<SResponse(const SRequestParams&)>;
 
+// How long an action may take: a slow one waits on the outside world or on the machine's network set-up
+// (downloads, a network repair) and runs apart from the quick ones, so it never delays a status poll or a
+// stop.
+enum class ActionPace { Quick, Slow };
+
 // Adds an action. Names are matched exactly (letter case included). Registering a name twice, or after the
 // table was sealed, is a programming error and throws std::logic_error.
-void RegisterAction(std::string name, HandlerFunc handler);
+void RegisterAction(std::string name, HandlerFunc handler, ActionPace pace = ActionPace::Quick);
+
+// The pace the action was registered with; Quick for a name no action has.
+ActionPace PaceOf(std::string_view name);
 
 // Ends registration; the HTTP interface calls it before it serves.
 void SealActionTable();

@@ -119,7 +119,9 @@ SResponse HandleUpdateRules(const SRequestParams& params, const RuleActionDeps& 
 
 void RegisterRuleActions() {
   RegisterAction("get_rule_status", [](const SRequestParams& params) { return HandleGetRuleStatus(params); });
-  RegisterAction("update_rules", [](const SRequestParams& params) { return HandleUpdateRules(params); });
+  RegisterAction(
+      "update_rules", [](const SRequestParams& params) { return HandleUpdateRules(params); },
+      ActionPace::Slow);
 }
 
 }  // namespace zelto::control

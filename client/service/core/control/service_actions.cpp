@@ -99,7 +99,8 @@ void RegisterServiceActions(ServiceActionHooks hooks) {
   RegisterAction("quit_service", [shared](const SRequestParams&) { return HandleQuitService(*shared); });
   RegisterAction("upgrade_service",
                  [shared](const SRequestParams&) { return HandleUpgradeService(*shared); });
-  RegisterAction("fix_network", [shared](const SRequestParams&) { return HandleFixNetwork(*shared); });
+  RegisterAction(
+      "fix_network", [shared](const SRequestParams&) { return HandleFixNetwork(*shared); }, ActionPace::Slow);
 }
 
 }  // namespace zelto::control

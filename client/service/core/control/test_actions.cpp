@@ -51,11 +51,14 @@ TestActions& RegisterTestActions() {
     RegisterAction("status", [](const SRequestParams&) {
       return SuccessResponse("Status retrieved successfully", nlohmann::json{{"state", "disconnected"}});
     });
-    RegisterAction("slow", [registered](const SRequestParams&) {
-      registered->slow_started.Add();
-      registered->slow_release.Wait();
-      return SuccessResponse("slow");
-    });
+    RegisterAction(
+        "slow",
+        [registered](const SRequestParams&) {
+          registered->slow_started.Add();
+          registered->slow_release.Wait();
+          return SuccessResponse("slow");
+        },
+        ActionPace::Slow);
     RegisterAction("throw",
                    [](const SRequestParams&) -> SResponse { throw std::runtime_error("handler failed"); });
     return registered;

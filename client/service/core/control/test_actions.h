@@ -50,7 +50,8 @@ struct TestActions {
 // The registered actions:
 //   "echo"   answers code 0, message "echo", data = its parameters;
 //   "status" answers a fixed status record (the UI's poll);
-//   "slow"   counts itself in slow_started, blocks until slow_release opens, then answers "slow";
+//   "slow"   (a slow action) counts itself in slow_started, blocks until slow_release opens, then answers
+//            "slow";
 //   "throw"  throws.
 TestActions& RegisterTestActions();
 

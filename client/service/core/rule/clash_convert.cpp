@@ -6,9 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/service/common/format.h"
+#include "client/service/common/thread_pools.h"
+#include "client/service/core/rule/providers_download.h"
 #include "client/service/core/rule/target.h"
 #include "client/service/log/log.h"
 
@@ -126,24 +129,21 @@ struct LoadedProviders {
 LoadedProviders LoadProviders(const ClashConfig& config, const ProviderReader& read_provider) {
   LoadedProviders loaded;
   std::mutex results_lock;
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(config.RuleProviders.size());
-    for (const auto& [name, provider] : config.RuleProviders) {
-      tasks.emplace_back([&, &name = name, &provider = provider] {
-        log::Trace("Loading provider: %s (type: %s, behavior: %s)", name, provider.Type, provider.Behavior);
-        auto list = read_provider(provider);
-        std::lock_guard lock(results_lock);
-        if (!list) {
-          log::Trace("Failed to read provider %s: %v", name, list.error());
-          loaded.errors.emplace(name, list.error());
-        } else {
-          log::Trace("Successfully loaded %d rules from provider: %s", list->size(), name);
-          loaded.lists.emplace(name, std::move(*list));
-        }
-      });
+  std::vector<std::pair<const std::string*, const RuleProvider*>> each;
+  for (const auto& [name, provider] : config.RuleProviders) each.emplace_back(&name, &provider);
+  common::RunEach(RuleWorkPool(), each.size(), [&](std::size_t i) {
+    const auto& [name, provider] = each[i];
+    log::Trace("Loading provider: %s (type: %s, behavior: %s)", *name, provider->Type, provider->Behavior);
+    auto list = read_provider(*provider);
+    std::lock_guard lock(results_lock);
+    if (!list) {
+      log::Trace("Failed to read provider %s: %v", *name, list.error());
+      loaded.errors.emplace(*name, list.error());
+    } else {
+      log::Trace("Successfully loaded %d rules from provider: %s", list->size(), *name);
+      loaded.lists.emplace(*name, std::move(*list));
     }
-  }  // the tasks are joined here
+  });
   return loaded;
 }
 

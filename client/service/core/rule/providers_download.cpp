@@ -1,10 +1,11 @@
 #include "client/service/core/rule/providers_download.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/format.h"
@@ -23,6 +24,20 @@ constexpr common::http::Limits kLimits{.total = std::chrono::seconds(30),
 constexpr int kHttpOk = 200;
 
 std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
+// Most of a list's time is spent waiting (on its server, between attempts): as many lists as the built-in
+// configurations name can wait at once.
+constexpr int kRuleWorkThreads = 32;
+constexpr std::chrono::seconds kRuleWorkLinger{5};
+
+// Waits `pause`; false, at once, when the service stops its outbound requests meanwhile.
+bool PauseBeforeRetry(std::chrono::milliseconds pause) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  const std::stop_token stop = common::http::OutboundRequestsStop();
+  never_notified.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
+}
 
 // One GET with the rule downloads' client settings: 30 s for the whole request, IPv4 only, no proxy.
 common::Result<std::string> FetchBody(std::string_view url) {
@@ -73,13 +88,23 @@ common::Status DownloadRuleFile(std::string_view url, std::string_view provider_
       log::Trace("Successfully downloaded rule file on attempt %d: %s", attempt, *file);
       return {};
     }
-    if (attempt < tries) std::this_thread::sleep_for(attempt * retry_pause.load());
+    if (attempt < tries && !PauseBeforeRetry(attempt * retry_pause.load())) break;
   }
   return last;
 }
 
 void SetDownloadRetryPause(std::chrono::milliseconds pause) {
   retry_pause.store(pause);
+}
+
+common::BlockingPool& RuleWorkPool() {
+  // Never destroyed: a batch may still be waited for while the process ends.
+  static auto* const pool = new common::BlockingPool(kRuleWorkThreads, kRuleWorkLinger, "rule-update");
+  return *pool;
+}
+
+void StopRuleWork() {
+  RuleWorkPool().Stop();
 }
 
 }  // namespace zelto::rule

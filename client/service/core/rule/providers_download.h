@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 
 namespace zelto::rule {
 
@@ -26,7 +27,14 @@ std::mutex& RuleFileLock(const std::filesystem::path& file);
 // %w" or "write file failed (attempt %d): %w".
 common::Status DownloadRuleFile(std::string_view url, std::string_view provider_path, int tries);
 
-// One second in the service; tests shorten it.
+// One second in the service; tests shorten it. A pause ends early, and no attempt follows, once the
+// service stops its outbound requests.
 void SetDownloadRetryPause(std::chrono::milliseconds pause);
+
+// The threads rule updates fan out on (one job per configuration, one per provider list): lists that keep
+// their peers waiting never hold up the service's own blocking pool. Use with common::RunEach.
+common::BlockingPool& RuleWorkPool();
+// Joins those threads at shut-down; batches after it run on their callers' threads.
+void StopRuleWork();
 
 }  // namespace zelto::rule

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "client/service/common/file_cache.h"
@@ -11,6 +10,7 @@
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/clash_convert.h"
 #include "client/service/core/rule/engine.h"
+#include "client/service/core/rule/providers_download.h"
 #include "client/service/core/rule/rule_cache.h"
 #include "client/service/core/rule/updater_pending.h"
 #include "client/service/log/log.h"
@@ -80,17 +80,13 @@ common::Status UpdateRules(const Clock& clock) {
   }
   RegisterPendingRuleUpdates(pending);
 
-  std::vector<common::Status> results(configs.size());
-  {
-    std::vector<std::jthread> tasks;
-    std::size_t slot = 0;
-    for (const auto& [name, config] : configs) {
-      tasks.emplace_back([&result = results[slot++], &config = config] {
-        result = UpdateSingleRule(config);
-        CompletePendingRuleUpdate(config.Name);
-      });
-    }
-  }  // every configuration's task has ended here
+  std::vector<const RuleConfig*> each;
+  for (const auto& [name, config] : configs) each.push_back(&config);
+  std::vector<common::Status> results(each.size());
+  common::RunEach(RuleWorkPool(), each.size(), [&](std::size_t i) {
+    results[i] = UpdateSingleRule(*each[i]);
+    CompletePendingRuleUpdate(each[i]->Name);
+  });
 
   std::size_t failed = 0;
   for (const auto& result : results) failed += result.ok() ? 0 : 1;
@@ -154,6 +150,7 @@ void EnsureRuleUpdateStarted() {
 
 void StopRuleUpdates() {
   if (daily_updates) daily_updates->Stop();
+  StopRuleWork();
 }
 
 }  // namespace zelto::rule
