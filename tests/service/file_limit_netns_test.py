@@ -7,6 +7,7 @@ Arguments: the service binary, j6-testd, make-certs.sh."""
 import os
 import resource
 import subprocess
+import time
 import unittest
 
 import vpn_tunnel_netns_test as e2e
@@ -96,6 +97,10 @@ class FileLimit(e2e.ServiceInNetns):
         try:
             line = holder.stdout.readline().strip()  # the holder's count, or nothing when it failed
             self.assertEqual(line, str(CONNECTIONS), self.log_tail())
+            # The capture accepts a connection before its upstream dial ends: wait for the dials to catch up.
+            deadline = time.monotonic() + 60
+            while socket_count(pid) < CONNECTIONS and time.monotonic() < deadline:
+                time.sleep(0.2)
             self.assertGreaterEqual(socket_count(pid), CONNECTIONS)
             # And one more still goes through.
             self.assertEqual(self.seen_address(), "203.0.113.2", self.log_tail())
