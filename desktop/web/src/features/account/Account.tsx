@@ -11,7 +11,7 @@ import { openExternal } from '../../shared/lib/openExternal';
 import { switchLanguage } from '../../shared/i18n/i18n';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useTheme } from '../../shared/theme/ThemeProvider';
-import { emailOf } from '../purchase/memberExpiry';
+import { emailOf } from '../../shared/lib/memberExpiry';
 import { maskEmail, membershipState } from './accountRules';
 import { MembershipCard } from './MembershipCard';
 import { SettingsList } from './SettingsList';

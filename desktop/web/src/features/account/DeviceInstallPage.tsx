@@ -12,7 +12,7 @@ import { cloud } from '../../shared/api/cloud';
 import { WEBSITE_BASE_URL } from '../../shared/api/localAppConfig';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAlertStore } from '../../shared/stores/alertStore';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 import { joinInstallAddress } from './accountRules';
 
 const platforms = [

@@ -15,7 +15,7 @@ import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
 import { NoDevicesState } from '../../shared/ui/EmptyState';
 import { LoadingCard } from '../../shared/ui/LoadingState';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 
 function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: boolean) => void }) {
   const { t } = useTranslation();

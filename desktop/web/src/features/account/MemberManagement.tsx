@@ -16,10 +16,10 @@ import type { Member } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { passesLoginEmailRule as isValidMemberEmail } from '../auth/emailRules';
-import { EmailTextField } from '../auth/EmailTextField';
-import { PageFrame } from '../pages/PageFrame';
-import { emailOf } from '../purchase/memberExpiry';
+import { passesLoginEmailRule as isValidMemberEmail } from '../../shared/lib/emailRules';
+import { EmailTextField } from '../../shared/ui/EmailTextField';
+import { PageFrame } from '../../shared/ui/PageFrame';
+import { emailOf } from '../../shared/lib/memberExpiry';
 import { memberStatus } from './accountRules';
 
 const TAG = '[MemberManagement]';

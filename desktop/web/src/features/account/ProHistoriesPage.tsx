@@ -11,7 +11,7 @@ import { formatCents } from '../../shared/lib/money';
 import { useAlertStore } from '../../shared/stores/alertStore';
 import { NoHistoryState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 
 const PAGE_SIZE = 10;
 

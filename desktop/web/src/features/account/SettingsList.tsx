@@ -19,7 +19,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { supportedLanguages } from '../../shared/i18n/languages';
 import { useTheme, type ThemeMode } from '../../shared/theme/ThemeProvider';
-import { countryFlag } from '../tunnels/country';
+import { countryFlag } from '../../shared/lib/country';
 import { VersionItem } from './VersionItem';
 
 function LinkRow({ icon, text, onClick }: { icon: ReactNode; text: string; onClick: () => void }) {

@@ -17,8 +17,8 @@ import { errorMessageKey } from '../../shared/api/errorCodes';
 import { brighten, swell, useAmbientLoop } from '../../shared/lib/motion';
 import { useLayoutStore } from '../../shared/stores/layoutStore';
 import type { ControlError } from '../../shared/stores/vpnStore';
-import { countryFlag, countryName } from '../tunnels/country';
-import type { CloudTunnel } from '../tunnels/tunnelUrl';
+import { countryFlag, countryName } from '../../shared/lib/country';
+import type { CloudTunnel } from '../../shared/lib/tunnelUrl';
 import {
   buttonBackground,
   buttonShadow,

@@ -15,7 +15,7 @@ import { formatDateTime } from '../../shared/lib/formatDate';
 import { useAlertStore } from '../../shared/stores/alertStore';
 import { NoInviteCodesState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 import { ShareExpirationPicker } from './ShareExpirationPicker';
 import { useInviteActions } from './useInviteActions';
 

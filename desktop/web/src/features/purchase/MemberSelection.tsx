@@ -13,8 +13,8 @@ import { cloud } from '../../shared/api/cloud';
 import type { Member } from '../../shared/api/types';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useAlertStore } from '../../shared/stores/alertStore';
-import { EmailTextField } from '../auth/EmailTextField';
-import { emailOf, memberExpiry } from './memberExpiry';
+import { EmailTextField } from '../../shared/ui/EmailTextField';
+import { emailOf, memberExpiry } from '../../shared/lib/memberExpiry';
 
 export const MEMBERS_CACHE_KEY = 'api:user_members';
 const membersCache = { key: MEMBERS_CACHE_KEY, ttl: 180, revalidate: true, allowExpired: true };

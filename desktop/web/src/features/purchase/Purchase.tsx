@@ -14,8 +14,8 @@ import { useAlertStore } from '../../shared/stores/alertStore';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { NoPlansState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { InlineLogin } from '../auth/InlineLogin';
-import { PageFrame } from '../pages/PageFrame';
+import type { InlineLoginSlot } from '../../shared/ui/slots';
+import { PageFrame } from '../../shared/ui/PageFrame';
 import { MemberSelection } from './MemberSelection';
 import { PaymentResultDialog } from './PaymentResultDialog';
 import { PlanList } from './PlanList';
@@ -34,7 +34,7 @@ function Heading({ children }: { children: string }) {
   );
 }
 
-export default function Purchase() {
+export default function Purchase({ InlineLogin }: InlineLoginSlot) {
   const { t, i18n } = useTranslation();
   const navigate = useNavigate();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);

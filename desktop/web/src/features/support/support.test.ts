@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { generateFeedbackId, storedUnder, uploadEmail } from './logUpload';
+import { generateFeedbackId, storedUnder, uploadEmail } from '../../shared/api/logUpload';
 import { fixNetworkMessageKey, formatSpeed, speedResultRows } from './speedTestView';
 import { ticketBody, ticketProblem } from './ticketRules';
 

@@ -5,7 +5,7 @@ import CloudIcon from '@mui/icons-material/Cloud';
 import { useTranslation } from 'react-i18next';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useLoginDialogStore } from '../../shared/stores/loginDialogStore';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 
 const GREEN_TINT = { bgcolor: 'rgba(76, 175, 80, 0.08)', border: '1px solid rgba(76, 175, 80, 0.2)' };
 
