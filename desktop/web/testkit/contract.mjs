@@ -9,7 +9,7 @@
 // stand-in's test CA stands in for the system's CA bundle.
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { CloudStandIn } from './lib/cloud-stand-in.mjs';
