@@ -1,8 +1,6 @@
 // The settings rows of the account screen.
 import type { ReactNode } from 'react';
-import {
-  Alert, Box, Button, Chip, Divider, List, ListItem, ListItemButton, ListItemIcon, ListItemText, MenuItem, Select,
-} from '@mui/material';
+import { Alert, Box, Button, Chip, Divider, List, ListItem, ListItemButton, ListItemIcon, ListItemText, MenuItem, Select } from '@mui/material';
 import EmailIcon from '@mui/icons-material/Email';
 import DevicesIcon from '@mui/icons-material/Devices';
 import GroupIcon from '@mui/icons-material/Group';

@@ -184,7 +184,20 @@ function ConnectionRow(p: ConnectionHeaderProps) {
       {p.selectedTunnel && countryFlag(p.selectedTunnel.node?.country) ? (
         <Box sx={{ width: 24, overflow: 'hidden', display: 'flex' }}>{countryFlag(p.selectedTunnel.node?.country)}</Box>
       ) : (
-        <Box sx={{ width: 24, height: 24, borderRadius: '50%', bgcolor: 'action.disabledBackground', display: 'flex', alignItems: 'center', justifyContent: 'center', fontSize: 12 }}>?</Box>
+        <Box
+          sx={{
+            width: 24,
+            height: 24,
+            borderRadius: '50%',
+            bgcolor: 'action.disabledBackground',
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            fontSize: 12,
+          }}
+        >
+          ?
+        </Box>
       )}
       <Typography noWrap sx={{ flex: 1, minWidth: 0 }} color={caption ? 'text.primary' : 'text.secondary'}>
         {caption ?? t('dashboard:dashboard.selectServerHint')}

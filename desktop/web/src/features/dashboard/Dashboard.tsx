@@ -195,13 +195,10 @@ export default function Dashboard({ CloudNodeList, SelfHostedNodeList }: NodeLis
         networkAvailable={status.networkAvailable}
       />
       <Box ref={scrollRef} sx={{ flex: 1, overflowY: 'auto', minHeight: 0 }}>
-        {isAuthenticated && <CloudNodeList selectedDomain={domain} onSelect={(n) => void pickCloud(n)} disabled={isServiceRunning} onNodesLoaded={setCloudNodes} />}
-        <SelfHostedNodeList
-          selectedDomain={domain}
-          onSelect={(s) => void pickSelfHosted(s)}
-          disabled={isServiceRunning}
-          onTunnelsLoaded={setSelfHosted}
-        />
+        {isAuthenticated && (
+          <CloudNodeList selectedDomain={domain} onSelect={(n) => void pickCloud(n)} disabled={isServiceRunning} onNodesLoaded={setCloudNodes} />
+        )}
+        <SelfHostedNodeList selectedDomain={domain} onSelect={(s) => void pickSelfHosted(s)} disabled={isServiceRunning} onTunnelsLoaded={setSelfHosted} />
         {!isAuthenticated && selfHosted.length === 0 && (
           <EmptyState
             icon={<DnsOutlinedIcon />}

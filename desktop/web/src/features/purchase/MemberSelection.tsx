@@ -2,8 +2,20 @@
 // The selection belongs to the purchase screen; this holds only the member list and the dialog.
 import { useEffect, useRef, useState } from 'react';
 import {
-  Alert, Avatar, Box, Button, Card, Checkbox, Chip, Dialog, DialogActions, DialogContent, DialogTitle, Divider,
-  FormControlLabel, Typography,
+  Alert,
+  Avatar,
+  Box,
+  Button,
+  Card,
+  Checkbox,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  Divider,
+  FormControlLabel,
+  Typography,
 } from '@mui/material';
 import PersonIcon from '@mui/icons-material/Person';
 import PersonAddIcon from '@mui/icons-material/PersonAdd';
@@ -57,7 +69,10 @@ export function MemberSelection({ selectedForMyself, selectedMemberUUIDs, onSele
           const list = answer.data.items ?? [];
           setMembers(list);
           const { selectedForMyself: self, onSelectionChange: report } = selection.current;
-          report(self, list.map((m) => m.uuid));
+          report(
+            self,
+            list.map((m) => m.uuid),
+          );
         } else {
           showAlert(answer.message || t('purchase:memberSelection.getMembersFailed'), 'error');
         }

@@ -14,7 +14,16 @@ export default function TunnelsPage() {
   const dark = useTheme().palette.mode === 'dark';
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const openLogin = useLoginDialogStore((s) => s.open);
-  const disc = (size: number, color: string) => ({ width: size, height: size, borderRadius: '50%', display: 'flex', alignItems: 'center', justifyContent: 'center', mx: 'auto', bgcolor: color });
+  const disc = (size: number, color: string) => ({
+    width: size,
+    height: size,
+    borderRadius: '50%',
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'center',
+    mx: 'auto',
+    bgcolor: color,
+  });
   return (
     <PageFrame title={t('dashboard:tunnels.title')}>
       <Box sx={{ display: 'flex', flexDirection: 'column', gap: 2, maxWidth: 500, mx: 'auto' }}>

@@ -19,7 +19,9 @@ describe('update banner', () => {
     await act(() => Promise.resolve());
     expect(screen.queryByTestId('update-banner')).toBeNull();
     act(() => {
-      window.dispatchEvent(new CustomEvent(NATIVE_EVENT, { detail: { event: 'update-ready', id: 5, payload: { current_version: '0.3.18', new_version: '0.4.0' } } }));
+      window.dispatchEvent(
+        new CustomEvent(NATIVE_EVENT, { detail: { event: 'update-ready', id: 5, payload: { current_version: '0.3.18', new_version: '0.4.0' } } }),
+      );
     });
     expect(screen.getByTestId('update-banner')).toHaveTextContent('v0.4.0 is ready to install');
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
