@@ -12,7 +12,7 @@ export interface TabScreen {
 }
 
 export const tabScreens: TabScreen[] = [
-  { path: '/', Component: lazy(() => import('./DashboardScreen')), noPadding: true },
+  { path: '/', Component: lazy(() => import('./screens/Dashboard')), noPadding: true },
   { path: '/invite', Component: lazy(() => import('../features/invite/InviteHub')), requireLogin: true, feature: 'invite' },
   { path: '/discover', Component: lazy(() => import('../features/discover/Discover')), noPadding: true, feature: 'discover' },
   { path: '/account', Component: lazy(() => import('../features/account/Account')) },
