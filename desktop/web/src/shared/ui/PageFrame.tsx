@@ -1,8 +1,8 @@
 import type { ReactNode } from 'react';
 import type { To } from 'react-router';
 import { Box, Typography } from '@mui/material';
-import { BackButton } from '../../shared/ui/BackButton';
-import { FEEDBACK_GUTTER } from '../../shared/ui/feedbackRoom';
+import { BackButton } from './BackButton';
+import { FEEDBACK_GUTTER } from './feedbackRoom';
 
 /** A sub-page: back button and title; the page's own content comes with its feature, beside the feedback
  * button's strip. */

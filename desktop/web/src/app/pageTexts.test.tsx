@@ -3,15 +3,15 @@ import { render, screen, waitFor } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter } from 'react-router';
 import type { ReactNode } from 'react';
-import { englishTexts } from '../../test/i18nForTests';
-import { switchLanguage } from '../../shared/i18n/i18n';
-import { platform, type ShellBridge } from '../../shared/bridge/shellBridge';
-import { cacheStore } from '../../shared/api/cacheStore';
-import { useAuthStore } from '../../shared/stores/authStore';
-import { ThemeProvider } from '../../shared/theme/ThemeProvider';
-import ProHistoriesPage from './ProHistoriesPage';
-import DevicesPage from './DevicesPage';
-import InviteCodesPage from '../invite/InviteCodesPage';
+import { englishTexts } from '../test/i18nForTests';
+import { switchLanguage } from '../shared/i18n/i18n';
+import { platform, type ShellBridge } from '../shared/bridge/shellBridge';
+import { cacheStore } from '../shared/api/cacheStore';
+import { useAuthStore } from '../shared/stores/authStore';
+import { ThemeProvider } from '../shared/theme/ThemeProvider';
+import ProHistoriesPage from '../features/account/ProHistoriesPage';
+import DevicesPage from '../features/account/DevicesPage';
+import InviteCodesPage from '../features/invite/InviteCodesPage';
 
 const at = 1_767_268_800; // 2026-01-01 12:00 UTC: the same day in any time zone
 const CLOUD: Record<string, unknown> = {

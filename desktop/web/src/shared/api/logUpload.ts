@@ -1,6 +1,6 @@
 // The desktop program's log upload (bundles the service's logs for support).
-import { invoke } from '../../shared/bridge/native';
-import type { User } from '../../shared/api/types';
+import { invoke } from '../bridge/native';
+import type { User } from './types';
 
 export interface UploadLogParams {
   email?: string | null;

@@ -3,7 +3,7 @@
 import { forwardRef, useState, type FocusEvent } from 'react';
 import { TextField, type TextFieldProps } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { isValidEmail, normalizeEmailInput } from './emailRules';
+import { isValidEmail, normalizeEmailInput } from '../lib/emailRules';
 
 export type EmailTextFieldProps = Omit<TextFieldProps, 'value' | 'onChange'> & {
   value: string;

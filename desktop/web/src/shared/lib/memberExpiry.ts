@@ -1,4 +1,4 @@
-import type { LoginIdentity, Member } from '../../shared/api/types';
+import type { LoginIdentity, Member } from '../api/types';
 
 export function emailOf(identities: LoginIdentity[] | undefined): string | undefined {
   return identities?.find((i) => i.type === 'email')?.value || undefined;
