@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "client/service/core/j6/mux/mux_frame.h"
 #include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_conn.h"
 #include "client/service/core/j6/proxy/multipath_ws_dialer.h"
@@ -204,17 +205,18 @@ TEST_F(WSInteropTest, LongWritesGoOutInFramesOf4096Bytes) {
 }
 
 // With compression agreed, a message that deflate cannot shrink goes out as it is, and so do the messages
-// right after it, untried; the server takes both kinds.
+// right after it, untried; the server takes both kinds. The messages are multiplexer frames for a stream
+// never opened, which the server reads and drops.
 TEST_F(WSInteropTest, IncompressibleMessagesGoOutUncompressed) {
   const auto creds = std::make_shared<testing::FixedCredentials>("", "");
   J6Peer peer({"-ws", "127.0.0.1:0", "-deflate", "accept"});
   auto conn = Connect("j6ws://tunnel.test/?addrs=x", peer.Listeners("ws").at(0), creds);
   ASSERT_TRUE(conn) << conn.error().Message();
   std::vector<std::byte> noise(3000);
-  const std::vector<std::byte>& noisy = noise;
   std::mt19937 random(4);
   for (auto& b : noise) b = std::byte(random() & 0xff);
-  const std::vector<std::byte> repetitive(3000, std::byte{0x5a});
+  const auto noisy = EncodeFrame(MuxCmd::kPSH, 1001, noise);
+  const auto repetitive = EncodeFrame(MuxCmd::kPSH, 1001, std::vector<std::byte>(3000, std::byte{0x5a}));
   for (const auto* message : {&repetitive, &noisy, &repetitive}) {
     EXPECT_TRUE(Run((*conn)->WriteMessage(*message, SteadyClock()->Now() + std::chrono::seconds(10))));
   }
