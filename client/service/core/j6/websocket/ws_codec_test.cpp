@@ -140,7 +140,7 @@ TEST(CompressionGateTest, IncompressibleMessagesPauseTriesForLongerEachTimeUntil
   constexpr std::size_t kSize = 16384;
   ASSERT_TRUE(gate.ShouldTry(kSize));
   EXPECT_TRUE(gate.Keep(kSize, kSize / 2));
-  EXPECT_TRUE(gate.ShouldTry(kSize));  // a message that shrank pauses nothing
+  EXPECT_TRUE(gate.ShouldTry(kSize));           // a message that shrank pauses nothing
   EXPECT_FALSE(gate.Keep(kSize, kSize - 100));  // too small a saving to be worth inflating
   EXPECT_EQ(Paused(gate, kSize), 64u * 1024);
   EXPECT_FALSE(gate.Keep(kSize, kSize + 5));

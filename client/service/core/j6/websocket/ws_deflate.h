@@ -45,8 +45,8 @@ class CompressionGate {
   bool Keep(std::size_t size, std::size_t compressed_size);
 
  private:
-  std::size_t pause_ = 0;        // the length of the last pause
-  std::size_t pause_left_ = 0;   // bytes still to send untried
+  std::size_t pause_ = 0;       // the length of the last pause
+  std::size_t pause_left_ = 0;  // bytes still to send untried
 };
 
 class MessageInflater {
