@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "desktop_settings.h"
+#include "desktop/shell/host/desktop_settings.h"
 
 namespace zelto::installer {
 
