@@ -11,6 +11,7 @@
 #include "desktop/shell/host/log.h"
 #include "desktop/shell/host/main_thread.h"
 #include "desktop/shell/host/manifest.h"
+#include "desktop/shell/host/utf8_text.h"
 #include "desktop/shell/host/window.h"
 #include "desktop/shell/log_upload/event_log.h"
 #include "desktop/shell/log_upload/log_upload_queue.h"

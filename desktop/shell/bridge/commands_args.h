@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "desktop/shell/log_upload/upload_log_params.h"
+
 namespace zelto::desktop {
 
 // Error texts name the command and the key: "command set_locale missing required key locale",
@@ -44,16 +46,6 @@ class ArgReader {
 std::string describe_json_value(const nlohmann::json& value);
 
 // The log-upload parameters as the page sends them (object form, or an array of the six fields in order).
-struct UploadLogParams {
-  std::optional<std::string> email;
-  std::string reason;
-  std::optional<std::int64_t> failure_duration_ms;
-  std::optional<std::string> platform;
-  std::optional<std::string> version;
-  std::optional<std::string> feedback_id;
-
-  friend bool operator==(const UploadLogParams&, const UploadLogParams&) = default;
-};
 std::variant<UploadLogParams, std::string> read_upload_log_params(const nlohmann::json& value);
 
 }  // namespace zelto::desktop

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/bridge/http_plugin.h"
+#include "desktop/shell/host/utf8_text.h"
 
 namespace zelto::desktop::grant {
 namespace {

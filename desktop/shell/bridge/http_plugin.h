@@ -41,9 +41,6 @@ struct HttpResponse {
 std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& request,
                                                              const std::atomic<bool>& cancelled);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 class HttpPlugin {
  public:
   explicit HttpPlugin(Workers& workers) : workers_(workers) {}

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/bridge/commands_args.h"
 #include "desktop/shell/log_upload/log_objects.h"
+#include "desktop/shell/log_upload/upload_log_params.h"
 
 namespace zelto::desktop {
 

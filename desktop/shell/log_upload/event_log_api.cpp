@@ -6,7 +6,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "desktop/shell/bridge/http_plugin.h"
+#include "desktop/shell/host/utf8_text.h"
 #include "desktop/shell/log_upload/markup_escape.h"
 
 namespace zelto::desktop::evt {

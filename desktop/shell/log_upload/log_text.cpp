@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "desktop/shell/bridge/http_plugin.h"
+#include "desktop/shell/host/utf8_text.h"
 
 namespace zelto::desktop {
 namespace {

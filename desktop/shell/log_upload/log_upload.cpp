@@ -4,8 +4,8 @@
 #include <array>
 
 #include "client/service/common/system_dirs.h"
-#include "desktop/shell/bridge/http_plugin.h"
 #include "desktop/shell/host/log.h"
+#include "desktop/shell/host/utf8_text.h"
 #include "desktop/shell/log_upload/chat_alert.h"
 #include "desktop/shell/log_upload/event_log.h"
 

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/shell/bridge/commands_args.h"
 #include "desktop/shell/log_upload/event_log_api.h"
 #include "desktop/shell/log_upload/log_objects.h"
 #include "desktop/shell/log_upload/log_text.h"
+#include "desktop/shell/log_upload/upload_log_params.h"
 
 namespace zelto::desktop {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "desktop/shell/bridge/http_plugin.h"
 #include "desktop/shell/host/http_status.h"
 #include "desktop/shell/host/loopback_curl.h"
+#include "desktop/shell/host/utf8_text.h"
 
 namespace zelto::desktop {
 namespace {
