@@ -63,24 +63,29 @@ void get_update_status_command(ArgReader&, const nlohmann::json&, const ReplyPtr
   info ? reply->resolve_ordered(to_json(*info)) : reply->resolve(nullptr);
 }
 
+// The answer to a task the workers have no room for.
+constexpr const char* kWorkersBusy = "too many tasks under way, try again later";
+
 // The task commands read their arguments first, then work on a worker thread and answer on the main thread.
 void check_update_now_command(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
-  app.workers.spawn("update-check", [reply, updates = app.updates]() {
+  bool queued = app.workers.post("update-check", [reply, updates = app.updates]() {
     UpdateCheckAnswer answer = updates->check_update_now();
     post_to_main([reply, answer]() { answer.ok ? reply->resolve(answer.text) : reply->reject(answer.text); });
   });
+  if (!queued) reply->reject(kWorkersBusy);
 }
 
 // A worker that ends without a result (it threw) answers "Task failed: <what>".
 template <typename Work, typename Answer>
 void spawn_task(AppHandle& app, const std::string& name, const ReplyPtr& reply, Work work, Answer answer) {
-  app.workers.spawn(name, [reply, work = std::move(work), answer = std::move(answer)]() {
+  bool queued = app.workers.post(name, [reply, work = std::move(work), answer = std::move(answer)]() {
     try {
       post_to_main([reply, answer, result = work()]() { answer(*reply, result); });
     } catch (const std::exception& failure) {
       post_to_main([reply, text = std::string("Task failed: ") + failure.what()]() { reply->reject(text); });
     }
   });
+  if (!queued) reply->reject(kWorkersBusy);
 }
 
 void get_windows_service_logs(ArgReader& args, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {

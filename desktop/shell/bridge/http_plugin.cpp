@@ -144,6 +144,9 @@ void HttpPlugin::fetch(const nlohmann::json& args, const ReplyPtr& reply) {
   if (!grant::http_url_in_scope(request.url)) {
     return reply->reject("url not allowed on the configured scope: " + request.url);
   }
+  if (requests_.size() >= kMaxOpenRequests) {
+    return reply->reject("too many requests open (at most " + std::to_string(kMaxOpenRequests) + ")");
+  }
   std::uint32_t rid = next_rid();
   requests_[rid].request = std::move(request);
   reply->resolve(rid);
@@ -155,19 +158,27 @@ void HttpPlugin::fetch_send(const nlohmann::json& args, const ReplyPtr& reply) {
   if (!rid) return reply->reject(reader.error());
   auto it = requests_.find(*rid);
   if (it == requests_.end()) return reply->reject("invalid request id " + std::to_string(*rid));
-  Pending pending = it->second;
+  Pending& pending = it->second;
   if (pending.cancelled->load()) {
     requests_.erase(it);
     return reply->reject("Request canceled");
   }
+  pending.sent = true;
   std::weak_ptr<bool> alive = alive_;
   std::uint32_t request_id = *rid;
-  workers_.spawn("http-fetch", [this, pending, reply, alive, request_id]() {
+  bool queued = workers_.post("http-fetch", [this, pending, reply, alive, request_id]() {
     auto result = perform_http_request(pending.request, *pending.cancelled);
-    post_to_main([this, result = std::move(result), reply, alive, request_id]() mutable {
+    post_to_main([this, result = std::move(result), reply, alive, request_id,
+                  cancelled = pending.cancelled]() mutable {
       if (alive.expired() || !*alive.lock()) return reply->reject("Request canceled");
       requests_.erase(request_id);
       if (auto* error = std::get_if<std::string>(&result)) return reply->reject(*error);
+      // A request the page gave up on keeps no body.
+      if (cancelled->load()) return reply->reject("Request canceled");
+      if (bodies_.size() >= kMaxUnreadBodies) {
+        return reply->reject("too many response bodies unread (at most " + std::to_string(kMaxUnreadBodies) +
+                             ")");
+      }
       auto& response = std::get<HttpResponse>(result);
       std::uint32_t body_rid = next_rid();
       bodies_[body_rid] = std::move(response.body);
@@ -182,6 +193,10 @@ void HttpPlugin::fetch_send(const nlohmann::json& args, const ReplyPtr& reply) {
                       {"rid", body_rid}});
     });
   });
+  if (!queued) {
+    requests_.erase(request_id);
+    reply->reject("too many requests under way, try again later");
+  }
 }
 
 void HttpPlugin::fetch_read_body(const nlohmann::json& args, const ReplyPtr& reply) {
@@ -199,7 +214,14 @@ void HttpPlugin::fetch_cancel(const nlohmann::json& args, const ReplyPtr& reply)
   ArgReader reader("plugin:http|fetch_cancel", args);
   auto rid = reader.u32("rid");
   if (!rid) return reply->reject(reader.error());
-  if (auto it = requests_.find(*rid); it != requests_.end()) it->second.cancelled->store(true);
+  // A request not sent yet ends here; one under way ends when its transfer stops.
+  if (auto it = requests_.find(*rid); it != requests_.end()) {
+    if (it->second.sent) {
+      it->second.cancelled->store(true);
+    } else {
+      requests_.erase(it);
+    }
+  }
   bodies_.erase(*rid);
   reply->resolve(nullptr);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,8 +42,14 @@ struct HttpResponse {
 std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& request,
                                                              const std::atomic<bool>& cancelled);
 
+// A page's requests are bounded: at most kMaxOpenRequests made and not yet answered or cancelled, at most
+// kMaxUnreadBodies answers whose body was not read; past that the page gets an error, and the transfers share
+// the program's few workers.
 class HttpPlugin {
  public:
+  static constexpr std::size_t kMaxOpenRequests = 32;
+  static constexpr std::size_t kMaxUnreadBodies = 32;
+
   explicit HttpPlugin(Workers& workers) : workers_(workers) {}
   ~HttpPlugin();
 
@@ -57,12 +64,13 @@ class HttpPlugin {
  private:
   struct Pending {
     HttpRequest request;
+    bool sent = false;
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   };
   std::uint32_t next_rid() { return next_rid_++; }
 
   Workers& workers_;
-  std::map<std::uint32_t, Pending> requests_;  // fetched, possibly sent
+  std::map<std::uint32_t, Pending> requests_;  // made, possibly sent, not yet answered
   std::map<std::uint32_t, std::string> bodies_;
   std::uint32_t next_rid_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -19,35 +19,48 @@ void post_to_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+Workers::Workers(std::size_t max_threads, std::size_t max_queued)
+    : max_threads_(max_threads), max_queued_(max_queued) {}
+
 Workers::~Workers() {
-  reap(true);
-}
-
-void Workers::spawn(const std::string& name, std::function<void()> fn) {
-  reap(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([fn = std::move(fn), done, name]() {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    run_guarded(name, fn);
-    done->store(true);
-  });
-  std::lock_guard lock(mutex_);
-  workers_.push_back({std::move(thread), done});
-}
-
-void Workers::reap(bool all) {
-  std::list<Worker> finished;
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->done->load()) {
-        finished.splice(finished.end(), workers_, it++);
-      } else {
-        ++it;
-      }
-    }
+    stopping_ = true;
+    dropped.swap(queue_);
   }
-  for (auto& worker : finished) worker.thread.join();
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+bool Workers::post(std::string name, std::function<void()> fn) {
+  std::unique_lock lock(mutex_);
+  if (stopping_ || queue_.size() >= max_queued_) return false;
+  queue_.push_back({std::move(name), std::move(fn)});
+  if (idle_ == 0 && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { run_jobs(); });
+  } else {
+    lock.unlock();
+    wake_.notify_one();
+  }
+  return true;
+}
+
+void Workers::run_jobs() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    pthread_setname_np(pthread_self(), job.name.substr(0, 15).c_str());
+    run_guarded(job.name, job.fn);
+    job.fn = nullptr;  // what the job holds is released before the next one waits
+    lock.lock();
+  }
 }
 
 }  // namespace zelto::desktop
