@@ -51,6 +51,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& request,
                                                              const std::atomic<bool>& cancelled) {
+  // A request given up on while it waited for a worker makes no connection.
+  if (cancelled.load()) return std::string("Request canceled");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::string("failed to create HTTP client");
   CURL* c = curl.get();

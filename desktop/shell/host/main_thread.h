@@ -22,7 +22,7 @@ void post_to_main(std::function<void()> fn);
 // cancels the transfers under way first), so no thread outlives its owner.
 class Workers {
  public:
-  static constexpr std::size_t kMaxThreads = 6;
+  static constexpr std::size_t kMaxThreads = 8;
   static constexpr std::size_t kMaxQueued = 64;
 
   explicit Workers(std::size_t max_threads = kMaxThreads, std::size_t max_queued = kMaxQueued);
