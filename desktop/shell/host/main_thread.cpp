@@ -37,7 +37,8 @@ bool Workers::post(std::string name, std::function<void()> fn) {
   std::unique_lock lock(mutex_);
   if (stopping_ || queue_.size() >= max_queued_) return false;
   queue_.push_back({std::move(name), std::move(fn)});
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // Each idle thread takes one waiting job; a job beyond them gets a thread of its own while there is room.
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { run_jobs(); });
   } else {
     lock.unlock();
