@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/event_xml.h"
+#include "desktop/shell/log_upload/event_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view xml(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/shell/commands_args.h"
-#include "desktop/shell/page_call.h"
+#include "desktop/shell/bridge/commands_args.h"
+#include "desktop/shell/bridge/page_call.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelto::desktop;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/update_manifest.h"
+#include "desktop/shell/updater/update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelto::desktop;

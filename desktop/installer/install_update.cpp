@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "minisign.h"
+#include "desktop/shell/updater/minisign.h"
 
 namespace zelto::installer {
 namespace {

@@ -1,6 +1,6 @@
 #include "updater_key.h"
 
-#include "desktop_settings.h"
+#include "desktop/shell/host/desktop_settings.h"
 
 namespace zelto::installer {
 

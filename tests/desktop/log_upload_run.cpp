@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands_args.h"
-#include "log.h"
-#include "log_upload_queue.h"
+#include "desktop/shell/bridge/commands_args.h"
+#include "desktop/shell/host/log.h"
+#include "desktop/shell/log_upload/log_upload_queue.h"
 
 using namespace zelto::desktop;
 

@@ -1,5 +1,0 @@
-#include "app.h"
-
-int main(int argc, char** argv) {
-  return zelto::desktop::desktop_main(argc, argv);
-}

@@ -1,8 +1,0 @@
-// The product build: the updater's key, installer, trust anchors and timing are the build's own.
-#include "updater_settings.h"
-
-namespace zelto::desktop {
-
-void apply_test_overrides(UpdaterConfig&) {}
-
-}  // namespace zelto::desktop

@@ -1,0 +1,91 @@
+#include "desktop/shell/tray/tray.h"
+
+#include <gtk/gtk.h>
+
+#include "desktop/shell/bridge/service_call.h"
+#include "desktop/shell/host/i18n.h"
+#include "desktop/shell/host/log.h"
+#include "desktop/shell/host/manifest.h"
+#include "desktop/shell/host/window.h"
+
+namespace zelto::desktop {
+
+std::vector<MenuEntry> build_tray_menu() {
+  const i18n::TrayTexts& texts = i18n::get_locale_resource().tray;
+  return {
+      {"show_window", texts.show_window},
+      {"hide_window", texts.hide_window},
+      {"", "", true},
+      {"quit", texts.quit},
+  };
+}
+
+void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == MouseButton::Left &&
+      event.state == MouseButtonState::Up) {
+    app.window.show();
+  }
+}
+
+void on_tray_menu_event(AppHandle& app, const std::string& id) {
+  if (id == "quit") {
+    log_info(target::kTray, "Quit menu item clicked, stopping VPN and exiting app");
+    // The stop call blocks the main loop: take the window off the screen first so nothing looks frozen.
+    if (GtkWindow* window = app.window.gtk()) {
+      gtk_widget_hide(GTK_WIDGET(window));
+      gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+    }
+    stop_vpn_before_exit();
+    app.request_exit(0);
+  } else if (id == "show_window") {
+    app.window.show();
+  } else if (id == "hide_window") {
+    app.window.hide();
+  }
+}
+
+Tray::Tray(AppHandle& app)
+    : app_(app), menu_([&app](const std::string& id) { on_tray_menu_event(app, id); }) {}
+
+std::string Tray::create(GDBusConnection* bus,
+                         std::function<void(const std::string& error)> first_registration) {
+  first_registration_ = std::move(first_registration);
+  menu_.set_entries(build_tray_menu());
+  if (std::string error = menu_.export_on(bus, StatusNotifierItem::kMenuPath); !error.empty()) return error;
+  const AppIcon& icon = app_.context.default_window_icon;
+  StatusNotifierItem::Handlers handlers{
+      [this](StatusNotifierItem::Click click) {
+        // A host's activation is the left button's release; the other two stand for the middle and right.
+        TrayIconEvent event;
+        event.button = click == StatusNotifierItem::Click::Activate            ? MouseButton::Left
+                       : click == StatusNotifierItem::Click::SecondaryActivate ? MouseButton::Middle
+                                                                               : MouseButton::Right;
+        on_tray_icon_event(app_, event);
+      },
+      [this](const std::string& error) { on_registration(error); }};
+  item_ = std::make_unique<StatusNotifierItem>(kId, icon_pixmap_from_rgba(icon.width, icon.height, icon.rgba),
+                                               std::move(handlers));
+  return item_->start(bus);
+}
+
+void Tray::on_registration(const std::string& error) {
+  if (error.empty() && !initialized_) {
+    initialized_ = true;
+    log_info(target::kTray, "System tray initialized");
+  } else if (error.empty()) {
+    log_debug(target::kTray, "Tray registered again with a new StatusNotifierWatcher");
+  } else if (reported_) {
+    log_warn(target::kTray, "Tray not registered: " + error);
+  }
+  if (!reported_) {
+    reported_ = true;
+    first_registration_(error);
+  }
+}
+
+void Tray::update_menu_for_locale() {
+  menu_.set_entries(build_tray_menu());
+  log_debug(target::kTray, "Tray menu updated for locale: " + i18n::get_current_locale());
+}
+
+}  // namespace zelto::desktop
