@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -206,11 +207,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Room for 10,000 held connections on each side of the relay.
+  // Room for the held connections on each side of the relay, in this process and in the servers and
+  // clients it starts: as root the hard limit goes up to what 100,000 need, else the soft one to it.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = std::max<rlim_t>(files.rlim_max, 256 * 1024);
+  if (const rlimit raised{wanted, wanted}; setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   zt::ScopedNetns client("zcapb");
   zt::Internet internet(client,
