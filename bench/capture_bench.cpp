@@ -8,13 +8,17 @@
 // thread name: the stack thread, the adapter writers and the network threads carrying the relay. Needs root
 // (TUN device, namespaces).
 //
-//   build/bench/capture_bench [seconds per iperf3 run, default 5]
+//   build/bench/capture_bench [seconds per iperf3 run, default 5] [--connections N[,N...]] [--memory-only]
+//
+// --connections: the counts of idle connections measured (default 1000,10000); they take turns over four
+// server ports, so 100,000 fit in the source ports. --memory-only: no iperf3 runs.
 #include <fcntl.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +51,7 @@ namespace tun = zelto::tun;
 namespace zt = zelto::testing;
 
 constexpr char kServer[] = "198.51.100.20";
-constexpr std::uint16_t kWhoPort = 7000;
+constexpr char kWhoPorts[] = "7010,7011,7012,7013";
 
 // The capture as the service runs it, with every flow sent DIRECT.
 class DirectCapture {
@@ -162,11 +167,14 @@ int RunIdle(const std::string& ns, int n) {
   dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
   tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));
   DirectCapture capture;
-  if (!capture.Start(ns)) return 1;
+  if (!capture.Start(ns)) {
+    std::fprintf(stderr, "capture did not start\n");
+    return 1;
+  }
   const long before = ResidentKiB();
   long grown = 0;
   try {
-    zt::ScriptServer holder("hold_connections.py", {kServer, std::to_string(kWhoPort), std::to_string(n)});
+    zt::ScriptServer holder("hold_connections.py", {kServer, kWhoPorts, std::to_string(n)});
     grown = ResidentKiB() - before;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%d connections: %s\n", n, e.what());
@@ -178,17 +186,43 @@ int RunIdle(const std::string& ns, int n) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "idle") return RunIdle(argv[2], std::atoi(argv[3]));
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  // Room for 10,000 held connections on each side of the relay.
+  int seconds = 5;
+  bool iperf = true;
+  std::vector<int> counts = {1000, 10000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--memory-only") {
+      iperf = false;
+    } else if (arg == "--connections" && i + 1 < argc) {
+      counts.clear();
+      for (std::stringstream list(argv[++i]); list.good();) {
+        std::string count;
+        std::getline(list, count, ',');
+        if (std::atoi(count.c_str()) > 0) counts.push_back(std::atoi(count.c_str()));
+      }
+    } else if (std::atoi(arg.c_str()) > 0) {
+      seconds = std::atoi(arg.c_str());
+    } else {
+      std::fprintf(stderr, "usage: capture_bench [seconds] [--connections N[,N...]] [--memory-only]\n");
+      return 2;
+    }
+  }
+  // Room for the held connections on each side of the relay, in this process and in the servers and
+  // clients it starts: as root the hard limit goes up to what 100,000 need, else the soft one to it.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = std::max<rlim_t>(files.rlim_max, 256 * 1024);
+  if (const rlimit raised{wanted, wanted}; setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   zt::ScopedNetns client("zcapb");
-  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kWhoPort}, .iperf_servers = 4});
+  zt::Internet internet(client,
+                        {.hosts = {kServer}, .who_ports = {7010, 7011, 7012, 7013}, .iperf_servers = 4});
   zt::ScopedNetnsEntry inside(client);
   client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
+  client.Sysctl("net/ipv4/ip_local_port_range", "1024 65535");  // both the clients and the relay's dials
   tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));
 
   // Upload and download in bits per second, for one and for four streams.
@@ -221,34 +255,40 @@ int main(int argc, char** argv) {
     }
     return rates;
   };
-  const std::vector<Rates> plain = measure();
-  costs.clear();
-  DirectCapture capture;
-  if (!capture.Start(client.name())) {
-    std::fprintf(stderr, "capture did not start\n");
-    return 1;
-  }
-  const std::vector<Rates> captured = measure();
-
   bool ok = true;
-  std::printf("%-30s %10s %10s %10s %10s\n", "TCP, Mbit/s", "upload", "download", "up/veth", "down/veth");
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    std::printf("%d stream(s), veth only          %10.0f %10.0f\n", kStreams[i], plain[i].up / 1e6,
-                plain[i].down / 1e6);
-    std::printf("%d stream(s), adapter+stack+relay %9.0f %10.0f %9.0f%% %9.0f%%\n", kStreams[i],
-                captured[i].up / 1e6, captured[i].down / 1e6, 100 * captured[i].up / plain[i].up,
-                100 * captured[i].down / plain[i].down);
-    ok = ok && plain[i].up > 0 && plain[i].down > 0 && captured[i].up > 0 && captured[i].down > 0;
+  if (iperf) {
+    const std::vector<Rates> plain = measure();
+    costs.clear();
+    std::vector<Rates> captured;
+    {
+      // Gone before the memory runs, whose captures take the same adapter routes.
+      DirectCapture capture;
+      if (!capture.Start(client.name())) {
+        std::fprintf(stderr, "capture did not start\n");
+        return 1;
+      }
+      captured = measure();
+    }
+
+    std::printf("%-30s %10s %10s %10s %10s\n", "TCP, Mbit/s", "upload", "download", "up/veth", "down/veth");
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      std::printf("%d stream(s), veth only          %10.0f %10.0f\n", kStreams[i], plain[i].up / 1e6,
+                  plain[i].down / 1e6);
+      std::printf("%d stream(s), adapter+stack+relay %9.0f %10.0f %9.0f%% %9.0f%%\n", kStreams[i],
+                  captured[i].up / 1e6, captured[i].down / 1e6, 100 * captured[i].up / plain[i].up,
+                  100 * captured[i].down / plain[i].down);
+      ok = ok && plain[i].up > 0 && plain[i].down > 0 && captured[i].up > 0 && captured[i].down > 0;
+    }
+    std::printf("\n%-26s %23s %23s %23s\n%-26s", "through the capture", "stack thread", "adapter writers",
+                "network threads", "");
+    for (int i = 0; i < 3; ++i) std::printf(" %14s %8s", "CPU ms/GiB", "csw/MiB");
+    std::printf("\n");
+    for (const Cost& cost : costs) PrintThreadCost(cost.run.c_str(), cost.before, cost.after, cost.bytes);
+    std::fflush(stdout);
   }
-  std::printf("\n%-26s %23s %23s %23s\n%-26s", "through the capture", "stack thread", "adapter writers",
-              "network threads", "");
-  for (int i = 0; i < 3; ++i) std::printf(" %14s %8s", "CPU ms/GiB", "csw/MiB");
-  std::printf("\n");
-  for (const Cost& cost : costs) PrintThreadCost(cost.run.c_str(), cost.before, cost.after, cost.bytes);
-  std::fflush(stdout);
 
   std::printf("\n%-28s %12s %12s\n", "idle connections", "RSS KiB", "KiB/conn");
-  for (const int n : {1000, 10000}) {
+  for (const int n : counts) {
     // Each count in a process of its own, started in this namespace: memory the capture freed in earlier
     // runs would otherwise be taken again without showing.
     std::string line;

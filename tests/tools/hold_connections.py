@@ -1,7 +1,8 @@
 """Opens N TCP connections to HOST:PORT one after another, reads the first line of each, then holds them
-all open without traffic until SIGTERM.
+all open without traffic until SIGTERM. Several ports (a comma list) take turns, for more connections than
+one port's source ports allow.
 
-    hold_connections.py HOST PORT N
+    hold_connections.py HOST PORT[,PORT...] N
 
 Prints N once every connection has its line; exits 1 when one fails.
 """
@@ -10,10 +11,10 @@ import signal
 import socket
 import sys
 
-host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+host, ports, count = sys.argv[1], [int(p) for p in sys.argv[2].split(",")], int(sys.argv[3])
 held = []
-for _ in range(count):
-    conn = socket.create_connection((host, port), timeout=20)
+for i in range(count):
+    conn = socket.create_connection((host, ports[i % len(ports)]), timeout=20)
     if not conn.makefile("rb").readline().endswith(b"\n"):
         sys.exit(1)
     held.append(conn)

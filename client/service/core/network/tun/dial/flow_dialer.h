@@ -24,6 +24,9 @@ class Stream {
   virtual ~Stream() = default;
   // Up to buffer.size() bytes; 0 at the end of the stream.
   virtual boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) = 0;
+  // Until a Read would not wait (bytes, the end or an error are there), so that a reader takes its
+  // buffer only then. Streams that cannot tell answer at once.
+  virtual boost::asio::awaitable<void> WaitReadable() { co_return; }
   // All of `data`.
   virtual boost::asio::awaitable<common::Status> Write(std::span<const std::byte> data) = 0;
   // Nothing more will be written; reading goes on where the peer allows it.

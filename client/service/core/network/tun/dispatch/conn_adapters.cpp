@@ -60,6 +60,11 @@ class SocketStream final : public Stream {
     if (ec) co_return common::ErrorFromAsio(ec);
     co_return n;
   }
+  // Waited for by a quiet flow only: its next bytes are read as they come.
+  asio::awaitable<void> WaitReadable() override {
+    SetGathering(false);
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  }
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
     if (ec) co_return common::ErrorFromAsio(ec);

@@ -31,7 +31,8 @@ struct RelayTimeouts {
   std::chrono::steady_clock::duration udp_idle = std::chrono::seconds(60);
 };
 
-// A direction's buffer starts small, so an idle flow holds little, and grows while reads fill it.
+// A direction's buffer starts small and grows while reads fill it. A read shorter than the first size
+// marks a quiet flow: its buffer goes back before the next wait for bytes, so an idle flow holds none.
 inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
 // Bytes from the client are acknowledged to the stack per chunk, so their chunks stay small enough to
 // reopen its window often (the upstream's LargestWrite); downloads take larger ones, fewer hand-overs to
@@ -51,19 +52,29 @@ void EndBoth(Conn& conn, Stream& upstream) {
 // `written` learns each chunk's size once `to` has taken it.
 template <class From, class To, class Written>
 boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size_t largest) {
-  std::vector<std::byte> buffer(kRelayFirstBufferBytes);
+  std::size_t size = kRelayFirstBufferBytes;
+  std::unique_ptr<std::byte[]> buffer;  // none while the flow is quiet; not zeroed, reads fill it
   for (;;) {
-    auto n = co_await from.Read(buffer);
+    if (!buffer) {
+      if constexpr (requires { from.WaitReadable(); }) co_await from.WaitReadable();
+      buffer.reset(new std::byte[size]);
+    }
+    auto n = co_await from.Read(std::span(buffer.get(), size));
     if (!n.ok()) co_return false;
     if (*n == 0) {
       to.CloseWrite();
       co_return true;
     }
-    const std::span<const std::byte> chunk(buffer.data(), *n);
+    const std::span<const std::byte> chunk(buffer.get(), *n);
     auto taken = co_await to.Write(chunk);
     if (!taken.ok()) co_return false;
     written(*n);
-    if (*n == buffer.size() && buffer.size() < largest) buffer.resize(std::min(buffer.size() * 4, largest));
+    if (*n < kRelayFirstBufferBytes) {
+      buffer.reset();
+    } else if (*n == size && size < largest) {
+      size = std::min(size * 4, largest);
+      buffer.reset(new std::byte[size]);
+    }
   }
 }
 

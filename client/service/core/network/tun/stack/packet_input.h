@@ -20,8 +20,11 @@ namespace zelto::tun {
 
 class PacketInput {
  public:
-  // Bounds on what clients can make us hold.
-  static constexpr std::size_t kMaxConnections = 65536;
+  // Bounds on what clients can make us hold. Nothing in the stack ties connections to 16 bits (lwIP's
+  // pcbs come from malloc and accepted ones share their listener's port), so the bound is memory: about
+  // 11 KiB per idle connection, under 3 GiB at this count. lwIP finds a segment's pcb by walking its list
+  // of active pcbs, so with many connections a segment of one used rarely costs a longer walk.
+  static constexpr std::size_t kMaxConnections = 256 * 1024;
   static constexpr std::size_t kMaxUdpFlows = 16384;
   // Packets from this size on go to lwIP in the buffer they were read into.
   static constexpr std::size_t kTakeBufferFrom = 16 * 1024;

@@ -113,6 +113,20 @@ asio::awaitable<common::Result<std::size_t>> TcpConn::Read(std::span<std::byte> 
   }
 }
 
+bool TcpConn::ReadWouldWait() {
+  return in_begin_ == in_.size() && !close_requested_ && !abort_requested_ && !fin_received_ && !error_;
+}
+
+asio::awaitable<void> TcpConn::WaitReadable() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!ReadWouldWait()) co_return;
+    }
+    co_await readable_.Wait();
+  }
+}
+
 void TcpConn::Acknowledge(std::size_t n) {
   {
     std::lock_guard lock(mu_);

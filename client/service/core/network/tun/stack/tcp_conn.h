@@ -48,6 +48,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Waits for received bytes and copies up to `buffer.size()` of them; 0 once the client sent FIN and
   // everything before it was read. An error after a reset, an abort or the stack's end.
   boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer);
+  // Until Read would not wait.
+  boost::asio::awaitable<void> WaitReadable();
   // Reopens the receive window by `n` bytes read earlier.
   void Acknowledge(std::size_t n);
   // Queues all of `data`, waiting while the send queue is full. An error once the connection is gone
@@ -65,6 +67,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void Kill();
 
  private:
+  bool ReadWouldWait();  // with mu_ held
   void End(bool abort);
   void Schedule();
   void RunCommands();
