@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "client/service/common/enum_names.h"
+
 namespace zelto::j6 {
 namespace {
 
@@ -163,17 +165,13 @@ ErrorCategory classifyNetworkError(const common::Error& error, std::string_view 
 
 }  // namespace
 
+namespace {
+constexpr std::array<const char*, 4> kErrorCategoryNames{"unknown", "fatal", "temporary", "auth"};
+static_assert(kErrorCategoryNames.size() == common::EnumCount<ErrorCategory::kAuth>);
+}  // namespace
+
 const char* ToString(ErrorCategory category) {
-  switch (category) {
-    case ErrorCategory::kFatal:
-      return "fatal";
-    case ErrorCategory::kTemporary:
-      return "temporary";
-    case ErrorCategory::kAuth:
-      return "auth";
-    default:
-      return "unknown";
-  }
+  return common::EnumName(kErrorCategoryNames, category, "unknown");
 }
 
 int RetryLimit(ErrorCategory category) {
