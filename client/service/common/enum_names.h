@@ -4,7 +4,7 @@
 //   enum class Colour { kRed, kGreen };
 //   constexpr std::array<std::string_view, 2> kColourNames{"red", "green"};
 //   static_assert(kColourNames.size() == common::EnumCount<Colour::kGreen>);
-//   std::string_view ToString(Colour c) { return common::EnumName(kColourNames, c, "unknown"); }
+//   std::string_view ToString(Colour c) { return common::EnumEntry(kColourNames, c, "unknown"); }
 #pragma once
 
 #include <array>
@@ -22,7 +22,8 @@ inline constexpr std::size_t EnumCount = static_cast<std::size_t>(kLast) + 1;
 // The entry of `value`, or `unknown` for a value outside the table (a cast from a number).
 template <class Enum, class Entry, std::size_t N>
 requires std::is_enum_v<Enum>
-constexpr Entry EnumName(const std::array<Entry, N>& names, Enum value, std::type_identity_t<Entry> unknown) {
+constexpr Entry EnumEntry(const std::array<Entry, N>& names, Enum value,
+                          std::type_identity_t<Entry> unknown) {
   using Number = std::underlying_type_t<Enum>;
   const auto number = static_cast<Number>(value);
   if constexpr (std::is_signed_v<Number>) {

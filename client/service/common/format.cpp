@@ -184,7 +184,7 @@ constexpr std::array<const char*, 8> kKindTypeNames{
 static_assert(kKindTypeNames.size() == EnumCount<FormatArg::Kind::Duration>);
 
 const char* TypeName(const FormatArg& a) {
-  return EnumName(kKindTypeNames, a.kind, "?");
+  return EnumEntry(kKindTypeNames, a.kind, "?");
 }
 
 std::string BadVerb(char verb, const FormatArg& a) {

@@ -43,7 +43,7 @@ Level ParseLevel(std::string_view text) {
 }
 
 std::string_view LevelName(int number) {
-  return common::EnumName(kLevelNames, static_cast<Level>(number), kUnnamedLevel).name;
+  return common::EnumEntry(kLevelNames, static_cast<Level>(number), kUnnamedLevel).name;
 }
 
 Level WrittenLevel(Level level) {
@@ -51,7 +51,7 @@ Level WrittenLevel(Level level) {
 }
 
 std::string_view WrittenLevelName(Level level) {
-  return common::EnumName(kLevelNames, level, kUnnamedLevel).written;
+  return common::EnumEntry(kLevelNames, level, kUnnamedLevel).written;
 }
 
 Level CoreMinimumFor(int number) {

@@ -12,7 +12,7 @@ static_assert(kServiceStateNames.size() == common::EnumCount<ServiceState::kErro
 }  // namespace
 
 const char* ToString(ServiceState state) {
-  return common::EnumName(kServiceStateNames, state, "unknown");
+  return common::EnumEntry(kServiceStateNames, state, "unknown");
 }
 
 std::string ToGoString(const ControlError& error) {

@@ -18,7 +18,7 @@ static_assert(kTargetNames.size() == common::EnumCount<Target::Reject>);
 
 // "PROXY", "DIRECT" or "REJECT", and "UNKNOWN" for any other value.
 constexpr std::string_view TargetText(Target target) {
-  return common::EnumName(kTargetNames, target, "UNKNOWN");
+  return common::EnumEntry(kTargetNames, target, "UNKNOWN");
 }
 
 // The target a rule text names: the upper-cased text "DIRECT" or "REJECT", anything else (empty included)

@@ -11,7 +11,7 @@ static_assert(kDialerEventTypeNames.size() == common::EnumCount<DialerEventType:
 }  // namespace
 
 const char* ToString(DialerEventType type) {
-  return common::EnumName(kDialerEventTypeNames, type, "Unknown");
+  return common::EnumEntry(kDialerEventTypeNames, type, "Unknown");
 }
 
 DialerEventLoop::DialerEventLoop(std::size_t capacity) : capacity_(capacity) {}

@@ -16,7 +16,7 @@ static_assert(kMultipathStateNames.size() == common::EnumCount<MultipathState::k
 }  // namespace
 
 const char* ToString(MultipathState state) {
-  return common::EnumName(kMultipathStateNames, state, "unknown");
+  return common::EnumEntry(kMultipathStateNames, state, "unknown");
 }
 
 MultipathHealth::MultipathHealth(HealthOwner& owner, std::shared_ptr<const Clock> clock,

@@ -11,7 +11,7 @@ static_assert(kPhysicalPathStateNames.size() == common::EnumCount<PhysicalPathSt
 }  // namespace
 
 const char* ToString(PhysicalPathState state) {
-  return common::EnumName(kPhysicalPathStateNames, state, "unknown");
+  return common::EnumEntry(kPhysicalPathStateNames, state, "unknown");
 }
 
 PhysicalPathConn::PhysicalPathConn(std::uint64_t path_id, std::shared_ptr<PathConn> path_conn,

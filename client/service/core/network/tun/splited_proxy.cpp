@@ -207,7 +207,7 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> SplitedProxy::DialUDP(FlowD
 std::string NetworkText(Network network) {
   constexpr std::array<std::string_view, 2> kNetworkNames{"tcp", "udp"};
   static_assert(kNetworkNames.size() == common::EnumCount<Network::kUdp>);
-  const std::string_view name = common::EnumName(kNetworkNames, network, {});
+  const std::string_view name = common::EnumEntry(kNetworkNames, network, {});
   return name.empty() ? common::Sprintf("network(%d)", static_cast<int>(network)) : std::string(name);
 }
 
