@@ -1,5 +1,5 @@
-// One names table per enum: the texts of an enum's values, held in value order in a std::array beside the
-// enum, so that adding a value without its text fails to compile.
+// One names table per enum: the texts (or records) of an enum's values in value order, in a std::array
+// beside the code that shows them, with a static_assert of its size against the enum's last value.
 //
 //   enum class Colour { kRed, kGreen };
 //   constexpr std::array<std::string_view, 2> kColourNames{"red", "green"};
