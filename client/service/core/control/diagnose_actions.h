@@ -1,8 +1,0 @@
-// The route-diagnosis actions "diagnose_routes" and "get_diagnose_status".
-#pragma once
-
-namespace zelto::control {
-
-void RegisterDiagnoseActions();
-
-}  // namespace zelto::control
