@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "client/service/common/enum_names.h"
+
 namespace zelto::common {
 namespace {
 
@@ -176,26 +178,13 @@ std::string PlainText(const FormatArg& a) {
   return {};
 }
 
+// The Go type name of each kind of value, as bad-verb texts show it.
+constexpr std::array<const char*, 8> kKindTypeNames{
+    "<nil>", "bool", "int", "uint", "float64", "string", "*errors.errorString", "time.Duration"};
+static_assert(kKindTypeNames.size() == EnumCount<FormatArg::Kind::Duration>);
+
 const char* TypeName(const FormatArg& a) {
-  switch (a.kind) {
-    case FormatArg::Kind::Nil:
-      return "<nil>";
-    case FormatArg::Kind::Bool:
-      return "bool";
-    case FormatArg::Kind::Int:
-      return "int";
-    case FormatArg::Kind::Uint:
-      return "uint";
-    case FormatArg::Kind::Float:
-      return "float64";
-    case FormatArg::Kind::String:
-      return "string";
-    case FormatArg::Kind::Error:
-      return "*errors.errorString";
-    case FormatArg::Kind::Duration:
-      return "time.Duration";
-  }
-  return "?";
+  return EnumEntry(kKindTypeNames, a.kind, "?");
 }
 
 std::string BadVerb(char verb, const FormatArg& a) {

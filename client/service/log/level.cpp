@@ -2,10 +2,26 @@
 
 #include <array>
 
+#include "client/service/common/enum_names.h"
+
 namespace zelto::log {
 namespace {
 
-constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+// A level's name, and the name its records carry (trace records are written as debug ones).
+struct LevelNames {
+  std::string_view name;
+  std::string_view written;
+};
+constexpr std::array<LevelNames, 5> kLevelNames{{
+    {"TRACE", "debug"},
+    {"DEBUG", "debug"},
+    {"INFO", "info"},
+    {"WARN", "warn"},
+    {"ERROR", "error"},
+}};
+static_assert(kLevelNames.size() == common::EnumCount<Level::Error>);
+// What a number without a level reads as.
+constexpr LevelNames kUnnamedLevel = kLevelNames[static_cast<std::size_t>(Level::Info)];
 
 bool EqualsUpperCase(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;
@@ -21,14 +37,13 @@ bool EqualsUpperCase(std::string_view text, std::string_view upper) {
 
 Level ParseLevel(std::string_view text) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (EqualsUpperCase(text, kLevelNames[i])) return static_cast<Level>(i);
+    if (EqualsUpperCase(text, kLevelNames[i].name)) return static_cast<Level>(i);
   }
   return Level::Info;
 }
 
 std::string_view LevelName(int number) {
-  if (number < 0 || number >= static_cast<int>(kLevelNames.size())) return "INFO";
-  return kLevelNames[static_cast<std::size_t>(number)];
+  return common::EnumEntry(kLevelNames, static_cast<Level>(number), kUnnamedLevel).name;
 }
 
 Level WrittenLevel(Level level) {
@@ -36,16 +51,7 @@ Level WrittenLevel(Level level) {
 }
 
 std::string_view WrittenLevelName(Level level) {
-  switch (WrittenLevel(level)) {
-    case Level::Debug:
-      return "debug";
-    case Level::Warn:
-      return "warn";
-    case Level::Error:
-      return "error";
-    default:
-      return "info";
-  }
+  return common::EnumEntry(kLevelNames, level, kUnnamedLevel).written;
 }
 
 Level CoreMinimumFor(int number) {

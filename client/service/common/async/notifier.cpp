@@ -11,25 +11,43 @@ namespace zelto::common {
 
 namespace asio = boost::asio;
 
-Wakeup::Wakeup(const asio::any_io_executor& executor) : channel_(std::make_shared<Channel>(executor)) {}
+namespace {
+thread_local RingBatch* open_batch = nullptr;
+}  // namespace
+
+Wakeup::Wakeup(const asio::any_io_executor& executor) : bell_(std::make_shared<Bell>(executor, 1)) {}
+
+RingBatch::RingBatch() {
+  open_batch = this;
+}
+
+RingBatch::~RingBatch() {
+  open_batch = nullptr;
+  for (const auto& bell : bells_) (void)bell->try_send(boost::system::error_code());
+}
 
 void Wakeup::Ring() const {
-  channel_->close();
+  if (open_batch != nullptr) {
+    // Rings for one waiter tend to come together (the packets of one connection).
+    if (open_batch->bells_.empty() || open_batch->bells_.back() != bell_) open_batch->bells_.push_back(bell_);
+    return;
+  }
+  // A full slot means a ring is pending already.
+  (void)bell_->try_send(boost::system::error_code());
 }
 
 asio::awaitable<void> Wakeup::Wait() const {
-  co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {
-  const auto executor = co_await asio::this_coro::executor;
   auto expired = std::make_shared<std::atomic<bool>>(false);
   // Only this task touches the timer; its handler touches only what it holds.
-  asio::steady_timer timer(executor, real_expiry);
-  timer.async_wait([channel = channel_, expired](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the wait ended first
+  asio::steady_timer timer(co_await asio::this_coro::executor, real_expiry);
+  timer.async_wait([bell = bell_, expired](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // the wait ended first
     expired->store(true);
-    channel->close();
+    (void)bell->try_send(boost::system::error_code());
   });
   co_await Wait();
   timer.cancel();

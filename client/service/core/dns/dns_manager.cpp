@@ -204,21 +204,21 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync
                                                                                  RouteTarget route,
                                                                                  WireForms forms) {
   switch (route) {
-    case RouteTarget::DIRECT:
+    case RouteTarget::Direct:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
                    "[dns-query] DIRECT/UDP %s via dialer", "[dns-query] DIRECT/UDP %s via pool (no dialer)",
                    &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync},
           forms);
-    case RouteTarget::PROXY:
+    case RouteTarget::Proxy:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
                    "[dns-query] PROXY/TCP %s via dialer", "[dns-query] PROXY/UDP %s via pool (no dialer)",
                    &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync},
           forms);
-    case RouteTarget::REJECT:
+    case RouteTarget::Reject:
       co_return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
   }
   co_return common::Errorf("unknown route: %v", String(route));
@@ -247,7 +247,7 @@ void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {
   const RouteTarget route = matchRoute(name);
   for (const std::string& address : addresses) {
     const std::span<const std::string> one(&address, 1);
-    if (route == RouteTarget::DIRECT) {
+    if (route == RouteTarget::Direct) {
       routes_->AddDirectIp(one);
     } else {
       routes_->AddProxyIp(one);

@@ -138,7 +138,7 @@ TEST(DNSManagerTest, QuestionCountOtherThanOne) {
 }
 
 TEST(DNSManagerTest, RejectedNameIsRefusedWithNothingCachedOrLearned) {
-  Harness h({{"blocked.test", RouteTarget::REJECT}});
+  Harness h({{"blocked.test", RouteTarget::Reject}});
   for (const uint16_t id : {1, 2}) {
     PacketPtr reply = h.Ask("blocked.test.", LDNS_RR_TYPE_A, id);
     EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_REFUSED);
@@ -283,7 +283,7 @@ TEST(DNSManagerTest, AnswerAddressesAreLearnedByTheNamesRouteOverItsTransport) {
     return ToWire(*ReplyTo(query, {name + " 60 IN CNAME alias.test.", "alias.test. 60 IN A 192.0.2.9",
                                    "alias.test. 60 IN AAAA 2001:db8:0:0::9"}));
   };
-  Harness h({{"direct.test", RouteTarget::DIRECT}, {"proxy.test", RouteTarget::PROXY}}, dual);
+  Harness h({{"direct.test", RouteTarget::Direct}, {"proxy.test", RouteTarget::Proxy}}, dual);
   h.Ask("direct.test.", LDNS_RR_TYPE_A);
   h.Ask("proxy.test.", LDNS_RR_TYPE_A);
   EXPECT_EQ(h.routes->direct_ips(), (std::vector<std::string>{"192.0.2.9", "2001:db8::9"}));
@@ -307,9 +307,9 @@ TEST(DNSManagerTest, RouteWithoutUpstreamsFails) {
   ManagerConfig config = TestConfig();
   config.ProxyUpstreams.clear();
   DNSManager manager(
-      config, std::make_shared<FakeRouteTable>(std::map<std::string, RouteTarget>{}, RouteTarget::PROXY));
+      config, std::make_shared<FakeRouteTable>(std::map<std::string, RouteTarget>{}, RouteTarget::Proxy));
   auto query = MakeQuery("x.test.", LDNS_RR_TYPE_A, 1);
-  auto result = manager.queryUpstream(*query, RouteTarget::PROXY);
+  auto result = manager.queryUpstream(*query, RouteTarget::Proxy);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "no proxy upstream configured");
   result = manager.queryUpstream(*query, static_cast<RouteTarget>(7));

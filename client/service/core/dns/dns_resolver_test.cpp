@@ -108,7 +108,7 @@ TEST_F(DNSResolverTest, UpstreamsAreTriedInTurnUntilOneAnswers) {
       config.QueryTimeout = 300ms;
       const bool proxied = over_tcp || transport == Transport::PoolProxy;
       auto routes = std::make_shared<testing::FakeRouteTable>(
-          std::map<std::string, RouteTarget>{}, proxied ? RouteTarget::PROXY : RouteTarget::DIRECT);
+          std::map<std::string, RouteTarget>{}, proxied ? RouteTarget::Proxy : RouteTarget::Direct);
       DNSManager manager(config, routes);
       // Before a dialer is installed both routes use the plain-UDP pools.
       const bool pooled = transport == Transport::PoolDirect || transport == Transport::PoolProxy;

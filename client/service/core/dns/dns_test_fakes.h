@@ -18,7 +18,7 @@ class FakeRouteTable final : public RouteTable {
  public:
   // Names not listed take `fallback`.
   explicit FakeRouteTable(std::map<std::string, RouteTarget> routes,
-                          RouteTarget fallback = RouteTarget::DIRECT)
+                          RouteTarget fallback = RouteTarget::Direct)
       : routes_(std::move(routes)), fallback_(fallback) {}
 
   RouteTarget Match(std::string_view name) override;

@@ -6,14 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "client/service/core/rule/target.h"
+
 namespace zelto::dns {
 
-enum class RouteTarget : int { DIRECT = 0, PROXY = 1, REJECT = 2 };
+// A name takes the rule set's decision as its route.
+using RouteTarget = rule::Target;
 
 // "DIRECT", "PROXY", "REJECT", or "UNKNOWN" for any other value.
-std::string String(RouteTarget target);
-// The text form for %s and %v.
-std::string ToGoString(RouteTarget target);
+inline std::string String(RouteTarget target) {
+  return std::string(rule::TargetText(target));
+}
 
 class RouteTable {
  public:

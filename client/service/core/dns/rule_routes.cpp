@@ -7,17 +7,7 @@ namespace {
 
 class RuleSetRouteTable final : public RouteTable {
  public:
-  RouteTarget Match(std::string_view name) override {
-    switch (rule::Match(name)) {
-      case rule::Target::Direct:
-        return RouteTarget::DIRECT;
-      case rule::Target::Reject:
-        return RouteTarget::REJECT;
-      case rule::Target::Proxy:
-        break;
-    }
-    return RouteTarget::PROXY;
-  }
+  RouteTarget Match(std::string_view name) override { return rule::Match(name); }
   void AddDirectIp(std::span<const std::string> ips) override { rule::AddDirectIp(ips); }
   void AddProxyIp(std::span<const std::string> ips) override { rule::AddProxyIp(ips); }
 };

@@ -44,9 +44,9 @@ Watcher::Watcher(std::shared_ptr<NetworkSystem> system, WatcherThreads threads, 
       network_(std::move(threads.network)),
       strand_(asio::make_strand(network_)),
       debounceTimer(strand_),
-      pollTimer_(strand_) {
+      poll_timer_(strand_) {
   for (std::size_t i = 0; i < std::size(kListenedChanges); ++i) {
-    restartTimers_.push_back(std::make_unique<asio::steady_timer>(strand_));
+    restart_timers_.push_back(std::make_unique<asio::steady_timer>(strand_));
   }
 }
 
@@ -56,7 +56,7 @@ Watcher::~Watcher() {
 
 void Watcher::Start() {
   std::future<void> ready = ready_.get_future();
-  taskStarted();
+  TaskStarted();
   asio::co_spawn(strand_, loop(), [this](const std::exception_ptr& failure) {
     if (failure) {
       try {
@@ -65,8 +65,8 @@ void Watcher::Start() {
         log::Error("[gateway-win] watcher task failed: %s", e.what());
       }
     }
-    markReady();
-    taskEnded();
+    MarkReady();
+    TaskEnded();
   });
   ready.wait();
 }
@@ -81,31 +81,31 @@ void Watcher::Stop() {
   }
   for (const auto& listener : listeners) listener->Stop();
   // Timers armed before the stop was seen; a task that looks later sees it and ends.
-  taskStarted();
+  TaskStarted();
   asio::post(strand_, [this] {
     debounceTimer.cancel();
-    pollTimer_.cancel();
-    for (const auto& timer : restartTimers_) timer->cancel();
-    taskEnded();
+    poll_timer_.cancel();
+    for (const auto& timer : restart_timers_) timer->cancel();
+    TaskEnded();
   });
   {
     std::unique_lock lock(listeners_mu_);
-    tasksEnded_.wait(lock, [this] { return tasks_ == 0; });
+    tasks_ended_.wait(lock, [this] { return tasks_ == 0; });
   }
   runner_.Stop();
 }
 
-void Watcher::taskStarted() {
+void Watcher::TaskStarted() {
   std::lock_guard lock(listeners_mu_);
   ++tasks_;
 }
 
-void Watcher::taskEnded() {
+void Watcher::TaskEnded() {
   std::lock_guard lock(listeners_mu_);
-  if (--tasks_ == 0) tasksEnded_.notify_all();
+  if (--tasks_ == 0) tasks_ended_.notify_all();
 }
 
-bool Watcher::stopping() {
+bool Watcher::Stopping() {
   std::lock_guard lock(listeners_mu_);
   return stopping_;
 }
@@ -128,11 +128,11 @@ std::optional<Interface> Watcher::Watch(Callback next) {
   return primary;
 }
 
-void Watcher::markReady() {
+void Watcher::MarkReady() {
   std::call_once(ready_once_, [this] { ready_.set_value(); });
 }
 
-common::Result<std::shared_ptr<platform::ChangeListener>> Watcher::startListener(ChangeNotification which) {
+common::Result<std::shared_ptr<platform::ChangeListener>> Watcher::StartListener(ChangeNotification which) {
   std::lock_guard lock(listeners_mu_);
   if (stopping_) return common::Error("watcher stopped");
   log::Debug("[gateway-win] Calling %s", ListenerCall(which));
@@ -143,7 +143,7 @@ common::Result<std::shared_ptr<platform::ChangeListener>> Watcher::startListener
   return listener;
 }
 
-void Watcher::forgetListener(const std::shared_ptr<platform::ChangeListener>& ended) {
+void Watcher::ForgetListener(const std::shared_ptr<platform::ChangeListener>& ended) {
   std::lock_guard lock(listeners_mu_);
   std::erase(listeners_, ended);
 }
@@ -152,7 +152,7 @@ asio::awaitable<void> Watcher::loop() {
   log::Debug("[gateway-win] loop started, initializing network change monitoring");
   std::vector<std::shared_ptr<platform::ChangeListener>> started;
   for (ChangeNotification which : kListenedChanges) {
-    auto listener = startListener(which);
+    auto listener = StartListener(which);
     if (!listener) {
       log::Debug("[gateway-win] Failed to start %s change listener: %v, falling back to polling mode",
                  ListenerName(which), listener.error());
@@ -170,31 +170,31 @@ asio::awaitable<void> Watcher::loop() {
     index_ = baseline->Index;
   }
   networkAvailable.store(baseline.has_value());
-  markReady();
+  MarkReady();
 
-  taskStarted();
-  asio::co_spawn(strand_, forward(ChangeNotification::NotifyAddrChange, started[0]),
-                 [this](const std::exception_ptr&) { taskEnded(); });
-  co_await forward(ChangeNotification::NotifyRouteChange, started[1]);
+  TaskStarted();
+  asio::co_spawn(strand_, Forward(ChangeNotification::NotifyAddrChange, started[0]),
+                 [this](const std::exception_ptr&) { TaskEnded(); });
+  co_await Forward(ChangeNotification::NotifyRouteChange, started[1]);
 }
 
 asio::awaitable<void> Watcher::loopWithPolling() {
   log::Debug("[gateway-win] Using polling mode to monitor network changes");
   networkAvailable.store(GetPrimaryInterface(*system_).has_value());
-  markReady();
+  MarkReady();
   // The remembered interface starts empty, so the first pass that finds one reports it.
   for (;;) {
-    if (stopping()) co_return;
-    pollTimer_.expires_after(timings_.polling_period);
-    auto [ec] = co_await pollTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (Stopping()) co_return;
+    poll_timer_.expires_after(timings_.polling_period);
+    auto [ec] = co_await poll_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     handleNetworkChange();
   }
 }
 
-asio::awaitable<void> Watcher::forward(ChangeNotification which,
+asio::awaitable<void> Watcher::Forward(ChangeNotification which,
                                        std::shared_ptr<platform::ChangeListener> listener) {
-  asio::steady_timer& pause = *restartTimers_[which == ChangeNotification::NotifyAddrChange ? 0 : 1];
+  asio::steady_timer& pause = *restart_timers_[which == ChangeNotification::NotifyAddrChange ? 0 : 1];
   for (;;) {
     auto [ec] = co_await listener->Signals().async_receive(asio::as_tuple(asio::use_awaitable));
     if (!ChannelEnded(ec)) {
@@ -208,15 +208,15 @@ asio::awaitable<void> Watcher::forward(ChangeNotification which,
     }
     // The listener ended without being asked to: start a new one after a pause.
     for (;;) {
-      if (stopping()) co_return;
+      if (Stopping()) co_return;
       log::Warn("[gateway-win] %s change listener ended: %v, restarting in %v", ListenerName(which),
                 ec.message(), timings_.listener_restart);
       pause.expires_after(timings_.listener_restart);
       auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (waited) co_return;
-      auto restarted = startListener(which);
+      auto restarted = StartListener(which);
       if (restarted) {
-        forgetListener(listener);
+        ForgetListener(listener);
         listener = *restarted;
         break;
       }
@@ -226,15 +226,15 @@ asio::awaitable<void> Watcher::forward(ChangeNotification which,
 
 void Watcher::scheduleDebounce() {
   // Re-arming cancels the pending wait, so only the last signal of a burst leads to a pass.
-  if (stopping()) return;
+  if (Stopping()) return;
   debounceTimer.expires_after(timings_.debounce);
-  taskStarted();
+  TaskStarted();
   debounceTimer.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) {
       log::Debug("[gateway-win] Debounce timer triggered, processing network change");
       handleNetworkChange();
     }
-    taskEnded();
+    TaskEnded();
   });
 }
 

@@ -66,17 +66,17 @@ class Watcher {
  private:
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<void> loopWithPolling();
-  boost::asio::awaitable<void> forward(platform::ChangeNotification which,
+  boost::asio::awaitable<void> Forward(platform::ChangeNotification which,
                                        std::shared_ptr<platform::ChangeListener> listener);
-  common::Result<std::shared_ptr<platform::ChangeListener>> startListener(platform::ChangeNotification which);
-  void forgetListener(const std::shared_ptr<platform::ChangeListener>& ended);
+  common::Result<std::shared_ptr<platform::ChangeListener>> StartListener(platform::ChangeNotification which);
+  void ForgetListener(const std::shared_ptr<platform::ChangeListener>& ended);
   void scheduleDebounce();
   void handleNetworkChange();
-  void markReady();
-  void taskStarted();
-  void taskEnded();
+  void MarkReady();
+  void TaskStarted();
+  void TaskEnded();
   // Whether Stop has begun; a task that sees it ends.
-  bool stopping();
+  bool Stopping();
 
   const std::shared_ptr<NetworkSystem> system_;
   const WatcherTimings timings_;
@@ -89,13 +89,13 @@ class Watcher {
   const boost::asio::any_io_executor network_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;  // every task and timer of the watcher
   boost::asio::steady_timer debounceTimer;                    // touched on the strand only
-  boost::asio::steady_timer pollTimer_;                       // touched on the strand only
-  std::vector<std::unique_ptr<boost::asio::steady_timer>> restartTimers_;  // one per listened change
+  boost::asio::steady_timer poll_timer_;                      // touched on the strand only
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> restart_timers_;  // one per listened change
   std::promise<void> ready_;
   std::once_flag ready_once_;
 
   std::mutex listeners_mu_;  // guards listeners_, stopping_ and tasks_
-  std::condition_variable tasksEnded_;
+  std::condition_variable tasks_ended_;
   std::vector<std::shared_ptr<platform::ChangeListener>> listeners_;
   bool stopping_ = false;
   int tasks_ = 0;  // coroutines and timer waits of the watcher still to end

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "client/service/common/enum_names.h"
+
 namespace zelto::j6 {
 namespace {
 
@@ -161,32 +163,28 @@ ErrorCategory classifyNetworkError(const common::Error& error, std::string_view 
   return ErrorCategory::kUnknown;
 }
 
+// The name of each category and the failures after the first an address may have before the callback.
+struct CategoryEntry {
+  const char* name;
+  int retry_limit;
+};
+constexpr std::array<CategoryEntry, 4> kCategories{{
+    {"unknown", 3},
+    {"fatal", 2},
+    {"temporary", 5},
+    {"auth", 0},
+}};
+static_assert(kCategories.size() == common::EnumCount<ErrorCategory::kAuth>);
+constexpr CategoryEntry kUnknownCategory = kCategories[static_cast<std::size_t>(ErrorCategory::kUnknown)];
+
 }  // namespace
 
 const char* ToString(ErrorCategory category) {
-  switch (category) {
-    case ErrorCategory::kFatal:
-      return "fatal";
-    case ErrorCategory::kTemporary:
-      return "temporary";
-    case ErrorCategory::kAuth:
-      return "auth";
-    default:
-      return "unknown";
-  }
+  return common::EnumEntry(kCategories, category, kUnknownCategory).name;
 }
 
 int RetryLimit(ErrorCategory category) {
-  switch (category) {
-    case ErrorCategory::kFatal:
-      return 2;
-    case ErrorCategory::kTemporary:
-      return 5;
-    case ErrorCategory::kAuth:
-      return 0;
-    default:
-      return 3;
-  }
+  return common::EnumEntry(kCategories, category, kUnknownCategory).retry_limit;
 }
 
 ErrorCategory ClassifyError(const common::Error* error) {

@@ -43,8 +43,8 @@ class SystemRoutes final : public CaptureRoutes {
 CapturePackageDeps WithDefaults(CapturePackageDeps deps, const std::shared_ptr<tun::Relay>& relay) {
   if (!deps.device) deps.device = std::make_unique<ProcessDevice>();
   if (!deps.routes) deps.routes = std::make_shared<SystemRoutes>();
-  if (!deps.newDispatcher) {
-    deps.newDispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
+  if (!deps.new_dispatcher) {
+    deps.new_dispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
       return tun::NewSplitedProxy(std::move(proxy));
     };
   }
@@ -70,15 +70,15 @@ std::optional<std::string> CurrentNamespace() {
 
 TunCapturePackage::TunCapturePackage(CapturePackageDeps deps)
     : relay_(std::make_shared<tun::Relay>(io_.get_executor())), deps_(WithDefaults(std::move(deps), relay_)) {
-  startThreads();
+  StartThreads();
 }
 
 TunCapturePackage::~TunCapturePackage() {
   (void)Stop();
-  stopThreads();
+  StopThreads();
 }
 
-void TunCapturePackage::startThreads() {
+void TunCapturePackage::StartThreads() {
   threads_namespace_ = CurrentNamespace();
   work_.emplace(io_.get_executor());
   for (int i = 0; i < deps_.threads; ++i) {
@@ -89,7 +89,7 @@ void TunCapturePackage::startThreads() {
   }
 }
 
-void TunCapturePackage::stopThreads() {
+void TunCapturePackage::StopThreads() {
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
@@ -97,12 +97,12 @@ void TunCapturePackage::stopThreads() {
 }
 
 // Work queued meanwhile (flows of an earlier capture) waits and goes on on the new threads.
-void TunCapturePackage::followCallerNamespace() {
+void TunCapturePackage::FollowCallerNamespace() {
   const std::optional<std::string> caller = CurrentNamespace();
   if (!caller || caller == threads_namespace_) return;
-  stopThreads();
+  StopThreads();
   io_.restart();
-  startThreads();
+  StartThreads();
 }
 
 common::Status TunCapturePackage::Start(std::shared_ptr<tun::TunnelProxy> proxy) {
@@ -111,7 +111,7 @@ common::Status TunCapturePackage::Start(std::shared_ptr<tun::TunnelProxy> proxy)
     return common::Error("proxy cannot be nil");
   }
   if (common::Status installed = setProxy(std::move(proxy)); !installed) return installed;
-  followCallerNamespace();
+  FollowCallerNamespace();
 
   if (common::Status started = deps_.device->startTunDevice(io_.get_executor(), relay_); !started) {
     log::Error("[route-manager] Failed to start TUN device: %v", started.error());
@@ -218,7 +218,7 @@ common::Status TunCapturePackage::setProxy(std::shared_ptr<tun::TunnelProxy> pro
     log::Error("[tun] setProxy called twice - already initialized");
     return common::Error("[tun] setProxy called twice - already initialized");
   }
-  dispatcher_ = deps_.newDispatcher(std::move(proxy));
+  dispatcher_ = deps_.new_dispatcher(std::move(proxy));
   deps_.setRelayDialer(dispatcher_);
   log::Debug("[tun] SplitedProxy initialized");
   return {};

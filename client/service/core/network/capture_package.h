@@ -66,7 +66,7 @@ using DispatcherFactory =
 struct CapturePackageDeps {
   std::unique_ptr<CaptureDevice> device;  // a TunCapture for "wintun777"
   std::shared_ptr<CaptureRoutes> routes;  // route::SystemDefaultRoutes()
-  DispatcherFactory newDispatcher;        // tun::NewSplitedProxy with the process's rule set and DNS manager
+  DispatcherFactory new_dispatcher;       // tun::NewSplitedProxy with the process's rule set and DNS manager
   // Hands the relay engine its dialer (by default the package's relay); tests watch what it is given.
   std::function<void(std::shared_ptr<tun::FlowDialer>)> setRelayDialer;
   int threads = 2;  // of the io_context the relay's and the stack's flows run on
@@ -98,9 +98,9 @@ class TunCapturePackage final : public CapturePackage {
   // The io threads open the flows' outbound sockets, which belong to the threads' network namespace: they
   // are started in the caller's, and started again there when a Start comes from another one (tests that
   // give each capture a namespace of its own).
-  void startThreads();
-  void stopThreads();
-  void followCallerNamespace();
+  void StartThreads();
+  void StopThreads();
+  void FollowCallerNamespace();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

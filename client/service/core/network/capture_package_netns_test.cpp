@@ -107,7 +107,7 @@ void StartPauseResumeStop() {
   auto tunnel = std::make_shared<GreetingTunnel>();
   // The real adapter, stack, relay and routes; only the rule set is replaced: everything is PROXY.
   CapturePackageDeps deps;
-  deps.newDispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
+  deps.new_dispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
     tun::SplitedProxyDeps dispatcher = tun::DefaultSplitedProxyDeps();
     dispatcher.match = [](std::string_view) { return rule::Target::Proxy; };
     return tun::NewSplitedProxy(std::move(proxy), dispatcher);

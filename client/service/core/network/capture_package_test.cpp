@@ -104,7 +104,7 @@ struct Harness {
     deps.device = std::move(fake_device);
     routes = std::make_shared<FakeRoutes>(calls, config);
     deps.routes = routes;
-    deps.newDispatcher = [this](std::shared_ptr<tun::TunnelProxy> proxy) {
+    deps.new_dispatcher = [this](std::shared_ptr<tun::TunnelProxy> proxy) {
       tun::SplitedProxyDeps dispatcher_deps;
       dispatcher_deps.match = [](std::string_view) { return rule::Target::Proxy; };
       dispatcher_deps.breaker = &breaker;

@@ -5,18 +5,6 @@
 
 namespace zelto::rule {
 
-std::string_view TargetText(Target target) {
-  switch (target) {
-    case Target::Direct:
-      return "DIRECT";
-    case Target::Reject:
-      return "REJECT";
-    case Target::Proxy:
-      break;
-  }
-  return "PROXY";
-}
-
 Target TargetFromText(std::string_view text) {
   std::string upper(text);
   std::transform(upper.begin(), upper.end(), upper.begin(),

@@ -1,17 +1,8 @@
 #include "client/service/core/speedtest/state.h"
 
-#include <chrono>
-#include <mutex>
+#include <memory>
 
 namespace zelto::speedtest {
-namespace {
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 nlohmann::ordered_json ToJSON(const SpeedtestProgress& progress) {
   return {{"stage", progress.Stage},
@@ -35,62 +26,43 @@ nlohmann::ordered_json ToJSON(const SpeedtestResult& result) {
 }
 
 nlohmann::ordered_json SpeedtestState::GetState() const {
-  std::shared_lock lock(mu_);
+  const auto run = run_.Get();
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
-  if (completed_at_ > 0) state["completed_at"] = completed_at_;
-  state["forced_direct"] = forced_direct_;
-  if (progress_) state["progress"] = ToJSON(*progress_);
-  if (result_) state["result"] = ToJSON(*result_);
-  if (started_at_ > 0) state["started_at"] = started_at_;
-  state["status"] = status_;
+  if (run.completed_at > 0) state["completed_at"] = run.completed_at;
+  state["forced_direct"] = run.request.forced_direct;
+  if (run.progress) state["progress"] = ToJSON(*run.progress);
+  if (run.result) state["result"] = ToJSON(*run.result);
+  if (run.started_at > 0) state["started_at"] = run.started_at;
+  state["status"] = run.status;
   return state;
 }
 
 bool SpeedtestState::IsRunning() const {
-  std::shared_lock lock(mu_);
-  return status_ == "running";
+  return run_.IsRunning();
 }
 
 bool SpeedtestState::TrySetRunning(bool forceDirect) {
-  std::unique_lock lock(mu_);
-  if (status_ == "running") return false;
-  SetRunningLocked(forceDirect);
-  return true;
+  return run_.TryStart(Request{forceDirect});
 }
 
 void SpeedtestState::SetRunning(bool forceDirect) {
-  std::unique_lock lock(mu_);
-  SetRunningLocked(forceDirect);
-}
-
-void SpeedtestState::SetRunningLocked(bool forceDirect) {
-  status_ = "running";
-  forced_direct_ = forceDirect;
-  progress_.reset();
-  started_at_ = UnixNow();
-  completed_at_ = 0;
+  run_.Start(Request{forceDirect});
 }
 
 void SpeedtestState::UpdateProgress(const std::string& stage, const std::string& message, int percentage,
                                     double speed) {
-  std::unique_lock lock(mu_);
-  progress_ = SpeedtestProgress{stage, message, percentage, speed};
+  run_.SetProgress(
+      std::make_shared<const SpeedtestProgress>(SpeedtestProgress{stage, message, percentage, speed}));
 }
 
 void SpeedtestState::SetCompleted(const SpeedtestResult& result) {
-  std::unique_lock lock(mu_);
-  status_ = "completed";
-  result_ = result;
-  completed_at_ = UnixNow();
+  run_.Finish("completed", std::make_shared<const SpeedtestResult>(result));
 }
 
 void SpeedtestState::SetError(const std::string& message) {
-  std::unique_lock lock(mu_);
-  status_ = "error";
   SpeedtestResult failed;
   failed.Error = message;
-  result_ = failed;
-  completed_at_ = UnixNow();
+  run_.Finish("error", std::make_shared<const SpeedtestResult>(std::move(failed)));
 }
 
 }  // namespace zelto::speedtest

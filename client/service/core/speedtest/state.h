@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <shared_mutex>
 #include <string>
+
+#include "client/service/common/background_run.h"
 
 namespace zelto::speedtest {
 
@@ -48,15 +48,13 @@ class SpeedtestState {
   void SetError(const std::string& message);
 
  private:
-  void SetRunningLocked(bool forceDirect);
-
-  mutable std::shared_mutex mu_;
-  std::string status_;
-  bool forced_direct_ = false;
-  std::optional<SpeedtestProgress> progress_;
-  std::optional<SpeedtestResult> result_;
-  int64_t started_at_ = 0;
-  int64_t completed_at_ = 0;
+  // The request of a run: whether it bypasses the tunnel.
+  struct Request {
+    bool forced_direct = false;
+  };
+  using Run = common::BackgroundRun<Request, SpeedtestProgress, SpeedtestResult>;
+  // A new test shows the last one's result until its own.
+  Run run_{Run::LastResult::kKept};
 };
 
 }  // namespace zelto::speedtest

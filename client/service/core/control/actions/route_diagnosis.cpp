@@ -1,7 +1,6 @@
 #include "client/service/core/control/actions/route_diagnosis.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "client/service/common/format.h"
 #include "client/service/log/log.h"
@@ -11,11 +10,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using traceroute::RouteType;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 ordered_json ToJSON(const DiagnoseCarrierInfo& carrier) {
   return {{"carrier", carrier.Carrier},    {"carrier_name", carrier.CarrierName},
@@ -107,45 +101,32 @@ ordered_json ToJSON(const DiagnoseResult& result) {
 }
 
 ordered_json DiagnoseState::GetState() const {
-  std::shared_lock lock(mu_);
-  ordered_json state{{"status", status_}};
-  if (started_at_ > 0) state["started_at"] = started_at_;
-  if (completed_at_ > 0) state["completed_at"] = completed_at_;
-  if (progress_) state["progress"] = ToJSON(*progress_);
-  if (result_) state["result"] = ToJSON(*result_);
+  const auto run = run_.Get();
+  ordered_json state{{"status", run.status}};
+  if (run.started_at > 0) state["started_at"] = run.started_at;
+  if (run.completed_at > 0) state["completed_at"] = run.completed_at;
+  if (run.progress) state["progress"] = ToJSON(*run.progress);
+  if (run.result) state["result"] = ToJSON(*run.result);
   return state;
 }
 
 bool DiagnoseState::IsRunning() const {
-  std::shared_lock lock(mu_);
-  return status_ == "running";
+  return run_.IsRunning();
 }
 
 bool DiagnoseState::TrySetRunning() {
-  std::unique_lock lock(mu_);
-  if (status_ == "running") return false;
-  status_ = "running";
-  progress_.reset();
-  result_.reset();
-  started_at_ = UnixNow();
-  completed_at_ = 0;
-  return true;
+  return run_.TryStart({});
 }
 
 void DiagnoseState::UpdateProgress(const std::string& stage, const std::string& message,
                                    const std::string& currentNode, int percentage, int totalNodes,
                                    int tracedNodes) {
-  auto progress = std::make_shared<const DiagnoseProgress>(
-      DiagnoseProgress{stage, message, percentage, currentNode, totalNodes, tracedNodes});
-  std::unique_lock lock(mu_);
-  progress_ = std::move(progress);
+  run_.SetProgress(std::make_shared<const DiagnoseProgress>(
+      DiagnoseProgress{stage, message, percentage, currentNode, totalNodes, tracedNodes}));
 }
 
 void DiagnoseState::SetCompleted(std::shared_ptr<const DiagnoseResult> result) {
-  std::unique_lock lock(mu_);
-  status_ = "completed";
-  result_ = std::move(result);
-  completed_at_ = UnixNow();
+  run_.Finish("completed", std::move(result));
 }
 
 bool IsPremiumRoute(const RouteType& type) {

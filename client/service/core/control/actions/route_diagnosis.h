@@ -8,10 +8,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "client/service/common/background_run.h"
 #include "client/service/common/error.h"
 #include "client/service/core/traceroute/carrier.h"
 #include "client/service/core/traceroute/tracer.h"
@@ -94,12 +95,9 @@ class DiagnoseState {
   void SetCompleted(std::shared_ptr<const DiagnoseResult> result);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::string status_;
-  std::shared_ptr<const DiagnoseProgress> progress_;
-  std::shared_ptr<const DiagnoseResult> result_;
-  int64_t started_at_ = 0;
-  int64_t completed_at_ = 0;
+  using Run = common::BackgroundRun<std::monostate, DiagnoseProgress, DiagnoseResult>;
+  // A new run shows no result until its own.
+  Run run_{Run::LastResult::kCleared};
 };
 
 // The premium mark and the description the diagnosis shows for a route type.

@@ -26,7 +26,7 @@ std::string ErrorText(const std::optional<ControlError>& error) {
 
 VPNManager::VPNManager(VPNManagerDeps deps)
     : deps_(std::move(deps)),
-      oldProxies_(deps_.clock, deps_.old_proxy_close_delay),
+      old_proxies_(deps_.clock, deps_.old_proxy_close_delay),
       retry_(*this, deps_.clock, deps_.retry) {
   if (!deps_.provider || !deps_.proxies || !deps_.watcher || !deps_.clock) {
     throw std::invalid_argument("VPNManager needs a provider, a proxy factory, a watcher and a clock");
@@ -41,7 +41,7 @@ void VPNManager::WatchNetworkChanges() {
   log::Debug("[VPNManager] gateway.Watch returned, network change callback registered");
 }
 
-StateSaver& VPNManager::stateFile() {
+StateSaver& VPNManager::StateFile() {
   return deps_.state_file != nullptr ? *deps_.state_file : GlobalStateSaver();
 }
 
@@ -96,7 +96,7 @@ void VPNManager::updateState(ServiceState state, std::optional<ControlError> err
   ServiceState old_state;
   {
     std::unique_lock lock(stateMu_);
-    if (reporter && *reporter != currentProxy_.generation && *reporter != pendingProxy_.generation) {
+    if (reporter && *reporter != currentProxy_.generation && *reporter != pending_proxy_.generation) {
       log::Debug("[VPNManager] Ignoring state report from a replaced proxy: %s", ToString(state));
       return;
     }
@@ -110,36 +110,36 @@ void VPNManager::updateState(ServiceState state, std::optional<ControlError> err
     state_ = state;
     lastError_ = error;
   }
-  applyEffects();
+  ApplyEffects();
   log::Debug("[VPNManager] State updated: %s -> %s, error=%s", ToString(old_state), ToString(state),
              ErrorText(error));
 }
 
-void VPNManager::applyEffects() {
+void VPNManager::ApplyEffects() {
   bool retry_signalled = false;
   {
-    std::lock_guard effects(effectsMu_);
+    std::lock_guard effects(effects_mu_);
     std::optional<ControlError> error;
     const ServiceState state = CurrentState(&error);
-    const ServiceState applied = appliedState_;
-    appliedState_ = state;
+    const ServiceState applied = applied_state_;
+    applied_state_ = state;
 
     // The routes are removed exactly while the state is "error"; disconnecting and disconnected leave
     // them to the provider's Stop.
-    if (state == ServiceState::kError && !routesPaused_) {
+    if (state == ServiceState::kError && !routes_paused_) {
       if (common::Status paused = deps_.provider->Pause(); !paused) {
         log::Warn("[VPNManager] Failed to pause network: %v", paused.error());
       } else {
-        routesPaused_ = true;
+        routes_paused_ = true;
       }
-    } else if (IsActive(state) && routesPaused_) {
+    } else if (IsActive(state) && routes_paused_) {
       if (common::Status resumed = deps_.provider->Resume(); !resumed) {
         log::Warn("[VPNManager] Failed to resume network: %v", resumed.error());
       } else {
-        routesPaused_ = false;
+        routes_paused_ = false;
       }
     } else if (state == ServiceState::kDisconnected) {
-      routesPaused_ = false;
+      routes_paused_ = false;
     }
 
     if (state == ServiceState::kError && applied != ServiceState::kError) {
@@ -161,7 +161,7 @@ common::Result<VPNManager::ProxyHandle> VPNManager::createProxy() {
   }
   log::Trace("[VPNManager] Got tunnel: id=%s, name=%s", tunnel->ID, tunnel->Name);
   log::Info("[VPNManager] Creating proxy for tunnel: %s", tunnel->Name);
-  const std::uint64_t generation = ++nextGeneration_;
+  const std::uint64_t generation = ++next_generation_;
   auto created = deps_.proxies->CreateProxy(tunnel->URL, MakeTunnelReports(*this, generation));
   if (!created) {
     log::Error("[VPNManager] Failed to create proxy: %v", created.error());
@@ -174,16 +174,16 @@ common::Result<VPNManager::ProxyHandle> VPNManager::createProxy() {
   return ProxyHandle{std::move(*created), generation};
 }
 
-common::Result<std::shared_ptr<Proxy>> VPNManager::swapProxy(ProxyHandle next) {
+common::Result<std::shared_ptr<Proxy>> VPNManager::SwapProxy(ProxyHandle next) {
   {
     std::unique_lock lock(stateMu_);
-    pendingProxy_ = next;
+    pending_proxy_ = next;
   }
   common::Status changed = deps_.provider->ChangeProxy(next.proxy);
   std::shared_ptr<Proxy> previous;
   {
     std::unique_lock lock(stateMu_);
-    pendingProxy_ = {};
+    pending_proxy_ = {};
     if (changed) previous = std::exchange(currentProxy_, next).proxy;
   }
   if (!changed) {
@@ -231,14 +231,14 @@ common::Status VPNManager::Start() {
   }
   updateState(ServiceState::kConnected, std::nullopt);
   log::Info("[VPNManager] VPN service started successfully");
-  saveStartState();
+  SaveStartState();
   return {};
 }
 
-void VPNManager::saveStartState() {
+void VPNManager::SaveStartState() {
   const std::optional<config::SimpleTunnel> tunnel = config::CurrentTunnel();
   if (!tunnel) return;
-  if (common::Status saved = stateFile().SaveVPNState(true, tunnel->ID, config::GetConfig().ProxyRule);
+  if (common::Status saved = StateFile().SaveVPNState(true, tunnel->ID, config::GetConfig().ProxyRule);
       !saved) {
     log::Warn("[VPNManager] Failed to save VPN state: %v", saved.error());
   }
@@ -277,9 +277,9 @@ common::Status VPNManager::Stop() {
     lastError_.reset();
   }
   // A report that came in while stopping may have started a retry; this ends it.
-  applyEffects();
+  ApplyEffects();
   log::Info("[VPNManager] VPN service stopped successfully");
-  if (common::Status cleared = stateFile().ClearAutoReconnect(); !cleared) {
+  if (common::Status cleared = StateFile().ClearAutoReconnect(); !cleared) {
     log::Warn("[VPNManager] Failed to clear auto-reconnect: %v", cleared.error());
   }
   return {};
@@ -304,7 +304,7 @@ common::Status VPNManager::Reconnect() {
                 ControlError{VPNErrorCode::kReconnectFailed, created.error().Message()});
     return created.error();
   }
-  auto swapped = swapProxy(*created);
+  auto swapped = SwapProxy(*created);
   if (!swapped) {
     log::Error("[VPNManager] Reconnect failed: %v", swapped.error());
     updateState(ServiceState::kError,
@@ -312,7 +312,7 @@ common::Status VPNManager::Reconnect() {
     return swapped.error();
   }
   if (*swapped && *swapped != created->proxy) {
-    oldProxies_.CloseLater(std::move(*swapped), "[VPNManager] Old proxy closed");
+    old_proxies_.CloseLater(std::move(*swapped), "[VPNManager] Old proxy closed");
   }
   log::Info("[VPNManager] Reconnect initiated, waiting for multipath callback");
   return {};
@@ -353,13 +353,13 @@ void VPNManager::onProxyError(std::uint64_t reporter, const common::Error& error
     log::Error("[VPNManager] Failed to create proxy after switch: %v", created.error());
     return;
   }
-  auto swapped = swapProxy(*created);
+  auto swapped = SwapProxy(*created);
   if (!swapped) {
     log::Error("[VPNManager] Failed to hand the new proxy to the network provider: %v", swapped.error());
     return;
   }
   if (*swapped)
-    oldProxies_.CloseLater(std::move(*swapped), "[VPNManager] Old proxy closed after tunnel switch");
+    old_proxies_.CloseLater(std::move(*swapped), "[VPNManager] Old proxy closed after tunnel switch");
 }
 
 }  // namespace zelto::control

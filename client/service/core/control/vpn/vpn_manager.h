@@ -5,7 +5,7 @@
 //
 // Locks: operationMu_ (Start and Stop wait for it, Reconnect and the tunnel switch only try it) before
 // stateMu_ (the fields, held only to read or write them). The side effects of a state change (Pause, Resume,
-// the retry) are applied under effectsMu_, which re-reads the state, so changes racing on other threads can
+// the retry) are applied under effects_mu_, which re-reads the state, so changes racing on other threads can
 // never leave the routes removed while the state is not "error" or present while it is.
 #pragma once
 
@@ -88,11 +88,11 @@ class VPNManager : private ErrorRetryOwner {
   common::Result<ProxyHandle> createProxy();
   // Hands `next` to the traffic path and makes it current; on refusal closes it and keeps the current one.
   // Answers the previous proxy, or the refusal.
-  common::Result<std::shared_ptr<Proxy>> swapProxy(ProxyHandle next);
+  common::Result<std::shared_ptr<Proxy>> SwapProxy(ProxyHandle next);
   // Makes the routes and the retry match the current state.
-  void applyEffects();
-  void saveStartState();
-  StateSaver& stateFile();
+  void ApplyEffects();
+  void SaveStartState();
+  StateSaver& StateFile();
 
   VPNManagerDeps deps_;
 
@@ -102,14 +102,14 @@ class VPNManager : private ErrorRetryOwner {
   std::optional<ControlError> lastError_;
   std::int64_t startAt_ = 0;
   ProxyHandle currentProxy_;
-  ProxyHandle pendingProxy_;  // being handed to the traffic path by a reconnect or a tunnel switch
-  std::atomic<std::uint64_t> nextGeneration_{0};
+  ProxyHandle pending_proxy_;  // being handed to the traffic path by a reconnect or a tunnel switch
+  std::atomic<std::uint64_t> next_generation_{0};
 
-  std::mutex effectsMu_;
-  ServiceState appliedState_ = ServiceState::kDisconnected;  // the state the effects were last applied for
-  bool routesPaused_ = false;                                // Pause succeeded and no Resume since
+  std::mutex effects_mu_;
+  ServiceState applied_state_ = ServiceState::kDisconnected;  // the state the effects were last applied for
+  bool routes_paused_ = false;                                // Pause succeeded and no Resume since
 
-  DelayedCloser oldProxies_;
+  DelayedCloser old_proxies_;
   ErrorRetry retry_;  // last: its task calls into the fields above, so it ends first
 };
 

@@ -1,25 +1,18 @@
 #include "client/service/core/control/vpn/vpn_status.h"
 
+#include "client/service/common/enum_names.h"
 #include "client/service/common/format.h"
 
 namespace zelto::control {
 
+namespace {
+constexpr std::array<const char*, 6> kServiceStateNames{"disconnected", "connecting",    "connected",
+                                                        "reconnecting", "disconnecting", "error"};
+static_assert(kServiceStateNames.size() == common::EnumCount<ServiceState::kError>);
+}  // namespace
+
 const char* ToString(ServiceState state) {
-  switch (state) {
-    case ServiceState::kDisconnected:
-      return "disconnected";
-    case ServiceState::kConnecting:
-      return "connecting";
-    case ServiceState::kConnected:
-      return "connected";
-    case ServiceState::kReconnecting:
-      return "reconnecting";
-    case ServiceState::kDisconnecting:
-      return "disconnecting";
-    case ServiceState::kError:
-      return "error";
-  }
-  return "unknown";
+  return common::EnumEntry(kServiceStateNames, state, "unknown");
 }
 
 std::string ToGoString(const ControlError& error) {

@@ -1,19 +1,17 @@
 #include "client/service/core/j6/multipath/dialer_events.h"
 
+#include "client/service/common/enum_names.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {
 
+namespace {
+constexpr std::array<const char*, 3> kDialerEventTypeNames{"StateChange", "PathShortage", "CloseSession"};
+static_assert(kDialerEventTypeNames.size() == common::EnumCount<DialerEventType::kCloseSession>);
+}  // namespace
+
 const char* ToString(DialerEventType type) {
-  switch (type) {
-    case DialerEventType::kStateChange:
-      return "StateChange";
-    case DialerEventType::kPathShortage:
-      return "PathShortage";
-    case DialerEventType::kCloseSession:
-      return "CloseSession";
-  }
-  return "Unknown";
+  return common::EnumEntry(kDialerEventTypeNames, type, "Unknown");
 }
 
 DialerEventLoop::DialerEventLoop(std::size_t capacity) : capacity_(capacity) {}

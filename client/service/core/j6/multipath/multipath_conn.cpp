@@ -131,13 +131,13 @@ asio::awaitable<void> MultipathConn::readLoop(std::shared_ptr<PhysicalPathConn> 
 
 std::size_t MultipathConn::TakeFromReadBuf(std::span<std::byte> buffer) {
   std::lock_guard lock(readBufMu);
-  const std::size_t n = std::min(buffer.size(), readBuf.size() - readBufOffset_);
+  const std::size_t n = std::min(buffer.size(), readBuf.size() - read_buf_offset_);
   if (n == 0) return 0;
-  std::memcpy(buffer.data(), readBuf.data() + readBufOffset_, n);
-  readBufOffset_ += n;
-  if (readBufOffset_ == readBuf.size()) {
+  std::memcpy(buffer.data(), readBuf.data() + read_buf_offset_, n);
+  read_buf_offset_ += n;
+  if (read_buf_offset_ == readBuf.size()) {
     readBuf.clear();
-    readBufOffset_ = 0;
+    read_buf_offset_ = 0;
   }
   return n;
 }
@@ -152,7 +152,7 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::Read(std::span<std::
   if (n < message->size()) {
     std::lock_guard lock(readBufMu);
     readBuf = std::move(*message);
-    readBufOffset_ = n;
+    read_buf_offset_ = n;
   }
   co_return n;
 }
@@ -161,9 +161,9 @@ asio::awaitable<common::Result<std::vector<std::byte>>> MultipathConn::ReadUnit(
   if (closeCh.IsSet()) co_return ErrConnClosed();
   {
     std::lock_guard lock(readBufMu);
-    if (readBufOffset_ < readBuf.size()) {
-      readBuf.erase(readBuf.begin(), readBuf.begin() + static_cast<std::ptrdiff_t>(readBufOffset_));
-      readBufOffset_ = 0;
+    if (read_buf_offset_ < readBuf.size()) {
+      readBuf.erase(readBuf.begin(), readBuf.begin() + static_cast<std::ptrdiff_t>(read_buf_offset_));
+      read_buf_offset_ = 0;
       co_return std::exchange(readBuf, {});
     }
   }
@@ -232,7 +232,7 @@ asio::awaitable<common::Result<std::size_t>> MultipathConn::WriteMessages(
     const TimePoint path_deadline = deadline ? *deadline : clock_->Now() + timings_.path_write_timeout;
     common::Status written = co_await path->Conn().WriteMessages(messages, path_deadline);
     if (written) {
-      lastWritePath_.store(path->ID());
+      last_write_path_.store(path->ID());
       path->RecordWrite(bytes, clock_->Now());
       path->Metrics().RecordSuccess();
       log::Trace("[multipath] write %d bytes via path#%d (score: %.2f, rtt: %v)", bytes, path->ID(),
@@ -277,7 +277,7 @@ std::vector<std::shared_ptr<PhysicalPathConn>> MultipathConn::getActivePaths() c
 // on the path that took the last one while it is active; the preference order picks the path when that one
 // failed, drains or expired.
 void MultipathConn::KeepLastWritePathFirst(std::vector<std::shared_ptr<PhysicalPathConn>>& candidates) const {
-  const std::uint64_t last = lastWritePath_.load();
+  const std::uint64_t last = last_write_path_.load();
   const auto it = std::find_if(candidates.begin(), candidates.end(),
                                [last](const auto& path) { return path->ID() == last; });
   if (it != candidates.end()) std::rotate(candidates.begin(), it, it + 1);

@@ -140,10 +140,10 @@ class MultipathConn final : public std::enable_shared_from_this<MultipathConn>, 
   std::uint64_t nextID = 0;
   // The path of the last successful write; kNoPath before the first.
   static constexpr std::uint64_t kNoPath = UINT64_MAX;
-  std::atomic<std::uint64_t> lastWritePath_{kNoPath};
+  std::atomic<std::uint64_t> last_write_path_{kNoPath};
   ChunkQueue readQueue;
-  std::vector<std::byte> readBuf;  // the unread rest of a chunk, from readBufOffset_ on
-  std::size_t readBufOffset_ = 0;
+  std::vector<std::byte> readBuf;  // the unread rest of a chunk, from read_buf_offset_ on
+  std::size_t read_buf_offset_ = 0;
   std::mutex readBufMu;
   Notifier pathCond;  // a path was added, the state changed or the connection closed
   std::chrono::nanoseconds physicalPathMaxAge = std::chrono::seconds(300);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/service/common/enum_names.h"
 #include "client/service/core/j6/multipath/multipath_errors.h"
 #include "client/service/log/log.h"
 
@@ -9,16 +10,13 @@ namespace zelto::j6 {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::array<const char*, 3> kMultipathStateNames{"normal", "recovering", "degraded"};
+static_assert(kMultipathStateNames.size() == common::EnumCount<MultipathState::kDegraded>);
+}  // namespace
+
 const char* ToString(MultipathState state) {
-  switch (state) {
-    case MultipathState::kNormal:
-      return "normal";
-    case MultipathState::kRecovering:
-      return "recovering";
-    case MultipathState::kDegraded:
-      return "degraded";
-  }
-  return "unknown";
+  return common::EnumEntry(kMultipathStateNames, state, "unknown");
 }
 
 MultipathHealth::MultipathHealth(HealthOwner& owner, std::shared_ptr<const Clock> clock,

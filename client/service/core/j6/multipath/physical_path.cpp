@@ -1,19 +1,17 @@
 #include "client/service/core/j6/multipath/physical_path.h"
 
+#include "client/service/common/enum_names.h"
 #include "client/service/log/log.h"
 
 namespace zelto::j6 {
 
+namespace {
+constexpr std::array<const char*, 3> kPhysicalPathStateNames{"active", "draining", "closed"};
+static_assert(kPhysicalPathStateNames.size() == common::EnumCount<PhysicalPathState::kClosed>);
+}  // namespace
+
 const char* ToString(PhysicalPathState state) {
-  switch (state) {
-    case PhysicalPathState::kActive:
-      return "active";
-    case PhysicalPathState::kDraining:
-      return "draining";
-    case PhysicalPathState::kClosed:
-      return "closed";
-  }
-  return "unknown";
+  return common::EnumEntry(kPhysicalPathStateNames, state, "unknown");
 }
 
 PhysicalPathConn::PhysicalPathConn(std::uint64_t path_id, std::shared_ptr<PathConn> path_conn,

@@ -11,7 +11,7 @@ common::Error MuxTimeout() {
   return common::Error("timeout").WithTimeout();
 }
 
-common::Status MuxSendQueue::placeLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill) {
+common::Status MuxSendQueue::PlaceLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill) {
   if (fill) {
     if (auto filled = fill(*frame); !filled.ok()) return filled;
   }
@@ -20,12 +20,12 @@ common::Status MuxSendQueue::placeLocked(const std::shared_ptr<QueuedFrame>& fra
   return common::Status();
 }
 
-void MuxSendQueue::admitLocked(std::vector<Wakeup>& woken) {
+void MuxSendQueue::AdmitLocked(std::vector<Wakeup>& woken) {
   while (frames_.size() < capacity_ && !(control_line_.empty() && data_line_.empty())) {
     Line& line = control_line_.empty() ? data_line_ : control_line_;
     const std::shared_ptr<Waiter> waiter = std::move(line.front());
     line.pop_front();
-    waiter->outcome = placeLocked(waiter->frame, waiter->fill);
+    waiter->outcome = PlaceLocked(waiter->frame, waiter->fill);
     woken.push_back(waiter->wakeup);
   }
 }
@@ -44,7 +44,7 @@ asio::awaitable<common::Status> MuxSendQueue::Push(
     const bool line_ahead =
         !control_line_.empty() || (frame->cls == FrameClass::kData && !data_line_.empty());
     if (frames_.size() < capacity_ && !line_ahead) {
-      auto placed = placeLocked(frame, fill);
+      auto placed = PlaceLocked(frame, fill);
       if (!placed.ok()) co_return placed;
     } else {
       waiter =
@@ -72,27 +72,20 @@ asio::awaitable<common::Status> MuxSendQueue::Push(
 }
 
 asio::awaitable<std::shared_ptr<QueuedFrame>> MuxSendQueue::Pop() {
-  const auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    const Wakeup wakeup(executor);
-    const auto subscription = readable_.Subscribe(wakeup);
-    std::vector<Wakeup> woken;
-    std::shared_ptr<QueuedFrame> frame;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return nullptr;
-      if (!frames_.empty()) {
-        frame = frames_.top();
+  using Popped = std::shared_ptr<QueuedFrame>;
+  std::vector<Wakeup> woken;
+  const std::optional<Popped> frame =
+      co_await common::WaitFor(readable_, std::nullopt, [&]() -> std::optional<Popped> {
+        std::lock_guard lock(mu_);
+        if (closed_) return nullptr;
+        if (frames_.empty()) return std::nullopt;
+        Popped next = frames_.top();
         frames_.pop();
-        admitLocked(woken);
-      }
-    }
-    if (frame) {
-      for (const auto& w : woken) w.Ring();
-      co_return frame;
-    }
-    co_await wakeup.Wait();
-  }
+        AdmitLocked(woken);
+        return next;
+      });
+  for (const auto& w : woken) w.Ring();
+  co_return *frame;
 }
 
 void MuxSendQueue::PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, std::size_t max_frames,
@@ -106,7 +99,7 @@ void MuxSendQueue::PopReady(std::vector<std::shared_ptr<QueuedFrame>>& frames, s
       bytes += frames_.top()->bytes.size();
       frames.push_back(frames_.top());
       frames_.pop();
-      admitLocked(woken);
+      AdmitLocked(woken);
     }
   }
   for (const auto& w : woken) w.Ring();

@@ -80,9 +80,9 @@ class MuxSendQueue {
   using Line = std::list<std::shared_ptr<Waiter>>;
 
   // Under mu_: fills and queues `frame`; the filler's error when it refuses.
-  common::Status placeLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill);
+  common::Status PlaceLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill);
   // Under mu_: gives free places to the first waiters in line; their wake-ups go to `woken`.
-  void admitLocked(std::vector<Wakeup>& woken);
+  void AdmitLocked(std::vector<Wakeup>& woken);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

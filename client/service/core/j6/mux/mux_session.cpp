@@ -157,11 +157,11 @@ MuxSession::MuxSession(PrivateTag, asio::any_io_executor executor, std::shared_p
 
 void MuxSession::Start() {
   auto self = shared_from_this();
-  tasks_.Spawn(executor_, "j6.muxRecv", [self] { return self->recvLoop(); });
-  tasks_.Spawn(executor_, "j6.muxSend", [self] { return self->sendLoop(); });
+  tasks_.Spawn(executor_, "j6.muxRecv", [self] { return self->RecvLoop(); });
+  tasks_.Spawn(executor_, "j6.muxSend", [self] { return self->SendLoop(); });
   // The keep-alive periods count from now, not from whenever its task first runs.
   const TimePoint started = config_.clock->Now();
-  tasks_.Spawn(executor_, "j6.muxKeepAlive", [self, started] { return self->keepalive(started); });
+  tasks_.Spawn(executor_, "j6.muxKeepAlive", [self, started] { return self->Keepalive(started); });
 }
 
 asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> MuxSession::OpenStream() {
@@ -186,7 +186,7 @@ asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> MuxSession::OpenStre
     return {};
   };
   const auto deadline = config_.clock->Now() + config_.open_close_timeout;
-  auto queued = co_await queueFrame({}, FrameClass::kControl, deadline, take_id);
+  auto queued = co_await QueueFrame({}, FrameClass::kControl, deadline, take_id);
   if (!queued.ok()) co_return queued.error();
   auto stream = std::make_shared<MuxStream>(sid, shared_from_this());
   if (auto sent = co_await AwaitFrame(**queued, RealExpiry(deadline)); !sent.ok()) co_return sent.error();
@@ -207,7 +207,7 @@ common::Status MuxSession::Close() {
     std::lock_guard lock(streams_mu_);
     streams.swap(streams_);
   }
-  for (const auto& [sid, stream] : streams) stream->sessionClose();
+  for (const auto& [sid, stream] : streams) stream->SessionClose();
   bucket_notify_.NotifyAll();
   return transport_->Close();
 }
@@ -229,7 +229,7 @@ std::optional<SteadyTime> MuxSession::RealExpiry(std::optional<TimePoint> deadli
   return std::chrono::steady_clock::now() + config_.clock->RealDuration(left);
 }
 
-asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::queueFrame(
+asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::QueueFrame(
     std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
     MuxSendQueue::Filler fill) {
   if (write_failure_.happened.IsSet()) co_return write_failure_.Get();
@@ -242,14 +242,14 @@ asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::queueF
   co_return frame;
 }
 
-asio::awaitable<common::Status> MuxSession::writeFrame(std::vector<std::byte> bytes, FrameClass cls,
+asio::awaitable<common::Status> MuxSession::WriteFrame(std::vector<std::byte> bytes, FrameClass cls,
                                                        std::optional<TimePoint> deadline) {
-  auto frame = co_await queueFrame(std::move(bytes), cls, deadline);
+  auto frame = co_await QueueFrame(std::move(bytes), cls, deadline);
   if (!frame.ok()) co_return frame.error();
   co_return co_await AwaitFrame(**frame, RealExpiry(deadline));
 }
 
-void MuxSession::returnTokens(std::size_t n) {
+void MuxSession::ReturnTokens(std::size_t n) {
   if (n == 0) return;
   // Tokens that come back while the reader is held count as a frame seen: the reader may only now go on,
   // and the keep-alive check must give it a whole period before it calls the peer silent. Marked before the
@@ -260,26 +260,26 @@ void MuxSession::returnTokens(std::size_t n) {
   }
 }
 
-void MuxSession::streamClosed(std::uint32_t sid) {
+void MuxSession::StreamClosed(std::uint32_t sid) {
   std::size_t unread = 0;
   {
     std::lock_guard lock(streams_mu_);
     auto it = streams_.find(sid);
     if (it == streams_.end()) return;
-    unread = it->second->recycleTokens();
+    unread = it->second->RecycleTokens();
     streams_.erase(it);
   }
-  returnTokens(unread);
+  ReturnTokens(unread);
 }
 
-void MuxSession::failReception(Failure& failure, const common::Error& error) {
+void MuxSession::FailReception(Failure& failure, const common::Error& error) {
   failure.Set(error);
   // Set first: a read that missed it was already waiting and is woken here.
   std::lock_guard lock(streams_mu_);
-  for (const auto& [sid, stream] : streams_) stream->wake();
+  for (const auto& [sid, stream] : streams_) stream->Wake();
 }
 
-asio::awaitable<bool> MuxSession::waitForTokens() {
+asio::awaitable<bool> MuxSession::WaitForTokens() {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     const Wakeup wakeup(executor);
@@ -291,18 +291,18 @@ asio::awaitable<bool> MuxSession::waitForTokens() {
   }
 }
 
-asio::awaitable<void> MuxSession::recvLoop() {
+asio::awaitable<void> MuxSession::RecvLoop() {
   BufferedReader reader(*transport_);
   std::array<std::byte, kFrameHeaderSize> raw{};
-  while (co_await waitForTokens()) {
+  while (co_await WaitForTokens()) {
     if (auto got = co_await reader.ReadFull(raw); !got.ok()) {
-      failReception(read_failure_, got.error());
+      FailReception(read_failure_, got.error());
       co_return;
     }
     data_ready_.store(true);
     const FrameHeader header = DecodeFrameHeader(raw);
     if (header.version != config_.version) {
-      failReception(proto_failure_, MuxProtocolError());
+      FailReception(proto_failure_, MuxProtocolError());
       co_return;
     }
     switch (static_cast<MuxCmd>(header.cmd)) {
@@ -311,19 +311,19 @@ asio::awaitable<void> MuxSession::recvLoop() {
         break;
       case MuxCmd::kFIN: {
         std::lock_guard lock(streams_mu_);
-        if (auto it = streams_.find(header.sid); it != streams_.end()) it->second->fin();
+        if (auto it = streams_.find(header.sid); it != streams_.end()) it->second->Fin();
         break;
       }
       case MuxCmd::kPSH: {
         if (header.length == 0) break;
         auto data = co_await reader.ReadPiece(header.length);
         if (!data.ok()) {
-          failReception(read_failure_, data.error());
+          FailReception(read_failure_, data.error());
           co_return;
         }
         std::lock_guard lock(streams_mu_);
         if (auto it = streams_.find(header.sid);
-            it != streams_.end() && it->second->pushBytes(std::move(data->bytes), data->offset)) {
+            it != streams_.end() && it->second->PushBytes(std::move(data->bytes), data->offset)) {
           bucket_.fetch_sub(header.length);
         }
         break;
@@ -332,19 +332,19 @@ asio::awaitable<void> MuxSession::recvLoop() {
         // A window update of version 2: read past it; version 1 has no use for it.
         std::array<std::byte, kUpdPayloadSize> update{};
         if (auto got = co_await reader.ReadFull(update); !got.ok()) {
-          failReception(read_failure_, got.error());
+          FailReception(read_failure_, got.error());
           co_return;
         }
         break;
       }
       default:
-        failReception(proto_failure_, MuxProtocolError());
+        FailReception(proto_failure_, MuxProtocolError());
         co_return;
     }
   }
 }
 
-asio::awaitable<void> MuxSession::sendLoop() {
+asio::awaitable<void> MuxSession::SendLoop() {
   // Over a transport of messages, the frames queued by the time the writer comes round go out with one
   // write, each still a message of its own: ten thousand streams closing at once cost a few hundred writes.
   constexpr std::size_t kBatchFrames = 64;
@@ -372,7 +372,7 @@ asio::awaitable<void> MuxSession::sendLoop() {
   }
 }
 
-asio::awaitable<void> MuxSession::keepalive(TimePoint started) {
+asio::awaitable<void> MuxSession::Keepalive(TimePoint started) {
   const auto& clock = *config_.clock;
   TimePoint next_ping = started + config_.keep_alive_interval;
   TimePoint next_check = started + config_.keep_alive_timeout;

@@ -100,24 +100,24 @@ class MuxSession final : public std::enable_shared_from_this<MuxSession> {
   };
 
   void Start();
-  boost::asio::awaitable<void> recvLoop();
-  boost::asio::awaitable<void> sendLoop();
-  boost::asio::awaitable<void> keepalive(TimePoint started);
-  boost::asio::awaitable<bool> waitForTokens();
+  boost::asio::awaitable<void> RecvLoop();
+  boost::asio::awaitable<void> SendLoop();
+  boost::asio::awaitable<void> Keepalive(TimePoint started);
+  boost::asio::awaitable<bool> WaitForTokens();
   // Records a failure of reception and wakes every stream's waiting read.
-  void failReception(Failure& failure, const common::Error& error);
+  void FailReception(Failure& failure, const common::Error& error);
 
   // Queues a frame and waits until the writer has written it; MuxTimeout() past `deadline` (on the
   // session's clock).
-  boost::asio::awaitable<common::Status> writeFrame(std::vector<std::byte> bytes, FrameClass cls,
+  boost::asio::awaitable<common::Status> WriteFrame(std::vector<std::byte> bytes, FrameClass cls,
                                                     std::optional<TimePoint> deadline);
-  // The first half of writeFrame: the queued frame, whose outcome AwaitFrame gives.
-  boost::asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> queueFrame(
+  // The first half of WriteFrame: the queued frame, whose outcome AwaitFrame gives.
+  boost::asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> QueueFrame(
       std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
       MuxSendQueue::Filler fill = {});
   std::optional<std::chrono::steady_clock::time_point> RealExpiry(std::optional<TimePoint> deadline) const;
-  void returnTokens(std::size_t n);
-  void streamClosed(std::uint32_t sid);
+  void ReturnTokens(std::size_t n);
+  void StreamClosed(std::uint32_t sid);
 
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<NetConn> transport_;

@@ -61,7 +61,7 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Read(std::span<std::byte
     std::memcpy(buffer.data(), front.bytes.data() + front.offset, n);
     front.offset += n;
     if (front.offset == front.bytes.size()) buffers_.pop_front();
-    session_->returnTokens(n);
+    session_->ReturnTokens(n);
     return n;
   };
   co_return co_await ReadWith(take);
@@ -74,7 +74,7 @@ asio::awaitable<common::Result<std::vector<std::byte>>> MuxStream::ReadUnit() {
     buffers_.pop_front();
     std::vector<std::byte> unit = std::move(front.bytes);
     unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(front.offset));
-    session_->returnTokens(unit.size());
+    session_->ReturnTokens(unit.size());
     return unit;
   };
   co_return co_await ReadWith(take);
@@ -106,7 +106,7 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
     }
     const auto chunk = buffer.subspan(queued, std::min(frame_size, buffer.size() - queued));
     auto frame =
-        co_await session.queueFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
+        co_await session.QueueFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
     if (!frame.ok()) co_return frame.error();
     in_flight.push_back(std::move(*frame));
     queued += chunk.size();
@@ -122,7 +122,7 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
 asio::awaitable<common::Status> MuxStream::CloseStream() {
   if (!die_.Set()) co_return ClosedPipe();
   read_event_.NotifyAll();
-  const auto fin = sendFin();
+  const auto fin = SendFin();
   MuxSession& session = *session_;
   // The wait is bounded, the FIN is not: it leaves whenever its turn comes.
   const auto executor = co_await asio::this_coro::executor;
@@ -140,16 +140,16 @@ asio::awaitable<common::Status> MuxStream::CloseStream() {
 common::Status MuxStream::Close() {
   if (!die_.Set()) return ClosedPipe();
   read_event_.NotifyAll();
-  (void)sendFin();
+  (void)SendFin();
   return common::Status();
 }
 
-std::shared_ptr<MuxStream::FinOutcome> MuxStream::sendFin() {
+std::shared_ptr<MuxStream::FinOutcome> MuxStream::SendFin() {
   auto fin = std::make_shared<FinOutcome>();
   MuxSession& session = *session_;
   if (session.IsClosed()) {  // no frame leaves any more (and the session's tasks may be stopping)
     fin->status = ClosedPipe();
-    session.streamClosed(id_);
+    session.StreamClosed(id_);
     fin->written.Set();
     return fin;
   }
@@ -160,8 +160,8 @@ std::shared_ptr<MuxStream::FinOutcome> MuxStream::sendFin() {
         // before. It waits for its place however long that takes: a stream whose FIN is
         // lost stays open at the far end for good.
         fin->status =
-            co_await s.writeFrame(EncodeFrame(MuxCmd::kFIN, self->id_), FrameClass::kData, std::nullopt);
-        s.streamClosed(self->id_);
+            co_await s.WriteFrame(EncodeFrame(MuxCmd::kFIN, self->id_), FrameClass::kData, std::nullopt);
+        s.StreamClosed(self->id_);
         fin->written.Set();
       });
   return fin;
@@ -195,7 +195,7 @@ common::Status MuxStream::SetWriteDeadline(std::optional<TimePoint> deadline) {
   return common::Status();
 }
 
-bool MuxStream::pushBytes(std::vector<std::byte> data, std::size_t offset) {
+bool MuxStream::PushBytes(std::vector<std::byte> data, std::size_t offset) {
   {
     std::lock_guard lock(mu_);
     // Nobody reads a closed stream: what arrives until its FIN has left is dropped at once.
@@ -206,11 +206,11 @@ bool MuxStream::pushBytes(std::vector<std::byte> data, std::size_t offset) {
   return true;
 }
 
-void MuxStream::wake() {
+void MuxStream::Wake() {
   read_event_.NotifyAll();
 }
 
-void MuxStream::fin() {
+void MuxStream::Fin() {
   {
     std::lock_guard lock(mu_);
     fin_ = true;
@@ -218,7 +218,7 @@ void MuxStream::fin() {
   read_event_.NotifyAll();
 }
 
-std::size_t MuxStream::recycleTokens() {
+std::size_t MuxStream::RecycleTokens() {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto& unit : buffers_) n += unit.bytes.size() - unit.offset;
@@ -226,7 +226,7 @@ std::size_t MuxStream::recycleTokens() {
   return n;
 }
 
-void MuxStream::sessionClose() {
+void MuxStream::SessionClose() {
   die_.Set();
   read_event_.NotifyAll();
 }

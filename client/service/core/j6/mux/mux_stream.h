@@ -56,18 +56,18 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
     Signal written;         // the FIN was written, or the session closed
     common::Status status;  // valid once `written` is set
   };
-  std::shared_ptr<FinOutcome> sendFin();
+  std::shared_ptr<FinOutcome> SendFin();
 
   // Called by the session's reader, under the session's stream lock.
   // The received bytes are those of `data` from `offset` on; false when the stream is closed and drops them.
-  bool pushBytes(std::vector<std::byte> data, std::size_t offset = 0);
-  void fin();
+  bool PushBytes(std::vector<std::byte> data, std::size_t offset = 0);
+  void Fin();
   // The session's reception failed: a waiting read looks again.
-  void wake();
+  void Wake();
   // Drops unread data; its size.
-  std::size_t recycleTokens();
+  std::size_t RecycleTokens();
   // The session ended.
-  void sessionClose();
+  void SessionClose();
 
   const std::uint32_t id_;
   const std::shared_ptr<MuxSession> session_;

@@ -123,7 +123,7 @@ asio::awaitable<common::Result<std::shared_ptr<NetConn>>> multipathWSDialer::Dia
     log::Debug("%s DialContext: dialer closed, rejecting request to %s://%s", logPrefix_, network, address);
     co_return ErrDialerClosed();
   }
-  auto stream = co_await openStream();
+  auto stream = co_await OpenStream();
   if (!stream) co_return stream.error();
   (void)(*stream)->SetDeadline(options_.mux.clock->Now() + options_.socks_timeout);
   auto conn = co_await socks5Connect(*stream, network, address);
@@ -131,7 +131,7 @@ asio::awaitable<common::Result<std::shared_ptr<NetConn>>> multipathWSDialer::Dia
   if (!conn) {
     log::Error("%s DialContext: SOCKS5 connect to %s://%s failed: %v", logPrefix_, network, address,
                conn.error());
-    if (conn.error().IsTimeoutInChain()) co_await onSocksTimeout();
+    if (conn.error().IsTimeoutInChain()) co_await OnSocksTimeout();
     co_return common::Errorf("socks5 connect failed: %w", conn.error());
   }
   log::Trace("%s DialContext: connected to %s://%s", logPrefix_, network, address);
@@ -139,7 +139,7 @@ asio::awaitable<common::Result<std::shared_ptr<NetConn>>> multipathWSDialer::Dia
 }
 
 // A stream of the session; a session that cannot open one is replaced once.
-asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> multipathWSDialer::openStream() {
+asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> multipathWSDialer::OpenStream() {
   auto session_now = co_await getSession();
   if (!session_now) {
     log::Error("%s DialContext: Failed to get session: %v", logPrefix_, session_now.error());
@@ -162,7 +162,7 @@ asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> multipathWSDialer::o
 }
 
 // A SOCKS5 time-out with no other stream in the session means the session is dead: rebuild it.
-asio::awaitable<void> multipathWSDialer::onSocksTimeout() {
+asio::awaitable<void> multipathWSDialer::OnSocksTimeout() {
   int streams = 0;
   {
     auto guard = co_await mu.Lock();
@@ -368,11 +368,11 @@ void multipathWSDialer::checkHealthBasedRebuildLocked() {
   log::Info(
       "%s checkHealthBasedRebuild: worst path#%d score %.2f exceeds threshold %.2f, creating replacement",
       logPrefix_, worst->ID, worst->Score, kReplaceScore);
-  asio::co_spawn(options_.executor, replaceWorstPath(worst->ID),
+  asio::co_spawn(options_.executor, ReplaceWorstPath(worst->ID),
                  [self = shared_from_this()](const std::exception_ptr&) { self->replacing_ = false; });
 }
 
-asio::awaitable<void> multipathWSDialer::replaceWorstPath(std::uint64_t worst_id) {
+asio::awaitable<void> multipathWSDialer::ReplaceWorstPath(std::uint64_t worst_id) {
   auto self = shared_from_this();
   auto guard = co_await mu.Lock();
   if (!multipathConn || closed()) co_return;

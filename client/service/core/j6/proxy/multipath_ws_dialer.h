@@ -84,10 +84,10 @@ class multipathWSDialer final : public std::enable_shared_from_this<multipathWSD
   boost::asio::awaitable<bool> createOnePath(bool may_report);
   boost::asio::awaitable<void> createStaggeredPaths(int n);
   void checkHealthBasedRebuildLocked();
-  boost::asio::awaitable<void> replaceWorstPath(std::uint64_t worst_id);
+  boost::asio::awaitable<void> ReplaceWorstPath(std::uint64_t worst_id);
   void closeSessionLocked();
-  boost::asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> openStream();
-  boost::asio::awaitable<void> onSocksTimeout();
+  boost::asio::awaitable<common::Result<std::shared_ptr<MuxStream>>> OpenStream();
+  boost::asio::awaitable<void> OnSocksTimeout();
   std::string nextAddr();
   bool closed() const { return closeCh.IsSet(); }
   // Runs a task of the dialer on its executor and blocks until it ends (event-loop handlers, Close).

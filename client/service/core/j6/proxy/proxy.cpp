@@ -16,7 +16,7 @@ namespace {
 // The log lines of a failed dial, per kind of flow.
 struct DialFailureTexts {
   const char* failed;
-  const char* switchService;
+  const char* switch_service;
 };
 constexpr DialFailureTexts kTCPFailure{"[j6-proxy] Failed to dial TCP %s://%s: %v",
                                        "[j6-proxy] Switch service error detected for TCP %s://%s: %v"};
@@ -28,7 +28,7 @@ bool logDialFailure(const DialFailureTexts& texts, const common::Error& error, c
                     const std::string& address) {
   log::Error(texts.failed, network, address, error);
   if (!IsSwitchServiceError(&error)) return false;
-  log::Warn(texts.switchService, network, address, error);
+  log::Warn(texts.switch_service, network, address, error);
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include "client/service/core/j6/testing/fake_path.h"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace zelto::j6::testing {
 
 std::vector<std::byte> Bytes(std::string_view text) {
@@ -58,22 +56,19 @@ bool FakePath::IsClosed() const {
 }
 
 boost::asio::awaitable<common::Result<std::vector<std::byte>>> FakePath::ReadMessage() {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  while (true) {
-    const Wakeup wakeup(executor);
-    const auto subscription = inbox_changed_.Subscribe(wakeup);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return common::Error("use of closed network connection");
-      if (!inbox_.empty()) {
-        std::vector<std::byte> message = std::move(inbox_.front());
-        inbox_.pop_front();
-        co_return message;
-      }
-      if (end_) co_return *end_;
+  using Read = common::Result<std::vector<std::byte>>;
+  auto read = co_await common::WaitFor(inbox_changed_, std::nullopt, [this]() -> std::optional<Read> {
+    std::lock_guard lock(mu_);
+    if (closed_) return common::Error("use of closed network connection");
+    if (!inbox_.empty()) {
+      std::vector<std::byte> message = std::move(inbox_.front());
+      inbox_.pop_front();
+      return message;
     }
-    co_await wakeup.Wait();
-  }
+    if (end_) return *end_;
+    return std::nullopt;
+  });
+  co_return std::move(*read);
 }
 
 boost::asio::awaitable<common::Status> FakePath::WriteMessage(std::span<const std::byte> message,

@@ -14,31 +14,22 @@ namespace zelto::j6::testing {
 namespace asio = boost::asio;
 
 asio::awaitable<common::Result<std::size_t>> WireBuffer::Read(std::span<std::byte> buffer) {
-  const auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    const Wakeup wakeup(executor);
-    const auto subscription = readable_.Subscribe(wakeup);
-    std::size_t n = 0;
-    bool yield = false;
-    {
-      std::lock_guard lock(mu_);
-      if (bytes_.empty() && closed_) co_return EndOfStream();
-      if (!bytes_.empty() && !buffer.empty()) {
-        const std::size_t most = std::min(buffer.size(), bytes_.size());
-        n = std::uniform_int_distribution<std::size_t>(1, most)(rng_);
-        std::copy_n(bytes_.begin(), n, buffer.begin());
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
-        yield = rng_() % 4 == 0;
-      }
-    }
-    if (n == 0) {
-      co_await wakeup.Wait();
-      continue;
-    }
-    // Sometimes let other tasks run first, so reads and writes interleave differently per seed.
-    if (yield) co_await asio::post(executor, asio::use_awaitable);
-    co_return n;
-  }
+  using Outcome = common::Result<std::size_t>;
+  bool yield = false;
+  auto outcome = co_await common::WaitFor(readable_, std::nullopt, [&]() -> std::optional<Outcome> {
+    std::lock_guard lock(mu_);
+    if (bytes_.empty() && closed_) return EndOfStream();
+    if (bytes_.empty() || buffer.empty()) return std::nullopt;
+    const std::size_t most = std::min(buffer.size(), bytes_.size());
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, most)(rng_);
+    std::copy_n(bytes_.begin(), n, buffer.begin());
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    yield = rng_() % 4 == 0;
+    return n;
+  });
+  // Sometimes let other tasks run first, so reads and writes interleave differently per seed.
+  if (yield) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 common::Status WireBuffer::Append(std::span<const std::byte> bytes) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "client/service/common/enum_names.h"
 #include "client/service/common/format.h"
 #include "client/service/core/dns/global_manager.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
@@ -204,13 +205,10 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> SplitedProxy::DialUDP(FlowD
 }
 
 std::string NetworkText(Network network) {
-  switch (network) {
-    case Network::kTcp:
-      return "tcp";
-    case Network::kUdp:
-      return "udp";
-  }
-  return common::Sprintf("network(%d)", static_cast<int>(network));
+  constexpr std::array<std::string_view, 2> kNetworkNames{"tcp", "udp"};
+  static_assert(kNetworkNames.size() == common::EnumCount<Network::kUdp>);
+  const std::string_view name = common::EnumEntry(kNetworkNames, network, {});
+  return name.empty() ? common::Sprintf("network(%d)", static_cast<int>(network)) : std::string(name);
 }
 
 std::string DestinationText(const FlowDescription& flow) {

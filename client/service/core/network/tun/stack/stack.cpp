@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/service/core/network/tun/stack/doorbell.h"
+#include "client/service/common/async/notifier.h"
 #include "client/service/core/network/tun/stack/packet_input.h"
 #include "client/service/core/network/tun/stack/stack_context.h"
 #include "client/service/core/network/tun/stack/syn_ack.h"
@@ -188,7 +188,7 @@ void Stack::Run() {
     // post the take already saw only costs an empty pass.
     if ((fds[1].revents & POLLIN) != 0) context_->commands.ClearWakeUp();
     auto commands = context_->commands.Take();
-    RingBatch rings;  // rung after the lock is released
+    common::RingBatch rings;  // rung after the lock is released
     CoreLock lock;
     context_->writer.Gather();
     for (std::size_t i = 0; i < count; ++i) {

@@ -21,8 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "client/service/common/async/notifier.h"
 #include "client/service/common/error.h"
-#include "client/service/core/network/tun/stack/doorbell.h"
 #include "client/service/core/network/tun/stack/flow.h"
 #include "client/service/core/network/tun/stack/lwip.h"
 
@@ -105,8 +105,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool scheduled_ = false;
   std::optional<common::Error> error_;
 
-  Doorbell readable_;  // rung for the reader
-  Doorbell writable_;  // rung for the writer
+  common::Wakeup readable_;  // rung for the reader
+  common::Wakeup writable_;  // rung for the writer
 };
 
 }  // namespace zelto::tun

@@ -15,24 +15,17 @@ UdpFlow::UdpFlow(std::shared_ptr<StackContext> context, UdpFlowKey key, FlowDesc
 
 asio::awaitable<common::Result<std::vector<std::byte>>> UdpFlow::Receive(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    std::optional<common::Result<std::vector<std::byte>>> result;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        result.emplace(common::Error("use of closed flow"));
-      } else if (!inbound_.empty()) {
-        result.emplace(std::move(inbound_.front()));
-        inbound_.pop_front();
-      }
-    }
-    if (result) co_return std::move(*result);
-    if (!deadline) {
-      co_await readable_.Wait();
-    } else if (co_await readable_.WaitUntil(*deadline)) {
-      co_return common::DeadlineExceeded();
-    }
-  }
+  auto received = co_await common::WaitFor(readable_, deadline,
+                                           [this]() -> std::optional<common::Result<std::vector<std::byte>>> {
+                                             std::lock_guard lock(mu_);
+                                             if (closed_) return common::Error("use of closed flow");
+                                             if (inbound_.empty()) return std::nullopt;
+                                             std::vector<std::byte> datagram = std::move(inbound_.front());
+                                             inbound_.pop_front();
+                                             return datagram;
+                                           });
+  if (!received) co_return common::DeadlineExceeded();
+  co_return std::move(*received);
 }
 
 void UdpFlow::Send(std::span<const std::byte> datagram) {

@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "client/service/common/async/notifier.h"
 #include "client/service/common/error.h"
-#include "client/service/core/network/tun/stack/doorbell.h"
 #include "client/service/core/network/tun/stack/flow.h"
 #include "client/service/core/network/tun/stack/stack_context.h"
 
@@ -59,7 +59,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   std::deque<std::vector<std::byte>> outbound_;
   bool closed_ = false;
   bool scheduled_ = false;
-  Doorbell readable_;
+  common::Wakeup readable_;
 };
 
 }  // namespace zelto::tun

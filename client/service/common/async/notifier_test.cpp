@@ -1,0 +1,80 @@
+// A wake-up keeps one ring until a wait takes it, whichever thread rang; a batch holds its rings back until
+// it ends and then rings each bell once.
+#include "client/service/common/async/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+namespace zelto::common {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+// Whether a wait on `wakeup` finds a ring before `patience` runs out.
+bool Rung(asio::io_context& io, const Wakeup& wakeup, milliseconds patience) {
+  bool expired = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        expired = co_await wakeup.WaitUntil(std::chrono::steady_clock::now() + patience);
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  return !expired;
+}
+
+constexpr milliseconds kLong{10000};  // a ring is expected: the wait ends at once
+constexpr milliseconds kShort{20};    // no ring is expected
+
+TEST(WakeupTest, ARingBeforeTheWaitIsKeptAndTakenOnce) {
+  asio::io_context io;
+  const Wakeup wakeup(io.get_executor());
+  std::thread([copy = wakeup] {
+    copy.Ring();
+    copy.Ring();
+  }).join();
+  EXPECT_TRUE(Rung(io, wakeup, kLong));
+  EXPECT_FALSE(Rung(io, wakeup, kShort));  // both rings were one pending ring
+  wakeup.Ring();
+  EXPECT_TRUE(Rung(io, wakeup, kLong));
+}
+
+TEST(WakeupTest, ABatchRingsEachBellOnceWhenItEnds) {
+  asio::io_context io;
+  const Wakeup first(io.get_executor());
+  const Wakeup second(io.get_executor());
+  {
+    const RingBatch batch;
+    first.Ring();
+    second.Ring();
+    first.Ring();
+    EXPECT_FALSE(Rung(io, first, kShort));
+    EXPECT_FALSE(Rung(io, second, kShort));
+  }
+  EXPECT_TRUE(Rung(io, first, kLong));
+  EXPECT_TRUE(Rung(io, second, kLong));
+  EXPECT_FALSE(Rung(io, first, kShort));
+}
+
+TEST(NotifierTest, NotifyAllRingsWhatIsSubscribedOnce) {
+  asio::io_context io;
+  Notifier notifier;
+  const Wakeup kept(io.get_executor());
+  const Wakeup dropped(io.get_executor());
+  const auto subscription = notifier.Subscribe(kept);
+  { const auto ended = notifier.Subscribe(dropped); }
+  notifier.NotifyAll();
+  notifier.NotifyAll();  // the first one ended the subscription
+  EXPECT_TRUE(Rung(io, kept, kLong));
+  EXPECT_FALSE(Rung(io, kept, kShort));
+  EXPECT_FALSE(Rung(io, dropped, kShort));
+}
+
+}  // namespace
+}  // namespace zelto::common
