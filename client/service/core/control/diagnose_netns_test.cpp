@@ -178,8 +178,8 @@ TEST(DiagnoseRoutesNetns, TenDiagnosesLeaveThreadsAndAddressSpaceAsTheyWere) {
       ClientDiagnosis diagnosis(3, 50ms);
       for (int run = 0; run < 10; ++run) {
         ASSERT_TRUE(diagnosis.runner.Start({{"r1", "", TraceChain::kHops[0]}}, 4, 300, false)) << run;
-        const auto state = AwaitState(diagnosis.runner, [](const nlohmann::ordered_json& state) {
-          return state["status"] == "completed";
+        const auto state = AwaitState(diagnosis.runner, [](const nlohmann::ordered_json& polled) {
+          return polled["status"] == "completed";
         });
         ASSERT_EQ(state["status"], "completed") << state.dump();
         ASSERT_EQ(state["result"]["node_results"][0]["reached"], true) << state.dump();

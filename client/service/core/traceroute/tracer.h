@@ -25,12 +25,12 @@ namespace zelto::traceroute {
 using Duration = std::chrono::nanoseconds;
 
 struct TraceOptions {
-  int MaxHops = 0;       // 0: 30
-  Duration Timeout{0};   // per probe; 0: 2 s
-  int Retries = 0;       // probes per hop; 0: 3
-  int PacketSize = 0;    // not used by the ICMP tracer
-  int Port = 0;          // not used by the ICMP tracer
-  std::stop_token Stop;  // a request ends the trace at once, with the hops seen so far
+  int MaxHops = 0;         // 0: 30
+  Duration Timeout{0};     // per probe; 0: 2 s
+  int Retries = 0;         // probes per hop; 0: 3
+  int PacketSize = 0;      // not used by the ICMP tracer
+  int Port = 0;            // not used by the ICMP tracer
+  std::stop_token Stop{};  // a request ends the trace at once, with the hops seen so far
 };
 
 struct Hop {
