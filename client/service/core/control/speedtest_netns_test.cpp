@@ -262,5 +262,24 @@ TEST_F(SpeedtestNetns, StalledServerEndsAtTheLimitAndOnlyOneTestStarts) {
   });
 }
 
+// A stop ends a test waiting on a server that never answers at once, long before the test's own limit.
+TEST_F(SpeedtestNetns, StopEndsATestInProgress) {
+  auto server = StartServer("stall", 1500, /*limit_ms=*/60000);
+  RunInNetns(client_, [&] {
+    ASSERT_TRUE(runner_.Start(false, ""));
+    for (int polls = 0; polls < 500 && SeenClients().empty(); ++polls)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(SeenClients().empty()) << "the test never reached the server";
+    const auto begin = std::chrono::steady_clock::now();
+    runner_.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    const auto state = runner_.GetState();
+    ASSERT_EQ(state["status"], "error") << state.dump();
+    const std::string error = state["result"]["error"];
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_FALSE(runner_.Start(false, ""));
+  });
+}
+
 }  // namespace
 }  // namespace zelto::control
