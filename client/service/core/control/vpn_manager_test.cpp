@@ -308,8 +308,8 @@ TEST_F(VPNManagerTest, SwitchServiceErrorMovesToTheNextTunnel) {
   EXPECT_EQ(manager().GetStatus().State, ServiceState::kConnected);
 }
 
-// Replaced proxies close in turn, each its delay after it was handed over, as one job on the pool; those still
-// waiting when the closer goes close at once.
+// Replaced proxies close in turn, each its delay after it was handed over, as one job on the pool; those
+// still waiting when the closer goes close at once.
 TEST(DelayedCloserTest, ClosesEachAfterItsDelayAsOneJobAndTheRestAtTheEnd) {
   auto clock = std::make_shared<testing::FakeClock>();
   common::BlockingPool pool(4, seconds(10), "blocking");
