@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/core/network/tun/tun_capture.h"
-#include "client/service/core/network/tun/tun_testing.h"
+#include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
+#include "client/service/core/network/tun/stack/tun_capture.h"
 #include "tests/support/netns_fixture.h"
 
 namespace zelto::tun {

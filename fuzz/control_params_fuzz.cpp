@@ -10,8 +10,8 @@
 
 #include "client/service/core/config/config.h"
 #include "client/service/core/config/simple_tunnel.h"
-#include "client/service/core/control/json_text.h"
-#include "client/service/core/control/params.h"
+#include "client/service/core/control/http/json_text.h"
+#include "client/service/core/control/http/params.h"
 
 namespace {
 

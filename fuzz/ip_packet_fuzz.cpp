@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "client/service/core/network/tun/ip_packet.h"
-#include "client/service/core/network/tun/reassembly.h"
+#include "client/service/core/network/tun/stack/ip_packet.h"
+#include "client/service/core/network/tun/stack/reassembly.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

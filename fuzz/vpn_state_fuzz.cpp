@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "client/service/core/control/vpn_state_file.h"
+#include "client/service/core/control/vpn/vpn_state_file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "cmd/zelto-service/core_modules.h"
 
 #include "client/service/core/network/capture_package.h"
-#include "client/service/core/network/tun/tun_capture.h"
+#include "client/service/core/network/tun/stack/tun_capture.h"
 #include "client/service/core/route/default_routes.h"
 
 namespace zelto::cmd {

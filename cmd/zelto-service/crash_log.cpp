@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "client/service/common/format.h"
-#include "client/service/core/control/metrics.h"
+#include "client/service/core/control/http/metrics.h"
 #include "client/service/log/log.h"
 
 namespace zelto::cmd {

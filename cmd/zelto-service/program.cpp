@@ -1,9 +1,9 @@
 #include "cmd/zelto-service/program.h"
 
 #include "client/service/common/thread_pools.h"
-#include "client/service/core/control/actions.h"
-#include "client/service/core/control/service_actions.h"
-#include "client/service/core/control/vpn_state_file.h"
+#include "client/service/core/control/actions/actions.h"
+#include "client/service/core/control/actions/service_actions.h"
+#include "client/service/core/control/vpn/vpn_state_file.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/core_modules.h"
 #include "cmd/zelto-service/error_reporting.h"

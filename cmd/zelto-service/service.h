@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/service/common/thread_pools.h"
-#include "client/service/core/control/http_server.h"
+#include "client/service/core/control/http/http_server.h"
 
 namespace zelto::cmd {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "client/service/core/control/router.h"
+#include "client/service/core/control/http/router.h"
 #include "cmd/zelto-service/program.h"
 
 namespace zelto::cmd {

@@ -47,14 +47,41 @@ for (const lang of languages) {
   for (const ns of namespaces) {
     const carried = keySet[ns].filter((key) => carries(lang, ns, key));
     for (const key of carried) if (texts[lang][ns]?.[key] === undefined) errors.push(`${lang} ${ns}:${key}: no wording in scripts/catalogue/${lang}.json`);
-    for (const key of Object.keys(texts[lang][ns] ?? {})) if (!carried.includes(key)) errors.push(`${lang} ${ns}:${key}: wording for a key this language does not carry`);
+    for (const key of Object.keys(texts[lang][ns] ?? {}))
+      if (!carried.includes(key)) errors.push(`${lang} ${ns}:${key}: wording for a key this language does not carry`);
   }
 }
 
 // Placeholder names the screens fill in; "{{name}}" markers other than these are typing errors.
-const knownPlaceholders = new Set(['days', 'seconds', 'count', 'date', 'amount', 'months', 'email', 'current', 'max', 'name', 'deviceName', 'orderAmount',
-  'cashback', 'percent', 'min', 'purchaseDays', 'downloadDays', 'currentVersion', 'minVersion', 'version', 'progress', 'domain']);
-const placeholders = (s) => [...String(s).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort().join(',');
+const knownPlaceholders = new Set([
+  'days',
+  'seconds',
+  'count',
+  'date',
+  'amount',
+  'months',
+  'email',
+  'current',
+  'max',
+  'name',
+  'deviceName',
+  'orderAmount',
+  'cashback',
+  'percent',
+  'min',
+  'purchaseDays',
+  'downloadDays',
+  'currentVersion',
+  'minVersion',
+  'version',
+  'progress',
+  'domain',
+]);
+const placeholders = (s) =>
+  [...String(s).matchAll(/\{\{(\w+)\}\}/g)]
+    .map((m) => m[1])
+    .sort()
+    .join(',');
 const marks = (s) => String(s).split('##').length - 1;
 for (const ns of namespaces) {
   for (const [key, text] of Object.entries(files[`zh-CN:${ns}`])) {
@@ -64,9 +91,10 @@ for (const ns of namespaces) {
       const id = `${lang} ${ns}:${key}`;
       if (typeof other !== 'string' || other.trim() === '') errors.push(`${id}: empty text`);
       if (placeholders(other) !== placeholders(text)) errors.push(`${id}: placeholders differ from zh-CN`);
-      for (const name of placeholders(other).split(',').filter(Boolean)) if (!knownPlaceholders.has(name)) errors.push(`${id}: unknown placeholder {{${name}}}`);
+      for (const name of placeholders(other).split(',').filter(Boolean))
+        if (!knownPlaceholders.has(name)) errors.push(`${id}: unknown placeholder {{${name}}}`);
       if (/\{\{(?!\w+\}\})|(?<!\{\{\w+)\}\}/.test(other)) errors.push(`${id}: malformed placeholder`);
-      if (marks(other) % 2 !== 0 || (marks(other) > 0) !== (marks(text) > 0)) errors.push(`${id}: "##" marks unpaired or differ from zh-CN`);
+      if (marks(other) % 2 !== 0 || marks(other) > 0 !== marks(text) > 0) errors.push(`${id}: "##" marks unpaired or differ from zh-CN`);
       for (const problem of scriptProblems(lang, other)) errors.push(`${id}: ${problem}`);
     }
   }

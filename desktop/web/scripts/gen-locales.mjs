@@ -13,7 +13,21 @@ const keys = read('keys.json');
 
 export const languages = ['en-US', 'en-GB', 'en-AU', 'zh-CN', 'zh-TW', 'zh-HK', 'ja'];
 export const texts = Object.fromEntries(languages.map((lang) => [lang, read(`${lang}.json`)]));
-export const namespaces = ['common', 'nav', 'auth', 'account', 'dashboard', 'purchase', 'invite', 'retailer', 'wallet', 'startup', 'theme', 'ticket', 'feedback'];
+export const namespaces = [
+  'common',
+  'nav',
+  'auth',
+  'account',
+  'dashboard',
+  'purchase',
+  'invite',
+  'retailer',
+  'wallet',
+  'startup',
+  'theme',
+  'ticket',
+  'feedback',
+];
 
 const zhOnly = ['zh-CN'];
 const enZhJa = ['en-US', 'zh-CN', 'ja'];
@@ -21,9 +35,21 @@ const enZh = ['en-US', 'zh-CN'];
 // Keys that only some languages carry; every other key is in every language.
 export const partialKeys = {
   common: Object.fromEntries(
-    ['network.repairFailed', 'network.repairDNS', 'network.repairRoute', 'network.repairPreFailed', 'auth.logoutFailed',
-      'auth.tokenRefreshFailed', 'tunnel.listFailed', 'tunnel.connectFailed', 'action.timeout', 'action.parseFailed',
-      'api.requestFailed', 'api.responseFailed'].map((k) => ['errors.' + k, zhOnly])),
+    [
+      'network.repairFailed',
+      'network.repairDNS',
+      'network.repairRoute',
+      'network.repairPreFailed',
+      'auth.logoutFailed',
+      'auth.tokenRefreshFailed',
+      'tunnel.listFailed',
+      'tunnel.connectFailed',
+      'action.timeout',
+      'action.parseFailed',
+      'api.requestFailed',
+      'api.responseFailed',
+    ].map((k) => ['errors.' + k, zhOnly]),
+  ),
   nav: { 'navigation.activate': enZhJa },
   auth: { 'auth.activateService': zhOnly },
   dashboard: { 'dashboard.serviceFailure.collecting': enZh, 'dashboard.serviceFailure.reported': enZh, 'dashboard.cloudNodes': enZh },

@@ -9,7 +9,7 @@
 // stand-in's test CA stands in for the system's CA bundle.
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { CloudStandIn } from './lib/cloud-stand-in.mjs';
@@ -47,8 +47,10 @@ async function cloudReachability(service, cloud) {
     return `this zelto-service has no cloud-API actions (it answers "${probe.message}")`;
   }
   if (cloud.requests('GET', '/api/app/config').length === 0 || probe.code !== 0) {
-    return `the service did not reach the cloud stand-in at ${cloud.url} (it answered ${probe.code} "${probe.message}"); ` +
-      'the service is pointed at it by pointServiceAtCloud() in testkit/contract/real-service.mjs';
+    return (
+      `the service did not reach the cloud stand-in at ${cloud.url} (it answered ${probe.code} "${probe.message}"); ` +
+      'the service is pointed at it by pointServiceAtCloud() in testkit/contract/real-service.mjs'
+    );
   }
   return null;
 }
@@ -79,7 +81,10 @@ function inOwnNetworkNamespace(args) {
     env: { ...process.env, ZELTO_TESTKIT_NETNS: '1' },
   });
   const lines = (r.stdout ?? '').split('\n');
-  const closing = lines.map((l) => /^(\d+) passed, (\d+) failed, (\d+) skipped$/.exec(l)).filter(Boolean).at(-1);
+  const closing = lines
+    .map((l) => /^(\d+) passed, (\d+) failed, (\d+) skipped$/.exec(l))
+    .filter(Boolean)
+    .at(-1);
   process.stdout.write(lines.filter((l) => !/^\d+ passed, \d+ failed, \d+ skipped$/.test(l)).join('\n'));
   if (r.error || !closing) {
     console.log(`not ok - real-service contract did not run to its end (${r.error?.message ?? `exit ${r.status}`})`);

@@ -20,7 +20,9 @@ async function main() {
   if (!existsSync(CHROMIUM)) throw new Error(`no chromium at ${CHROMIUM}`);
   const suite = new Suite('browser tests');
   const testDir = join(here, 'browser');
-  for (const file of readdirSync(testDir).filter((f) => f.endsWith('.test.mjs')).sort()) {
+  for (const file of readdirSync(testDir)
+    .filter((f) => f.endsWith('.test.mjs'))
+    .sort()) {
     const { default: tests } = await import(pathToFileURL(join(testDir, file)));
     for (const [name, fn, options] of tests) suite.test(`${file.replace(/\.test\.mjs$/, '')}: ${name}`, fn, options);
   }

@@ -15,7 +15,7 @@
 
 #include <chrono>
 
-#include "client/service/common/http_server.h"
+#include "client/service/common/http_server_core.h"
 
 namespace zelto::debug {
 

@@ -48,9 +48,9 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 class PprofPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<common::HttpServer>(
+    server_ = std::make_unique<common::HttpServerCore>(
         network_.executor(),
-        common::HttpServerSettings{.header_read = 10s, .request_read = 10s, .answer_write = kWriteLimit},
+        common::HttpServerCoreSettings{.header_read = 10s, .request_read = 10s, .answer_write = kWriteLimit},
         MakePprofPages(kWriteLimit));
     ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
   }
@@ -64,7 +64,7 @@ class PprofPagesTest : public ::testing::Test {
   }
 
   common::NetworkPool network_{2, "net"};
-  std::unique_ptr<common::HttpServer> server_;
+  std::unique_ptr<common::HttpServerCore> server_;
 };
 
 std::string ReadProcFile(const char* path) {

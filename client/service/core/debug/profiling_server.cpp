@@ -27,7 +27,7 @@ ProfilingEndpoint& ProcessEndpoint() {
   return *endpoint;
 }
 
-common::HttpServerSettings ProfilingSettings() {
+common::HttpServerCoreSettings ProfilingSettings() {
   return {
       .header_read = kReadRequestLimit,
       .request_read = kReadRequestLimit,
@@ -70,7 +70,7 @@ ProfilingEndpoint::~ProfilingEndpoint() {
 void ProfilingEndpoint::Start(asio::any_io_executor network) {
   std::lock_guard lock(mutex_);
   if (server_) return;
-  server_ = std::make_unique<common::HttpServer>(
+  server_ = std::make_unique<common::HttpServerCore>(
       std::move(network), ProfilingSettings(),
       [this, pages = MakePprofPages(kWriteAnswerLimit)](const PageRequest& request) {
         // Set before listening, never cleared.
@@ -84,7 +84,7 @@ void ProfilingEndpoint::Start(asio::any_io_executor network) {
 }
 
 void ProfilingEndpoint::Stop() {
-  common::HttpServer* server = nullptr;
+  common::HttpServerCore* server = nullptr;
   {
     std::lock_guard lock(mutex_);
     server = server_.get();

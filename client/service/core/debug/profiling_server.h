@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/service/common/http_server.h"
+#include "client/service/common/http_server_core.h"
 
 namespace zelto::debug {
 
@@ -43,7 +43,7 @@ class ProfilingEndpoint {
  private:
   const boost::asio::ip::tcp::endpoint endpoint_;
   std::mutex mutex_;
-  std::unique_ptr<common::HttpServer> server_;  // set by the first Start, never cleared
+  std::unique_ptr<common::HttpServerCore> server_;  // set by the first Start, never cleared
 };
 
 }  // namespace zelto::debug

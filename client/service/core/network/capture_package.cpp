@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "client/service/core/gateway/gateway.h"
-#include "client/service/core/network/tun/tun_capture.h"
+#include "client/service/core/network/tun/stack/tun_capture.h"
 #include "client/service/core/route/default_routes.h"
 #include "client/service/log/log.h"
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "client/service/core/gateway/interface.h"
-#include "client/service/core/network/tun/flow.h"
-#include "client/service/core/network/tun/relay.h"
-#include "client/service/core/network/tun/splited_proxy.h"
+#include "client/service/core/network/tun/dispatch/relay.h"
+#include "client/service/core/network/tun/dispatch/splited_proxy.h"
+#include "client/service/core/network/tun/stack/flow.h"
 #include "client/service/core/network/tun_provider.h"
 
 namespace zelto::network {

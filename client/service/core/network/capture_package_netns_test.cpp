@@ -15,8 +15,8 @@
 
 #include "client/service/common/paths.h"
 #include "client/service/core/network/capture_package.h"
-#include "client/service/core/network/tun/dispatcher_fakes.h"
-#include "client/service/core/network/tun/tun_testing.h"
+#include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
+#include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "tests/support/netns_network.h"
 #include "tests/support/test_support.h"
 

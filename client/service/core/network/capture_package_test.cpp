@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "client/service/core/network/tun/dispatcher_fakes.h"
+#include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
 #include "client/service/log/log_capture.h"
 
 namespace zelto::network {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/service/common/error.h"
-#include "client/service/core/network/tun/flow_dialer.h"
+#include "client/service/core/network/tun/dial/flow_dialer.h"
 
 namespace zelto::network {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/service/core/network/network_provider.h"
-#include "client/service/core/network/tun/bound_dialer.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
 
 namespace zelto::network {
 

@@ -6,8 +6,8 @@
 #include "client/service/common/http/http_url.h"
 #include "client/service/core/dns/dns_message.h"
 #include "client/service/core/dns/upstream_exchange.h"
-#include "client/service/core/network/tun/bound_dialer.h"
-#include "client/service/core/network/tun/http_binding.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/core/network/tun/dial/http_binding.h"
 
 namespace zelto::speedtest {
 namespace {

@@ -10,7 +10,7 @@
 #include "client/service/common/format.h"
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/json_nesting.h"
-#include "client/service/core/network/tun/http_binding.h"
+#include "client/service/core/network/tun/dial/http_binding.h"
 #include "client/service/log/log.h"
 
 namespace zelto::traceroute {

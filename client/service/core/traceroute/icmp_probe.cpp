@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/service/common/format.h"
-#include "client/service/core/network/tun/bound_dialer.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
 #include "client/service/log/log.h"
 
 namespace zelto::traceroute {

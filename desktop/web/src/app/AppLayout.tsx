@@ -1,7 +1,19 @@
 import { Suspense, useEffect, useRef, useState } from 'react';
 import {
-  BottomNavigation, BottomNavigationAction, Box, Divider, Drawer, Fab, List, ListItemButton, ListItemIcon,
-  ListItemText, Paper, Toolbar, Tooltip, Typography,
+  BottomNavigation,
+  BottomNavigationAction,
+  Box,
+  Divider,
+  Drawer,
+  Fab,
+  List,
+  ListItemButton,
+  ListItemIcon,
+  ListItemText,
+  Paper,
+  Toolbar,
+  Tooltip,
+  Typography,
 } from '@mui/material';
 import FeedbackIcon from '@mui/icons-material/Feedback';
 import { Outlet, useLocation, useNavigate } from 'react-router';
@@ -110,7 +122,12 @@ function FeedbackButton() {
     <Box
       data-testid="feedback-button"
       sx={{
-        position: 'fixed', left: FEEDBACK_BUTTON.left, top: FEEDBACK_BUTTON.top, zIndex: 1050, width: FAB_SIZE, height: FAB_SIZE,
+        position: 'fixed',
+        left: FEEDBACK_BUTTON.left,
+        top: FEEDBACK_BUTTON.top,
+        zIndex: 1050,
+        width: FAB_SIZE,
+        height: FAB_SIZE,
         '&:hover .feedback-pulse': { display: 'none' },
         '&:hover .MuiFab-root': { transform: 'scale(1.1)' },
       }}
@@ -122,12 +139,7 @@ function FeedbackButton() {
         sx={{ position: 'absolute', inset: 0, borderRadius: '50%', bgcolor: 'rgba(245, 124, 0, 0.6)', pointerEvents: 'none', willChange: 'transform, opacity' }}
       />
       <Tooltip title={t('feedback:feedback.buttonTooltip')} placement="right">
-        <Fab
-          size="small"
-          color="warning"
-          aria-label={t('feedback:feedback.buttonLabel')}
-          onClick={() => navigate('/submit-ticket?feedback=true')}
-        >
+        <Fab size="small" color="warning" aria-label={t('feedback:feedback.buttonLabel')} onClick={() => navigate('/submit-ticket?feedback=true')}>
           <FeedbackIcon />
         </Fab>
       </Tooltip>
@@ -151,7 +163,10 @@ export function AppLayout() {
   return (
     <Box
       sx={(theme) => ({
-        display: 'flex', flexDirection: 'column', height: '100%', overflow: 'hidden',
+        display: 'flex',
+        flexDirection: 'column',
+        height: '100%',
+        overflow: 'hidden',
         bgcolor: theme.palette.mode === 'dark' ? 'grey.900' : 'grey.100',
         pt: isDesktop ? 0 : 'env(safe-area-inset-top)',
       })}

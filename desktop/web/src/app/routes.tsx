@@ -1,7 +1,7 @@
 import { lazy, type ComponentType, type LazyExoticComponent, type ReactElement } from 'react';
 import type { FeatureFlag } from '../shared/api/localAppConfig';
 import { LoginRequiredGuard, MembershipGuard } from '../features/auth/guards';
-import * as pages from '../features/pages/routePages';
+import * as pages from './routePages';
 
 export interface TabScreen {
   path: string;
@@ -12,7 +12,7 @@ export interface TabScreen {
 }
 
 export const tabScreens: TabScreen[] = [
-  { path: '/', Component: lazy(() => import('../features/dashboard/Dashboard')), noPadding: true },
+  { path: '/', Component: lazy(() => import('./screens/Dashboard')), noPadding: true },
   { path: '/invite', Component: lazy(() => import('../features/invite/InviteHub')), requireLogin: true, feature: 'invite' },
   { path: '/discover', Component: lazy(() => import('../features/discover/Discover')), noPadding: true, feature: 'discover' },
   { path: '/account', Component: lazy(() => import('../features/account/Account')) },

@@ -4,8 +4,23 @@ import assert from 'node:assert/strict';
 import { until } from '../lib/browser.mjs';
 import { loggedIn, sleep } from '../lib/ui.mjs';
 
-const ROUTES = ['/', '/invite', '/discover', '/account', '/purchase', '/tunnels', '/service-error', '/devices', '/pro-histories',
-  '/invite-codes', '/member-management', '/device-install', '/faq', '/submit-ticket', '/update-email'];
+const ROUTES = [
+  '/',
+  '/invite',
+  '/discover',
+  '/account',
+  '/purchase',
+  '/tunnels',
+  '/service-error',
+  '/devices',
+  '/pro-histories',
+  '/invite-codes',
+  '/member-management',
+  '/device-install',
+  '/faq',
+  '/submit-ticket',
+  '/update-email',
+];
 const TUNNEL = { id: 'home', name: 'Home tunnel', url: 'j6wss://home.zelto.test?addrs=192.0.2.10:443' };
 
 // In the page: the texts and controls shown where the button is (boxes clipped by their scrolling ancestors).
@@ -19,12 +34,14 @@ function coveredByButton() {
       const style = getComputedStyle(p);
       if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
       const c = p.getBoundingClientRect();
-      left = Math.max(left, c.left); top = Math.max(top, c.top); right = Math.min(right, c.right); bottom = Math.min(bottom, c.bottom);
+      left = Math.max(left, c.left);
+      top = Math.max(top, c.top);
+      right = Math.min(right, c.right);
+      bottom = Math.min(bottom, c.bottom);
     }
     return right - left > 0.5 && bottom - top > 0.5 ? { left, top, right, bottom } : null;
   };
-  const shown = (el) => !button.contains(el) && !el.closest('[aria-hidden="true"]') &&
-    el.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  const shown = (el) => !button.contains(el) && !el.closest('[aria-hidden="true"]') && el.checkVisibility({ opacityProperty: true, visibilityProperty: true });
   const found = [];
   const walker = document.createTreeWalker(document.getElementById('root'), NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -58,8 +75,10 @@ function scrollToEnds() {
 }
 
 async function settled(page) {
-  await until(() => page.evaluate(() => ![...document.querySelectorAll('.MuiCircularProgress-root, .MuiSkeleton-root')].some((e) => e.checkVisibility())),
-    { timeout: 10_000, message: 'the screen to load' }).catch(() => undefined);
+  await until(() => page.evaluate(() => ![...document.querySelectorAll('.MuiCircularProgress-root, .MuiSkeleton-root')].some((e) => e.checkVisibility())), {
+    timeout: 10_000,
+    message: 'the screen to load',
+  }).catch(() => undefined);
   await sleep(600); // the opening transitions of collapsing sections
 }
 
@@ -75,35 +94,53 @@ async function check(page, where, problems) {
 }
 
 export default [
-  ['the feedback button covers no text or control on any screen (en-US 388 px, zh-CN 320 px, ja 388 px)', async (h) => {
-    const problems = [];
-    for (const [language, width, height] of [['en-US', 388, 864], ['zh-CN', 320, 640], ['ja', 388, 864]]) {
-      const { page } = await h.openApp({
-        width, height, storage: { 'zelto-language': language },
-        setUp: (kit) => {
-          loggedIn()(kit);
-          // Enough nodes to scroll the list; a self-hosted tunnel that is the chosen one.
-          for (let i = 3; i <= 14; i++) kit.cloud.tunnels.push({ id: i, name: `Node ${i}`, domain: `n${i}.nodes.zelto.test`, port: 443, protocol: 'j6wss', node: { ipv4: '198.51.100.20', country: 'SG', load: 10 } });
-          kit.service.state.selfHostedTunnels = [TUNNEL];
-          kit.service.state.config.j6.active_tunnel = TUNNEL;
-        },
-      });
-      await until(() => page.evaluate(() => !!document.querySelector('[data-testid="bottom-navigation"]')), { timeout: 20_000, message: 'the frame' });
-      for (const route of ROUTES) {
-        await page.evaluate((path) => {
-          history.pushState({}, '', path);
-          dispatchEvent(new PopStateEvent('popstate'));
-        }, route);
-        await check(page, `${language} ${width}px ${route}`, problems);
-        if (route === '/') {
-          await page.evaluate(() => document.querySelector('[data-testid="connect-collapse-bar"]').click());
-          await check(page, `${language} ${width}px / with the connect control collapsed`, problems);
-          await page.screenshot({ path: h.screenshotPath(`feedback-room-dashboard-collapsed-${language}-${width}.png`) });
-          await page.evaluate(() => document.querySelector('[data-testid="connect-collapse-bar"]').click());
+  [
+    'the feedback button covers no text or control on any screen (en-US 388 px, zh-CN 320 px, ja 388 px)',
+    async (h) => {
+      const problems = [];
+      for (const [language, width, height] of [
+        ['en-US', 388, 864],
+        ['zh-CN', 320, 640],
+        ['ja', 388, 864],
+      ]) {
+        const { page } = await h.openApp({
+          width,
+          height,
+          storage: { 'zelto-language': language },
+          setUp: (kit) => {
+            loggedIn()(kit);
+            // Enough nodes to scroll the list; a self-hosted tunnel that is the chosen one.
+            for (let i = 3; i <= 14; i++)
+              kit.cloud.tunnels.push({
+                id: i,
+                name: `Node ${i}`,
+                domain: `n${i}.nodes.zelto.test`,
+                port: 443,
+                protocol: 'j6wss',
+                node: { ipv4: '198.51.100.20', country: 'SG', load: 10 },
+              });
+            kit.service.state.selfHostedTunnels = [TUNNEL];
+            kit.service.state.config.j6.active_tunnel = TUNNEL;
+          },
+        });
+        await until(() => page.evaluate(() => !!document.querySelector('[data-testid="bottom-navigation"]')), { timeout: 20_000, message: 'the frame' });
+        for (const route of ROUTES) {
+          await page.evaluate((path) => {
+            history.pushState({}, '', path);
+            dispatchEvent(new PopStateEvent('popstate'));
+          }, route);
+          await check(page, `${language} ${width}px ${route}`, problems);
+          if (route === '/') {
+            await page.evaluate(() => document.querySelector('[data-testid="connect-collapse-bar"]').click());
+            await check(page, `${language} ${width}px / with the connect control collapsed`, problems);
+            await page.screenshot({ path: h.screenshotPath(`feedback-room-dashboard-collapsed-${language}-${width}.png`) });
+            await page.evaluate(() => document.querySelector('[data-testid="connect-collapse-bar"]').click());
+          }
         }
+        await page.context().close();
       }
-      await page.context().close();
-    }
-    assert.deepEqual(problems, [], `the feedback button covers:\n  ${problems.join('\n  ')}`);
-  }, { timeout: 240_000 }],
+      assert.deepEqual(problems, [], `the feedback button covers:\n  ${problems.join('\n  ')}`);
+    },
+    { timeout: 240_000 },
+  ],
 ];

@@ -10,35 +10,50 @@ async function shareForSevenDays(page, button) {
 }
 
 export default [
-  ['the complete invite text has its seven lines; a second 7-day share fetches nothing new', async (h) => {
-    const email = 'member@example.test';
-    const { page, bridge, cloud } = await h.openApp({ path: '/invite', setUp: (kit) => {
-      loggedIn(email)(kit);
-      kit.cloud.users.get(email).inviteCodes.push({ code: 'ab12cd', remark: '', registerCount: 3, purchaseCount: 1, purchaseReward: 7, createdAt: 1_700_000_000, config: { purchaseRewardDays: 7 } });
-    } });
-    await until(() => isShown(page.getByRole('img', { name: 'QR Code' })), { message: 'the QR code' });
-    assert.equal(await page.getByTestId('invite-code').textContent(), 'AB12CD');
-    assert.equal(shareLinkRequests(cloud).length, 1, 'the QR link');
-    await screenshotWhole(page, h.screenshotPath('invite-en-US.png'));
+  [
+    'the complete invite text has its seven lines; a second 7-day share fetches nothing new',
+    async (h) => {
+      const email = 'member@example.test';
+      const { page, bridge, cloud } = await h.openApp({
+        path: '/invite',
+        setUp: (kit) => {
+          loggedIn(email)(kit);
+          kit.cloud.users.get(email).inviteCodes.push({
+            code: 'ab12cd',
+            remark: '',
+            registerCount: 3,
+            purchaseCount: 1,
+            purchaseReward: 7,
+            createdAt: 1_700_000_000,
+            config: { purchaseRewardDays: 7 },
+          });
+        },
+      });
+      await until(() => isShown(page.getByRole('img', { name: 'QR Code' })), { message: 'the QR code' });
+      assert.equal(await page.getByTestId('invite-code').textContent(), 'AB12CD');
+      assert.equal(shareLinkRequests(cloud).length, 1, 'the QR link');
+      await screenshotWhole(page, h.screenshotPath('invite-en-US.png'));
 
-    await shareForSevenDays(page, 'Generate Complete Content');
-    await until(() => bridge.clipboard.includes('AB12CD'), { message: 'the invite text on the clipboard' });
-    assert.deepEqual(bridge.clipboard.split('\n'), [
-      '🎉 Invites you to use Zelto (www.zelto.example)',
-      '',
-      '\u{1F381} Invite Reward Rules:',
-      '\u{1F4B3} • Paid Purchase: both parties each get 7 days',
-      '',
-      '\u{1F4F1} 📱 Download App: https://zelto.test/i/ab12cd?d=7',
-      '\u{1F3F7}\u{FE0F} 🎁 Invite Code: AB12CD',
-    ]);
-    assert.equal(shareLinkRequests(cloud).length, 2, 'the share keeps its own links');
-    await until(() => isShown(page.getByText('Share content copied')), { message: 'the snackbar' });
+      await shareForSevenDays(page, 'Generate Complete Content');
+      await until(() => bridge.clipboard.includes('AB12CD'), { message: 'the invite text on the clipboard' });
+      assert.deepEqual(bridge.clipboard.split('\n'), [
+        '🎉 Invites you to use Zelto (www.zelto.example)',
+        '',
+        '\u{1F381} Invite Reward Rules:',
+        '\u{1F4B3} • Paid Purchase: both parties each get 7 days',
+        '',
+        '\u{1F4F1} 📱 Download App: https://zelto.test/i/ab12cd?d=7',
+        '\u{1F3F7}\u{FE0F} 🎁 Invite Code: AB12CD',
+      ]);
+      assert.equal(shareLinkRequests(cloud).length, 2, 'the share keeps its own links');
+      await until(() => isShown(page.getByText('Share content copied')), { message: 'the snackbar' });
 
-    bridge.clipboard = '';
-    await shareForSevenDays(page, 'Generate Complete Content');
-    await until(() => bridge.clipboard.includes('AB12CD'), { message: 'the second share' });
-    await sleep(200);
-    assert.equal(shareLinkRequests(cloud).length, 2, 'no new request for the same code and days');
-  }, { timeout: 60_000 }],
+      bridge.clipboard = '';
+      await shareForSevenDays(page, 'Generate Complete Content');
+      await until(() => bridge.clipboard.includes('AB12CD'), { message: 'the second share' });
+      await sleep(200);
+      assert.equal(shareLinkRequests(cloud).length, 2, 'no new request for the same code and days');
+    },
+    { timeout: 60_000 },
+  ],
 ];

@@ -102,8 +102,10 @@ async function walk(h, tag, faults, zhCN) {
   const ctx = { zhCN, own: allWordings(tag), testData };
   const dashboard = page.getByTestId('dashboard');
 
-  await until(() => dashboard.getByRole('button', { name: t('dashboard:dashboard.loginToGet') }).isVisible(),
-    { timeout: 20_000, message: `${tag}: the guest dashboard in its language` });
+  await until(() => dashboard.getByRole('button', { name: t('dashboard:dashboard.loginToGet') }).isVisible(), {
+    timeout: 20_000,
+    message: `${tag}: the guest dashboard in its language`,
+  });
   await dashboard.getByRole('button', { name: t('dashboard:dashboard.advancedSettings') }).click();
   await check(page, tag, 'dashboard (guest, settings open)', faults, ctx);
 
@@ -141,10 +143,14 @@ async function walk(h, tag, faults, zhCN) {
 }
 
 export default [
-  ['each language on the four tabs and in the log-in dialog: no raw key, no text of another language', async (h) => {
-    const zhCN = allWordings('zh-CN');
-    const faults = [];
-    for (const tag of LANGUAGES) await walk(h, tag, faults, zhCN);
-    assert.deepEqual([...new Set(faults)], [], 'texts that are wrong for their language');
-  }, { timeout: 200_000 }],
+  [
+    'each language on the four tabs and in the log-in dialog: no raw key, no text of another language',
+    async (h) => {
+      const zhCN = allWordings('zh-CN');
+      const faults = [];
+      for (const tag of LANGUAGES) await walk(h, tag, faults, zhCN);
+      assert.deepEqual([...new Set(faults)], [], 'texts that are wrong for their language');
+    },
+    { timeout: 200_000 },
+  ],
 ];

@@ -11,19 +11,25 @@ const cases = [
 ];
 
 export default [
-  ['the frame follows the stored theme mode; screenshots in light and dark', async (h) => {
-    for (const [mode, colorScheme, paper] of cases) {
-      const { page } = await h.openApp({ width: 400, height: 800, colorScheme, storage: { 'zelto-theme-mode': mode } });
-      await frameReady(page);
-      assert.equal((await bottomBar(page)).background, paper, `mode ${mode} under a ${colorScheme} system`);
-      const expected = mode === 'bogus' ? 'system' : mode;
-      await until(async () => (await page.evaluate(() => localStorage.getItem('zelto-theme-mode'))) === expected,
-        { timeout: 3000, message: `stored mode ${expected}` });
-      if (mode === 'light' || mode === 'dark') {
-        await sleep(500); // lazily loaded tab screen and fonts settle
-        await page.screenshot({ path: h.screenshotPath(`frame-${mode}.png`) });
+  [
+    'the frame follows the stored theme mode; screenshots in light and dark',
+    async (h) => {
+      for (const [mode, colorScheme, paper] of cases) {
+        const { page } = await h.openApp({ width: 400, height: 800, colorScheme, storage: { 'zelto-theme-mode': mode } });
+        await frameReady(page);
+        assert.equal((await bottomBar(page)).background, paper, `mode ${mode} under a ${colorScheme} system`);
+        const expected = mode === 'bogus' ? 'system' : mode;
+        await until(async () => (await page.evaluate(() => localStorage.getItem('zelto-theme-mode'))) === expected, {
+          timeout: 3000,
+          message: `stored mode ${expected}`,
+        });
+        if (mode === 'light' || mode === 'dark') {
+          await sleep(500); // lazily loaded tab screen and fonts settle
+          await page.screenshot({ path: h.screenshotPath(`frame-${mode}.png`) });
+        }
+        await page.context().close();
       }
-      await page.context().close();
-    }
-  }, { timeout: 120_000 }],
+    },
+    { timeout: 120_000 },
+  ],
 ];

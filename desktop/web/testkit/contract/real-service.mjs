@@ -63,10 +63,7 @@ export async function startRealService(binary, extraEnv) {
     async stop() {
       if (!exited) {
         child.kill('SIGINT');
-        const done = await Promise.race([
-          new Promise((r) => child.once('exit', () => r(true))),
-          new Promise((r) => setTimeout(() => r(false), 15_000)),
-        ]);
+        const done = await Promise.race([new Promise((r) => child.once('exit', () => r(true))), new Promise((r) => setTimeout(() => r(false), 15_000))]);
         if (!done) child.kill('SIGKILL');
       }
       rmSync(dataDir, { recursive: true, force: true });

@@ -67,9 +67,12 @@ export class BridgeStandIn {
   // Delivers an event to every listener the page registered for it.
   async emit(event, payload) {
     const ids = [...this.listeners].filter(([, name]) => name === event).map(([id]) => id);
-    await this.page.evaluate(({ event, ids, payload }) => {
-      for (const id of ids) window.dispatchEvent(new CustomEvent('zelto:event', { detail: { event, id, payload } }));
-    }, { event, ids, payload });
+    await this.page.evaluate(
+      ({ event, ids, payload }) => {
+        for (const id of ids) window.dispatchEvent(new CustomEvent('zelto:event', { detail: { event, id, payload } }));
+      },
+      { event, ids, payload },
+    );
     return ids.length;
   }
 
@@ -83,23 +86,37 @@ export class BridgeStandIn {
       return args[key];
     };
     switch (cmd) {
-      case 'get_locale': return this.locale;
-      case 'set_locale': this.locale = text('locale'); return null;
-      case 'get_app_dir': return '/tmp/zelto-testkit/app';
+      case 'get_locale':
+        return this.locale;
+      case 'set_locale':
+        this.locale = text('locale');
+        return null;
+      case 'get_app_dir':
+        return '/tmp/zelto-testkit/app';
       case 'show_window':
-      case 'hide_window': return null;
-      case 'apply_update_now': throw new Error('No update available');
-      case 'get_update_status': return this.updateStatus;
-      case 'check_update_now': return 'No update available';
-      case 'get_windows_service_logs': text('providerName'); number('maxCount'); return [];
+      case 'hide_window':
+        return null;
+      case 'apply_update_now':
+        throw new Error('No update available');
+      case 'get_update_status':
+        return this.updateStatus;
+      case 'check_update_now':
+        return 'No update available';
+      case 'get_windows_service_logs':
+        text('providerName');
+        number('maxCount');
+        return [];
       case 'upload_service_log_command':
         if (args.params === null || typeof args.params !== 'object' || typeof args.params.reason !== 'string') {
           throw argError(cmd, 'params', 'UploadLogParams');
         }
         return typeof this.uploadResult === 'function' ? this.uploadResult(args.params) : this.uploadResult;
-      case 'plugin:app|version': return this.version;
-      case 'plugin:http|fetch': return this.#fetch(args.clientConfig, cmd);
-      case 'plugin:http|fetch_send': return this.#send(number('rid'));
+      case 'plugin:app|version':
+        return this.version;
+      case 'plugin:http|fetch':
+        return this.#fetch(args.clientConfig, cmd);
+      case 'plugin:http|fetch_send':
+        return this.#send(number('rid'));
       case 'plugin:http|fetch_read_body': {
         const rid = number('rid');
         if (!this.bodies.has(rid)) throw new Error(`unknown body rid ${rid}`);
@@ -111,7 +128,9 @@ export class BridgeStandIn {
         this.requests.get(number('rid'))?.controller.abort();
         return null;
       }
-      case 'plugin:clipboard-manager|write_text': this.clipboard = text('text'); return null;
+      case 'plugin:clipboard-manager|write_text':
+        this.clipboard = text('text');
+        return null;
       case 'plugin:event|listen': {
         const event = text('event');
         number('handler');
@@ -119,10 +138,17 @@ export class BridgeStandIn {
         this.listeners.set(id, event);
         return id;
       }
-      case 'plugin:event|unlisten': text('event'); this.listeners.delete(number('eventId')); return null;
-      case 'plugin:process|exit': number('code'); return null;
-      case 'plugin:shell|open': return this.#open(cmd, text('path'));
-      case 'plugin:opener|open_url': return this.#open(cmd, text('url'));
+      case 'plugin:event|unlisten':
+        text('event');
+        this.listeners.delete(number('eventId'));
+        return null;
+      case 'plugin:process|exit':
+        number('code');
+        return null;
+      case 'plugin:shell|open':
+        return this.#open(cmd, text('path'));
+      case 'plugin:opener|open_url':
+        return this.#open(cmd, text('url'));
       default:
         if (NOT_GRANTED.has(cmd)) throw new Error(`${cmd} not allowed by the capability grant`);
         throw new Error(`Command ${cmd} not found`);
@@ -150,8 +176,7 @@ export class BridgeStandIn {
     } catch {
       throw new Error(`url not allowed on the configured scope: ${config.url}`);
     }
-    const inScope = url.protocol === 'http:' && ['localhost', '127.0.0.1'].includes(url.hostname) && url.port !== '' &&
-      !url.username && !url.password;
+    const inScope = url.protocol === 'http:' && ['localhost', '127.0.0.1'].includes(url.hostname) && url.port !== '' && !url.username && !url.password;
     if (!inScope) throw new Error(`url not allowed on the configured scope: ${config.url}`);
     const rid = this.nextId++;
     this.requests.set(rid, { config, url, controller: new AbortController() });
@@ -188,7 +213,9 @@ export class BridgeStandIn {
       });
       req.on('error', (e) => {
         this.requests.delete(rid);
-        reject(controller.signal.aborted ? new Error('Request cancelled') : failed(e.code === 'ECONNREFUSED' ? 'Connection refused (os error 111)' : e.message));
+        reject(
+          controller.signal.aborted ? new Error('Request cancelled') : failed(e.code === 'ECONNREFUSED' ? 'Connection refused (os error 111)' : e.message),
+        );
       });
       if (data !== null) req.write(typeof data === 'string' ? data : JSON.stringify(data));
       req.end();

@@ -8,8 +8,14 @@ import { ServiceStandIn } from './service-stand-in.mjs';
 
 export const CHROMIUM = process.env.ZELTO_CHROMIUM ?? '/usr/bin/chromium';
 const ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
   // No name resolves, so nothing the browser does on its own can reach a public address.
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
@@ -30,8 +36,7 @@ export class AppHarness {
   // Starts a cloud and a service stand-in (the service's cloud actions go to the cloud), opens the interface
   // at `path` in a window of the given size and answers { page, bridge, service, cloud, console, errors }.
   // storage: local-storage values set before the page's scripts run (once per context).
-  async openApp({ width = 400, height = 800, path = '/', colorScheme = 'light', storage = {}, version = '0.3.18',
-    setUp = () => {} } = {}) {
+  async openApp({ width = 400, height = 800, path = '/', colorScheme = 'light', storage = {}, version = '0.3.18', setUp = () => {} } = {}) {
     const cloud = await new CloudStandIn().start();
     const service = await new ServiceStandIn({ cloudUrl: cloud.url }).start();
     const bridge = new BridgeStandIn({ version, hosts: { '127.0.0.1:1777': service.url } });
@@ -39,18 +44,20 @@ export class AppHarness {
     const context = await this.browser.newContext({ viewport: { width, height }, colorScheme, locale: 'en-US' });
     // The page may load only from the static server; anything else (a public address above all) is refused.
     const origin = new URL(this.appUrl).origin;
-    await context.route('**/*', (route) =>
-      new URL(route.request().url()).origin === origin ? route.continue() : route.abort('blockedbyclient'));
+    await context.route('**/*', (route) => (new URL(route.request().url()).origin === origin ? route.continue() : route.abort('blockedbyclient')));
     const page = await context.newPage();
     const app = { page, bridge, service, cloud, context, console: [], errors: [] };
     page.on('console', (m) => app.console.push(`${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => app.errors.push(String(e)));
     await bridge.install(page);
-    await page.addInitScript((values) => {
-      if (sessionStorage.getItem('__zeltoTestkitSeeded')) return;
-      sessionStorage.setItem('__zeltoTestkitSeeded', '1');
-      for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
-    }, { 'zelto-language': 'en-US', ...storage });
+    await page.addInitScript(
+      (values) => {
+        if (sessionStorage.getItem('__zeltoTestkitSeeded')) return;
+        sessionStorage.setItem('__zeltoTestkitSeeded', '1');
+        for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
+      },
+      { 'zelto-language': 'en-US', ...storage },
+    );
     this.open.push(app);
     await page.goto(this.appUrl + path);
     return app;

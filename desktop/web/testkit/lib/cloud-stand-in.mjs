@@ -79,7 +79,16 @@ export class CloudStandIn extends LoopbackServer {
       tickets: [],
       orders: [],
       wallet: { balance: 0, totalIncome: 0, availableBalance: 0 },
-      retailerStats: { level: 1, paidUserCount: 0, firstOrderPercent: 20, renewalPercent: 10, nextLevel: 2, progressPercent: 0, nextLevelRequirement: 10, needContentProof: false },
+      retailerStats: {
+        level: 1,
+        paidUserCount: 0,
+        firstOrderPercent: 20,
+        renewalPercent: 10,
+        nextLevel: 2,
+        progressPercent: 0,
+        nextLevelRequirement: 10,
+        needContentProof: false,
+      },
       ...fields,
     };
     this.users.set(email, user);
@@ -248,7 +257,12 @@ export class CloudStandIn extends LoopbackServer {
       }),
       route('GET', '/api/user/pro-histories', true, ({ user, query }) => {
         const type = query.get('type');
-        return ok(page(user.histories.filter((h) => !type || h.type === type), query));
+        return ok(
+          page(
+            user.histories.filter((h) => !type || h.type === type),
+            query,
+          ),
+        );
       }),
       route('POST', '/api/user/ticket', true, ({ user, body }) => {
         if (!text(body.subject) || !body.subject || !text(body.content) || !body.content) {
@@ -303,7 +317,15 @@ export class CloudStandIn extends LoopbackServer {
   }
 
   #newInviteCode(user) {
-    const code = { code: Math.random().toString(36).slice(2, 10), remark: '', registerCount: 0, purchaseCount: 0, purchaseReward: 0, createdAt: now(), config: { purchaseRewardDays: this.appConfig.inviteReward?.purchaseRewardDays ?? 0 } };
+    const code = {
+      code: Math.random().toString(36).slice(2, 10),
+      remark: '',
+      registerCount: 0,
+      purchaseCount: 0,
+      purchaseReward: 0,
+      createdAt: now(),
+      config: { purchaseRewardDays: this.appConfig.inviteReward?.purchaseRewardDays ?? 0 },
+    };
     user.inviteCodes.push(code);
     return structuredClone(code);
   }

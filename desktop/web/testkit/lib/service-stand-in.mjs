@@ -40,17 +40,12 @@ export function isLocalOrigin(origin) {
   } catch {
     return false;
   }
-  return (
-    (url.protocol === 'http:' || url.protocol === 'https:') &&
-    (url.hostname === 'localhost' || url.hostname === '127.0.0.1')
-  );
+  return (url.protocol === 'http:' || url.protocol === 'https:') && (url.hostname === 'localhost' || url.hostname === '127.0.0.1');
 }
 
 function isLoopbackHost(host, port) {
   if (!host) return false;
-  return [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`, '127.0.0.1', 'localhost'].includes(
-    host.toLowerCase(),
-  );
+  return [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`, '127.0.0.1', 'localhost'].includes(host.toLowerCase());
 }
 
 function corsHeaders(origin) {
@@ -188,19 +183,18 @@ export class ServiceStandIn extends LoopbackServer {
   async #run(path, action, params, req) {
     const answer = this.#table(path).get(action);
     if (answer === undefined) {
-      return path === '/core'
-        ? { code: 400, message: 'Unsupported action', data: null }
-        : { code: 400, message: `Unknown action: ${action}` };
+      return path === '/core' ? { code: 400, message: 'Unsupported action', data: null } : { code: 400, message: `Unknown action: ${action}` };
     }
     return typeof answer === 'function' ? await answer(params, req) : structuredClone(answer);
   }
 
   #defaultCoreActions() {
     const ok = (message, data = null) => ({ code: 0, message, data });
-    const accepted = (what) => ok(`VPN ${what} request accepted`, {
-      accepted: true,
-      message: `VPN ${what} request accepted, poll status for updates`,
-    });
+    const accepted = (what) =>
+      ok(`VPN ${what} request accepted`, {
+        accepted: true,
+        message: `VPN ${what} request accepted, poll status for updates`,
+      });
     return {
       status: () => ok('Status retrieved successfully', structuredClone(this.state.status)),
       start: () => (this.#start(), accepted('start')),

@@ -4,8 +4,9 @@ import { until } from './browser.mjs';
 // The bottom navigation bar: the element holding the item labelled "Dashboard" and its siblings.
 export function bottomBar(page) {
   return page.evaluate(() => {
-    const candidates = [...document.querySelectorAll('button, a, [role="button"], [role="tab"]')]
-      .filter((e) => e.textContent.trim() === 'Dashboard' && e.offsetParent !== null);
+    const candidates = [...document.querySelectorAll('button, a, [role="button"], [role="tab"]')].filter(
+      (e) => e.textContent.trim() === 'Dashboard' && e.offsetParent !== null,
+    );
     for (const item of candidates) {
       const bar = item.parentElement;
       const labels = [...bar.children].map((c) => c.textContent.trim());
@@ -13,7 +14,9 @@ export function bottomBar(page) {
       const rect = bar.getBoundingClientRect();
       return {
         labels,
-        selected: [...bar.children].filter((c) => c.classList.contains('Mui-selected') || c.getAttribute('aria-current') === 'page' || c.getAttribute('aria-selected') === 'true').map((c) => c.textContent.trim()),
+        selected: [...bar.children]
+          .filter((c) => c.classList.contains('Mui-selected') || c.getAttribute('aria-current') === 'page' || c.getAttribute('aria-selected') === 'true')
+          .map((c) => c.textContent.trim()),
         height: bar.offsetHeight,
         bottom: rect.bottom,
         windowHeight: window.innerHeight,

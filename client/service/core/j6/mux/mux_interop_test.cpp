@@ -116,13 +116,13 @@ TEST_F(MuxInteropTest, StreamIDsAndFrameSizesOnTheWire) {
       return SynIDs(frames).size() == 2 && frames.size() >= 8;
     }));
     EXPECT_EQ(SynIDs(frames), (std::vector<std::uint32_t>{3, 5}));
-    // Stream 3 sent the greeting, the request, then the 40000-byte write.
+    // Stream 3 sent the greeting with the request in one frame, then the 40000-byte write.
     std::vector<int> psh3;
     for (const auto& frame : frames) {
       if (frame.value("cmd", "") == "PSH" && frame.value("sid", 0) == 3)
         psh3.push_back(frame.value("len", 0));
     }
-    EXPECT_EQ(psh3, (std::vector<int>{3, 16, 32768, 7232}));  // the request names 127.0.0.1
+    EXPECT_EQ(psh3, (std::vector<int>{3 + 16, 32768, 7232}));  // the request names 127.0.0.1
   }
 }
 

@@ -15,8 +15,9 @@ namespace zelto::j6 {
 namespace asio = boost::asio;
 
 namespace {
-// At most this many frames of one write wait in the send queue at once.
-constexpr std::size_t kFramesInFlight = 4;
+// At most this many frames of one write wait in the send queue at once: the relay's largest write
+// (256 KiB) in frames of 32 KiB.
+constexpr std::size_t kFramesInFlight = 8;
 }  // namespace
 
 MuxStream::MuxStream(std::uint32_t id, std::shared_ptr<MuxSession> session)
@@ -88,24 +89,30 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
     deadline = write_deadline_;
   }
   // A few frames wait in the queue at once, so the writer finds the next one ready instead of waking
-  // this task for each; data frames leave in queue order, so they stay in order on the wire.
+  // this task for each; data frames leave in queue order, so they stay in order on the wire. A failed
+  // write fails every frame queued after it, so the last frame's outcome is the whole write's: a write of
+  // up to kFramesInFlight frames wakes this task once.
   MuxSession& session = *session_;
   const std::size_t frame_size = session.config_.max_frame_size;
   std::deque<std::shared_ptr<QueuedFrame>> in_flight;
   std::size_t queued = 0;
-  while (queued < buffer.size() || !in_flight.empty()) {
-    if (queued < buffer.size() && in_flight.size() < kFramesInFlight) {
-      const auto chunk = buffer.subspan(queued, std::min(frame_size, buffer.size() - queued));
-      auto frame =
-          co_await session.queueFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
-      if (!frame.ok()) co_return frame.error();
-      in_flight.push_back(std::move(*frame));
-      queued += chunk.size();
-      continue;
+  while (queued < buffer.size()) {
+    if (in_flight.size() == kFramesInFlight) {
+      const auto oldest = std::move(in_flight.front());
+      in_flight.pop_front();
+      if (auto written = co_await AwaitFrame(*oldest, session.RealExpiry(deadline)); !written.ok()) {
+        co_return written.error();
+      }
     }
-    const auto oldest = std::move(in_flight.front());
-    in_flight.pop_front();
-    if (auto written = co_await AwaitFrame(*oldest, session.RealExpiry(deadline)); !written.ok()) {
+    const auto chunk = buffer.subspan(queued, std::min(frame_size, buffer.size() - queued));
+    auto frame =
+        co_await session.queueFrame(EncodeFrame(MuxCmd::kPSH, id_, chunk), FrameClass::kData, deadline);
+    if (!frame.ok()) co_return frame.error();
+    in_flight.push_back(std::move(*frame));
+    queued += chunk.size();
+  }
+  if (!in_flight.empty()) {
+    if (auto written = co_await AwaitFrame(*in_flight.back(), session.RealExpiry(deadline)); !written.ok()) {
       co_return written.error();
     }
   }

@@ -16,10 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Greeting and method selection.
-asio::awaitable<common::Status> Handshake(UnitConn& stream) {
-  const clientSelector selector;
-  if (auto sent = co_await stream.Write(Socks5Greeting(selector)); !sent.ok()) co_return sent.error();
+// The server's method selection, which the offered method (no authentication) makes the whole of the
+// handshake on its side.
+asio::awaitable<common::Status> ReadSelection(UnitConn& stream, const clientSelector& selector) {
   std::array<std::byte, 2> selection{};
   if (auto got = co_await ReadFull(stream, selection); !got.ok()) co_return got.error();
   if (selection[0] != static_cast<std::byte>(kSocks5Version)) co_return ErrBadVersion();
@@ -49,20 +48,8 @@ constexpr CommandTexts kUDPAssociate{kSocks5CmdUDPAssociate,
                                      "[socks5] UDP ASSOCIATE failed: reply=%d",
                                      "socks5 udp associate failed: %d"};
 
-// Sends the request and reads the reply; on failure the stream is closed and the error returned.
-asio::awaitable<common::Result<Socks5Reply>> Request(UnitConn& stream, const CommandTexts& texts,
-                                                     const Socks5Target& target) {
-  auto request = Socks5Request(texts.command, target);
-  common::Status sent = request.ok() ? common::Status() : common::Status(request.error());
-  if (sent.ok()) {
-    auto written = co_await stream.Write(*request);
-    if (!written.ok()) sent = written.error();
-  }
-  if (!sent.ok()) {
-    (void)stream.Close();
-    log::Error(texts.write_failed_log, sent.error());
-    co_return common::Errorf(texts.write_failed, sent.error());
-  }
+// Reads the reply to the request; on failure the stream is closed and the error returned.
+asio::awaitable<common::Result<Socks5Reply>> ReadReply(UnitConn& stream, const CommandTexts& texts) {
   auto reply = co_await ReadSocks5Reply(stream);
   if (!reply.ok()) {
     (void)stream.Close();
@@ -83,27 +70,40 @@ asio::awaitable<common::Result<std::shared_ptr<NetConn>>> socks5Connect(std::sha
                                                                         std::string network,
                                                                         std::string address) {
   log::Trace("[socks5] handshake -> %s://%s", network, address);
-  if (auto shaken = co_await Handshake(*stream); !shaken.ok()) {
-    (void)stream->Close();
-    log::Error("[socks5] handshake failed: %v", shaken.error());
-    co_return common::Errorf("socks5 handshake failed: %w", shaken.error());
-  }
-  log::Trace("[socks5] handshake ok, sending request");
-
   std::string lower = network;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool udp = lower.starts_with("udp");
-  if (udp) {
-    log::Trace("[socks5] UDP ASSOCIATE -> %s", address);
-  } else {
-    log::Trace("[socks5] TCP CONNECT -> %s", address);
-  }
+  const CommandTexts& texts = udp ? kUDPAssociate : kConnect;
   auto target = parseAddr(address);
   if (!target.ok()) {
     (void)stream->Close();
     co_return common::Errorf("invalid address: %w", target.error());
   }
-  auto reply = co_await Request(*stream, udp ? kUDPAssociate : kConnect, *target);
+  auto request = Socks5Request(texts.command, *target);
+  if (!request.ok()) {
+    (void)stream->Close();
+    log::Error(texts.write_failed_log, request.error());
+    co_return common::Errorf(texts.write_failed, request.error());
+  }
+  // The greeting and the request leave together: the one method offered asks for no exchange of its own,
+  // so the selection and the reply come back after one round trip through the tunnel instead of two.
+  const clientSelector selector;
+  std::vector<std::byte> opening = Socks5Greeting(selector);
+  opening.insert(opening.end(), request->begin(), request->end());
+  common::Status shaken;
+  if (auto sent = co_await stream->Write(opening); !sent.ok()) shaken = sent.error();
+  if (shaken.ok()) shaken = co_await ReadSelection(*stream, selector);
+  if (!shaken.ok()) {
+    (void)stream->Close();
+    log::Error("[socks5] handshake failed: %v", shaken.error());
+    co_return common::Errorf("socks5 handshake failed: %w", shaken.error());
+  }
+  if (udp) {
+    log::Trace("[socks5] UDP ASSOCIATE -> %s", address);
+  } else {
+    log::Trace("[socks5] TCP CONNECT -> %s", address);
+  }
+  auto reply = co_await ReadReply(*stream, texts);
   if (!reply.ok()) co_return reply.error();
   if (!udp) {
     log::Trace("[socks5] CONNECT <- ok");

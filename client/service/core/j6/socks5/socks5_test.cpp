@@ -145,12 +145,14 @@ TEST(Socks5ConnectTest, ExchangesAndTheirFailures) {
       EXPECT_EQ(conn.error().Message().substr(0, c.want_error.size()), c.want_error);
       EXPECT_EQ(stream->closes, 1);
     }
-    ASSERT_FALSE(stream->writes.empty());
-    EXPECT_EQ(stream->writes[0], kGreeting);
-    if (!c.want_request.empty()) {
-      ASSERT_EQ(stream->writes.size(), 2u);
-      EXPECT_EQ(stream->writes[1], c.want_request);
+    // The greeting and the request leave in one write; nothing leaves for a target they cannot name.
+    if (c.want_error.starts_with("invalid address") || c.want_error.starts_with("socks5 request failed")) {
+      EXPECT_TRUE(stream->writes.empty());
+      continue;
     }
+    ASSERT_EQ(stream->writes.size(), 1u);
+    EXPECT_EQ(stream->writes[0].substr(0, kGreeting.size()), kGreeting);
+    if (!c.want_request.empty()) EXPECT_EQ(stream->writes[0].substr(kGreeting.size()), c.want_request);
   }
 }
 
@@ -161,8 +163,8 @@ TEST(Socks5ConnectTest, TheNetworkTextChoosesTheCommand) {
     auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{kNoAuth, kReplyOK});
     auto conn = RunTask(socks5Connect(stream, network, "192.0.2.1:53"));
     ASSERT_TRUE(conn.ok());
-    ASSERT_EQ(stream->writes.size(), 2u);
-    EXPECT_EQ(stream->writes[1][1], command);
+    ASSERT_EQ(stream->writes.size(), 1u);
+    EXPECT_EQ(stream->writes[0][kGreeting.size() + 1], command);
     EXPECT_EQ(dynamic_cast<udpTunnelConn*>(conn->get()) != nullptr, command == 3);
   }
 }

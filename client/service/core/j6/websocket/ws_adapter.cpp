@@ -353,7 +353,9 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
     common::Status sent;
     for (const auto& message : messages) {
       std::span<const std::byte> payload = message;
-      const bool compressed = self->compressed_ && self->deflater_.Compress(message, self->deflated_);
+      const bool compressed = self->compressed_ && self->compression_gate_.ShouldTry(message.size()) &&
+                              self->deflater_.Compress(message, self->deflated_) &&
+                              self->compression_gate_.Keep(message.size(), self->deflated_.size());
       if (compressed) payload = self->deflated_;
       sent = self->AppendMessage(out, WSOpcode::kBinary, compressed, payload);
       if (!sent) break;
@@ -439,6 +441,7 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
   IncomingMessage incoming_;
   // Under the write lock:
   MessageDeflater deflater_;
+  CompressionGate compression_gate_;
   MaskKeys mask_keys_;
   std::vector<std::byte> deflated_;
   std::vector<std::byte> frames_;

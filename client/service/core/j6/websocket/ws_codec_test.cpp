@@ -128,6 +128,35 @@ TEST(WSDeflateTest, InflatingStopsAtTheLimitAndOnCorruptData) {
   EXPECT_FALSE(inflater.Inflate(Bytes({0xff, 0xff, 0xff, 0xff}), 65536));  // reserved block type
 }
 
+// Bytes sent untried until the gate tries again.
+std::size_t Paused(CompressionGate& gate, std::size_t message_size) {
+  std::size_t skipped = 0;
+  for (int i = 0; i < 10000 && !gate.ShouldTry(message_size); ++i) skipped += message_size;
+  return skipped;
+}
+
+TEST(CompressionGateTest, IncompressibleMessagesPauseTriesForLongerEachTimeUntilOneShrinks) {
+  CompressionGate gate;
+  constexpr std::size_t kSize = 16384;
+  ASSERT_TRUE(gate.ShouldTry(kSize));
+  EXPECT_TRUE(gate.Keep(kSize, kSize / 2));
+  EXPECT_TRUE(gate.ShouldTry(kSize));           // a message that shrank pauses nothing
+  EXPECT_FALSE(gate.Keep(kSize, kSize - 100));  // too small a saving to be worth inflating
+  EXPECT_EQ(Paused(gate, kSize), 64u * 1024);
+  EXPECT_FALSE(gate.Keep(kSize, kSize + 5));
+  EXPECT_EQ(Paused(gate, kSize), 128u * 1024);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(gate.Keep(kSize, kSize + 5));
+    (void)Paused(gate, kSize);
+  }
+  EXPECT_FALSE(gate.Keep(kSize, kSize + 5));
+  EXPECT_EQ(Paused(gate, kSize), 8u * 1024 * 1024);  // the longest pause
+  EXPECT_TRUE(gate.Keep(kSize, 100));
+  EXPECT_TRUE(gate.ShouldTry(kSize));
+  EXPECT_FALSE(gate.Keep(kSize, kSize));
+  EXPECT_EQ(Paused(gate, kSize), 64u * 1024);  // back to the shortest
+}
+
 http::response_header<> Answer(http::status status,
                                std::initializer_list<std::pair<http::field, const char*>> fields) {
   http::response_header<> answer;

@@ -49,6 +49,28 @@ bool MessageDeflater::Compress(std::span<const std::byte> message, std::vector<s
   return true;
 }
 
+namespace {
+constexpr std::size_t kFirstPause = 64 * 1024;
+constexpr std::size_t kLongestPause = 8 * 1024 * 1024;
+}  // namespace
+
+bool CompressionGate::ShouldTry(std::size_t size) {
+  if (pause_left_ == 0) return true;
+  pause_left_ -= std::min(pause_left_, size);
+  return false;
+}
+
+bool CompressionGate::Keep(std::size_t size, std::size_t compressed_size) {
+  // Worth it from a saving of one part in 32: less costs the receiver more inflating than it saves.
+  if (compressed_size + size / 32 < size) {
+    pause_ = 0;
+    return true;
+  }
+  pause_ = std::clamp(2 * pause_, kFirstPause, kLongestPause);
+  pause_left_ = pause_;
+  return false;
+}
+
 struct MessageInflater::Stream {
   z_stream z{};
   bool ready = false;

@@ -32,6 +32,23 @@ class MessageDeflater {
   std::vector<unsigned char> level_buffer_;
 };
 
+// Whether a message is worth compressing, learnt from the messages before it. A message that did not shrink
+// enough sends the next ones uncompressed, untried, for a while that doubles with each further such message
+// (from 64 KiB up to 8 MiB of messages); one that shrank ends the pause. Incompressible traffic (the
+// encrypted and media streams a tunnel mostly carries) so costs neither side any compression work beyond
+// a few per cent of probes.
+class CompressionGate {
+ public:
+  // Whether to try compressing the next message, of `size` bytes.
+  bool ShouldTry(std::size_t size);
+  // A tried message's outcome; true when its compressed form is the one to send.
+  bool Keep(std::size_t size, std::size_t compressed_size);
+
+ private:
+  std::size_t pause_ = 0;       // the length of the last pause
+  std::size_t pause_left_ = 0;  // bytes still to send untried
+};
+
 class MessageInflater {
  public:
   MessageInflater();

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "client/service/core/j6/mux/mux_frame.h"
 #include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_conn.h"
 #include "client/service/core/j6/proxy/multipath_ws_dialer.h"
@@ -200,6 +202,34 @@ TEST_F(WSInteropTest, LongWritesGoOutInFramesOf4096Bytes) {
       EXPECT_LT(data_frames.at(0).second, 1000);  // 10000 equal bytes deflate to a few
     }
   }
+}
+
+// With compression agreed, a message that deflate cannot shrink goes out as it is, and so do the messages
+// right after it, untried; the server takes both kinds. The messages are multiplexer frames for a stream
+// never opened, which the server reads and drops.
+TEST_F(WSInteropTest, IncompressibleMessagesGoOutUncompressed) {
+  const auto creds = std::make_shared<testing::FixedCredentials>("", "");
+  J6Peer peer({"-ws", "127.0.0.1:0", "-deflate", "accept"});
+  auto conn = Connect("j6ws://tunnel.test/?addrs=x", peer.Listeners("ws").at(0), creds);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::vector<std::byte> noise(3000);
+  std::mt19937 random(4);
+  for (auto& b : noise) b = std::byte(random() & 0xff);
+  const auto noisy = EncodeFrame(MuxCmd::kPSH, 1001, noise);
+  const auto repetitive = EncodeFrame(MuxCmd::kPSH, 1001, std::vector<std::byte>(3000, std::byte{0x5a}));
+  for (const auto* message : {&repetitive, &noisy, &repetitive}) {
+    EXPECT_TRUE(Run((*conn)->WriteMessage(*message, SteadyClock()->Now() + std::chrono::seconds(10))));
+  }
+  std::vector<bool> compressed;
+  ASSERT_TRUE(peer.WaitFor("ws_frame", [&](const auto& records) {
+    compressed.clear();
+    for (const auto& r : records) {
+      if (r.value("op", "") == "binary") compressed.push_back(r.value("rsv1", false));
+    }
+    return compressed.size() == 3;
+  }));
+  EXPECT_EQ(compressed, (std::vector<bool>{true, false, false}));
+  (void)(*conn)->Close();
 }
 
 TEST_F(WSInteropTest, PongsGiveRoundTripTimesAndTheirAbsenceEndsThePath) {

@@ -11,7 +11,7 @@ import { openExternal } from '../../shared/lib/openExternal';
 import { switchLanguage } from '../../shared/i18n/i18n';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useTheme } from '../../shared/theme/ThemeProvider';
-import { emailOf } from '../purchase/memberExpiry';
+import { emailOf } from '../../shared/lib/memberExpiry';
 import { maskEmail, membershipState } from './accountRules';
 import { MembershipCard } from './MembershipCard';
 import { SettingsList } from './SettingsList';
@@ -26,7 +26,13 @@ function BrandCard() {
     <Card
       onClick={() => openInBrowser(WEBSITE_BASE_URL)}
       sx={{
-        cursor: 'pointer', background: gradient, border: 'none', color: '#fff', textAlign: 'center', py: 3, px: 2,
+        cursor: 'pointer',
+        background: gradient,
+        border: 'none',
+        color: '#fff',
+        textAlign: 'center',
+        py: 3,
+        px: 2,
         transition: 'transform 0.2s, box-shadow 0.2s',
         '&:hover': { transform: 'translateY(-2px)', boxShadow: 6 },
       }}
@@ -55,7 +61,9 @@ export default function Account() {
   const changeLanguage = async (tag: string) => {
     setLanguage(tag);
     await switchLanguage(tag);
-    void j6().platform.syncLocale(tag).catch((err) => console.error('Failed to sync locale to native layer:', err));
+    void j6()
+      .platform.syncLocale(tag)
+      .catch((err) => console.error('Failed to sync locale to native layer:', err));
     if (!useAuthStore.getState().isAuthenticated) return;
     try {
       await cloud.setLanguage(tag);

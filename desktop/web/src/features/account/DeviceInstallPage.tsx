@@ -12,7 +12,7 @@ import { cloud } from '../../shared/api/cloud';
 import { WEBSITE_BASE_URL } from '../../shared/api/localAppConfig';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAlertStore } from '../../shared/stores/alertStore';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 import { joinInstallAddress } from './accountRules';
 
 const platforms = [
@@ -78,12 +78,22 @@ export default function DeviceInstallPage() {
             <Box
               key={p.name}
               sx={{
-                aspectRatio: '1 / 1', borderRadius: 2, display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center',
-                gap: 0.5, color: p.color, bgcolor: `rgba(${p.rgb}, 0.1)`, border: `1px solid rgba(${p.rgb}, 0.2)`,
+                aspectRatio: '1 / 1',
+                borderRadius: 2,
+                display: 'flex',
+                flexDirection: 'column',
+                alignItems: 'center',
+                justifyContent: 'center',
+                gap: 0.5,
+                color: p.color,
+                bgcolor: `rgba(${p.rgb}, 0.1)`,
+                border: `1px solid rgba(${p.rgb}, 0.2)`,
               }}
             >
               {p.icon}
-              <Typography variant="caption" sx={{ fontWeight: 600 }}>{p.name}</Typography>
+              <Typography variant="caption" sx={{ fontWeight: 600 }}>
+                {p.name}
+              </Typography>
             </Box>
           ))}
         </Box>
@@ -97,7 +107,10 @@ export default function DeviceInstallPage() {
             </Typography>
           </Box>
         )}
-        <Box sx={{ width: '100%', p: 1, border: '1px dashed', borderColor: 'divider', borderRadius: 1, fontFamily: 'monospace', wordBreak: 'break-all' }} data-testid="install-address">
+        <Box
+          sx={{ width: '100%', p: 1, border: '1px dashed', borderColor: 'divider', borderRadius: 1, fontFamily: 'monospace', wordBreak: 'break-all' }}
+          data-testid="install-address"
+        >
           {address}
         </Box>
         <Button fullWidth variant="contained" onClick={() => void copy()}>

@@ -1,8 +1,25 @@
 // The devices logged in to the account: rename, and remove any but this one.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import {
-  Box, Button, Card, Chip, CircularProgress, Dialog, DialogActions, DialogContent, DialogContentText, DialogTitle, Divider,
-  IconButton, InputAdornment, List, ListItem, ListItemText, TextField, Tooltip, Typography,
+  Box,
+  Button,
+  Card,
+  Chip,
+  CircularProgress,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogContentText,
+  DialogTitle,
+  Divider,
+  IconButton,
+  InputAdornment,
+  List,
+  ListItem,
+  ListItemText,
+  TextField,
+  Tooltip,
+  Typography,
 } from '@mui/material';
 import EditOutlinedIcon from '@mui/icons-material/EditOutlined';
 import DeleteIcon from '@mui/icons-material/Delete';
@@ -15,7 +32,7 @@ import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
 import { NoDevicesState } from '../../shared/ui/EmptyState';
 import { LoadingCard } from '../../shared/ui/LoadingState';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 
 function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: boolean) => void }) {
   const { t } = useTranslation();
@@ -67,7 +84,13 @@ function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: bo
       sx={{ minWidth: 120 }}
       slotProps={{
         htmlInput: { autoCapitalize: 'sentences', spellCheck: true, 'aria-label': t('account:devices.clickEditRemark') },
-        input: { endAdornment: saving ? <InputAdornment position="end"><CircularProgress size={16} /></InputAdornment> : undefined },
+        input: {
+          endAdornment: saving ? (
+            <InputAdornment position="end">
+              <CircularProgress size={16} />
+            </InputAdornment>
+          ) : undefined,
+        },
       }}
     />
   );
@@ -130,7 +153,12 @@ export default function DevicesPage() {
 
   let body;
   if (loading && devices.length === 0) body = <LoadingCard message={t('account:devices.loading')} />;
-  else if (devices.length === 0) body = <Card><NoDevicesState /></Card>;
+  else if (devices.length === 0)
+    body = (
+      <Card>
+        <NoDevicesState />
+      </Card>
+    );
   else {
     body = (
       <Card>

@@ -1,8 +1,23 @@
 // The team's payment members: list, add by e-mail, remove.
 import { useEffect, useState } from 'react';
 import {
-  Alert, Box, Button, Card, Chip, Dialog, DialogActions, DialogContent, DialogTitle, Divider, IconButton, List, ListItem,
-  ListItemIcon, ListItemText, Tooltip, Typography,
+  Alert,
+  Box,
+  Button,
+  Card,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  Divider,
+  IconButton,
+  List,
+  ListItem,
+  ListItemIcon,
+  ListItemText,
+  Tooltip,
+  Typography,
 } from '@mui/material';
 import RefreshIcon from '@mui/icons-material/Refresh';
 import AddIcon from '@mui/icons-material/Add';
@@ -16,10 +31,10 @@ import type { Member } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { passesLoginEmailRule as isValidMemberEmail } from '../auth/emailRules';
-import { EmailTextField } from '../auth/EmailTextField';
-import { PageFrame } from '../pages/PageFrame';
-import { emailOf } from '../purchase/memberExpiry';
+import { passesLoginEmailRule as isValidMemberEmail } from '../../shared/lib/emailRules';
+import { EmailTextField } from '../../shared/ui/EmailTextField';
+import { PageFrame } from '../../shared/ui/PageFrame';
+import { emailOf } from '../../shared/lib/memberExpiry';
 import { memberStatus } from './accountRules';
 
 const TAG = '[MemberManagement]';
@@ -56,7 +71,9 @@ function MemberRow({ member, onRemove }: { member: Member; onRemove: () => void 
         disableTypography
         primary={
           <Box sx={{ minWidth: 0 }}>
-            <Typography noWrap sx={{ fontWeight: 600 }}>{emailOf(member.loginIdentifies) ?? t('account:memberManagement.noEmail')}</Typography>
+            <Typography noWrap sx={{ fontWeight: 600 }}>
+              {emailOf(member.loginIdentifies) ?? t('account:memberManagement.noEmail')}
+            </Typography>
             <Chip size="small" variant="outlined" color={status.color} label={status.text} sx={{ mt: 0.5 }} />
           </Box>
         }
@@ -189,8 +206,12 @@ export default function MemberManagement() {
     body = (
       <Card sx={{ p: 3, display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 1, textAlign: 'center' }}>
         <PersonOutlineIcon sx={{ fontSize: 48, color: 'text.disabled' }} />
-        <Typography variant="h6" sx={{ fontWeight: 600 }}>{t('account:memberManagement.noMembers')}</Typography>
-        <Typography variant="body2" color="text.secondary">{t('account:memberManagement.noMembersDesc')}</Typography>
+        <Typography variant="h6" sx={{ fontWeight: 600 }}>
+          {t('account:memberManagement.noMembers')}
+        </Typography>
+        <Typography variant="body2" color="text.secondary">
+          {t('account:memberManagement.noMembersDesc')}
+        </Typography>
         <Button variant="contained" startIcon={<AddIcon />} onClick={() => setDialogOpen(true)}>
           {t('account:memberManagement.addFirstMember')}
         </Button>

@@ -23,12 +23,7 @@ const look: Record<MembershipState, { family: Family; icon: ReactElement; label:
   member: { family: 'success', icon: <CheckCircleIcon />, label: 'nav:appBarMembership.standard' },
 };
 
-export function MembershipCard({ state, user, loading, refresh }: {
-  state: MembershipState;
-  user: User | null;
-  loading: boolean;
-  refresh: () => void;
-}) {
+export function MembershipCard({ state, user, loading, refresh }: { state: MembershipState; user: User | null; loading: boolean; refresh: () => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const openLogin = useLoginDialogStore((s) => s.open);
@@ -48,7 +43,11 @@ export function MembershipCard({ state, user, loading, refresh }: {
   const expiry = user && user.expiredAt ? formatDate(user.expiredAt) : '-';
   const action = {
     guest: (
-      <Button variant="contained" fullWidth onClick={() => openLogin({ trigger: 'account:membership-card', message: t('account:account.loginToViewMembership') })}>
+      <Button
+        variant="contained"
+        fullWidth
+        onClick={() => openLogin({ trigger: 'account:membership-card', message: t('account:account.loginToViewMembership') })}
+      >
         {t('auth:auth.login')}
       </Button>
     ),

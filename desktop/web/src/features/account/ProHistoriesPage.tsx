@@ -11,7 +11,7 @@ import { formatCents } from '../../shared/lib/money';
 import { useAlertStore } from '../../shared/stores/alertStore';
 import { NoHistoryState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 
 const PAGE_SIZE = 10;
 
@@ -51,7 +51,11 @@ function OrderBox({ order }: { order: NonNullable<ProHistoryEntry['order']> & { 
             <ContentCopyIcon fontSize="inherit" />
           </IconButton>
         </Tooltip>
-        {order.isPaid ? <Chip size="small" color="success" label={t('account:proHistory.paid')} /> : <Chip size="small" color="warning" label={t('account:proHistory.unpaid')} />}
+        {order.isPaid ? (
+          <Chip size="small" color="success" label={t('account:proHistory.paid')} />
+        ) : (
+          <Chip size="small" color="warning" label={t('account:proHistory.unpaid')} />
+        )}
       </Box>
       {order.title && <Typography variant="body2">{order.title}</Typography>}
       <Typography variant="body2" color="error" sx={{ fontWeight: 700 }}>
@@ -161,14 +165,7 @@ export default function ProHistoriesPage() {
       {body}
       {pages > 1 && (
         <Box sx={{ display: 'flex', justifyContent: 'center', mt: 2 }}>
-          <Pagination
-            count={pages}
-            page={paging.page + 1}
-            disabled={loading}
-            showFirstButton
-            showLastButton
-            onChange={(_, k) => void load(k - 1)}
-          />
+          <Pagination count={pages} page={paging.page + 1} disabled={loading} showFirstButton showLastButton onChange={(_, k) => void load(k - 1)} />
         </Box>
       )}
     </PageFrame>

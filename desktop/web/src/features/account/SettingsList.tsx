@@ -1,8 +1,6 @@
 // The settings rows of the account screen.
 import type { ReactNode } from 'react';
-import {
-  Alert, Box, Button, Chip, Divider, List, ListItem, ListItemButton, ListItemIcon, ListItemText, MenuItem, Select,
-} from '@mui/material';
+import { Alert, Box, Button, Chip, Divider, List, ListItem, ListItemButton, ListItemIcon, ListItemText, MenuItem, Select } from '@mui/material';
 import EmailIcon from '@mui/icons-material/Email';
 import DevicesIcon from '@mui/icons-material/Devices';
 import GroupIcon from '@mui/icons-material/Group';
@@ -19,7 +17,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { supportedLanguages } from '../../shared/i18n/languages';
 import { useTheme, type ThemeMode } from '../../shared/theme/ThemeProvider';
-import { countryFlag } from '../tunnels/country';
+import { countryFlag } from '../../shared/lib/country';
 import { VersionItem } from './VersionItem';
 
 function LinkRow({ icon, text, onClick }: { icon: ReactNode; text: string; onClick: () => void }) {

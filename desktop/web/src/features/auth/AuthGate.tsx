@@ -8,7 +8,18 @@ export function AuthGate({ children }: { children: ReactNode }) {
   const checking = useAuthStore((s) => s.isAuthChecking);
   if (!checking) return <>{children}</>;
   return (
-    <Box sx={{ flex: 1, display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', gap: 2, bgcolor: 'background.default', height: '100%' }}>
+    <Box
+      sx={{
+        flex: 1,
+        display: 'flex',
+        flexDirection: 'column',
+        alignItems: 'center',
+        justifyContent: 'center',
+        gap: 2,
+        bgcolor: 'background.default',
+        height: '100%',
+      }}
+    >
       <CircularProgress size={60} />
       <Typography variant="h6">{t('common:common.loading')}</Typography>
     </Box>

@@ -2,14 +2,15 @@
 import { useState } from 'react';
 import { Alert, AlertTitle, Box } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { getCookie } from './emailRules';
+import { getCookie } from '../../shared/lib/emailRules';
+import type { InlineLoginProps } from '../../shared/ui/slots';
 import { LoginFields } from './LoginFields';
 import { useLoginForm } from './useLoginForm';
 
 export const INVITE_COOKIE = 'zelto_invite_code';
 const REFERRAL_REWARD_DAYS = 3;
 
-export function InlineLogin({ onLoginSuccess }: { onLoginSuccess?: () => void }) {
+export function InlineLogin({ onLoginSuccess }: InlineLoginProps) {
   const { t } = useTranslation();
   const [cookieCode] = useState(() => getCookie(INVITE_COOKIE) || '');
   const form = useLoginForm({ log: true, onLoggedIn: onLoginSuccess, initialInviteCode: cookieCode });

@@ -32,7 +32,13 @@ export function LoginFields({ form, inline, afterEmailStep }: { form: ReturnType
             }}
             slotProps={{
               htmlInput: { autoComplete: 'email', autoCapitalize: 'none', autoCorrect: 'off', spellCheck: false },
-              input: { startAdornment: <InputAdornment position="start"><EmailIcon /></InputAdornment> },
+              input: {
+                startAdornment: (
+                  <InputAdornment position="start">
+                    <EmailIcon />
+                  </InputAdornment>
+                ),
+              },
             }}
           />
           <Button variant="contained" size="large" fullWidth disabled={!form.canSend} onClick={() => void form.requestCode()}>

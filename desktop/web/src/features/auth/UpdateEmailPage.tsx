@@ -4,8 +4,8 @@ import { Alert, AlertTitle, Box, Button, Card, CardContent, TextField } from '@m
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { cloud } from '../../shared/api/cloud';
-import { PageFrame } from '../pages/PageFrame';
-import { EmailTextField } from './EmailTextField';
+import { PageFrame } from '../../shared/ui/PageFrame';
+import { EmailTextField } from '../../shared/ui/EmailTextField';
 
 export default function UpdateEmailPage() {
   const { t } = useTranslation();

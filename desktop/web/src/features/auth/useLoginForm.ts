@@ -8,7 +8,7 @@ import { ensureSuccess } from '../../shared/api/errorCodes';
 import { J6Api } from '../../shared/api/j6Api';
 import { normalizeLanguage } from '../../shared/i18n/languages';
 import { useAuthStore } from '../../shared/stores/authStore';
-import { passesLoginEmailRule } from './emailRules';
+import { passesLoginEmailRule } from '../../shared/lib/emailRules';
 
 export const RESEND_SECONDS = 60;
 export const INVITE_CODE_MAX = 8;

@@ -17,8 +17,8 @@ import { errorMessageKey } from '../../shared/api/errorCodes';
 import { brighten, swell, useAmbientLoop } from '../../shared/lib/motion';
 import { useLayoutStore } from '../../shared/stores/layoutStore';
 import type { ControlError } from '../../shared/stores/vpnStore';
-import { countryFlag, countryName } from '../tunnels/country';
-import type { CloudTunnel } from '../tunnels/tunnelUrl';
+import { countryFlag, countryName } from '../../shared/lib/country';
+import type { CloudTunnel } from '../../shared/lib/tunnelUrl';
 import {
   buttonBackground,
   buttonShadow,
@@ -184,7 +184,20 @@ function ConnectionRow(p: ConnectionHeaderProps) {
       {p.selectedTunnel && countryFlag(p.selectedTunnel.node?.country) ? (
         <Box sx={{ width: 24, overflow: 'hidden', display: 'flex' }}>{countryFlag(p.selectedTunnel.node?.country)}</Box>
       ) : (
-        <Box sx={{ width: 24, height: 24, borderRadius: '50%', bgcolor: 'action.disabledBackground', display: 'flex', alignItems: 'center', justifyContent: 'center', fontSize: 12 }}>?</Box>
+        <Box
+          sx={{
+            width: 24,
+            height: 24,
+            borderRadius: '50%',
+            bgcolor: 'action.disabledBackground',
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            fontSize: 12,
+          }}
+        >
+          ?
+        </Box>
       )}
       <Typography noWrap sx={{ flex: 1, minWidth: 0 }} color={caption ? 'text.primary' : 'text.secondary'}>
         {caption ?? t('dashboard:dashboard.selectServerHint')}

@@ -16,10 +16,9 @@ import { useLoginDialogStore } from '../../shared/stores/loginDialogStore';
 import { useVPNStatus } from '../../shared/stores/useVPNStatus';
 import { EmptyState } from '../../shared/ui/EmptyState';
 import { FEEDBACK_ROOM } from '../../shared/ui/feedbackRoom';
+import type { NodeListSlots } from '../../shared/ui/slots';
 import { useLayoutStore } from '../../shared/stores/layoutStore';
 import { useTheme } from '@mui/material';
-import { CloudNodeList } from '../tunnels/CloudNodeList';
-import { SelfHostedNodeList } from '../tunnels/SelfHostedNodeList';
 import {
   activeTunnelAnonymity,
   activeTunnelDomain,
@@ -31,7 +30,7 @@ import {
   toSimpleTunnel,
   type CloudTunnel,
   type SimpleTunnel,
-} from '../tunnels/tunnelUrl';
+} from '../../shared/lib/tunnelUrl';
 import { AdvancedSettings } from './AdvancedSettings';
 import { ConnectionHeader } from './ConnectionHeader';
 import { useDashboardSettingsStore } from './dashboardSettingsStore';
@@ -48,7 +47,7 @@ function readBannerDismissed(): boolean {
   }
 }
 
-export default function Dashboard() {
+export default function Dashboard({ CloudNodeList, SelfHostedNodeList }: NodeListSlots) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const dark = useTheme().palette.mode === 'dark';
@@ -196,13 +195,10 @@ export default function Dashboard() {
         networkAvailable={status.networkAvailable}
       />
       <Box ref={scrollRef} sx={{ flex: 1, overflowY: 'auto', minHeight: 0 }}>
-        {isAuthenticated && <CloudNodeList selectedDomain={domain} onSelect={(n) => void pickCloud(n)} disabled={isServiceRunning} onNodesLoaded={setCloudNodes} />}
-        <SelfHostedNodeList
-          selectedDomain={domain}
-          onSelect={(s) => void pickSelfHosted(s)}
-          disabled={isServiceRunning}
-          onTunnelsLoaded={setSelfHosted}
-        />
+        {isAuthenticated && (
+          <CloudNodeList selectedDomain={domain} onSelect={(n) => void pickCloud(n)} disabled={isServiceRunning} onNodesLoaded={setCloudNodes} />
+        )}
+        <SelfHostedNodeList selectedDomain={domain} onSelect={(s) => void pickSelfHosted(s)} disabled={isServiceRunning} onTunnelsLoaded={setSelfHosted} />
         {!isAuthenticated && selfHosted.length === 0 && (
           <EmptyState
             icon={<DnsOutlinedIcon />}

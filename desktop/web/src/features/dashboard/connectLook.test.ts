@@ -30,6 +30,15 @@ describe('connect control', () => {
   });
 
   it.each([
-    [99, false], [100, true], [109, true], [110, false], [401, false], [520, true], [529, true], [530, false], [571, true], [580, false],
+    [99, false],
+    [100, true],
+    [109, true],
+    [110, false],
+    [401, false],
+    [520, true],
+    [529, true],
+    [530, false],
+    [571, true],
+    [580, false],
   ])('code %i fixable: %s', (code, fixable) => expect(isFixableErrorCode(code)).toBe(fixable));
 });

@@ -1,5 +1,5 @@
 // What the connect control shows for a service state: label, enabling, look and the error strip's rules.
-import type { CloudTunnel } from '../tunnels/tunnelUrl';
+import type { CloudTunnel } from '../../shared/lib/tunnelUrl';
 
 export type VisualStatus = 'connected' | 'transitioning' | 'disconnected' | 'stop' | 'disabled';
 

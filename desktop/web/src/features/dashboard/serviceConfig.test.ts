@@ -7,7 +7,10 @@ const tunnel = { id: '1', name: 'a', url: 'j6wss://a.test?addrs=198.51.100.1:443
 describe('configuration changes', () => {
   it('merges j6 one level deeper and keeps the rest', () => {
     expect(mergeConfig(base, { proxy_rule: 'global' })).toEqual({ ...base, proxy_rule: 'global' });
-    expect(mergeConfig({ ...base, j6: { active_tunnel: tunnel, extra: 1 } as never }, { j6: { active_tunnel: null } }).j6).toEqual({ active_tunnel: null, extra: 1 });
+    expect(mergeConfig({ ...base, j6: { active_tunnel: tunnel, extra: 1 } as never }, { j6: { active_tunnel: null } }).j6).toEqual({
+      active_tunnel: null,
+      extra: 1,
+    });
   });
 
   it('sends two quick changes one after the other, the second built on the first answer', async () => {

@@ -2,7 +2,7 @@
 // one set_config at a time, each built on the newest accepted record, so two quick changes never undo
 // each other (the service replaces the record whole).
 import type { Envelope } from '../../shared/bridge/envelope';
-import type { SimpleTunnel } from '../tunnels/tunnelUrl';
+import type { SimpleTunnel } from '../../shared/lib/tunnelUrl';
 
 export interface ServiceConfig {
   version?: number;

@@ -2,7 +2,7 @@
 import { useEffect, useRef } from 'react';
 import { j6 } from '../../shared/bridge/shellBridge';
 import type { User } from '../../shared/api/types';
-import { uploadEmail, uploadServiceLogs } from '../support/logUpload';
+import { uploadEmail, uploadServiceLogs } from '../../shared/api/logUpload';
 
 export function useServiceFailureReport(opts: {
   isServiceFailedLongTime: boolean;

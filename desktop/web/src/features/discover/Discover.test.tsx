@@ -25,17 +25,16 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe('discovery frame', () => {
-  it.each([
-    ["javascript:parent.postMessage('ran','*')//"],
-    ['data:text/html,<script>parent.x=1</script>'],
-    ['file:///etc'],
-  ])('%s is never loaded: the error state shows', async (base) => {
-    cloudLinks(base);
-    render(<Discover />);
-    await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(frame()).toBeNull();
-    expect(screen.getByText('Load Failed')).toBeInTheDocument();
-  });
+  it.each([["javascript:parent.postMessage('ran','*')//"], ['data:text/html,<script>parent.x=1</script>'], ['file:///etc']])(
+    '%s is never loaded: the error state shows',
+    async (base) => {
+      cloudLinks(base);
+      render(<Discover />);
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(frame()).toBeNull();
+      expect(screen.getByText('Load Failed')).toBeInTheDocument();
+    },
+  );
 
   it('a page not loaded after 15 s gives the error state; Retry loads it again', async () => {
     cloudLinks('http://192.0.2.1');

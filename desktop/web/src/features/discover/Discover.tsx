@@ -60,7 +60,9 @@ export default function Discover({ loadTimeoutMs = DISCOVER_LOAD_TIMEOUT_MS }: {
     const onMessage = (event: MessageEvent) => {
       const link = externalLinkFrom(event, allowed);
       if (!link) return;
-      j6().platform.openExternal(link).catch((err) => console.error('[Discover] Failed to open link:', err));
+      j6()
+        .platform.openExternal(link)
+        .catch((err) => console.error('[Discover] Failed to open link:', err));
     };
     window.addEventListener('message', onMessage);
     return () => window.removeEventListener('message', onMessage);
@@ -99,7 +101,11 @@ export default function Discover({ loadTimeoutMs = DISCOVER_LOAD_TIMEOUT_MS }: {
     <Box sx={{ position: 'relative', height: '100%', width: '100%' }}>
       {loading && (
         <Box sx={{ position: 'absolute', top: 0, left: 0, right: 0, zIndex: 1, bgcolor: 'rgba(255,255,255,0.9)', borderRadius: '8px 8px 0 0' }}>
-          <LinearProgress variant="determinate" value={Math.min(progress, 100)} sx={{ height: 4, '& .MuiLinearProgress-bar': { transition: 'transform 0.4s ease' } }} />
+          <LinearProgress
+            variant="determinate"
+            value={Math.min(progress, 100)}
+            sx={{ height: 4, '& .MuiLinearProgress-bar': { transition: 'transform 0.4s ease' } }}
+          />
         </Box>
       )}
       <Box

@@ -1,8 +1,6 @@
 // Every invite code of the user, with counters, remark and share buttons.
 import { useEffect, useState, type MouseEvent } from 'react';
-import {
-  Box, Button, Card, Dialog, DialogActions, DialogContent, DialogTitle, IconButton, TextField, Tooltip, Typography,
-} from '@mui/material';
+import { Box, Button, Card, Dialog, DialogActions, DialogContent, DialogTitle, IconButton, TextField, Tooltip, Typography } from '@mui/material';
 import ShoppingCartIcon from '@mui/icons-material/ShoppingCart';
 import DownloadIcon from '@mui/icons-material/Download';
 import LinkIcon from '@mui/icons-material/Link';
@@ -15,7 +13,7 @@ import { formatDateTime } from '../../shared/lib/formatDate';
 import { useAlertStore } from '../../shared/stores/alertStore';
 import { NoInviteCodesState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 import { ShareExpirationPicker } from './ShareExpirationPicker';
 import { useInviteActions } from './useInviteActions';
 
@@ -98,12 +96,22 @@ export default function InviteCodesPage() {
                   {c.code.toUpperCase()}
                 </Typography>
                 <ShoppingCartIcon fontSize="small" color={bought > 0 ? 'success' : 'disabled'} />
-                <Typography variant="body2" color={bought > 0 ? 'success.main' : 'text.secondary'}>{t('invite:invite.peopleCount', { count: bought })}</Typography>
-                <Typography variant="body2" color="text.secondary">/</Typography>
+                <Typography variant="body2" color={bought > 0 ? 'success.main' : 'text.secondary'}>
+                  {t('invite:invite.peopleCount', { count: bought })}
+                </Typography>
+                <Typography variant="body2" color="text.secondary">
+                  /
+                </Typography>
                 <DownloadIcon fontSize="small" color={registered > 0 ? 'primary' : 'disabled'} />
-                <Typography variant="body2" color={registered > 0 ? 'primary.main' : 'text.secondary'}>{t('invite:invite.peopleCount', { count: registered })}</Typography>
+                <Typography variant="body2" color={registered > 0 ? 'primary.main' : 'text.secondary'}>
+                  {t('invite:invite.peopleCount', { count: registered })}
+                </Typography>
               </Box>
-              {c.remark && <Typography variant="body2" sx={{ fontStyle: 'italic' }}>{c.remark}</Typography>}
+              {c.remark && (
+                <Typography variant="body2" sx={{ fontStyle: 'italic' }}>
+                  {c.remark}
+                </Typography>
+              )}
               {c.createdAt !== undefined && (
                 <Typography variant="caption" color="text.secondary">
                   {formatDateTime(c.createdAt)}
@@ -121,7 +129,11 @@ export default function InviteCodesPage() {
                   </span>
                 </Tooltip>
                 <Tooltip title={t('invite:inviteCodeList.editRemark')}>
-                  <IconButton size="small" aria-label={t('invite:inviteCodeList.editRemark')} onClick={() => setEditing({ code: c.code, text: c.remark ?? '' })}>
+                  <IconButton
+                    size="small"
+                    aria-label={t('invite:inviteCodeList.editRemark')}
+                    onClick={() => setEditing({ code: c.code, text: c.remark ?? '' })}
+                  >
                     <EditIcon fontSize="small" />
                   </IconButton>
                 </Tooltip>

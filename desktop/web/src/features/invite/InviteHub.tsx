@@ -1,8 +1,6 @@
 // The invitation tab: the latest invite code with counters, QR code, remark and share buttons.
 import { useCallback, useEffect, useState, type MouseEvent } from 'react';
-import {
-  Alert, Box, Button, Card, CircularProgress, Divider, IconButton, TextField, Tooltip, Typography,
-} from '@mui/material';
+import { Alert, Box, Button, Card, CircularProgress, Divider, IconButton, TextField, Tooltip, Typography } from '@mui/material';
 import QrCode2Icon from '@mui/icons-material/QrCode2';
 import ContentCopyIcon from '@mui/icons-material/ContentCopy';
 import OpenInNewIcon from '@mui/icons-material/OpenInNew';
@@ -30,7 +28,21 @@ type QrState = { kind: 'idle' } | { kind: 'making' } | { kind: 'ready'; image: s
 function QrBox({ state, retry }: { state: QrState; retry: () => void }) {
   const { t } = useTranslation();
   return (
-    <Box sx={{ width: 140, height: 140, bgcolor: '#fff', borderRadius: 2, display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', mx: 'auto', textAlign: 'center', p: 0.5 }}>
+    <Box
+      sx={{
+        width: 140,
+        height: 140,
+        bgcolor: '#fff',
+        borderRadius: 2,
+        display: 'flex',
+        flexDirection: 'column',
+        alignItems: 'center',
+        justifyContent: 'center',
+        mx: 'auto',
+        textAlign: 'center',
+        p: 0.5,
+      }}
+    >
       {state.kind === 'ready' && <img src={state.image} alt="QR Code" width={132} height={132} />}
       {state.kind === 'idle' && <QrCode2Icon sx={{ fontSize: 64, color: 'grey.400' }} />}
       {state.kind === 'making' && (
@@ -68,7 +80,11 @@ function Counter({ label, value }: { label: string; value: number }) {
   );
 }
 
-function RemarkLine({ code, onSaved, updateRemark }: {
+function RemarkLine({
+  code,
+  onSaved,
+  updateRemark,
+}: {
   code: InviteCode;
   onSaved: (remark: string) => void;
   updateRemark: (code: string, remark: string) => Promise<boolean>;
@@ -228,7 +244,14 @@ export default function InviteHub() {
     );
   } else if (error) {
     content = (
-      <Alert severity="error" action={<Button variant="outlined" size="small" onClick={() => void loadCode()}>{t('common:common.retry')}</Button>}>
+      <Alert
+        severity="error"
+        action={
+          <Button variant="outlined" size="small" onClick={() => void loadCode()}>
+            {t('common:common.retry')}
+          </Button>
+        }
+      >
         {error}
       </Alert>
     );
@@ -247,8 +270,19 @@ export default function InviteHub() {
             onClick={() => void copyCode()}
             data-testid="invite-code"
             sx={{
-              all: 'unset', cursor: 'pointer', alignSelf: 'center', px: 2, py: 1, borderRadius: 2, border: 2, borderColor: 'primary.main',
-              fontFamily: 'monospace', fontWeight: 800, letterSpacing: 3, fontSize: '1.4rem', color: 'primary.main',
+              all: 'unset',
+              cursor: 'pointer',
+              alignSelf: 'center',
+              px: 2,
+              py: 1,
+              borderRadius: 2,
+              border: 2,
+              borderColor: 'primary.main',
+              fontFamily: 'monospace',
+              fontWeight: 800,
+              letterSpacing: 3,
+              fontSize: '1.4rem',
+              color: 'primary.main',
             }}
           >
             {code.code.toUpperCase()}
@@ -265,7 +299,13 @@ export default function InviteHub() {
           {linkBusy ? t('common:common.loading') : t('invite:invite.generateComplete')}
         </Button>
         <Box sx={{ display: 'flex', gap: 1 }}>
-          <Button sx={{ flex: 1 }} variant="outlined" disabled={linkBusy} startIcon={linkBusy ? <CircularProgress size={16} /> : <OpenInNewIcon />} onClick={openPicker('link')}>
+          <Button
+            sx={{ flex: 1 }}
+            variant="outlined"
+            disabled={linkBusy}
+            startIcon={linkBusy ? <CircularProgress size={16} /> : <OpenInNewIcon />}
+            onClick={openPicker('link')}
+          >
             {t('invite:invite.generateLink')}
           </Button>
           <Tooltip describeChild title={t('invite:invite.generateNewCodeTip')}>

@@ -115,7 +115,12 @@ function ResellerContent() {
     };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
-  if (loading) return <Box sx={{ display: 'flex', justifyContent: 'center', p: 2 }}><CircularProgress size={28} /></Box>;
+  if (loading)
+    return (
+      <Box sx={{ display: 'flex', justifyContent: 'center', p: 2 }}>
+        <CircularProgress size={28} />
+      </Box>
+    );
   if (error) return <Typography color="error">{error}</Typography>;
   const openWallet = () => openInBrowser(links.walletUrl);
   return (
@@ -123,9 +128,15 @@ function ResellerContent() {
       {stats && <LevelPanel stats={stats} />}
       <Divider />
       <Box sx={{ display: 'flex', gap: 1 }}>
-        <Tile label={t('retailer:retailerStats.walletBalance')} onClick={openWallet}>{formatCents(wallet?.balance)}</Tile>
-        <Tile label={t('retailer:retailerStats.totalCashback')} onClick={openWallet}>{formatCents(wallet?.totalIncome)}</Tile>
-        <Tile label={t('retailer:retailerStats.pendingWithdraw')} onClick={openWallet}>{formatCents(wallet?.availableBalance)}</Tile>
+        <Tile label={t('retailer:retailerStats.walletBalance')} onClick={openWallet}>
+          {formatCents(wallet?.balance)}
+        </Tile>
+        <Tile label={t('retailer:retailerStats.totalCashback')} onClick={openWallet}>
+          {formatCents(wallet?.totalIncome)}
+        </Tile>
+        <Tile label={t('retailer:retailerStats.pendingWithdraw')} onClick={openWallet}>
+          {formatCents(wallet?.availableBalance)}
+        </Tile>
       </Box>
       <Button fullWidth variant="contained" onClick={openWallet}>
         {t('retailer:retailerStats.viewAndManage')}
@@ -139,7 +150,10 @@ export function RetailerStatsCard({ isRetailer }: { isRetailer: boolean }) {
   const { links } = useAppLinks();
   if (!isRetailer) {
     return (
-      <Card variant="outlined" sx={{ p: 2, border: 2, borderColor: 'primary.main', display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 1, textAlign: 'center' }}>
+      <Card
+        variant="outlined"
+        sx={{ p: 2, border: 2, borderColor: 'primary.main', display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 1, textAlign: 'center' }}
+      >
         <MonetizationOnIcon color="primary" sx={{ fontSize: 40 }} />
         <Typography sx={{ fontWeight: 700 }}>{t('retailer:retailer.becomeRetailerTitle')}</Typography>
         <Typography variant="body2" color="text.secondary">

@@ -32,7 +32,10 @@ describe('reseller level and upgrade hint', () => {
     expect(levelLook(3).color).toBe('#9C27B0');
   });
   it.each([
-    [{ paidUserCount: 7, nextLevelRequirement: 10, needContentProof: true }, { kind: 'usersNeeded', count: 3 }],
+    [
+      { paidUserCount: 7, nextLevelRequirement: 10, needContentProof: true },
+      { kind: 'usersNeeded', count: 3 },
+    ],
     [{ paidUserCount: 12, nextLevelRequirement: 10, needContentProof: true }, { kind: 'contentProof' }],
     [{ paidUserCount: 12, nextLevelRequirement: 10 }, null],
   ])('%o -> %o', (stats, hint) => {

@@ -73,8 +73,18 @@ export function AnnouncementBanner() {
       aria-label="announcement"
       data-testid="announcement-banner"
       sx={{
-        width: '100%', bgcolor: 'primary.main', color: 'primary.contrastText', px: 1, py: '6px', overflow: 'hidden',
-        zIndex: 1100, display: 'flex', alignItems: 'center', gap: 1, boxSizing: 'border-box', flexShrink: 0,
+        width: '100%',
+        bgcolor: 'primary.main',
+        color: 'primary.contrastText',
+        px: 1,
+        py: '6px',
+        overflow: 'hidden',
+        zIndex: 1100,
+        display: 'flex',
+        alignItems: 'center',
+        gap: 1,
+        boxSizing: 'border-box',
+        flexShrink: 0,
       }}
     >
       <CampaignIcon sx={{ fontSize: 18, bgcolor: 'primary.main' }} />
@@ -82,7 +92,11 @@ export function AnnouncementBanner() {
         <Box
           className={PAUSABLE_CLASS}
           sx={{
-            display: 'inline-flex', gap: '12px', alignItems: 'center', pl: '100%', willChange: 'transform',
+            display: 'inline-flex',
+            gap: '12px',
+            alignItems: 'center',
+            pl: '100%',
+            willChange: 'transform',
             animation: `${scroll} ${scrollSeconds(announcement.message)}s linear infinite`,
             '&:hover': { animationPlayState: 'paused' },
           }}

@@ -27,9 +27,20 @@ export function ServiceAlertBar({ sidebarWidth = 0 }: { sidebarWidth?: number })
       role="alert"
       data-testid="service-alert-bar"
       sx={{
-        position: 'fixed', top: 0, left: sidebarWidth, right: 0, zIndex: 1100, px: 2, py: 1, minHeight: 36, boxSizing: 'border-box',
-        display: 'flex', alignItems: 'center', justifyContent: 'space-between',
-        background: 'var(--service-alert-bg, #FEF2F2)', borderBottom: '1px solid var(--service-alert-border, #FECACA)',
+        position: 'fixed',
+        top: 0,
+        left: sidebarWidth,
+        right: 0,
+        zIndex: 1100,
+        px: 2,
+        py: 1,
+        minHeight: 36,
+        boxSizing: 'border-box',
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'space-between',
+        background: 'var(--service-alert-bg, #FEF2F2)',
+        borderBottom: '1px solid var(--service-alert-border, #FECACA)',
       }}
     >
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>

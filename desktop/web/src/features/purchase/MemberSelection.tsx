@@ -2,8 +2,20 @@
 // The selection belongs to the purchase screen; this holds only the member list and the dialog.
 import { useEffect, useRef, useState } from 'react';
 import {
-  Alert, Avatar, Box, Button, Card, Checkbox, Chip, Dialog, DialogActions, DialogContent, DialogTitle, Divider,
-  FormControlLabel, Typography,
+  Alert,
+  Avatar,
+  Box,
+  Button,
+  Card,
+  Checkbox,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  Divider,
+  FormControlLabel,
+  Typography,
 } from '@mui/material';
 import PersonIcon from '@mui/icons-material/Person';
 import PersonAddIcon from '@mui/icons-material/PersonAdd';
@@ -13,8 +25,8 @@ import { cloud } from '../../shared/api/cloud';
 import type { Member } from '../../shared/api/types';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useAlertStore } from '../../shared/stores/alertStore';
-import { EmailTextField } from '../auth/EmailTextField';
-import { emailOf, memberExpiry } from './memberExpiry';
+import { EmailTextField } from '../../shared/ui/EmailTextField';
+import { emailOf, memberExpiry } from '../../shared/lib/memberExpiry';
 
 export const MEMBERS_CACHE_KEY = 'api:user_members';
 const membersCache = { key: MEMBERS_CACHE_KEY, ttl: 180, revalidate: true, allowExpired: true };
@@ -57,7 +69,10 @@ export function MemberSelection({ selectedForMyself, selectedMemberUUIDs, onSele
           const list = answer.data.items ?? [];
           setMembers(list);
           const { selectedForMyself: self, onSelectionChange: report } = selection.current;
-          report(self, list.map((m) => m.uuid));
+          report(
+            self,
+            list.map((m) => m.uuid),
+          );
         } else {
           showAlert(answer.message || t('purchase:memberSelection.getMembersFailed'), 'error');
         }

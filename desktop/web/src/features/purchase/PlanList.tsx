@@ -12,8 +12,19 @@ export function HotBadge({ text }: { text: string }) {
   return (
     <Box
       sx={{
-        position: 'absolute', top: -8, left: 8, transform: 'rotate(-8deg)', pointerEvents: 'none', zIndex: 1,
-        bgcolor: 'warning.main', color: '#fff', fontWeight: 700, fontSize: 12, lineHeight: '18px', px: 1, borderRadius: 1,
+        position: 'absolute',
+        top: -8,
+        left: 8,
+        transform: 'rotate(-8deg)',
+        pointerEvents: 'none',
+        zIndex: 1,
+        bgcolor: 'warning.main',
+        color: '#fff',
+        fontWeight: 700,
+        fontSize: 12,
+        lineHeight: '18px',
+        px: 1,
+        borderRadius: 1,
       }}
     >
       {text}
@@ -32,7 +43,13 @@ function PlanCard({ plan, selected, onSelect }: { plan: Plan; selected: boolean;
       data-pid={plan.pid}
       onClick={() => onSelect(plan.pid)}
       sx={(theme) => ({
-        position: 'relative', overflow: 'visible', cursor: 'pointer', p: 2, display: 'flex', alignItems: 'center', gap: 1.5,
+        position: 'relative',
+        overflow: 'visible',
+        cursor: 'pointer',
+        p: 2,
+        display: 'flex',
+        alignItems: 'center',
+        gap: 1.5,
         borderWidth: selected ? 2 : 1,
         borderColor: selected ? theme.palette.primary.main : theme.palette.divider,
         bgcolor: selected ? (theme.palette.mode === 'dark' ? 'rgba(66, 165, 245, 0.15)' : 'rgba(33, 150, 243, 0.1)') : 'background.paper',
@@ -41,8 +58,15 @@ function PlanCard({ plan, selected, onSelect }: { plan: Plan; selected: boolean;
       {plan.highlight && <HotBadge text={t('purchase:purchase.hotPlan')} />}
       <Box
         sx={{
-          width: 48, height: 48, borderRadius: '50%', flexShrink: 0, display: 'flex', alignItems: 'center', justifyContent: 'center',
-          bgcolor: selected ? 'primary.main' : 'transparent', color: selected ? '#fff' : 'text.disabled',
+          width: 48,
+          height: 48,
+          borderRadius: '50%',
+          flexShrink: 0,
+          display: 'flex',
+          alignItems: 'center',
+          justifyContent: 'center',
+          bgcolor: selected ? 'primary.main' : 'transparent',
+          color: selected ? '#fff' : 'text.disabled',
         }}
       >
         {selected ? <CheckIcon /> : <RadioButtonUncheckedIcon />}

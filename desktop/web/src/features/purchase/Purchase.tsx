@@ -14,8 +14,8 @@ import { useAlertStore } from '../../shared/stores/alertStore';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { NoPlansState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { InlineLogin } from '../auth/InlineLogin';
-import { PageFrame } from '../pages/PageFrame';
+import type { InlineLoginSlot } from '../../shared/ui/slots';
+import { PageFrame } from '../../shared/ui/PageFrame';
 import { MemberSelection } from './MemberSelection';
 import { PaymentResultDialog } from './PaymentResultDialog';
 import { PlanList } from './PlanList';
@@ -34,7 +34,7 @@ function Heading({ children }: { children: string }) {
   );
 }
 
-export default function Purchase() {
+export default function Purchase({ InlineLogin }: InlineLoginSlot) {
   const { t, i18n } = useTranslation();
   const navigate = useNavigate();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
@@ -140,7 +140,9 @@ export default function Purchase() {
           const payUrl = answer.data.payUrl;
           if (payUrl && isHttpUrl(payUrl)) {
             setPaymentDialog(true);
-            void j6().platform.openExternal(payUrl).catch((err) => console.error(TAG, '打开支付页面失败:', err));
+            void j6()
+              .platform.openExternal(payUrl)
+              .catch((err) => console.error(TAG, '打开支付页面失败:', err));
           } else if (payUrl) {
             console.error(TAG, '支付地址不是 http(s) 地址，未打开:', payUrl);
           }
@@ -198,17 +200,19 @@ export default function Purchase() {
   const reward = user?.inviteCode && appConfig?.inviteReward ? appConfig.inviteReward : null;
   const busy = previewBusy || ordering;
   const payDisabled = plansLoading || plans.length === 0 || !selectedPlan || busy || !isAuthenticated || targetCount === 0;
-  const payLabel = plansLoading || busy
-    ? t('purchase:purchase.loadingPlans')
-    : plans.length === 0
-      ? t('purchase:purchase.noPlans')
-      : !isAuthenticated || targetCount === 0
-        ? t('purchase:purchase.selectTarget')
-        : t('purchase:purchase.payNow');
+  const payLabel =
+    plansLoading || busy
+      ? t('purchase:purchase.loadingPlans')
+      : plans.length === 0
+        ? t('purchase:purchase.noPlans')
+        : !isAuthenticated || targetCount === 0
+          ? t('purchase:purchase.selectTarget')
+          : t('purchase:purchase.payNow');
   const amount = order?.payAmount ?? plan?.price ?? 0;
-  const authorization = targetCount === 1
-    ? t('purchase:purchase.proAuthorization', { months: plan?.month ?? 0 })
-    : t('purchase:purchase.proAuthorizationMultiple', { months: plan?.month ?? 0, count: targetCount });
+  const authorization =
+    targetCount === 1
+      ? t('purchase:purchase.proAuthorization', { months: plan?.month ?? 0 })
+      : t('purchase:purchase.proAuthorizationMultiple', { months: plan?.month ?? 0, count: targetCount });
 
   return (
     <PageFrame title={t('purchase:purchase.title')}>
@@ -265,7 +269,14 @@ export default function Purchase() {
               <Typography variant="body2" color="text.secondary">
                 {authorization}
               </Typography>
-              {reward && <Chip size="small" color="success" variant="outlined" label={t('purchase:purchase.friendReferralGift', { days: reward.purchaseRewardDays ?? 0 })} />}
+              {reward && (
+                <Chip
+                  size="small"
+                  color="success"
+                  variant="outlined"
+                  label={t('purchase:purchase.friendReferralGift', { days: reward.purchaseRewardDays ?? 0 })}
+                />
+              )}
               {order?.campaign?.description && (
                 <Typography variant="body2" color="success.main">
                   {order.campaign.description}
@@ -289,7 +300,13 @@ export default function Purchase() {
                       setPromoError('');
                     }}
                     slotProps={{
-                      htmlInput: { autoCapitalize: 'characters', autoCorrect: 'off', autoComplete: 'off', spellCheck: false, 'aria-label': t('purchase:purchase.campaignCodePlaceholder') },
+                      htmlInput: {
+                        autoCapitalize: 'characters',
+                        autoCorrect: 'off',
+                        autoComplete: 'off',
+                        spellCheck: false,
+                        'aria-label': t('purchase:purchase.campaignCodePlaceholder'),
+                      },
                       input: {
                         endAdornment: promoCode ? (
                           <InputAdornment position="end">

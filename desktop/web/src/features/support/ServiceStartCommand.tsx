@@ -30,7 +30,11 @@ export function ServiceStartCommand({ onDark = false }: { onDark?: boolean }) {
         bgcolor: onDark ? 'rgba(0, 0, 0, 0.25)' : 'action.hover',
       }}
     >
-      <Typography component="code" data-testid="service-start-command" sx={{ flex: 1, fontFamily: 'monospace', fontSize: 14, userSelect: 'text', overflowWrap: 'anywhere' }}>
+      <Typography
+        component="code"
+        data-testid="service-start-command"
+        sx={{ flex: 1, fontFamily: 'monospace', fontSize: 14, userSelect: 'text', overflowWrap: 'anywhere' }}
+      >
         {SERVICE_START_COMMAND}
       </Typography>
       <Tooltip disableInteractive title={label}>

@@ -34,13 +34,26 @@ afterAll(async () => {
 describe('speed test progress and result', () => {
   it.each([
     ['en-US', ['Finding the best server...', 'Testing latency (Tokyo Speed)...', 'Testing download speed...', 'Testing upload speed...'], 'Latency'],
-    ['ja', ['最適なサーバーを探しています...', '遅延を測定しています (Tokyo Speed)...', 'ダウンロード速度を測定しています...', 'アップロード速度を測定しています...'], '遅延'],
+    [
+      'ja',
+      [
+        '最適なサーバーを探しています...',
+        '遅延を測定しています (Tokyo Speed)...',
+        'ダウンロード速度を測定しています...',
+        'アップロード速度を測定しています...',
+      ],
+      '遅延',
+    ],
     ['zh-TW', ['正在尋找最佳伺服器...', '正在測試延遲 (Tokyo Speed)...', '正在測試下載速度...', '正在測試上傳速度...'], '延遲'],
   ])('%s: each stage in the shown language; a latency under 1 ms reads <1 ms', async (language, lines, latencyLabel) => {
     await switchLanguage(language);
     fakeService([
       ...RUNNING.map((progress) => ({ status: 'running', progress })),
-      { status: 'completed', progress: { stage: 'complete', message: '测速完成', percentage: 100 }, result: { success: true, server_name: 'Tokyo Speed', jitter_ms: 2, download_mbps: 93.1, upload_mbps: 40, duration_ms: 9000 } },
+      {
+        status: 'completed',
+        progress: { stage: 'complete', message: '测速完成', percentage: 100 },
+        result: { success: true, server_name: 'Tokyo Speed', jitter_ms: 2, download_mbps: 93.1, upload_mbps: 40, duration_ms: 9000 },
+      },
     ]);
     render(<SpeedTest />);
     fireEvent.click(screen.getByRole('button'));

@@ -117,7 +117,10 @@ export function SpeedTest() {
                 <Figure label={t('dashboard:troubleshooting.speedtest.latency')} value={rows.latency} />
                 <Figure label={t('dashboard:troubleshooting.speedtest.jitter')} value={rows.jitter} />
                 <Box sx={{ gridColumn: '1 / span 2' }}>
-                  <Figure label={t('dashboard:troubleshooting.speedtest.duration')} value={`${rows.duration} ${t('dashboard:troubleshooting.speedtest.seconds')}`} />
+                  <Figure
+                    label={t('dashboard:troubleshooting.speedtest.duration')}
+                    value={`${rows.duration} ${t('dashboard:troubleshooting.speedtest.seconds')}`}
+                  />
                 </Box>
               </Box>
               <Divider />
@@ -144,22 +147,24 @@ export function SpeedTest() {
       label={t('dashboard:troubleshooting.speedtest.start')}
       onPress={() => void start()}
     >
-        {error && (
-          <Alert severity="error" onClose={() => setError(null)}>
-            {error}
-          </Alert>
-        )}
-        {testing && progress && (
-          <Box data-testid="speedtest-progress" sx={{ border: 1, borderColor: 'divider', borderRadius: 1, p: 1.5, display: 'flex', flexDirection: 'column', gap: 1 }}>
-            <Typography variant="body2">{speedStageText(progress, t)}</Typography>
-            <LinearProgress variant="determinate" value={progress.percentage ?? 0} />
-            <Typography variant="caption" color="text.secondary">
-              {`${progress.percentage ?? 0}%`}
-              {(progress.current_speed ?? 0) > 0 &&
-                ` · ${t('dashboard:troubleshooting.speedtest.currentSpeed')}: ${formatSpeed(progress.current_speed)} Mbps`}
-            </Typography>
-          </Box>
-        )}
+      {error && (
+        <Alert severity="error" onClose={() => setError(null)}>
+          {error}
+        </Alert>
+      )}
+      {testing && progress && (
+        <Box
+          data-testid="speedtest-progress"
+          sx={{ border: 1, borderColor: 'divider', borderRadius: 1, p: 1.5, display: 'flex', flexDirection: 'column', gap: 1 }}
+        >
+          <Typography variant="body2">{speedStageText(progress, t)}</Typography>
+          <LinearProgress variant="determinate" value={progress.percentage ?? 0} />
+          <Typography variant="caption" color="text.secondary">
+            {`${progress.percentage ?? 0}%`}
+            {(progress.current_speed ?? 0) > 0 && ` · ${t('dashboard:troubleshooting.speedtest.currentSpeed')}: ${formatSpeed(progress.current_speed)} Mbps`}
+          </Typography>
+        </Box>
+      )}
     </ActionCard>
   );
 }

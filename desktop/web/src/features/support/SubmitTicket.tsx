@@ -12,7 +12,7 @@ import { cloudRequest } from '../../shared/api/cloud';
 import { useUser } from '../../shared/api/hooks';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAuthStore } from '../../shared/stores/authStore';
-import { generateFeedbackId, storedUnder, uploadEmail, uploadServiceLogs } from './logUpload';
+import { generateFeedbackId, storedUnder, uploadEmail, uploadServiceLogs } from '../../shared/api/logUpload';
 import { SupportColumn } from './SupportColumn';
 import { CONTENT_MAX, SUBJECT_MAX, ticketBody, ticketProblem } from './ticketRules';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { generateFeedbackId, storedUnder, uploadEmail } from './logUpload';
+import { generateFeedbackId, storedUnder, uploadEmail } from '../../shared/api/logUpload';
 import { fixNetworkMessageKey, formatSpeed, speedResultRows } from './speedTestView';
 import { ticketBody, ticketProblem } from './ticketRules';
 
@@ -56,8 +56,20 @@ describe('troubleshooting texts', () => {
   it('shows absent or zero values as the result card does', () => {
     expect(formatSpeed(undefined)).toBe('0.00');
     expect(formatSpeed(12.345)).toBe('12.35');
-    expect(speedResultRows({ success: true, download_mbps: 0, duration_ms: 0 })).toEqual({ download: '0.00', upload: '0.00', latency: '<1 ms', jitter: '<1 ms', duration: '0', server: 'N/A' });
+    expect(speedResultRows({ success: true, download_mbps: 0, duration_ms: 0 })).toEqual({
+      download: '0.00',
+      upload: '0.00',
+      latency: '<1 ms',
+      jitter: '<1 ms',
+      duration: '0',
+      server: 'N/A',
+    });
     expect(speedResultRows({ success: false })).toMatchObject({ latency: 'N/A', jitter: 'N/A' });
-    expect(speedResultRows({ success: true, latency_ms: 12, jitter_ms: 3, duration_ms: 15320, server_name: 'Test' })).toMatchObject({ latency: '12 ms', jitter: '3 ms', duration: '15.32', server: 'Test' });
+    expect(speedResultRows({ success: true, latency_ms: 12, jitter_ms: 3, duration_ms: 15320, server_name: 'Test' })).toMatchObject({
+      latency: '12 ms',
+      jitter: '3 ms',
+      duration: '15.32',
+      server: 'Test',
+    });
   });
 });

@@ -8,19 +8,12 @@ import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
 import { paletteFor } from '../../shared/theme/palette';
 import { LoadingState } from '../../shared/ui/LoadingState';
-import { countryFlag, countryName } from './country';
+import type { CloudNodeListProps } from '../../shared/ui/slots';
+import { countryFlag, countryName } from '../../shared/lib/country';
 import { NodeRow, SectionHeader } from './NodeRow';
-import { cloudNodeDomain, isChosenDomain, type CloudTunnel } from './tunnelUrl';
+import { cloudNodeDomain, isChosenDomain, type CloudTunnel } from '../../shared/lib/tunnelUrl';
 
 export const CLOUD_LIST_REFRESH_MS = 300_000;
-
-export interface CloudNodeListProps {
-  selectedDomain: string;
-  onSelect: (tunnel: CloudTunnel) => void;
-  disabled: boolean;
-  /** called with each list that arrives, so the connection screen knows which node a stored tunnel names */
-  onNodesLoaded?: (nodes: CloudTunnel[]) => void;
-}
 
 function LoadFigure({ load }: { load: number }) {
   const dark = useTheme().palette.mode === 'dark';

@@ -6,15 +6,9 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { LoadingState } from '../../shared/ui/LoadingState';
+import type { SelfHostedNodeListProps } from '../../shared/ui/slots';
 import { NodeRow, SectionHeader } from './NodeRow';
-import { isChosenDomain, selfHostedDomain, type SimpleTunnel } from './tunnelUrl';
-
-export interface SelfHostedNodeListProps {
-  selectedDomain: string;
-  onSelect: (tunnel: SimpleTunnel) => void;
-  disabled: boolean;
-  onTunnelsLoaded?: (tunnels: SimpleTunnel[]) => void;
-}
+import { isChosenDomain, selfHostedDomain, type SimpleTunnel } from '../../shared/lib/tunnelUrl';
 
 export function selfHostedFromAnswer(data: unknown): SimpleTunnel[] {
   if (Array.isArray(data)) return data as SimpleTunnel[];

@@ -5,7 +5,7 @@ import CloudIcon from '@mui/icons-material/Cloud';
 import { useTranslation } from 'react-i18next';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useLoginDialogStore } from '../../shared/stores/loginDialogStore';
-import { PageFrame } from '../pages/PageFrame';
+import { PageFrame } from '../../shared/ui/PageFrame';
 
 const GREEN_TINT = { bgcolor: 'rgba(76, 175, 80, 0.08)', border: '1px solid rgba(76, 175, 80, 0.2)' };
 
@@ -14,7 +14,16 @@ export default function TunnelsPage() {
   const dark = useTheme().palette.mode === 'dark';
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const openLogin = useLoginDialogStore((s) => s.open);
-  const disc = (size: number, color: string) => ({ width: size, height: size, borderRadius: '50%', display: 'flex', alignItems: 'center', justifyContent: 'center', mx: 'auto', bgcolor: color });
+  const disc = (size: number, color: string) => ({
+    width: size,
+    height: size,
+    borderRadius: '50%',
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'center',
+    mx: 'auto',
+    bgcolor: color,
+  });
   return (
     <PageFrame title={t('dashboard:tunnels.title')}>
       <Box sx={{ display: 'flex', flexDirection: 'column', gap: 2, maxWidth: 500, mx: 'auto' }}>

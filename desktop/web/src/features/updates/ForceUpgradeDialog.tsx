@@ -65,8 +65,16 @@ export function ForceUpgradeDialog() {
       <DialogContent sx={{ textAlign: 'center', pt: 3 }}>
         <Box
           sx={{
-            width: 56, height: 56, borderRadius: '50%', bgcolor: 'error.main', color: 'error.contrastText',
-            display: 'flex', alignItems: 'center', justifyContent: 'center', mx: 'auto', mb: 2,
+            width: 56,
+            height: 56,
+            borderRadius: '50%',
+            bgcolor: 'error.main',
+            color: 'error.contrastText',
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            mx: 'auto',
+            mb: 2,
           }}
         >
           <SystemUpdateIcon sx={{ fontSize: 32 }} />

@@ -3,7 +3,6 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeNative } from '../../test/fakeNative';
 import { NATIVE_EVENT } from '../../shared/bridge/native';
 import { errorCodeMessage, ensureSuccess } from '../../shared/api/errorCodes';
-import { scrollSeconds, shouldShowAnnouncement } from '../notices/AnnouncementBanner';
 import { UpdateBanner } from './UpdateBanner';
 
 describe('update banner', () => {
@@ -20,7 +19,9 @@ describe('update banner', () => {
     await act(() => Promise.resolve());
     expect(screen.queryByTestId('update-banner')).toBeNull();
     act(() => {
-      window.dispatchEvent(new CustomEvent(NATIVE_EVENT, { detail: { event: 'update-ready', id: 5, payload: { current_version: '0.3.18', new_version: '0.4.0' } } }));
+      window.dispatchEvent(
+        new CustomEvent(NATIVE_EVENT, { detail: { event: 'update-ready', id: 5, payload: { current_version: '0.3.18', new_version: '0.4.0' } } }),
+      );
     });
     expect(screen.getByTestId('update-banner')).toHaveTextContent('v0.4.0 is ready to install');
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
@@ -34,31 +35,6 @@ describe('update banner', () => {
     installFakeNative({ 'plugin:event|listen': () => 1, get_update_status: () => ({ current_version: '0.3.18', new_version: '0.3.19' }) });
     render(<UpdateBanner />);
     expect(await screen.findByText('v0.3.19')).toBeInTheDocument();
-  });
-});
-
-describe('announcement', () => {
-  it.each([
-    [{ id: 1, message: 'm', expiresAt: 0 }, 2_000_000_000, true],
-    [{ id: 1, message: 'm', expiresAt: 100 }, 101, false],
-    [{ id: 1, message: 'm', expiresAt: 100 }, 100, true],
-    [null, 0, false],
-  ])('%j at %i s -> shown %s', (a, now, shown) => {
-    expect(shouldShowAnnouncement(a, now)).toBe(shown);
-  });
-
-  it('a dismissed id stays hidden; another id shows', () => {
-    localStorage.setItem('announcement_dismissed_7', 'true');
-    expect(shouldShowAnnouncement({ id: 7, message: 'x' })).toBe(false);
-    expect(shouldShowAnnouncement({ id: 8, message: 'x' })).toBe(true);
-  });
-
-  it.each([
-    [45, 8],
-    [300, 20],
-    [0, 10],
-  ])('a %i-character message scrolls in %i s', (length, seconds) => {
-    expect(scrollSeconds('x'.repeat(length))).toBe(seconds);
   });
 });
 

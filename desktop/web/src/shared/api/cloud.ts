@@ -3,16 +3,24 @@
 import type { Envelope } from '../bridge/envelope';
 import { J6Api, dropSession, type J6ApiOptions } from './j6Api';
 import type {
-  ApiRequestParams, AppConfig, Device, HttpMethod, InviteCode, ItemList, Member, Order, OrderRequest, PagedList, Plan,
-  ProHistoryEntry, RetailerStats, User, Wallet,
+  ApiRequestParams,
+  AppConfig,
+  Device,
+  HttpMethod,
+  InviteCode,
+  ItemList,
+  Member,
+  Order,
+  OrderRequest,
+  PagedList,
+  Plan,
+  ProHistoryEntry,
+  RetailerStats,
+  User,
+  Wallet,
 } from './types';
 
-export function cloudRequest<T>(
-  method: HttpMethod,
-  path: string,
-  body?: Record<string, unknown>,
-  options: J6ApiOptions = {},
-): Promise<Envelope<T>> {
+export function cloudRequest<T>(method: HttpMethod, path: string, body?: Record<string, unknown>, options: J6ApiOptions = {}): Promise<Envelope<T>> {
   const params: ApiRequestParams = body === undefined ? { method, path } : { method, path, body };
   return J6Api(options).exec<T>('api_request', params);
 }
@@ -23,16 +31,14 @@ export const USER_INFO_KEY = 'api:user_info';
 export const APP_CONFIG_KEY = 'api:app_config';
 
 export const cloud = {
-  sendLoginCode: (email: string, language: string) =>
-    cloudRequest<{ isActivated: boolean }>('POST', '/api/auth/code', { email, language }),
+  sendLoginCode: (email: string, language: string) => cloudRequest<{ isActivated: boolean }>('POST', '/api/auth/code', { email, language }),
   userInfo: (force = false) =>
     cloudRequest<User>('GET', '/api/user/info', undefined, {
       cache: { key: USER_INFO_KEY, ttl: 3600, revalidate: !force, allowExpired: !force, forceRefresh: force },
     }),
   setLanguage: (language: string) => cloudRequest('PUT', '/api/user/language', { language }),
   sendBindVerification: (email: string) => cloudRequest('POST', '/api/user/email/send-bind-verification', { email }),
-  updateEmail: (email: string, verificationCode: string) =>
-    cloudRequest('POST', '/api/user/email/update-email', { email, verificationCode }),
+  updateEmail: (email: string, verificationCode: string) => cloudRequest('POST', '/api/user/email/update-email', { email, verificationCode }),
   devices: () => cloudRequest<ItemList<Device>>('GET', '/api/user/devices'),
   deleteDevice: (udid: string) => cloudRequest('DELETE', `/api/user/devices/${seg(udid)}`),
   setDeviceRemark: (udid: string, remark: string) => cloudRequest('PUT', `/api/user/devices/${seg(udid)}/remark`, { remark }),
@@ -50,8 +56,7 @@ export const cloud = {
     cloudRequest<ItemList<Plan>>('GET', '/api/plans', undefined, {
       cache: { key: 'api:plans', ttl: 300, revalidate: true, allowExpired: true },
     }),
-  createOrder: (order: OrderRequest) =>
-    cloudRequest<{ order: Order; payUrl?: string }>('POST', '/api/user/orders', { ...order }),
+  createOrder: (order: OrderRequest) => cloudRequest<{ order: Order; payUrl?: string }>('POST', '/api/user/orders', { ...order }),
   appConfig: (options: J6ApiOptions = { cache: { key: APP_CONFIG_KEY, ttl: 3600, revalidate: true, allowExpired: true } }) =>
     cloudRequest<AppConfig>('GET', '/api/app/config', undefined, options),
   tunnels: () =>
@@ -63,10 +68,7 @@ export const cloud = {
   createInviteCode: () => cloudRequest<InviteCode>('POST', '/api/invite/my-codes'),
   setInviteCodeRemark: (code: string, remark: string) => cloudRequest('PUT', `/api/invite/my-codes/${seg(code)}/remark`, { remark }),
   inviteShareLink: (code: string, days: number) =>
-    cloudRequest<{ shareLink: string }>(
-      'GET',
-      `/api/invite/my-codes/${seg(code)}/share-link?${new URLSearchParams({ expiresInDays: String(days) })}`,
-    ),
+    cloudRequest<{ shareLink: string }>('GET', `/api/invite/my-codes/${seg(code)}/share-link?${new URLSearchParams({ expiresInDays: String(days) })}`),
   wallet: () => cloudRequest<Wallet>('GET', '/api/wallet'),
   retailerStats: () => cloudRequest<RetailerStats>('GET', '/api/retailer/stats'),
 };

@@ -16,27 +16,24 @@ export function useUser() {
   const [user, setUser] = useState<User | null>(null);
   const [loading, setLoading] = useState(true);
 
-  const fetchUser = useCallback(
-    async (force = false) => {
-      if (!useAuthStore.getState().isAuthenticated) {
-        setUser(null);
-        setLoading(false);
-        return;
-      }
-      setLoading(true);
-      try {
-        const answer = await cloud.userInfo(force);
-        if (answer.code === 0 && answer.data) setUser(answer.data);
-        else if (answer.code === 401) setUser(null);
-        else console.warn('[useUser] Failed to fetch user:', answer.message);
-      } catch (err) {
-        console.error('[useUser] Error:', err);
-      } finally {
-        setLoading(false);
-      }
-    },
-    [],
-  );
+  const fetchUser = useCallback(async (force = false) => {
+    if (!useAuthStore.getState().isAuthenticated) {
+      setUser(null);
+      setLoading(false);
+      return;
+    }
+    setLoading(true);
+    try {
+      const answer = await cloud.userInfo(force);
+      if (answer.code === 0 && answer.data) setUser(answer.data);
+      else if (answer.code === 401) setUser(null);
+      else console.warn('[useUser] Failed to fetch user:', answer.message);
+    } catch (err) {
+      console.error('[useUser] Error:', err);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
 
   useEffect(() => {
     void fetchUser();

@@ -9,7 +9,12 @@ describe('bridge request bodies', () => {
   it.each([
     ['core status without params', () => core.getStatus(), 'http://127.0.0.1:1777/core', { action: 'status', params: {} }],
     ['core start', () => core.start(), 'http://127.0.0.1:1777/core', { action: 'start', params: {} }],
-    ['core exec with params', () => core.exec('set_mode', { mode: 'global' }), 'http://127.0.0.1:1777/core', { action: 'set_mode', params: { mode: 'global' } }],
+    [
+      'core exec with params',
+      () => core.exec('set_mode', { mode: 'global' }),
+      'http://127.0.0.1:1777/core',
+      { action: 'set_mode', params: { mode: 'global' } },
+    ],
     ['api logout without params', () => api.exec('logout'), 'http://127.0.0.1:1777/api/exec', { action: 'logout', params: null }],
     [
       'api request',
@@ -131,7 +136,12 @@ describe('installShellBridge', () => {
     expect(platform).toMatchObject({ os: 'linux', isDesktop: true, isMobile: false, version: '0.3.18' });
     expect(window._j6?.platform).toBe(platform);
     expect(native.calls.map((c) => c.cmd)).toEqual([
-      'plugin:app|version', 'plugin:http|fetch', 'plugin:http|fetch_send', 'plugin:http|fetch_read_body', 'set_locale', 'show_window',
+      'plugin:app|version',
+      'plugin:http|fetch',
+      'plugin:http|fetch_send',
+      'plugin:http|fetch_read_body',
+      'set_locale',
+      'show_window',
     ]);
     expect(native.calls[4].args).toEqual({ locale: 'en-US' });
   });

@@ -3,14 +3,7 @@
 import i18next, { type i18n as I18n, type Resource } from 'i18next';
 import LanguageDetector from 'i18next-browser-languagedetector';
 import { initReactI18next } from 'react-i18next';
-import {
-  DEFAULT_LANGUAGE,
-  LANGUAGE_STORAGE_KEY,
-  localeNamespaces,
-  normalizeLanguage,
-  type LanguageTag,
-  type LocaleNamespace,
-} from './languages';
+import { DEFAULT_LANGUAGE, LANGUAGE_STORAGE_KEY, localeNamespaces, normalizeLanguage, type LanguageTag, type LocaleNamespace } from './languages';
 
 type Texts = Record<string, unknown>;
 type LocaleModule = { default?: Texts } & Texts;

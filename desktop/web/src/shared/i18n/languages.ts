@@ -16,8 +16,19 @@ export const DEFAULT_LANGUAGE: LanguageTag = 'zh-CN';
 export const LANGUAGE_STORAGE_KEY = 'zelto-language';
 
 export const localeNamespaces = [
-  'common', 'nav', 'auth', 'account', 'dashboard', 'purchase', 'invite',
-  'retailer', 'wallet', 'startup', 'theme', 'ticket', 'feedback',
+  'common',
+  'nav',
+  'auth',
+  'account',
+  'dashboard',
+  'purchase',
+  'invite',
+  'retailer',
+  'wallet',
+  'startup',
+  'theme',
+  'ticket',
+  'feedback',
 ] as const;
 
 export type LocaleNamespace = (typeof localeNamespaces)[number];

@@ -8,14 +8,32 @@ function fakeWindow() {
   const queryListeners = new Set<() => void>();
   const win = Object.assign(new EventTarget(), {
     document: Object.assign(new EventTarget(), { visibilityState: 'visible', hasFocus: () => focused, documentElement: document.createElement('html') }),
-    matchMedia: () => ({ get matches() { return reduced; }, addEventListener: (_: string, f: () => void) => queryListeners.add(f), removeEventListener: (_: string, f: () => void) => queryListeners.delete(f) }),
+    matchMedia: () => ({
+      get matches() {
+        return reduced;
+      },
+      addEventListener: (_: string, f: () => void) => queryListeners.add(f),
+      removeEventListener: (_: string, f: () => void) => queryListeners.delete(f),
+    }),
   });
   return {
     win: win as unknown as Window,
-    blur() { focused = false; win.dispatchEvent(new Event('blur')); },
-    focus() { focused = true; win.dispatchEvent(new Event('focus')); },
-    hide() { (win.document as { visibilityState: string }).visibilityState = 'hidden'; win.document.dispatchEvent(new Event('visibilitychange')); },
-    reduce() { reduced = true; queryListeners.forEach((f) => f()); },
+    blur() {
+      focused = false;
+      win.dispatchEvent(new Event('blur'));
+    },
+    focus() {
+      focused = true;
+      win.dispatchEvent(new Event('focus'));
+    },
+    hide() {
+      (win.document as { visibilityState: string }).visibilityState = 'hidden';
+      win.document.dispatchEvent(new Event('visibilitychange'));
+    },
+    reduce() {
+      reduced = true;
+      queryListeners.forEach((f) => f());
+    },
   };
 }
 

@@ -194,7 +194,11 @@ describe('version check', () => {
   });
 
   it('one request per poller run even when the service comes back with the same version', async () => {
-    const svc = fakeService([status('disconnected', { serviceVersion: '0.3.17' }), { code: -1, message: 'restarting' }, status('disconnected', { serviceVersion: '0.3.17' })]);
+    const svc = fakeService([
+      status('disconnected', { serviceVersion: '0.3.17' }),
+      { code: -1, message: 'restarting' },
+      status('disconnected', { serviceVersion: '0.3.17' }),
+    ]);
     stop = startStatusPolling();
     await run(8010);
     expect(svc.upgrades()).toBe(1);

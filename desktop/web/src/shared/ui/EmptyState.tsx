@@ -35,12 +35,7 @@ function readyMade(icon: ReactElement, name: string) {
   return function ReadyEmptyState({ action }: { action?: ReactNode }) {
     const { t } = useTranslation();
     return (
-      <EmptyState
-        icon={icon}
-        title={t(`common:loadingAndEmpty.${name}Title`)}
-        description={t(`common:loadingAndEmpty.${name}Description`)}
-        action={action}
-      />
+      <EmptyState icon={icon} title={t(`common:loadingAndEmpty.${name}Title`)} description={t(`common:loadingAndEmpty.${name}Description`)} action={action} />
     );
   };
 }

@@ -5,10 +5,35 @@ import { applyViewportScale } from '../lib/viewport';
 
 describe('splitHighlights', () => {
   it.each([
-    ['plain ##run## tail', [{ kind: 'text', text: 'plain ' }, { kind: 'chip', text: 'run' }, { kind: 'text', text: ' tail' }]],
-    ['##lead## rest', [{ kind: 'chip', text: 'lead' }, { kind: 'text', text: ' rest' }]],
-    ['a ##   ## b', [{ kind: 'text', text: 'a ' }, { kind: 'text', text: ' b' }]],
-    ['a ##open to the end', [{ kind: 'text', text: 'a ' }, { kind: 'chip', text: 'open to the end' }]],
+    [
+      'plain ##run## tail',
+      [
+        { kind: 'text', text: 'plain ' },
+        { kind: 'chip', text: 'run' },
+        { kind: 'text', text: ' tail' },
+      ],
+    ],
+    [
+      '##lead## rest',
+      [
+        { kind: 'chip', text: 'lead' },
+        { kind: 'text', text: ' rest' },
+      ],
+    ],
+    [
+      'a ##   ## b',
+      [
+        { kind: 'text', text: 'a ' },
+        { kind: 'text', text: ' b' },
+      ],
+    ],
+    [
+      'a ##open to the end',
+      [
+        { kind: 'text', text: 'a ' },
+        { kind: 'chip', text: 'open to the end' },
+      ],
+    ],
     ['', []],
   ])('%j', (text, pieces) => {
     expect(splitHighlights(text)).toEqual(pieces);

@@ -1,0 +1,111 @@
+// The service's HTTP/1.1 server, for the control interface and the profiling pages alike. It runs on the
+// network pool: one task per connection on a strand of its own, requests on a connection served in turn.
+//
+//   HttpServerCore server(network.executor(), settings, handler);
+//   if (auto listening = server.Listen(endpoint, "127.0.0.1:1777"); !listening) ...;
+//   ...
+//   server.Stop(std::chrono::seconds(5));  // graceful within the limit, then cut off
+//
+// The handler runs on the connection's strand and may await anything (timers, RunBlocking). An exception out
+// of it ends only its own connection.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "client/service/common/error.h"
+
+namespace zelto::common {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpAnswer = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The whole answer to one request: status, headers and body.
+using HttpHandler = std::function<boost::asio::awaitable<HttpAnswer>(const HttpRequest&)>;
+
+struct HttpServerCoreSettings {
+  using Duration = std::chrono::steady_clock::duration;
+  // From waiting for a request to the end of its header; an idle connection is closed after it.
+  Duration header_read{};
+  // From waiting for a request to the end of its body; none: the body is waited for as long as it takes.
+  std::optional<Duration> request_read{};
+  // From the end of the request to the answer's last byte, so it bounds the handler too; none: no limit.
+  std::optional<Duration> answer_write{};
+  // Reports of the server's own: an accept that failed (usually out of file descriptors; accepting goes on
+  // after a pause) and an exception out of the handler for the request target `target`.
+  std::function<void(const Error& failure)> accept_failed{};
+  std::function<void(std::string_view target, std::string_view what)> handler_failed{};
+};
+
+class HttpServerCore {
+ public:
+  HttpServerCore(boost::asio::any_io_executor network, HttpServerCoreSettings settings, HttpHandler handler);
+  ~HttpServerCore();  // Stop with no time left
+  HttpServerCore(const HttpServerCore&) = delete;
+  HttpServerCore& operator=(const HttpServerCore&) = delete;
+
+  // Opens, binds (with address reuse) and listens, runs `listening` with the port listened on, then accepts
+  // on the network pool. The failure reads "listen tcp <shown_address>: <step>: <reason>"; after Stop it
+  // reads "http: Server closed".
+  Status Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string_view shown_address,
+                const std::function<void(std::uint16_t port)>& listening = {});
+
+  // Stops listening, closes idle connections and waits up to `limit` for running requests. When the limit
+  // passes, the remaining connections are cut off ("context deadline exceeded", a time-out, is returned):
+  // their sockets are closed and what their handlers await is cancelled; a handler on the blocking pool is
+  // waited for. Returns only once no task of the server is left. Later calls do nothing. Never from the
+  // network pool.
+  Status Stop(std::chrono::steady_clock::duration limit);
+
+  // The port listened on; 0 until listening.
+  std::uint16_t Port() const { return port_.load(); }
+
+ private:
+  struct Connection;
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<std::optional<HttpAnswer>> Answer(const HttpRequest& request);
+  bool Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(const std::shared_ptr<Connection>& connection);
+  // Runs `step` on the strand of every open connection.
+  void ForEachConnection(const std::function<void(Connection&)>& step);
+  void AcceptorTaskEnded();
+  bool AllEnded() const;  // with mutex_ held
+
+  const boost::asio::any_io_executor executor_;
+  const HttpServerCoreSettings settings_;
+  const HttpHandler handler_;
+  boost::asio::strand<boost::asio::any_io_executor> acceptor_strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> stopping_{false};  // no new request is read
+  std::atomic<bool> cut_off_{false};   // the stop's limit has passed
+
+  // The server may go only once every task on the listener's strand and every connection task have ended.
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::set<std::shared_ptr<Connection>> connections_;
+  int acceptor_tasks_ = 0;  // the accept loop and the closing of the listener
+  bool stopped_ = false;
+};
+
+// Sets a plain-text answer: the message and a line feed, "text/plain; charset=utf-8", "nosniff".
+void SetPlainText(HttpAnswer& answer, boost::beast::http::status status, std::string_view message);
+HttpAnswer PlainTextAnswer(boost::beast::http::status status, std::string_view message);
+
+}  // namespace zelto::common

@@ -1,0 +1,80 @@
+// What the relay engine asks for the outbound side of each flow, and what it gets back: a byte stream
+// for a TCP connection, a packet connection for a UDP flow. The dispatcher, the tunnel proxy and the
+// refusing dialer used while capture is stopped all answer through this interface.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "client/service/common/error.h"
+#include "client/service/core/network/tun/stack/flow.h"
+
+namespace zelto::tun {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The outbound side of one TCP connection.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Up to buffer.size() bytes; 0 at the end of the stream.
+  virtual boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) = 0;
+  // All of `data`.
+  virtual boost::asio::awaitable<common::Status> Write(std::span<const std::byte> data) = 0;
+  // Nothing more will be written; reading goes on where the peer allows it.
+  virtual void CloseWrite() = 0;
+  virtual void Close() = 0;
+  // The most bytes the relay gathers from the client for one Write.
+  virtual std::size_t LargestWrite() const { return 64 * 1024; }
+};
+
+struct Datagram {
+  std::size_t size = 0;
+  boost::asio::ip::udp::endpoint from;
+};
+
+// The outbound side of one UDP flow.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // The next datagram, cut to buffer.size(), with its source. An error marked IsTimeout once `deadline`
+  // passes first.
+  virtual boost::asio::awaitable<common::Result<Datagram>> ReadFrom(std::span<std::byte> buffer,
+                                                                    Deadline deadline) = 0;
+  // Until a datagram can be read, so that a reader takes its buffer only then; an error marked
+  // IsTimeout once `deadline` passes first. Connections that cannot tell answer at once.
+  virtual boost::asio::awaitable<common::Status> WaitReadable(Deadline /*deadline*/) {
+    co_return common::Status();
+  }
+  virtual boost::asio::awaitable<common::Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
+                                                                      boost::asio::ip::udp::endpoint to) = 0;
+  virtual void Close() = 0;
+};
+
+// Dials the outbound side of a flow. The relay cancels a TCP dial that has not finished by `deadline`;
+// the dialer may pass the deadline on.
+class FlowDialer {
+ public:
+  virtual ~FlowDialer() = default;
+  virtual boost::asio::awaitable<common::Result<std::shared_ptr<Stream>>> DialContext(
+      Deadline deadline, FlowDescription flow) = 0;
+  virtual boost::asio::awaitable<common::Result<std::shared_ptr<PacketConn>>> DialUDP(
+      FlowDescription flow) = 0;
+};
+
+// The tunnel as the dispatcher uses it: carries a flow to its destination through the tunnel. The J6
+// proxy implements it; a proxy that also implements ProxyStreamDialer (dns_dialer.h) carries the DNS
+// manager's proxied questions too.
+class TunnelProxy : public FlowDialer {};
+
+// "tcp", "udp", or "network(%d)" for any other kind.
+std::string NetworkText(Network network);
+// The destination as address and port: "203.0.113.5:443", "[2001:db8::1]:443".
+std::string DestinationText(const FlowDescription& flow);
+
+}  // namespace zelto::tun

@@ -1,0 +1,347 @@
+#include "client/service/core/network/tun/dial/j6_tunnel_proxy.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/service/common/net_errors.h"
+#include "client/service/core/j6/async.h"
+#include "client/service/core/j6/net_error.h"
+
+namespace zelto::tun {
+namespace {
+
+namespace asio = boost::asio;
+using common::Error;
+using common::Result;
+using common::Status;
+
+j6::ProxyFlow ToProxyFlow(const FlowDescription& flow) {
+  j6::ProxyFlow out;
+  out.network = flow.network == Network::kUdp ? j6::kFlowUDP : j6::kFlowTCP;
+  out.source = flow.source;
+  out.source_port = flow.source_port;
+  out.destination = flow.destination;
+  out.destination_port = flow.destination_port;
+  return out;
+}
+
+// A time-out deeper in the chain is still a time-out to the caller, which tests only the top error.
+Error Surface(Error error) {
+  if (error.IsTimeoutInChain()) error.WithTimeout();
+  return error;
+}
+
+// One dial running on the proxy's executor, awaited from another. Whoever comes second (the dial's end or
+// the waiter giving up) closes a connection nobody will take.
+template <class Conn>
+struct PendingDial {
+  std::mutex mu;
+  bool abandoned = false;
+  std::optional<Result<std::shared_ptr<Conn>>> result;
+
+  // The dial's end; false when nobody waits any more.
+  bool Deliver(Result<std::shared_ptr<Conn>> outcome) {
+    {
+      std::lock_guard lock(mu);
+      if (!abandoned) {
+        result.emplace(std::move(outcome));
+        return true;
+      }
+    }
+    if (outcome) (void)(*outcome)->Close();
+    return false;
+  }
+  // The waiter's end: the outcome when it is there; the dial is abandoned either way.
+  std::optional<Result<std::shared_ptr<Conn>>> Take() {
+    std::lock_guard lock(mu);
+    abandoned = true;
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+template <class Conn>
+asio::awaitable<void> RunDial(asio::awaitable<Result<std::shared_ptr<Conn>>> dial,
+                              std::shared_ptr<PendingDial<Conn>> pending, j6::Wakeup wakeup,
+                              std::shared_ptr<j6::Proxy> keep_alive) {
+  Result<std::shared_ptr<Conn>> outcome = co_await std::move(dial);
+  if (pending->Deliver(std::move(outcome))) wakeup.Ring();
+  (void)keep_alive;
+}
+
+// Also when the waiting task is cancelled (the relay's own deadline) and its frame destroyed.
+template <class Conn>
+struct AbandonOnExit {
+  std::shared_ptr<PendingDial<Conn>> pending;
+  ~AbandonOnExit() {
+    auto left = pending->Take();
+    if (left && *left) (void)(**left)->Close();
+  }
+};
+
+template <class Conn>
+asio::awaitable<Result<std::shared_ptr<Conn>>> AwaitDial(asio::any_io_executor target,
+                                                         asio::awaitable<Result<std::shared_ptr<Conn>>> dial,
+                                                         std::optional<Deadline> deadline,
+                                                         std::shared_ptr<j6::Proxy> keep_alive) {
+  auto pending = std::make_shared<PendingDial<Conn>>();
+  const AbandonOnExit<Conn> guard{pending};
+  const j6::Wakeup wakeup(co_await asio::this_coro::executor);
+  asio::co_spawn(target, RunDial<Conn>(std::move(dial), pending, wakeup, std::move(keep_alive)),
+                 asio::detached);
+  if (deadline) {
+    co_await wakeup.WaitUntil(*deadline);
+  } else {
+    co_await wakeup.Wait();
+  }
+  std::optional<Result<std::shared_ptr<Conn>>> outcome = pending->Take();
+  if (!outcome) co_return common::ContextDeadlineExceeded();
+  co_return std::move(*outcome);
+}
+
+// A tunnel stream as the relay's outbound side of a TCP connection.
+class TunnelStream final : public Stream {
+ public:
+  explicit TunnelStream(std::shared_ptr<j6::NetConn> conn) : conn_(std::move(conn)) {}
+  ~TunnelStream() override { Close(); }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
+    Result<std::size_t> n = co_await conn_->Read(buffer);
+    if (n) co_return *n;
+    if (j6::IsEndOfStream(n.error())) co_return std::size_t{0};
+    co_return Surface(n.error());
+  }
+  asio::awaitable<Status> Write(std::span<const std::byte> data) override {
+    Result<std::size_t> n = co_await conn_->Write(data);
+    if (!n) co_return Surface(n.error());
+    co_return Status();
+  }
+  // A tunnel stream has no half-close: its FIN ends it both ways, so ending the writing side ends the
+  // stream rather than leaving the far side waiting for an end that never comes.
+  void CloseWrite() override { Close(); }
+  void Close() override {
+    if (!closed_.exchange(true)) (void)conn_->Close();
+  }
+  // Each write wakes the tunnel's writer and then the relay again once its frames are out, while the
+  // writer idles: whatever a write's size, so larger writes leave it idle less often. The client's
+  // window (512 KiB) still holds two of them.
+  std::size_t LargestWrite() const override { return 256 * 1024; }
+
+ private:
+  const std::shared_ptr<j6::NetConn> conn_;
+  std::atomic<bool> closed_{false};
+};
+
+// The UDP ASSOCIATE stream of a flow as the relay's outbound side of a UDP flow.
+class TunnelPacketConn final : public PacketConn {
+ public:
+  explicit TunnelPacketConn(std::shared_ptr<j6::streamToPacketConnAdapter> conn) : conn_(std::move(conn)) {}
+  ~TunnelPacketConn() override { Close(); }
+
+  asio::awaitable<Result<Datagram>> ReadFrom(std::span<std::byte> buffer, Deadline deadline) override {
+    std::optional<j6::TimePoint> until;
+    if (deadline != Deadline::max()) until = deadline;
+    (void)conn_->SetReadDeadline(until);
+    Result<j6::Datagram> datagram = co_await conn_->ReadFrom(buffer);
+    if (!datagram) co_return Surface(datagram.error());
+    co_return Datagram{datagram->size, datagram->from};
+  }
+  asio::awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
+                                               asio::ip::udp::endpoint to) override {
+    const std::optional<asio::ip::udp::endpoint> destination = to;
+    Result<std::size_t> n = co_await conn_->WriteTo(datagram, destination);
+    if (!n) co_return Surface(n.error());
+    co_return *n;
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) (void)conn_->Close();
+  }
+
+ private:
+  const std::shared_ptr<j6::streamToPacketConnAdapter> conn_;
+  std::atomic<bool> closed_{false};
+};
+
+// Runs `task` on `executor` and blocks until it ends or `deadline` passes (none: until it ends).
+template <class T>
+std::optional<T> RunBlocking(const asio::any_io_executor& executor, asio::awaitable<T> task,
+                             std::optional<Deadline> deadline) {
+  auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  std::future<std::optional<T>> future = asio::co_spawn(executor, boxed(std::move(task)), asio::use_future);
+  if (deadline) {
+    if (future.wait_until(*deadline) != std::future_status::ready) return std::nullopt;
+  }
+  return future.get();
+}
+
+}  // namespace
+
+// The blocking calls' executor when the proxy's own is not known: one thread, ended with the last user.
+class J6TunnelProxy::BlockingRunner {
+ public:
+  BlockingRunner()
+      : work_(io_.get_executor()), thread_([this] {
+          pthread_setname_np(pthread_self(), "tunnel-blocking");
+          io_.run();
+        }) {}
+  ~BlockingRunner() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+namespace {
+
+// The tunnel stream as the DNS manager's blocking upstream connection. Each call runs on the proxy's
+// executor over buffers of its own, so a call given up at its deadline never touches the caller's memory.
+class BlockingTunnelStream final : public dns::UpstreamConnection {
+ public:
+  // Past the connection's own deadline, the wait for a call that has not noticed it yet.
+  static constexpr std::chrono::seconds kGrace{1};
+
+  BlockingTunnelStream(std::shared_ptr<j6::NetConn> conn, asio::any_io_executor executor,
+                       std::shared_ptr<J6TunnelProxy::BlockingRunner> runner)
+      : conn_(std::move(conn)), executor_(std::move(executor)), runner_(std::move(runner)) {}
+  ~BlockingTunnelStream() override { Close(); }
+
+  void SetDeadline(dns::Deadline deadline) override {
+    deadline_ = deadline;
+    (void)conn_->SetDeadline(deadline);
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buffer) override {
+    auto owned = std::make_shared<std::vector<std::byte>>(buffer.size());
+    std::optional<Result<std::size_t>> n = RunBlocking(executor_, ReadInto(conn_, owned), WaitLimit());
+    if (!n) return GiveUp();
+    if (!*n) {
+      if (j6::IsEndOfStream(n->error())) return size_t{0};
+      return Surface(n->error());
+    }
+    std::memcpy(buffer.data(), owned->data(), **n);
+    return **n;
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    auto owned = std::make_shared<std::vector<std::byte>>(
+        reinterpret_cast<const std::byte*>(data.data()),
+        reinterpret_cast<const std::byte*>(data.data()) + data.size());
+    std::optional<Result<std::size_t>> n = RunBlocking(executor_, WriteFrom(conn_, owned), WaitLimit());
+    if (!n) return GiveUp();
+    if (!*n) return Surface(n->error());
+    return **n;
+  }
+
+  void Close() override {
+    if (!closed_.exchange(true)) (void)conn_->Close();
+  }
+
+ private:
+  static asio::awaitable<Result<std::size_t>> ReadInto(std::shared_ptr<j6::NetConn> conn,
+                                                       std::shared_ptr<std::vector<std::byte>> buffer) {
+    co_return co_await conn->Read(std::span<std::byte>(*buffer));
+  }
+  static asio::awaitable<Result<std::size_t>> WriteFrom(std::shared_ptr<j6::NetConn> conn,
+                                                        std::shared_ptr<std::vector<std::byte>> data) {
+    co_return co_await conn->Write(std::span<const std::byte>(*data));
+  }
+
+  std::optional<Deadline> WaitLimit() const {
+    if (!deadline_) return std::nullopt;
+    return *deadline_ + kGrace;
+  }
+  // The call outlived its deadline: the stream is of no more use.
+  Error GiveUp() {
+    Close();
+    return common::DeadlineExceeded();
+  }
+
+  const std::shared_ptr<j6::NetConn> conn_;
+  const asio::any_io_executor executor_;
+  const std::shared_ptr<J6TunnelProxy::BlockingRunner> runner_;  // keeps executor_ running, when it is one
+  std::optional<dns::Deadline> deadline_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+J6TunnelProxy::J6TunnelProxy(std::shared_ptr<j6::Proxy> proxy)
+    : proxy_(std::move(proxy)), stream_dial_wait_(kStreamDialWait) {}
+
+J6TunnelProxy::J6TunnelProxy(std::shared_ptr<j6::Proxy> proxy, asio::any_io_executor executor,
+                             std::chrono::steady_clock::duration stream_dial_wait)
+    : proxy_(std::move(proxy)), executor_(std::move(executor)), stream_dial_wait_(stream_dial_wait) {}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> J6TunnelProxy::DialContext(Deadline deadline,
+                                                                            FlowDescription flow) {
+  asio::any_io_executor target = executor_;
+  if (!target) target = co_await asio::this_coro::executor;
+  const j6::ProxyFlow proxy_flow = ToProxyFlow(flow);
+  auto dial = proxy_->DialContext(proxy_flow);
+  std::optional<Deadline> until;
+  if (deadline != Deadline::max()) until = deadline;
+  Result<std::shared_ptr<j6::NetConn>> conn =
+      co_await AwaitDial<j6::NetConn>(target, std::move(dial), until, proxy_);
+  if (!conn) co_return conn.error();
+  std::shared_ptr<Stream> stream = std::make_shared<TunnelStream>(std::move(*conn));
+  co_return stream;
+}
+
+asio::awaitable<Result<std::shared_ptr<PacketConn>>> J6TunnelProxy::DialUDP(FlowDescription flow) {
+  asio::any_io_executor target = executor_;
+  if (!target) target = co_await asio::this_coro::executor;
+  const j6::ProxyFlow proxy_flow = ToProxyFlow(flow);
+  auto dial = proxy_->DialUDP(proxy_flow);
+  const std::optional<Deadline> until;
+  Result<std::shared_ptr<j6::streamToPacketConnAdapter>> conn =
+      co_await AwaitDial<j6::streamToPacketConnAdapter>(target, std::move(dial), until, proxy_);
+  if (!conn) co_return conn.error();
+  std::shared_ptr<PacketConn> packets = std::make_shared<TunnelPacketConn>(std::move(*conn));
+  co_return packets;
+}
+
+std::shared_ptr<J6TunnelProxy::BlockingRunner> J6TunnelProxy::blockingRunner() {
+  std::lock_guard lock(runner_mu_);
+  if (!runner_) runner_ = std::make_shared<BlockingRunner>();
+  return runner_;
+}
+
+Result<dns::ConnectionPtr> J6TunnelProxy::DialStream(const FlowDescription& flow) {
+  std::shared_ptr<BlockingRunner> runner;
+  if (!executor_) runner = blockingRunner();
+  const asio::any_io_executor executor = runner ? runner->executor() : executor_;
+  const Deadline deadline = std::chrono::steady_clock::now() + stream_dial_wait_;
+  const j6::ProxyFlow proxy_flow = ToProxyFlow(flow);
+  auto stream = proxy_->DialContext(proxy_flow);
+  auto dial = AwaitDial<j6::NetConn>(executor, std::move(stream), deadline, proxy_);
+  std::optional<Result<std::shared_ptr<j6::NetConn>>> conn =
+      RunBlocking(executor, std::move(dial), deadline + BlockingTunnelStream::kGrace);
+  if (!conn) return common::ContextDeadlineExceeded();
+  if (!*conn) return conn->error();
+  return dns::ConnectionPtr(
+      std::make_unique<BlockingTunnelStream>(std::move(**conn), executor, std::move(runner)));
+}
+
+}  // namespace zelto::tun

@@ -1,0 +1,64 @@
+#include "client/service/core/network/tun/dispatch/relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <utility>
+
+#include "client/service/core/network/tun/stack/tcp_conn.h"
+#include "client/service/core/network/tun/stack/udp_flow.h"
+
+namespace zelto::tun {
+namespace {
+
+namespace asio = boost::asio;
+
+class Refusing final : public FlowDialer {
+ public:
+  asio::awaitable<common::Result<std::shared_ptr<Stream>>> DialContext(Deadline, FlowDescription) override {
+    co_return Refusal();
+  }
+  asio::awaitable<common::Result<std::shared_ptr<PacketConn>>> DialUDP(FlowDescription) override {
+    co_return Refusal();
+  }
+
+ private:
+  static common::Error Refusal() { return common::Error("traffic capture is not running"); }
+};
+
+}  // namespace
+
+std::shared_ptr<FlowDialer> RefusingDialer() {
+  static const auto refusing = std::make_shared<Refusing>();
+  return refusing;
+}
+
+Relay::Relay(asio::any_io_executor executor, RelayTimeouts timeouts)
+    : executor_(std::move(executor)), timeouts_(timeouts), dialer_(RefusingDialer()) {}
+
+void Relay::SetDialer(std::shared_ptr<FlowDialer> dialer) {
+  std::lock_guard lock(mu_);
+  dialer_ = std::move(dialer);
+}
+
+void Relay::ClearDialer() {
+  SetDialer(RefusingDialer());
+}
+
+std::shared_ptr<FlowDialer> Relay::dialer() const {
+  std::lock_guard lock(mu_);
+  return dialer_;
+}
+
+// Each flow runs on a strand of its own: its two directions share the outbound socket.
+void Relay::HandleTcp(std::shared_ptr<TcpConn> conn) {
+  asio::co_spawn(asio::make_strand(executor_), RelayTcp(std::move(conn), dialer(), timeouts_),
+                 asio::detached);
+}
+
+void Relay::HandleUdp(std::shared_ptr<UdpFlow> flow) {
+  asio::co_spawn(asio::make_strand(executor_), RelayUdp(std::move(flow), dialer(), timeouts_),
+                 asio::detached);
+}
+
+}  // namespace zelto::tun

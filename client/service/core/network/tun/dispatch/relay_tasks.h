@@ -1,0 +1,188 @@
+// The relay engine's work for one flow, once the flow is there: dial its outbound side, then copy both
+// ways. Written over the connection type so that tests can relay fake client connections; the relay
+// instantiates it with TcpConn and UdpFlow.
+//
+// TCP: the dial has `dial` to finish (it is cancelled then). Bytes from the client are acknowledged to
+// the stack only once written upstream, so a slow upstream slows the client instead of filling memory.
+// An end of stream half-closes the other side; an error ends both.
+// UDP: each direction reads with a deadline `udp_idle` ahead, moved on by every datagram forwarded the
+// other way; a direction ends at its deadline or an error, and the flow closes when both have ended.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "client/service/core/dns/conn_errors.h"
+#include "client/service/core/network/tun/dial/flow_dialer.h"
+#include "client/service/log/log.h"
+
+namespace zelto::tun {
+
+struct RelayTimeouts {
+  std::chrono::steady_clock::duration dial = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration udp_idle = std::chrono::seconds(60);
+};
+
+// A direction's buffer starts small, so an idle flow holds little, and grows while reads fill it.
+inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
+// Bytes from the client are acknowledged to the stack per chunk, so their chunks stay small enough to
+// reopen its window often (the upstream's LargestWrite); downloads take larger ones, fewer hand-overs to
+// the stack thread per byte.
+inline constexpr std::size_t kRelayDownloadBufferBytes = 256 * 1024;
+inline constexpr std::size_t kMaxDatagramBytes = 65535;
+
+namespace relay_detail {
+
+template <class Conn>
+void EndBoth(Conn& conn, Stream& upstream) {
+  conn.Abort();
+  upstream.Close();
+}
+
+// Copies until the end of `from`'s stream, which half-closes `to`; false at an error of either side.
+// `written` learns each chunk's size once `to` has taken it.
+template <class From, class To, class Written>
+boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size_t largest) {
+  std::vector<std::byte> buffer(kRelayFirstBufferBytes);
+  for (;;) {
+    auto n = co_await from.Read(buffer);
+    if (!n.ok()) co_return false;
+    if (*n == 0) {
+      to.CloseWrite();
+      co_return true;
+    }
+    const std::span<const std::byte> chunk(buffer.data(), *n);
+    auto taken = co_await to.Write(chunk);
+    if (!taken.ok()) co_return false;
+    written(*n);
+    if (*n == buffer.size() && buffer.size() < largest) buffer.resize(std::min(buffer.size() * 4, largest));
+  }
+}
+
+template <class Conn>
+boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
+  const bool clean = co_await Copy(
+      *conn, *upstream, [&conn](std::size_t n) { conn->Acknowledge(n); }, upstream->LargestWrite());
+  if (!clean) EndBoth(*conn, *upstream);
+}
+
+template <class Conn>
+boost::asio::awaitable<void> UpstreamToClient(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
+  const bool clean = co_await Copy(
+      *upstream, *conn, [](std::size_t) {}, kRelayDownloadBufferBytes);
+  if (!clean) EndBoth(*conn, *upstream);
+}
+
+// Read deadlines of both sides of a UDP flow; each direction moves the other's on.
+struct IdleDeadlines {
+  explicit IdleDeadlines(std::chrono::steady_clock::duration idle_for) : idle(idle_for) {}
+  Deadline Next() const { return std::chrono::steady_clock::now() + idle; }
+  const std::chrono::steady_clock::duration idle;
+  std::atomic<Deadline> client{Deadline::max()};
+  std::atomic<Deadline> upstream{Deadline::max()};
+};
+
+// True when the read that ended at `used` should wait on: its deadline was moved on meanwhile.
+inline bool Extended(const common::Error& error, const std::atomic<Deadline>& deadline, Deadline used) {
+  return error.IsTimeout() && deadline.load() > used;
+}
+
+template <class Flow>
+boost::asio::awaitable<void> FlowToUpstream(std::shared_ptr<Flow> flow, std::shared_ptr<PacketConn> upstream,
+                                            std::shared_ptr<IdleDeadlines> deadlines) {
+  const FlowDescription description = flow->Flow();
+  const boost::asio::ip::udp::endpoint destination(description.destination, description.destination_port);
+  deadlines->client = deadlines->Next();
+  for (;;) {
+    const std::optional<Deadline> used = deadlines->client.load();
+    auto datagram = co_await flow->Receive(used);
+    if (!datagram.ok()) {
+      if (Extended(datagram.error(), deadlines->client, *used)) continue;
+      co_return;
+    }
+    const std::span<const std::byte> bytes(*datagram);
+    auto written = co_await upstream->WriteTo(bytes, destination);
+    if (!written.ok()) co_return;
+    deadlines->upstream = deadlines->Next();
+    deadlines->client = deadlines->Next();
+  }
+}
+
+template <class Flow>
+boost::asio::awaitable<void> UpstreamToFlow(std::shared_ptr<Flow> flow, std::shared_ptr<PacketConn> upstream,
+                                            std::shared_ptr<IdleDeadlines> deadlines) {
+  const FlowDescription description = flow->Flow();
+  const boost::asio::ip::udp::endpoint destination(description.destination, description.destination_port);
+  deadlines->upstream = deadlines->Next();
+  for (;;) {
+    const Deadline used = deadlines->upstream.load();
+    auto readable = co_await upstream->WaitReadable(used);
+    if (!readable.ok()) {
+      if (Extended(readable.error(), deadlines->upstream, used)) continue;
+      co_return;
+    }
+    // Held only while a datagram is on its way, so an idle flow holds none.
+    const std::unique_ptr<std::byte[]> buffer(new std::byte[kMaxDatagramBytes]);
+    const std::span<std::byte> room(buffer.get(), kMaxDatagramBytes);
+    auto datagram = co_await upstream->ReadFrom(room, used);
+    if (!datagram.ok()) {
+      if (Extended(datagram.error(), deadlines->upstream, used)) continue;
+      co_return;
+    }
+    if (datagram->from != destination) continue;  // only the destination answers this flow
+    flow->Send(room.first(datagram->size));
+    deadlines->client = deadlines->Next();
+    deadlines->upstream = deadlines->Next();
+  }
+}
+
+}  // namespace relay_detail
+
+template <class Conn>
+boost::asio::awaitable<void> RelayTcp(std::shared_ptr<Conn> conn, std::shared_ptr<FlowDialer> dialer,
+                                      RelayTimeouts timeouts) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  const FlowDescription flow = conn->Flow();
+  const Deadline deadline = std::chrono::steady_clock::now() + timeouts.dial;
+  auto dial = dialer->DialContext(deadline, flow);
+  auto dialed = co_await dns::AwaitUntil(std::move(dial), deadline);
+  if (!dialed) dialed.emplace(common::ContextDeadlineExceeded());
+  if (!dialed->ok()) {
+    log::Warn("[relay][tcp] dial %s failed: %v", DestinationText(flow), dialed->error());
+    conn->Abort();
+    co_return;
+  }
+  std::shared_ptr<Stream> upstream = std::move(dialed->value());
+  co_await (relay_detail::ClientToUpstream(conn, upstream) && relay_detail::UpstreamToClient(conn, upstream));
+  conn->Close();
+  upstream->Close();
+}
+
+template <class Flow>
+boost::asio::awaitable<void> RelayUdp(std::shared_ptr<Flow> flow, std::shared_ptr<FlowDialer> dialer,
+                                      RelayTimeouts timeouts) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  const FlowDescription description = flow->Flow();
+  auto dialed = co_await dialer->DialUDP(description);
+  if (!dialed.ok()) {
+    log::Warn("[relay][udp] dial %s failed: %v", DestinationText(description), dialed.error());
+    flow->Close();
+    co_return;
+  }
+  std::shared_ptr<PacketConn> upstream = std::move(*dialed);
+  auto deadlines = std::make_shared<relay_detail::IdleDeadlines>(timeouts.udp_idle);
+  co_await (relay_detail::FlowToUpstream(flow, upstream, deadlines) &&
+            relay_detail::UpstreamToFlow(flow, upstream, deadlines));
+  upstream->Close();
+  flow->Close();
+}
+
+}  // namespace zelto::tun

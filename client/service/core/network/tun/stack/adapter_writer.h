@@ -1,0 +1,66 @@
+// The thread that writes the stack's packets into the adapter. A write into the adapter runs the
+// kernel's receive path for the packet on the writing thread (the client's TCP takes in the data, or an
+// acknowledgement and sends more), work that would otherwise hold up the stack thread. Batches are
+// written in the order they were handed over, each record with one writev.
+//
+// Waking a sleeping thread costs the waker a system call and an inter-processor interrupt, at high rates
+// the largest cost of the one thread that hands batches to several writers. So a batch may be handed over
+// without a wake-up, for a peer to deliver it: each writer runs `on_take` as it takes batches, before it
+// writes them, and a writer with batches waiting is woken by WakeIfQueued.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/service/core/network/tun/stack/lwip.h"
+
+namespace zelto::tun {
+
+class AdapterWriter {
+ public:
+  // Records to write and the lwIP buffers their pieces point into, held until written.
+  struct Batch {
+    std::vector<std::byte> headers;  // reserved up front: pieces point into it
+    std::vector<iovec> pieces;
+    std::vector<std::size_t> ends;  // record i is pieces [ends[i - 1], ends[i])
+    std::vector<pbuf*> buffers;
+    void Clear();
+  };
+
+  // `on_take` (may be empty) runs on the writing thread each time it takes batches.
+  explicit AdapterWriter(int fd, std::function<void()> on_take = {});
+  ~AdapterWriter();  // Stop
+  AdapterWriter(const AdapterWriter&) = delete;
+  AdapterWriter& operator=(const AdapterWriter&) = delete;
+
+  // `wake`: false leaves the wake-up to a peer's WakeIfQueued.
+  void Submit(std::unique_ptr<Batch> batch, bool wake = true);
+  // Wakes the thread when batches wait for it; safe from any thread.
+  void WakeIfQueued();
+  // The batches written since the last call, whose buffers the caller releases.
+  std::vector<std::unique_ptr<Batch>> TakeWritten();
+  // Writes what was handed over and ends the thread; idempotent.
+  void Stop();
+
+ private:
+  void Run();
+
+  const int fd_;
+  const std::function<void()> on_take_;
+  std::mutex mu_;
+  std::condition_variable submitted_;
+  std::deque<std::unique_ptr<Batch>> queue_;
+  std::vector<std::unique_ptr<Batch>> written_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zelto::tun

@@ -1,0 +1,63 @@
+// The user-space TCP/IP stack on the adapter: lwIP with one netif whose packets go to the adapter's
+// descriptor, and a stack thread that reads the adapter, feeds our input routine and runs the
+// connections' commands, all in batches under lwIP's core lock. Every TCP connection and UDP flow goes to
+// the FlowHandler on `executor`.
+//
+// lwIP cannot be shut down (it starts once per process, with a thread of its own for its timers), so Destroy
+// takes back everything this stack made: it resets every connection, closes every listener and flow and
+// removes the netif.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <thread>
+
+#include "client/service/common/error.h"
+#include "client/service/core/network/tun/stack/flow.h"
+#include "client/service/log/log.h"
+
+namespace zelto::tun {
+
+struct StackContext;
+class PacketInput;
+
+// Starts lwIP and its thread ("lwip-tcpip"), which then runs for the process's life; later calls do
+// nothing. The service calls it at start-up, so that a VPN's start and stop leave its thread count as it was;
+// Stack::Create calls it too.
+void StartLwip();
+
+class Stack {
+ public:
+  struct Options {
+    int mtu = 1350;
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<FlowHandler> handler;
+    std::shared_ptr<log::StackLogger> logger;  // may be empty
+  };
+
+  // Builds the stack on the adapter descriptor `device_fd` of a TunDevice (packets behind virtio-net
+  // headers), which stays the caller's. Takes lwIP's core lock: call it from a control thread, not from
+  // the io_context.
+  static common::Result<std::unique_ptr<Stack>> Create(int device_fd, Options options);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Ends everything the stack made and joins the stack thread; the descriptor is untouched, so the caller
+  // may close it afterwards. Blocks; idempotent.
+  void Destroy();
+
+ private:
+  explicit Stack(std::shared_ptr<StackContext> context);
+  void Run();
+  void Teardown();
+
+  std::shared_ptr<StackContext> context_;
+  std::unique_ptr<PacketInput> input_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  bool torn_down_ = false;  // core lock
+};
+
+}  // namespace zelto::tun
