@@ -1,11 +1,16 @@
 #include "cmd/zelto-service/service.h"
 
+#include <optional>
+
 #include "client/service/api/entry_discovery.h"
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/control/actions/actions.h"
 #include "client/service/core/control/actions/log_and_memory_actions.h"
+#include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/control/actions/route_diagnosis_actions.h"
+#include "client/service/core/control/actions/speedtest_actions.h"
 #include "client/service/core/control/http/metrics.h"
 #include "client/service/core/control/vpn/vpn_manager.h"
 #include "client/service/core/control/vpn/vpn_state_file.h"
@@ -23,6 +28,8 @@
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/updater.h"
+#include "client/service/core/speedtest/runner.h"
+#include "client/service/core/traceroute/tracer.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/process_monitor.h"
@@ -76,6 +83,12 @@ std::optional<nlohmann::ordered_json> TUNSection() {
                    {"routing_mark", info.RoutingMark}};
   return tun;
 }
+
+struct BackgroundRuns {
+  std::optional<traceroute::WindowsTracer> tracer;
+  std::optional<control::DiagnoseRunner> diagnosis;
+  std::optional<speedtest::SpeedtestRunner> speedtest;
+};
 
 }  // namespace
 
@@ -216,6 +229,25 @@ std::vector<ServiceStage> Service::Stages() {
                           log::Error("[daemon] Failed to stop VPN service: %v", stopped.error());
                         }
                       }
+                    }});
+  // The background runs the interface starts and polls; they end before the pools they run on.
+  auto runs = std::make_shared<BackgroundRuns>();
+  stages.push_back({"[daemon] Starting speed test and route diagnosis runners...",
+                    [this, runs] {
+                      runs->tracer.emplace(blocking_);
+                      runs->diagnosis.emplace(blocking_, control::DefaultDiagnoseDeps(*runs->tracer));
+                      runs->speedtest.emplace(blocking_);
+                      control::SetDiagnoseRunner(&*runs->diagnosis);
+                      control::SetSpeedtestRunner(&*runs->speedtest);
+                      return true;
+                    },
+                    "[daemon] Stopping speed test and route diagnosis...",
+                    [runs] {
+                      control::SetSpeedtestRunner(nullptr);
+                      control::SetDiagnoseRunner(nullptr);
+                      runs->speedtest.reset();
+                      runs->diagnosis.reset();
+                      runs->tracer.reset();
                     }});
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {

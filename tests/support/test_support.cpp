@@ -58,6 +58,17 @@ int OpenDescriptors() {
   return count;
 }
 
+Footprint ReadFootprint() {
+  Footprint footprint;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++footprint.threads;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) footprint.address_space_kib = std::stol(line.substr(7));
+  }
+  return footprint;
+}
+
 std::filesystem::path ToolsDir() {
   return std::filesystem::path(ZELTO_SOURCE_DIR) / "tests" / "tools";
 }

@@ -39,6 +39,13 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 // How many file descriptors the process has open.
 int OpenDescriptors();
 
+// The process's threads (entries of /proc/self/task) and address space (VmSize of /proc/self/status).
+struct Footprint {
+  int threads = 0;
+  long address_space_kib = 0;
+};
+Footprint ReadFootprint();
+
 // The folder that holds the test helper scripts (tests/tools in the source tree).
 std::filesystem::path ToolsDir();
 

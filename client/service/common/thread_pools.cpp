@@ -179,6 +179,31 @@ void SerialJobs::Wait() {
   drained_.wait(lock, [this] { return !running_; });
 }
 
+ExclusiveRun::~ExclusiveRun() {
+  Stop();
+}
+
+bool ExclusiveRun::Start(std::function<void(std::stop_token)> body) {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return !running_; });
+  if (stopped_) return false;
+  running_ = pool_.Post([this, body = std::move(body), stop = stop_.get_token()]() mutable {
+    body(stop);
+    body = nullptr;  // what the run held goes before its end is told
+    std::lock_guard done(mu_);
+    running_ = false;
+    ended_.notify_all();
+  });
+  return running_;
+}
+
+void ExclusiveRun::Stop() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  stop_.request_stop();
+  ended_.wait(lock, [this] { return !running_; });
+}
+
 void RunEach(BlockingPool& pool, std::size_t count, const std::function<void(std::size_t)>& job) {
   struct Batch {
     std::mutex mu;

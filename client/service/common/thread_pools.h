@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -136,6 +137,30 @@ class SerialJobs {
   std::condition_variable drained_;
   std::deque<std::function<void()>> jobs_;
   bool running_ = false;  // a pool job works through the queue
+};
+
+// One run at a time of a module's background work (a speed test, a route diagnosis) on a blocking pool, each
+// run given a stop signal. Start waits for the run before to return (its owner has already seen it report
+// its end, so that is brief) and posts the next; Stop signals the run in progress and waits for it.
+class ExclusiveRun {
+ public:
+  explicit ExclusiveRun(BlockingPool& pool) : pool_(pool) {}
+  ~ExclusiveRun();  // Stop
+  ExclusiveRun(const ExclusiveRun&) = delete;
+  ExclusiveRun& operator=(const ExclusiveRun&) = delete;
+
+  // Posts `body`; false (and `body` dropped) once stopped or when the pool refuses it. Never from a run.
+  bool Start(std::function<void(std::stop_token)> body);
+  // Signals the run in progress, waits for it to return and refuses later starts. Never from a run.
+  void Stop();
+
+ private:
+  BlockingPool& pool_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::stop_source stop_;
+  bool running_ = false;
+  bool stopped_ = false;
 };
 
 // Runs job(0) to job(count - 1), as many at once as `pool` has free threads besides the calling one, and

@@ -100,6 +100,29 @@ TEST(RunEachTest, NestedBatchesFinishOnAFullOrStoppedPool) {
   }
 }
 
+// A run ends on its stop signal; Stop waits for it, and nothing starts afterwards.
+TEST(ExclusiveRunTest, StopSignalsTheRunInProgressAndWaitsForIt) {
+  BlockingPool pool(2, 1s, "blocking");
+  ExclusiveRun run(pool);
+  std::promise<std::string> first;
+  ASSERT_TRUE(run.Start([&](std::stop_token) { first.set_value(ThreadName()); }));
+  EXPECT_EQ(first.get_future().get(), "blocking");
+  std::promise<void> waiting;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(run.Start([&](std::stop_token stop) {
+    waiting.set_value();
+    std::mutex mu;
+    std::condition_variable_any never_notified;
+    std::unique_lock lock(mu);
+    never_notified.wait(lock, stop, [] { return false; });
+    ended = true;
+  }));
+  waiting.get_future().wait();
+  run.Stop();
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(run.Start([](std::stop_token) {}));
+}
+
 TEST(RunBlockingTest, ResumesOnTheNetworkPoolWithTheResultOrTheException) {
   NetworkPool network(1, "net");
   BlockingPool blocking(2, 1s, "blocking");

@@ -53,6 +53,7 @@ Result<std::string> ResolveDirect(const std::string& name) {
 }  // namespace
 
 Result<std::chrono::milliseconds> TransferContext::RequestLimit() const {
+  if (stop_.stop_requested()) return Error("speed test stopped");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) return Error("speed test time limit reached").WithTimeout();
   return std::min(left, request_limit_);
@@ -105,6 +106,7 @@ Result<bool> HttpSession::Perform(const std::string& url, Sink& sink, const Tran
 
   common::http::Request request{.url = url,
                                 .limits = common::http::Limits{.total = *limit, .connect = *limit}};
+  request.stop = context_.stop();
   if (pinned_) request.pinned.push_back(*pinned_);
   if (sink.upload != nullptr) {
     request.method = "POST";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "client/service/common/error.h"
@@ -23,12 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 class TransferContext {
  public:
-  TransferContext(bool direct, std::chrono::milliseconds request_limit, Clock::time_point deadline)
-      : direct_(direct), request_limit_(request_limit), deadline_(deadline) {}
+  // A request for `stop` ends the requests in flight and fails later ones.
+  TransferContext(bool direct, std::chrono::milliseconds request_limit, Clock::time_point deadline,
+                  std::stop_token stop = {})
+      : direct_(direct), request_limit_(request_limit), deadline_(deadline), stop_(std::move(stop)) {}
 
   bool direct() const { return direct_; }
   Clock::time_point deadline() const { return deadline_; }
-  // The limit of a request starting now; an error once the whole test's deadline has passed.
+  const std::stop_token& stop() const { return stop_; }
+  // The limit of a request starting now; an error once the whole test's deadline has passed or the test was
+  // stopped.
   common::Result<std::chrono::milliseconds> RequestLimit() const;
   // The address `url`'s host is connected at when the context resolves names itself; none otherwise.
   common::Result<std::optional<common::http::PinnedAddress>> ResolveEntry(const std::string& url);
@@ -37,6 +42,7 @@ class TransferContext {
   const bool direct_;
   const std::chrono::milliseconds request_limit_;
   const Clock::time_point deadline_;
+  const std::stop_token stop_;
   std::mutex mu_;
   std::map<std::string, std::string> resolved_;  // host -> address
 };

@@ -1,10 +1,11 @@
 #include "client/service/core/speedtest/speedtest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <thread>
 
 #include "client/service/common/format.h"
 #include "client/service/common/json_nesting.h"
@@ -70,20 +71,17 @@ common::Result<LatencySamples> MeasureLatency(TransferContext& context, const Se
   return result;
 }
 
-// Runs `streams` copies of `transfer` side by side; the first failure is the phase's failure.
-std::optional<Error> RunStreams(int streams, const std::function<std::optional<Error>()>& transfer) {
+// Runs `streams` copies of `transfer` side by side, the calling thread and the pool's free threads taking
+// them; the first failure is the phase's failure.
+std::optional<Error> RunStreams(common::BlockingPool& pool, int streams,
+                                const std::function<std::optional<Error>()>& transfer) {
   std::mutex mu;
   std::optional<Error> failure;
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < streams; ++i) {
-      workers.emplace_back([&] {
-        auto error = transfer();
-        std::lock_guard lock(mu);
-        if (error && !failure) failure = std::move(error);
-      });
-    }
-  }
+  common::RunEach(pool, static_cast<std::size_t>(std::max(streams, 0)), [&](std::size_t) {
+    auto error = transfer();
+    std::lock_guard lock(mu);
+    if (error && !failure) failure = std::move(error);
+  });
   return failure;
 }
 
@@ -93,14 +91,14 @@ double Mbps(int64_t bytes, Duration elapsed) {
 }
 
 // Every stream fetches the server's image again and again until the phase ends; every byte received counts.
-common::Result<double> MeasureDownload(TransferContext& context, const Server& server,
-                                       const ClientSettings& settings) {
+common::Result<double> MeasureDownload(common::BlockingPool& pool, TransferContext& context,
+                                       const Server& server, const ClientSettings& settings) {
   const std::string url = ServerFolder(server.URL) + "/random" + std::to_string(settings.download_side) +
                           "x" + std::to_string(settings.download_side) + ".jpg";
   const auto start = Clock::now();
   const auto phase_end = start + settings.phase_duration;
   std::atomic<int64_t> total{0};
-  auto failure = RunStreams(settings.streams, [&]() -> std::optional<Error> {
+  auto failure = RunStreams(pool, settings.streams, [&]() -> std::optional<Error> {
     HttpSession session(context);
     while (Clock::now() < phase_end) {
       std::int64_t counted = 0;
@@ -131,15 +129,15 @@ std::string RandomBody(size_t size) {
 // Every stream posts fixed-size bodies until the phase ends; only bodies the server has answered count, each
 // stream's up to the moment of its own last answer (so data still queued in the sockets, or the streams
 // finishing at different moments, do not skew the rate), and the streams' rates add up.
-common::Result<double> MeasureUpload(TransferContext& context, const Server& server,
-                                     const ClientSettings& settings) {
+common::Result<double> MeasureUpload(common::BlockingPool& pool, TransferContext& context,
+                                     const Server& server, const ClientSettings& settings) {
   const std::string body = RandomBody(settings.upload_bytes);
   const auto start = Clock::now();
   const auto phase_end = start + settings.phase_duration;
   std::mutex mu;
   double rate = 0;
   int64_t in_flight = 0;
-  auto failure = RunStreams(settings.streams, [&]() -> std::optional<Error> {
+  auto failure = RunStreams(pool, settings.streams, [&]() -> std::optional<Error> {
     HttpSession session(context);
     int64_t completed = 0;
     Clock::time_point last_completion = start;
@@ -225,8 +223,9 @@ std::optional<Server> ChooseServer(const std::vector<Server>& servers, const std
   return best != nullptr ? std::optional(*best) : std::nullopt;
 }
 
-Result TestWithServerID(bool forceDirect, const std::string& serverID, const ProgressCallback& progress,
-                        const ClientSettings& settings) {
+Result TestWithServerID(common::BlockingPool& pool, bool forceDirect, const std::string& serverID,
+                        const ProgressCallback& progress, const ClientSettings& settings,
+                        std::stop_token stop) {
   Result result;
   result.ForcedDirect = forceDirect;
   const auto start = Clock::now();
@@ -239,7 +238,7 @@ Result TestWithServerID(bool forceDirect, const std::string& serverID, const Pro
   };
 
   report("finding_server", serverID.empty() ? "正在查找最佳服务器..." : "正在连接指定服务器...", 0, 0);
-  TransferContext context(forceDirect, settings.request_limit, start + settings.test_limit);
+  TransferContext context(forceDirect, settings.request_limit, start + settings.test_limit, std::move(stop));
   auto servers = FetchServers(context, settings);
   if (!servers) return fail(Errorf("failed to fetch servers: %w", servers.error()));
   const auto server = ChooseServer(*servers, serverID);
@@ -256,13 +255,13 @@ Result TestWithServerID(bool forceDirect, const std::string& serverID, const Pro
   result.Jitter = latency->jitter;
 
   report("download_test", "正在测试下载速度...", 40, 0);
-  auto download = MeasureDownload(context, *server, settings);
+  auto download = MeasureDownload(pool, context, *server, settings);
   if (!download) return fail(Errorf("download test failed: %w", download.error()));
   result.DownloadSpeed = *download;
   report("download_test", "下载测速中...", 60, result.DownloadSpeed);
 
   report("upload_test", "正在测试上传速度...", 70, 0);
-  auto upload = MeasureUpload(context, *server, settings);
+  auto upload = MeasureUpload(pool, context, *server, settings);
   if (!upload) return fail(Errorf("upload test failed: %w", upload.error()));
   result.UploadSpeed = *upload;
   report("upload_test", "上传测速中...", 90, result.UploadSpeed);

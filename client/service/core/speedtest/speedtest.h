@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/speedtest/settings.h"
 
 namespace zelto::speedtest {
@@ -47,7 +49,10 @@ std::optional<Server> ChooseServer(const std::vector<Server>& servers, const std
 using ProgressCallback = std::function<void(const std::string& stage, const std::string& message,
                                             int percentage, double currentSpeed)>;
 
-Result TestWithServerID(bool forceDirect, const std::string& serverID, const ProgressCallback& progress,
-                        const ClientSettings& settings = DefaultClientSettings());
+// Runs one test; the parallel transfers of each phase share `pool` (so a busy pool runs fewer of them at
+// once). A request for `stop` ends the test at once with an error.
+Result TestWithServerID(common::BlockingPool& pool, bool forceDirect, const std::string& serverID,
+                        const ProgressCallback& progress,
+                        const ClientSettings& settings = DefaultClientSettings(), std::stop_token stop = {});
 
 }  // namespace zelto::speedtest

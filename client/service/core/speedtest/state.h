@@ -1,4 +1,4 @@
-// The state of the latest speed test, shared between the control actions and the test's own thread.
+// The state of the latest speed test, written by the test's run and read by the interface's polls.
 #pragma once
 
 #include <cstdint>

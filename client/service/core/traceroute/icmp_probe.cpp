@@ -1,18 +1,16 @@
 #include "client/service/core/traceroute/icmp_probe.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "client/service/common/format.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
@@ -31,7 +29,6 @@ constexpr size_t kEchoDataBytes = 56;
 constexpr size_t kIcmpHeaderBytes = 8;
 // The raw socket's type filter (linux/icmp.h, whose includes clash with net/if.h).
 constexpr int kIcmpFilterOption = 1;
-constexpr auto kReverseLookupLimit = std::chrono::milliseconds(500);
 
 uint16_t Checksum(std::span<const uint8_t> bytes) {
   uint32_t sum = 0;
@@ -56,61 +53,34 @@ bool IsOurEcho(std::span<const uint8_t> icmp, uint16_t id, uint16_t sequence) {
   return icmp.size() >= kIcmpHeaderBytes && Read16(&icmp[4]) == id && Read16(&icmp[6]) == sequence;
 }
 
-// A reverse look-up that may outlive its caller's patience: late ones finish on their own thread, which
-// the next look-up (or the process's end) joins.
-class ReverseLookups {
+// A descriptor that turns readable once `stop` is requested, so a poll ends on it.
+class StopEvent {
  public:
-  ~ReverseLookups() {
-    std::lock_guard lock(mu_);
-    late_.clear();
-  }
-
-  std::string Lookup(in_addr address) {
-    struct State {
-      std::mutex mu;
-      std::condition_variable done_cv;
-      bool done = false;
-      std::string name;
-    };
-    auto state = std::make_shared<State>();
-    std::jthread worker([state, address] {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr = address;
-      char host[NI_MAXHOST] = {};
-      std::string name;
-      if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) == 0) {
-        name = host;
-        if (name.ends_with('.')) name.pop_back();
-      }
-      std::lock_guard lock(state->mu);
-      state->name = std::move(name);
-      state->done = true;
-      state->done_cv.notify_all();
-    });
-    std::unique_lock lock(state->mu);
-    if (state->done_cv.wait_for(lock, kReverseLookupLimit, [&] { return state->done; })) {
-      lock.unlock();
-      worker.join();
-      return state->name;
-    }
-    lock.unlock();
-    std::lock_guard late_lock(mu_);
-    std::erase_if(late_, [](std::jthread& t) { return !t.joinable(); });
-    late_.push_back(std::move(worker));
-    return "";
-  }
+  explicit StopEvent(const std::stop_token& stop)
+      : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_(stop, [fd = fd_.fd()] {
+          const uint64_t one = 1;
+          if (fd >= 0) (void)!write(fd, &one, sizeof one);
+        }) {}
+  int fd() const { return fd_.fd(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::jthread> late_;
-};
+  class OwnedFd {
+   public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+      if (fd_ >= 0) close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int fd() const { return fd_; }
 
-std::string reverseDNS(in_addr address) {
-  static ReverseLookups lookups;
-  return lookups.Lookup(address);
-}
+   private:
+    int fd_;
+  };
+
+  OwnedFd fd_;
+  std::stop_callback<std::function<void()>> wake_;  // goes before the descriptor it writes to
+};
 
 const char* TypeName(uint8_t type) {
   switch (type) {
@@ -145,16 +115,16 @@ struct Reply {
   uint8_t type = 0;
 };
 
-// Reads until a message answers the probe or the deadline passes.
-std::optional<Reply> AwaitReply(int fd, int ttl, in_addr target, uint16_t id, uint16_t sequence,
-                                Clock::time_point sent, Clock::time_point deadline) {
+// Reads until a message answers the probe, the deadline passes or `stopped` turns readable.
+std::optional<Reply> AwaitReply(int fd, const StopEvent& stopped, int ttl, in_addr target, uint16_t id,
+                                uint16_t sequence, Clock::time_point sent, Clock::time_point deadline) {
   uint8_t buffer[1500];
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready == 0) return std::nullopt;
+    std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stopped.fd(), POLLIN, 0}}};
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready == 0 || (fds[1].revents & POLLIN) != 0) return std::nullopt;
     if (ready < 0) {
       if (errno == EINTR) continue;
       log::Debug("[traceroute] TTL %d: read failed: %v", ttl, common::Error(std::strerror(errno)));
@@ -225,7 +195,8 @@ std::optional<uint8_t> MatchProbeReply(std::span<const uint8_t> packet, in_addr 
   return request[0] == kEchoRequest && IsOurEcho(request, id, sequence) ? std::optional(type) : std::nullopt;
 }
 
-ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Duration timeout, int retries) {
+ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Duration timeout, int retries,
+                       ReverseLookups& names, const std::stop_token& stop) {
   ProbeOutcome outcome;
   RawSocket socket_fd(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
   if (socket_fd.fd() < 0) {
@@ -251,11 +222,16 @@ ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Du
   destination.sin_family = AF_INET;
   destination.sin_addr = target;
 
+  const StopEvent stopped(stop);
   for (int ttl = 1; ttl <= maxHops; ++ttl) {
+    if (stop.stop_requested()) {
+      outcome.error = common::Error("trace stopped");
+      break;
+    }
     Hop hop;
     hop.TTL = ttl;
     std::optional<Reply> reply;
-    for (int attempt = 0; attempt < retries && !reply; ++attempt) {
+    for (int attempt = 0; attempt < retries && !reply && !stop.stop_requested(); ++attempt) {
       const bool ttl_set = setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
       const int ttl_errno = errno;
       ++sequence;
@@ -270,7 +246,7 @@ ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Du
         log::Debug("[traceroute] TTL %d: send failed: %v", ttl, common::Error(std::strerror(errno)));
         continue;
       }
-      reply = AwaitReply(fd, ttl, target, id, sequence, sent, sent + timeout);
+      reply = AwaitReply(fd, stopped, ttl, target, id, sequence, sent, sent + timeout);
     }
     if (!reply) {
       hop.Timeout = true;
@@ -286,7 +262,7 @@ ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Du
       } else {
         log::Debug("[traceroute] TTL %d: %s (Type %v) RTT=%v", ttl, hop.IP, int{reply->type}, hop.RTT);
       }
-      hop.Hostname = reverseDNS(reply->from);
+      hop.Hostname = names.Lookup(reply->from);
     }
     outcome.hops.push_back(hop);
     if (onHop) onHop(hop);

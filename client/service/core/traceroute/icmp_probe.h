@@ -11,9 +11,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/core/traceroute/reverse_lookup.h"
 #include "client/service/core/traceroute/tracer.h"
 
 namespace zelto::traceroute {
@@ -31,7 +33,9 @@ struct ProbeOutcome {
   std::optional<common::Error> error;
 };
 
-// Probes `target` with TTL 1, 2, ... until it answers or `maxHops` is reached; `onHop` sees each hop.
-ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Duration timeout, int retries);
+// Probes `target` with TTL 1, 2, ... until it answers or `maxHops` is reached; `onHop` sees each hop, named
+// by `names`. A request for `stop` ends the trace at once ("trace stopped"), with the hops seen so far.
+ProbeOutcome traceICMP(in_addr target, const HopCallback& onHop, int maxHops, Duration timeout, int retries,
+                       ReverseLookups& names, const std::stop_token& stop);
 
 }  // namespace zelto::traceroute

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <functional>
 #include <map>
 
 #include "client/service/common/format.h"
@@ -81,9 +82,27 @@ RouteType analyzeRouteFromHops(const std::vector<Hop>& hops) {
   return best;
 }
 
+WindowsTracer::WindowsTracer(common::BlockingPool& lookups, std::chrono::milliseconds name_wait)
+    : names_(lookups, name_wait) {}
+
+WindowsTracer::~WindowsTracer() {
+  Stop();
+}
+
+void WindowsTracer::Stop() {
+  stopping_.request_stop();
+  std::lock_guard lock(mu_);
+  names_.Wait();
+}
+
 TraceOutcome WindowsTracer::TraceWithCallback(const std::string& host, const TraceOptions& options,
                                               const HopCallback& onHop) {
   std::lock_guard lock(mu_);
+  // The trace ends on the caller's signal or on the tracer's own stop.
+  std::stop_source trace_stop;
+  const auto end_trace = [&trace_stop] { trace_stop.request_stop(); };
+  const std::stop_callback<std::function<void()>> on_tracer_stop(stopping_.get_token(), end_trace);
+  const std::stop_callback<std::function<void()>> on_caller_stop(options.Stop, end_trace);
   const int max_hops = options.MaxHops > 0 ? options.MaxHops : kDefaultMaxHops;
   const Duration timeout = options.Timeout > Duration::zero() ? options.Timeout : kDefaultTimeout;
   const int retries = options.Retries > 0 ? options.Retries : kDefaultRetries;
@@ -110,7 +129,7 @@ TraceOutcome WindowsTracer::TraceWithCallback(const std::string& host, const Tra
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &target->address, text, sizeof text);
     result.TargetIP = text;
-    probe = traceICMP(target->address, onHop, max_hops, timeout, retries);
+    probe = traceICMP(target->address, onHop, max_hops, timeout, retries, names_, trace_stop.get_token());
   }
 
   result.Hops = std::move(probe.hops);
@@ -138,11 +157,6 @@ TraceOutcome WindowsTracer::TraceWithCallback(const std::string& host, const Tra
   result.RouteQuality = result.routeType.Quality();
   logTraceComplete(result);
   return {result, std::nullopt};
-}
-
-Tracer& DefaultTracer() {
-  static WindowsTracer tracer;
-  return tracer;
 }
 
 }  // namespace zelto::traceroute

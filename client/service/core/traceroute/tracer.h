@@ -1,7 +1,8 @@
 // The ICMP traceroute: echo requests with rising TTLs to a target, each hop named by the backbone its
-// address belongs to, and the route of the whole trace rated. One trace runs at a time in the process.
+// address belongs to, and the route of the whole trace rated. One trace runs at a time on a tracer.
 //
-//   TraceResult result = DefaultTracer().Trace("198.51.100.2", {.MaxHops = 20, .Retries = 2}).first;
+//   WindowsTracer tracer(blocking);
+//   TraceResult result = tracer.Trace("198.51.100.2", {.MaxHops = 20, .Retries = 2}).first;
 #pragma once
 
 #include <chrono>
@@ -9,11 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
+#include "client/service/core/traceroute/reverse_lookup.h"
 #include "client/service/core/traceroute/route_type.h"
 
 namespace zelto::traceroute {
@@ -21,11 +25,12 @@ namespace zelto::traceroute {
 using Duration = std::chrono::nanoseconds;
 
 struct TraceOptions {
-  int MaxHops = 0;      // 0: 30
-  Duration Timeout{0};  // per probe; 0: 2 s
-  int Retries = 0;      // probes per hop; 0: 3
-  int PacketSize = 0;   // not used by the ICMP tracer
-  int Port = 0;         // not used by the ICMP tracer
+  int MaxHops = 0;         // 0: 30
+  Duration Timeout{0};     // per probe; 0: 2 s
+  int Retries = 0;         // probes per hop; 0: 3
+  int PacketSize = 0;      // not used by the ICMP tracer
+  int Port = 0;            // not used by the ICMP tracer
+  std::stop_token Stop{};  // a request ends the trace at once, with the hops seen so far
 };
 
 struct Hop {
@@ -70,6 +75,13 @@ class Tracer {
 
 class WindowsTracer final : public Tracer {
  public:
+  // Names the hops by look-ups on `lookups`, waiting at most `name_wait` for each name.
+  explicit WindowsTracer(common::BlockingPool& lookups,
+                         std::chrono::milliseconds name_wait = std::chrono::milliseconds(500));
+  ~WindowsTracer() override;  // Stop
+  WindowsTracer(const WindowsTracer&) = delete;
+  WindowsTracer& operator=(const WindowsTracer&) = delete;
+
   common::Status Close() override { return {}; }
   bool SupportsICMP() override { return true; }
   TraceOutcome Trace(const std::string& host, const TraceOptions& options) override {
@@ -78,12 +90,14 @@ class WindowsTracer final : public Tracer {
   TraceOutcome TraceWithCallback(const std::string& host, const TraceOptions& options,
                                  const HopCallback& onHop) override;
 
- private:
-  std::mutex mu_;
-};
+  // Ends a trace in progress and waits for it and for the look-ups still running; later traces end at once.
+  void Stop();
 
-// The process-wide tracer, made on first use.
-Tracer& DefaultTracer();
+ private:
+  std::stop_source stopping_;
+  std::mutex mu_;  // one trace at a time
+  ReverseLookups names_;
+};
 
 // The route of a trace: the most frequent hop route type other than "unknown" (table order on ties), or
 // "unknown" when no hop names one.

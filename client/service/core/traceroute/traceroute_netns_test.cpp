@@ -19,7 +19,13 @@ namespace {
 using testing::ScopedNetnsEntry;
 using testing::TraceChain;
 
-constexpr TraceOptions kQuick{.MaxHops = 8, .Timeout = std::chrono::milliseconds(300), .Retries = 2};
+const TraceOptions kQuick{.MaxHops = 8, .Timeout = std::chrono::milliseconds(300), .Retries = 2};
+
+// A tracer whose look-ups run on a pool of the calling thread's namespace: the client's.
+struct ClientTracer {
+  common::BlockingPool lookups{2, std::chrono::seconds(1), "lookups"};
+  WindowsTracer tracer{lookups};
+};
 
 std::vector<std::string> HopAddresses(const TraceResult& result) {
   std::vector<std::string> addresses;
@@ -31,7 +37,8 @@ TEST(TracerNetns, ListsEveryRouterInOrderAndStopsAtTheTarget) {
   TraceChain chain;
   chain.RunInClient([&] {
     std::vector<int> seen_ttls;
-    auto [result, error] = WindowsTracer().TraceWithCallback(
+    ClientTracer client;
+    auto [result, error] = client.tracer.TraceWithCallback(
         TraceChain::kTarget, kQuick, [&](const Hop& hop) { seen_ttls.push_back(hop.TTL); });
     ASSERT_FALSE(error);
     EXPECT_EQ(result.Error, "");
@@ -56,7 +63,8 @@ TEST(TracerNetns, SilentRouterTimesOutAndTheTraceGoesOn) {
   TraceChain chain;
   chain.Silence(2);
   chain.RunInClient([&] {
-    auto [result, error] = WindowsTracer().Trace(TraceChain::kTarget, kQuick);
+    ClientTracer client;
+    auto [result, error] = client.tracer.Trace(TraceChain::kTarget, kQuick);
     ASSERT_FALSE(error);
     ASSERT_EQ(result.Hops.size(), 4u);
     EXPECT_TRUE(result.Hops[1].Timeout);
@@ -91,7 +99,8 @@ TEST(TracerNetns, AnotherProgramsEchoRepliesAreIgnored) {
       close(fd);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    auto [result, error] = WindowsTracer().Trace(TraceChain::kTarget, kQuick);
+    ClientTracer client;
+    auto [result, error] = client.tracer.Trace(TraceChain::kTarget, kQuick);
     stop = true;
     ASSERT_FALSE(error);
     EXPECT_EQ(HopAddresses(result),
@@ -103,7 +112,8 @@ TEST(TracerNetns, AnotherProgramsEchoRepliesAreIgnored) {
 TEST(TracerNetns, NoHopAnswersForAnUnreachableTarget) {
   TraceChain chain;
   chain.RunInClient([&] {
-    auto [result, error] = WindowsTracer().Trace(TraceChain::kUnreachable, {.MaxHops = 3, .Retries = 2});
+    ClientTracer client;
+    auto [result, error] = client.tracer.Trace(TraceChain::kUnreachable, {.MaxHops = 3, .Retries = 2});
     ASSERT_FALSE(error);
     ASSERT_EQ(result.Hops.size(), 3u);
     for (const auto& hop : result.Hops) EXPECT_TRUE(hop.Timeout);

@@ -230,7 +230,8 @@ TEST(IcmpMatch, EchoRequestChecksumVerifies) {
 }
 
 TEST(Tracer, UnresolvableAndIPv6TargetsFailAtOnce) {
-  WindowsTracer tracer;
+  common::BlockingPool lookups(1, std::chrono::seconds(1), "lookups");
+  WindowsTracer tracer(lookups);
   auto [v6, v6_error] = tracer.Trace("2001:db8::1", {.MaxHops = 3});
   EXPECT_FALSE(v6_error);
   EXPECT_TRUE(v6.Hops.empty());

@@ -192,13 +192,12 @@ void ChooseBestAndRecommend(DiagnoseResult& result) {
   }
 }
 
-DiagnoseDeps DefaultDiagnoseDeps() {
-  return {[] { return traceroute::DetectCarrier(); },
-          []() -> traceroute::Tracer& { return traceroute::DefaultTracer(); }};
+DiagnoseDeps DefaultDiagnoseDeps(traceroute::Tracer& tracer) {
+  return {[] { return traceroute::DetectCarrier(); }, [&tracer]() -> traceroute::Tracer& { return tracer; }};
 }
 
 void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vector<DiagnoseNodeInput>& nodes,
-                  int maxHops, int timeoutMs, bool detectCarrier) {
+                  int maxHops, int timeoutMs, bool detectCarrier, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   const int n = static_cast<int>(nodes.size());
   log::Info("[control] Starting route diagnosis for %d nodes", n);
@@ -219,8 +218,8 @@ void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vec
 
   traceroute::Tracer& tracer = deps.GetTracer();
   const traceroute::TraceOptions options{
-      .MaxHops = maxHops, .Timeout = std::chrono::milliseconds(timeoutMs), .Retries = 2};
-  for (int i = 0; i < n; ++i) {
+      .MaxHops = maxHops, .Timeout = std::chrono::milliseconds(timeoutMs), .Retries = 2, .Stop = stop};
+  for (int i = 0; i < n && !stop.stop_requested(); ++i) {
     DiagnoseNodeInput node = nodes[static_cast<size_t>(i)];
     if (node.ID.empty()) node.ID = node.Host;
     if (node.Name.empty()) node.Name = node.Host;
@@ -249,6 +248,37 @@ void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vec
   state.SetCompleted(std::move(result));
   log::Info("[control] Route diagnosis complete: %d nodes traced in %dms, best=%s", node_count, duration,
             best);
+}
+
+DiagnoseRunner::DiagnoseRunner(common::BlockingPool& pool, DiagnoseDeps deps)
+    : deps_(std::move(deps)), run_(pool) {}
+
+DiagnoseRunner::~DiagnoseRunner() {
+  Stop();
+}
+
+bool DiagnoseRunner::Start(std::vector<DiagnoseNodeInput> nodes, int maxHops, int timeoutMs,
+                           bool detectCarrier) {
+  if (!state_.TrySetRunning()) return false;
+  const bool started =
+      run_.Start([this, nodes = std::move(nodes), maxHops, timeoutMs, detectCarrier](std::stop_token stop) {
+        runDiagnosis(state_, deps_, nodes, maxHops, timeoutMs, detectCarrier, std::move(stop));
+      });
+  if (!started) {
+    auto stopped = std::make_shared<DiagnoseResult>();
+    stopped->Success = false;
+    stopped->Error = "service is stopping";
+    state_.SetCompleted(std::move(stopped));
+  }
+  return started;
+}
+
+nlohmann::ordered_json DiagnoseRunner::GetState() const {
+  return state_.GetState();
+}
+
+void DiagnoseRunner::Stop() {
+  run_.Stop();
 }
 
 }  // namespace zelto::control

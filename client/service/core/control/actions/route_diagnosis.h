@@ -1,6 +1,6 @@
 // Route diagnosis: the user's carrier, a trace to each tunnel node, each route rated, the best node chosen by
-// quality and latency and further nodes recommended for the carrier. Runs on a thread of its own; the state
-// holder answers the polls.
+// quality and latency and further nodes recommended for the carrier. The runner runs one diagnosis at a time
+// on a blocking pool; its state answers the polls.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "client/service/common/background_run.h"
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/traceroute/carrier.h"
 #include "client/service/core/traceroute/tracer.h"
 
@@ -115,9 +118,31 @@ struct DiagnoseDeps {
   std::function<traceroute::Tracer&()> GetTracer;
 };
 
-DiagnoseDeps DefaultDiagnoseDeps();
+// The public carrier look-up and `tracer`.
+DiagnoseDeps DefaultDiagnoseDeps(traceroute::Tracer& tracer);
 
+// A request for `stop` ends the trace in progress and skips the nodes left; the result holds what was traced.
 void runDiagnosis(DiagnoseState& state, const DiagnoseDeps& deps, const std::vector<DiagnoseNodeInput>& nodes,
-                  int maxHops, int timeoutMs, bool detectCarrier);
+                  int maxHops, int timeoutMs, bool detectCarrier, std::stop_token stop = {});
+
+class DiagnoseRunner {
+ public:
+  DiagnoseRunner(common::BlockingPool& pool, DiagnoseDeps deps);
+  ~DiagnoseRunner();  // Stop
+  DiagnoseRunner(const DiagnoseRunner&) = delete;
+  DiagnoseRunner& operator=(const DiagnoseRunner&) = delete;
+
+  // Starts a diagnosis unless one runs; false then, and nothing changes.
+  bool Start(std::vector<DiagnoseNodeInput> nodes, int maxHops, int timeoutMs, bool detectCarrier);
+  // See DiagnoseState::GetState.
+  nlohmann::ordered_json GetState() const;
+  // Ends a diagnosis in progress at once and waits for it; later starts are refused.
+  void Stop();
+
+ private:
+  const DiagnoseDeps deps_;
+  DiagnoseState state_;
+  common::ExclusiveRun run_;  // last: it ends before what the run uses
+};
 
 }  // namespace zelto::control

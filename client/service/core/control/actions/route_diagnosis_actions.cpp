@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "client/service/core/control/actions/route_diagnosis.h"
-#include "client/service/core/control/actions/run_thread.h"
 #include "client/service/core/control/http/params.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/log/log.h"
@@ -68,15 +68,7 @@ bool IsHostNameOrAddress(const std::string& host) {
   return true;
 }
 
-DiagnoseState& State() {
-  static DiagnoseState state;
-  return state;
-}
-
-RunThread& Runner() {
-  static RunThread runner("diagnose");
-  return runner;
-}
+std::atomic<DiagnoseRunner*> runner{nullptr};
 
 SResponse handleDiagnoseRoutes(const SRequestParams& request) {
   auto [params, error] = ParseParams<DiagnoseRoutesParams>(request);
@@ -97,21 +89,27 @@ SResponse handleDiagnoseRoutes(const SRequestParams& request) {
       params.TimeoutMs > 0
           ? static_cast<int>(std::clamp<int64_t>(params.TimeoutMs, kMinTimeoutMs, kMaxTimeoutMs))
           : kDefaultTimeoutMs;
-  if (!State().TrySetRunning()) return ErrorResponse(400, "Diagnosis already running");
+  DiagnoseRunner* current = runner.load();
+  if (current == nullptr) return ErrorResponse(500, "Diagnosis unavailable");
   const int total = static_cast<int>(nodes.size());
-  Runner().Start(
-      [nodes = std::move(nodes), max_hops, timeout_ms, detect = params.DetectCarrier.value_or(true)] {
-        runDiagnosis(State(), DefaultDiagnoseDeps(), nodes, max_hops, timeout_ms, detect);
-      });
+  if (!current->Start(std::move(nodes), max_hops, timeout_ms, params.DetectCarrier.value_or(true))) {
+    return ErrorResponse(400, "Diagnosis already running");
+  }
   return SuccessResponse("Diagnosis started",
                          nlohmann::ordered_json{{"started", true}, {"total_nodes", total}});
 }
 
 SResponse handleGetDiagnoseStatus(const SRequestParams&) {
-  return SuccessResponse("Diagnosis status", State().GetState());
+  DiagnoseRunner* current = runner.load();
+  if (current == nullptr) return ErrorResponse(500, "Diagnosis unavailable");
+  return SuccessResponse("Diagnosis status", current->GetState());
 }
 
 }  // namespace
+
+void SetDiagnoseRunner(DiagnoseRunner* current) {
+  runner = current;
+}
 
 void RegisterRouteDiagnosisActions() {
   RegisterAction("diagnose_routes", handleDiagnoseRoutes);

@@ -3,6 +3,11 @@
 
 namespace zelto::control {
 
+class DiagnoseRunner;
+
 void RegisterRouteDiagnosisActions();
+// The runner the actions use, set by the service while it runs; without one they answer that the diagnosis
+// is unavailable.
+void SetDiagnoseRunner(DiagnoseRunner* runner);
 
 }  // namespace zelto::control

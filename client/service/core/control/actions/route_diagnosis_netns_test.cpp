@@ -1,19 +1,51 @@
 // "diagnose_routes" through the action table, tracing four nodes over the routed chain of namespaces, one of
-// them unreachable, with the carrier asked of a loopback stand-in.
+// them unreachable, with the carrier asked of a loopback stand-in; the runner's stop, and what runs of it
+// leave behind when the hops' names never come.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
+#include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/control/actions/route_diagnosis_actions.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/core/traceroute/trace_chain.h"
 #include "gtest/gtest.h"
 #include "tests/support/script_server.h"
+#include "tests/support/test_support.h"
 
 namespace zelto::control {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScriptServer;
 using testing::TraceChain;
+
+// A runner with a tracer and a pool of its own. The pool's threads start as the runs are started: in the
+// client's namespace.
+struct ClientDiagnosis {
+  explicit ClientDiagnosis(int threads = 4, std::chrono::milliseconds name_wait = 500ms)
+      : pool(threads, 5s, "diagnose"), tracer(pool, name_wait), runner(pool, DefaultDiagnoseDeps(tracer)) {}
+
+  common::BlockingPool pool;
+  traceroute::WindowsTracer tracer;
+  DiagnoseRunner runner;
+};
+
+// Polls the runner until `done` holds for its state (bounded) and answers that state.
+template <class Done>
+nlohmann::ordered_json AwaitState(const DiagnoseRunner& runner, Done done) {
+  nlohmann::ordered_json state;
+  for (int polls = 0; polls < 3000; ++polls) {
+    state = runner.GetState();
+    if (done(state)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  return state;
+}
 
 nlohmann::ordered_json Status() {
   const SResponse response = ExecAction("get_diagnose_status", nlohmann::json::object());
@@ -24,12 +56,15 @@ nlohmann::ordered_json Status() {
 
 TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
   RegisterRouteDiagnosisActions();
+  EXPECT_EQ(ExecAction("get_diagnose_status", nlohmann::json::object()).message, "Diagnosis unavailable");
+  TraceChain chain;
+  ClientDiagnosis diagnosis;
+  SetDiagnoseRunner(&diagnosis.runner);
   EXPECT_EQ(Status().dump(), R"({"status":""})");
   EXPECT_EQ(ExecAction("diagnose_routes", {{"nodes", nlohmann::json::array()}}).message,
             "At least one node is required");
   EXPECT_EQ(ExecAction("diagnose_routes", {{"nodes", {{{"host", "a b; rm -rf /"}}}}}).code, 400);
 
-  TraceChain chain;
   chain.RunInClient([&] {
     ScriptServer carrier("ip_info_server.py",
                          {"200", R"({"ip":"111.1.2.3","asn":"AS9808","org":"CMNET"})", "300"});
@@ -98,6 +133,69 @@ TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
     ASSERT_TRUE(result.contains("best_node_id")) << result.dump();
     EXPECT_NE(result["best_node_id"], "down");
     EXPECT_EQ(result["recommendations"][0]["priority"], 1);
+  });
+  SetDiagnoseRunner(nullptr);
+}
+
+// A stop ends the trace waiting on a silent router at once, and the run reports what it traced.
+TEST(DiagnoseRoutesNetns, StopEndsARunInProgress) {
+  TraceChain chain;
+  chain.Silence(1);
+  chain.RunInClient([&] {
+    ClientDiagnosis diagnosis;
+    ASSERT_TRUE(diagnosis.runner.Start({{"target", "", TraceChain::kTarget}}, 8, 10000, false));
+    const auto tracing = AwaitState(diagnosis.runner, [](const nlohmann::ordered_json& state) {
+      return state.contains("progress") && state["progress"]["stage"] == "tracing_nodes";
+    });
+    ASSERT_EQ(tracing["progress"]["stage"], "tracing_nodes") << tracing.dump();
+    const auto begin = std::chrono::steady_clock::now();
+    diagnosis.runner.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "a silent hop alone waits 2 x 10 s";
+    const auto state = diagnosis.runner.GetState();
+    ASSERT_EQ(state["status"], "completed") << state.dump();
+    EXPECT_EQ(state["result"]["node_results"][0]["error"], "trace stopped");
+    EXPECT_FALSE(diagnosis.runner.Start({{"target", "", TraceChain::kTarget}}, 8, 100, false));
+  });
+}
+
+// Every hop's name is asked of a resolver that never answers, so each look-up outlasts its wait and finishes
+// later on the pool. Ten diagnoses leave the threads and the address space where ten diagnoses before them
+// left them.
+TEST(DiagnoseRoutesNetns, TenDiagnosesLeaveThreadsAndAddressSpaceAsTheyWere) {
+  TraceChain chain;
+  chain.RunInClient([&] {
+    // The client's resolver address, where queries are read by nobody.
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in resolver{};
+    resolver.sin_family = AF_INET;
+    resolver.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.1", &resolver.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&resolver), sizeof resolver), 0);
+
+    const auto diagnose_ten_times = [] {
+      // As many threads as one run and its look-ups take: a second batch needs no thread the first did not.
+      ClientDiagnosis diagnosis(3, 50ms);
+      for (int run = 0; run < 10; ++run) {
+        ASSERT_TRUE(diagnosis.runner.Start({{"r1", "", TraceChain::kHops[0]}}, 4, 300, false)) << run;
+        const auto state = AwaitState(diagnosis.runner, [](const nlohmann::ordered_json& polled) {
+          return polled["status"] == "completed";
+        });
+        ASSERT_EQ(state["status"], "completed") << state.dump();
+        ASSERT_EQ(state["result"]["node_results"][0]["reached"], true) << state.dump();
+      }
+    };                     // the runner, the tracer (once its look-ups are done) and the pool end here
+    diagnose_ten_times();  // the resolver's modules, the allocator's arenas and the threads' stacks settle
+    const testing::Footprint before = testing::ReadFootprint();
+    diagnose_ten_times();
+    const testing::Footprint after = testing::ReadFootprint();
+    close(silent);
+    EXPECT_EQ(after.threads, before.threads);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers map bookkeeping of their own for every thread.
+    EXPECT_EQ(after.address_space_kib, before.address_space_kib);
+#endif
+    RecordProperty("address_space_kib", std::to_string(after.address_space_kib));
   });
 }
 

@@ -1,10 +1,10 @@
 #include "client/service/core/control/actions/speedtest_actions.h"
 
-#include "client/service/core/control/actions/run_thread.h"
+#include <atomic>
+
 #include "client/service/core/control/http/params.h"
 #include "client/service/core/control/http/router.h"
-#include "client/service/core/speedtest/speedtest.h"
-#include "client/service/core/speedtest/state.h"
+#include "client/service/core/speedtest/runner.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
@@ -19,46 +19,7 @@ struct SpeedtestParams {
   }
 };
 
-speedtest::SpeedtestState& State() {
-  static speedtest::SpeedtestState state;
-  return state;
-}
-
-int64_t WholeMillis(speedtest::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-void runSpeedtest(bool forceDirect, const std::string& serverID) {
-  log::Info("[control] Starting speedtest (forceDirect=%v, serverID=%s)", forceDirect, serverID);
-  const speedtest::Result result = speedtest::TestWithServerID(
-      forceDirect, serverID,
-      [](const std::string& stage, const std::string& message, int percentage, double speed) {
-        State().UpdateProgress(stage, message, percentage, speed);
-      });
-  if (result.Error) {
-    log::Error("[control] Speedtest failed: %v", *result.Error);
-    State().SetError(result.Error->Message());
-    return;
-  }
-  log::Info("[control] Speedtest complete: download=%.2f Mbps, upload=%.2f Mbps, latency=%v",
-            result.DownloadSpeed, result.UploadSpeed, result.Latency);
-  speedtest::SpeedtestResult completed;
-  completed.Success = result.Success;
-  completed.ServerName = result.ServerName;
-  completed.ServerID = result.ServerID;
-  completed.LatencyMs = WholeMillis(result.Latency);
-  completed.JitterMs = WholeMillis(result.Jitter);
-  completed.DownloadMbps = result.DownloadSpeed;
-  completed.UploadMbps = result.UploadSpeed;
-  completed.PacketLoss = result.PacketLoss;
-  completed.DurationMs = WholeMillis(result.TestDuration);
-  State().SetCompleted(completed);
-}
-
-RunThread& Runner() {
-  static RunThread runner("speedtest");
-  return runner;
-}
+std::atomic<speedtest::SpeedtestRunner*> runner{nullptr};
 
 SResponse handleSpeedtest(const SRequestParams& request) {
   auto [params, error] = ParseParams<SpeedtestParams>(request);
@@ -66,19 +27,25 @@ SResponse handleSpeedtest(const SRequestParams& request) {
     log::Error("[control] Speedtest parse failed: %v", *error);
     return ErrorResponse(400, "Invalid parameters");
   }
-  if (!State().TrySetRunning(params.ForceDirect)) return ErrorResponse(400, "Speedtest already running");
-  Runner().Start([forceDirect = params.ForceDirect, serverID = params.ServerID] {
-    runSpeedtest(forceDirect, serverID);
-  });
+  speedtest::SpeedtestRunner* current = runner.load();
+  if (current == nullptr) return ErrorResponse(500, "Speedtest unavailable");
+  if (!current->Start(params.ForceDirect, params.ServerID))
+    return ErrorResponse(400, "Speedtest already running");
   return SuccessResponse("Speedtest started",
                          nlohmann::ordered_json{{"forced_direct", params.ForceDirect}, {"started", true}});
 }
 
 SResponse handleGetSpeedtestStatus(const SRequestParams&) {
-  return SuccessResponse("Speedtest status", State().GetState());
+  speedtest::SpeedtestRunner* current = runner.load();
+  if (current == nullptr) return ErrorResponse(500, "Speedtest unavailable");
+  return SuccessResponse("Speedtest status", current->GetState());
 }
 
 }  // namespace
+
+void SetSpeedtestRunner(speedtest::SpeedtestRunner* current) {
+  runner = current;
+}
 
 void RegisterSpeedtestActions() {
   RegisterAction("speedtest", handleSpeedtest);

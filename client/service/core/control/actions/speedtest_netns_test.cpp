@@ -17,6 +17,7 @@
 #include "client/service/core/control/actions/speedtest_actions.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/core/speedtest/runner.h"
 #include "client/service/core/speedtest/speedtest.h"
 #include "gtest/gtest.h"
 #include "tests/support/netns_network.h"
@@ -73,9 +74,11 @@ class SpeedtestNetns : public ::testing::Test {
     Shape(router_, "ri0", kRoutedMbps);
     seen_file_ = std::filesystem::temp_directory_path() / (client_.name() + "-seen");
     std::filesystem::remove(seen_file_);
+    SetSpeedtestRunner(&runner_);
   }
 
   void TearDown() override {
+    SetSpeedtestRunner(nullptr);
     if (std::ifstream pid_file(seen_file_.string() + ".dns.pid"); pid_file) {
       pid_t pid = 0;
       if (pid_file >> pid && pid > 0) kill(pid, SIGTERM);
@@ -146,6 +149,9 @@ class SpeedtestNetns : public ::testing::Test {
   ScopedNetns internet_{"zspd"};
   ScopedNetns router_{"zspd"};
   std::filesystem::path seen_file_;
+  // Its threads start from the client's namespace, where the tests start the runs.
+  common::BlockingPool pool_{8, std::chrono::seconds(1), "speedtest"};
+  speedtest::SpeedtestRunner runner_{pool_};
 };
 
 void ExpectNear(double measured, double expected) {
@@ -158,7 +164,7 @@ TEST_F(SpeedtestNetns, RoutedTestReportsEveryStageAndTheShapedRates) {
   RunInNetns(client_, [&] {
     std::vector<std::pair<std::string, int>> stages;
     const speedtest::Result result = speedtest::TestWithServerID(
-        false, "", [&](const std::string& stage, const std::string&, int percentage, double) {
+        pool_, false, "", [&](const std::string& stage, const std::string&, int percentage, double) {
           stages.emplace_back(stage, percentage);
         });
     ASSERT_FALSE(result.Error) << result.Error->Message();
@@ -253,6 +259,25 @@ TEST_F(SpeedtestNetns, StalledServerEndsAtTheLimitAndOnlyOneTestStarts) {
     // The next test may start.
     EXPECT_EQ(ExecAction("speedtest", nlohmann::json::object()).code, 0);
     EXPECT_EQ(AwaitEnd()["status"], "error");
+  });
+}
+
+// A stop ends a test waiting on a server that never answers at once, long before the test's own limit.
+TEST_F(SpeedtestNetns, StopEndsATestInProgress) {
+  auto server = StartServer("stall", 1500, /*limit_ms=*/60000);
+  RunInNetns(client_, [&] {
+    ASSERT_TRUE(runner_.Start(false, ""));
+    for (int polls = 0; polls < 500 && SeenClients().empty(); ++polls)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(SeenClients().empty()) << "the test never reached the server";
+    const auto begin = std::chrono::steady_clock::now();
+    runner_.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    const auto state = runner_.GetState();
+    ASSERT_EQ(state["status"], "error") << state.dump();
+    const std::string error = state["result"]["error"];
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_FALSE(runner_.Start(false, ""));
   });
 }
 

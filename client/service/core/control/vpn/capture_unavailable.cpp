@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
@@ -72,6 +73,7 @@ VPNManagerDeps CaptureUnavailableDeps() {
   deps.watcher = std::make_shared<QuietWatcher>();
   deps.bind_dialer = [](int, const std::string&) {};
   deps.clock = SystemClock();
+  deps.blocking = common::ServicePoolsOrSpare().blocking;
   return deps;
 }
 

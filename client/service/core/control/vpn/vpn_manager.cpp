@@ -22,16 +22,21 @@ std::string ErrorText(const std::optional<ControlError>& error) {
   return error ? ToGoString(*error) : "<nil>";
 }
 
+// The dependencies, checked before any member is built on them.
+VPNManagerDeps Checked(VPNManagerDeps deps) {
+  if (!deps.provider || !deps.proxies || !deps.watcher || !deps.clock || deps.blocking == nullptr) {
+    throw std::invalid_argument(
+        "VPNManager needs a provider, a proxy factory, a watcher, a clock and a blocking pool");
+  }
+  return deps;
+}
+
 }  // namespace
 
 VPNManager::VPNManager(VPNManagerDeps deps)
-    : deps_(std::move(deps)),
-      old_proxies_(deps_.clock, deps_.old_proxy_close_delay),
-      retry_(*this, deps_.clock, deps_.retry) {
-  if (!deps_.provider || !deps_.proxies || !deps_.watcher || !deps_.clock) {
-    throw std::invalid_argument("VPNManager needs a provider, a proxy factory, a watcher and a clock");
-  }
-}
+    : deps_(Checked(std::move(deps))),
+      old_proxies_(*deps_.blocking, deps_.clock, deps_.old_proxy_close_delay),
+      retry_(*this, deps_.clock, deps_.retry) {}
 
 VPNManager::~VPNManager() = default;
 

@@ -34,7 +34,8 @@ struct VPNManagerDeps {
   std::shared_ptr<NetworkWatcher> watcher;
   DialerBinder bind_dialer;
   std::shared_ptr<Clock> clock;
-  StateSaver* state_file = nullptr;  // the process-wide one when null
+  common::BlockingPool* blocking = nullptr;  // runs the delayed closes of replaced proxies
+  StateSaver* state_file = nullptr;          // the process-wide one when null
   ErrorRetryTimings retry;
   std::chrono::nanoseconds old_proxy_close_delay = std::chrono::seconds(2);
 };

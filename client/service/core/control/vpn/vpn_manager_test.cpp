@@ -308,5 +308,29 @@ TEST_F(VPNManagerTest, SwitchServiceErrorMovesToTheNextTunnel) {
   EXPECT_EQ(manager().GetStatus().State, ServiceState::kConnected);
 }
 
+// Replaced proxies close in turn, each its delay after it was handed over, as one job on the pool; those
+// still waiting when the closer goes close at once.
+TEST(DelayedCloserTest, ClosesEachAfterItsDelayAsOneJobAndTheRestAtTheEnd) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  common::BlockingPool pool(4, seconds(10), "blocking");
+  std::vector<std::shared_ptr<FakeProxy>> proxies;
+  for (const char* url : {"a", "b", "c"}) proxies.push_back(std::make_shared<FakeProxy>(url, nullptr));
+  {
+    DelayedCloser closer(pool, clock, seconds(2));
+    closer.CloseLater(proxies[0], "a closed");
+    ASSERT_TRUE(clock->AwaitSleepers(seconds(2)));
+    clock->Advance(seconds(1));
+    closer.CloseLater(proxies[1], "b closed");
+    closer.CloseLater(proxies[2], "c closed");
+    clock->Advance(seconds(1));
+    ASSERT_TRUE(clock->AwaitSleepers(seconds(1))) << "b waits out the second left of its delay";
+    EXPECT_EQ(proxies[0]->closes, 1);
+    EXPECT_EQ(proxies[1]->closes, 0);
+    EXPECT_EQ(pool.LiveThreads(), 1);
+  }
+  EXPECT_EQ(proxies[1]->closes, 1);
+  EXPECT_EQ(proxies[2]->closes, 1);
+}
+
 }  // namespace
 }  // namespace zelto::control

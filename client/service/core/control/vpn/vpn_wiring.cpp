@@ -34,6 +34,7 @@ VPNManagerDeps RealVPNManagerDeps(boost::asio::any_io_executor network, common::
     tun::DefaultDialer().SetInterface(name, index);
   };
   deps.clock = SystemClock();
+  deps.blocking = &blocking;
   return deps;
 }
 

@@ -179,6 +179,7 @@ ManagerFixture::ManagerFixture(const std::string& state_dir) {
   deps.watcher = watcher;
   deps.bind_dialer = [this](int index, const std::string& name) { bound.emplace_back(index, name); };
   deps.clock = clock;
+  deps.blocking = &blocking;
   deps.state_file = &state_file;
   manager = std::make_unique<VPNManager>(std::move(deps));
   manager->WatchNetworkChanges();

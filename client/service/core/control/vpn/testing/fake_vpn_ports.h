@@ -132,6 +132,7 @@ struct ManagerFixture {
   std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
   std::vector<std::pair<int, std::string>> bound;  // dialer bindings
   StateSaver state_file{clock};
+  common::BlockingPool blocking{2, std::chrono::seconds(1), "blocking"};
   std::unique_ptr<VPNManager> manager;
 };
 

@@ -1,5 +1,7 @@
 #include "client/service/core/network/tun/stack/tun_capture.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -56,6 +58,13 @@ TunCapture::TunCapture(std::string requested_name, std::chrono::milliseconds des
 
 TunCapture::~TunCapture() {
   if (stack_ || device_) stopTunDevice();
+  JoinLaggingDestroyer();
+}
+
+void TunCapture::JoinLaggingDestroyer() {
+  if (!lagging_destroyer_.joinable()) return;
+  log::Debug("[route-tun] Waiting for the earlier network stack destruction");
+  lagging_destroyer_.join();
 }
 
 common::Status TunCapture::startTunDevice(const boost::asio::any_io_executor& executor,
@@ -90,10 +99,12 @@ common::Status TunCapture::startTunDevice(const boost::asio::any_io_executor& ex
 }
 
 void TunCapture::stopTunDevice() {
+  JoinLaggingDestroyer();
   if (stack_) {
     log::Debug("[route-tun] Destroying network stack");
     auto destruction = std::make_shared<Destruction>();
     std::thread destroyer([destruction, stack = std::move(stack_)]() mutable {
+      pthread_setname_np(pthread_self(), "stack-destroy");
       stack->Destroy();
       stack.reset();
       std::lock_guard lock(destruction->mu);
@@ -111,7 +122,7 @@ void TunCapture::stopTunDevice() {
       log::Warn("[route-tun] Network stack destroy timeout, forcing continue");
       destruction->abandoned_device = std::move(device_);
       lock.unlock();
-      destroyer.detach();
+      lagging_destroyer_ = std::move(destroyer);
     }
   }
   if (device_) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/service/common/error.h"
 #include "client/service/core/network/tun/stack/flow.h"
@@ -50,8 +51,9 @@ class TunCapture {
   common::Status startTunDevice(const boost::asio::any_io_executor& executor,
                                 const std::shared_ptr<FlowHandler>& handler);
   // Destroys the stack (waiting at most destroy_wait), then closes the adapter. A stack that takes longer
-  // is left to finish on its own thread, which closes the adapter once the stack thread has ended, so the
-  // descriptor is never closed under a reader still using it.
+  // is left to finish on a thread of this capture ("stack-destroy"), which closes the adapter once the stack
+  // thread has ended, so the descriptor is never closed under a reader still using it. That thread is joined
+  // by the next stop and by the destructor.
   void stopTunDevice();
 
   // The adapter's name: the one asked for, or the one the adapter reported at the last start.
@@ -59,12 +61,16 @@ class TunCapture {
   bool HasDevice() const;
 
  private:
+  // Waits for a destruction an earlier stop left running.
+  void JoinLaggingDestroyer();
+
   const std::string requested_name_;
   const std::chrono::milliseconds destroy_wait_;
   mutable std::mutex name_mu_;
   std::string device_name_;
   std::unique_ptr<TunDevice> device_;
   std::unique_ptr<Stack> stack_;
+  std::thread lagging_destroyer_;  // a destruction that outlasted destroy_wait
 };
 
 }  // namespace zelto::tun
