@@ -24,10 +24,11 @@ constexpr common::http::Limits kLimits{.total = std::chrono::seconds(30),
 constexpr int kHttpOk = 200;
 
 std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
-// Bounded like the service's blocking pool: the two splitting configurations name the same 13 lists, so an
-// update posts a job per configuration and per list of each (29 at start-up) and, without a bound, as many
-// threads, half of them waiting for the other half's download of their file. The rest queue.
-constexpr int kRuleWorkThreads = 8;
+// Most of a list's time is spent waiting (on its server, between attempts): as many lists as the built-in
+// configurations name can wait at once, or `set_config` outlasts its caller's limit against a refusing server.
+// The two splitting configurations name the same 13 lists, so half of these threads wait for the other half's
+// download of their file; fetching each list once per update would halve them.
+constexpr int kRuleWorkThreads = 32;
 constexpr std::chrono::seconds kRuleWorkLinger{5};
 
 // Waits `pause`; false, at once, when the service stops its outbound requests meanwhile.
