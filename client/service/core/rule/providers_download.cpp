@@ -25,9 +25,9 @@ constexpr int kHttpOk = 200;
 
 std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
 // Most of a list's time is spent waiting (on its server, between attempts): as many lists as the built-in
-// configurations name can wait at once, or `set_config` outlasts its caller's limit against a refusing server.
-// The two splitting configurations name the same 13 lists, so half of these threads wait for the other half's
-// download of their file; fetching each list once per update would halve them.
+// configurations name can wait at once, or `set_config` outlasts its caller's limit against a refusing
+// server. The two splitting configurations name the same 13 lists, so half of these threads wait for the
+// other half's download of their file; fetching each list once per update would halve them.
 constexpr int kRuleWorkThreads = 32;
 constexpr std::chrono::seconds kRuleWorkLinger{5};
 
