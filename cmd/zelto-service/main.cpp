@@ -23,6 +23,7 @@
 #include "cmd/zelto-service/program.h"
 #include "cmd/zelto-service/service_host.h"
 #include "cmd/zelto-service/service_manager.h"
+#include "cmd/zelto-service/stop_watchdog.h"
 
 namespace {
 
@@ -47,22 +48,24 @@ void RaiseFileLimit() {
   }
 }
 
-[[noreturn]] void RunService(bool foreground, const sigset_t& stop_signals) {
+// Runs the service until a stop signal; answers the process's exit code. Every module is stopped and
+// destroyed before this returns, so main returns normally.
+int RunService(bool foreground, const sigset_t& stop_signals) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
   RaiseFileLimit();
+  common::Status ran;
   {
     cmd::Program program;
-    if (common::Status ran = cmd::RunUntilStopSignal(program, stop_signals); !ran) {
-      cmd::reportError(ran.error(), "service_run_error");
-      log::Error("Failed to run service: %v", ran.error());
-      cmd::FlushErrorReports(kExitFlush);
-      cmd::ExitProcess(1);
-    }
+    ran = cmd::RunUntilStopSignal(program, stop_signals);
+  }
+  if (!ran) {
+    cmd::reportError(ran.error(), "service_run_error");
+    log::Error("Failed to run service: %v", ran.error());
   }
   cmd::FlushErrorReports(kExitFlush);
-  // Modules started by the service may keep threads until the process ends; static destructors must not
-  // run under them.
-  cmd::ExitProcess(0);
+  // What is left besides this thread should be the logger's own: a module's thread here outlived its stop.
+  log::Info("Threads at exit: %s", cmd::OtherThreadNames());
+  return ran ? 0 : 1;
 }
 
 int Main(int argc, char** argv) {
@@ -88,7 +91,7 @@ int Main(int argc, char** argv) {
     cmd::ExitProcess(1);
   }
 
-  if (runs_service) RunService(args.size() > 1, stop_signals);
+  if (runs_service) return RunService(args.size() > 1, stop_signals);
   const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
   std::cout.flush();
   cmd::FlushErrorReports(kExitFlush);

@@ -9,6 +9,7 @@
 #include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/exit_process.h"
 #include "cmd/zelto-service/panic.h"
+#include "cmd/zelto-service/stop_watchdog.h"
 #include "cmd/zelto-service/test_hooks.h"
 
 namespace zelto::cmd {
@@ -62,6 +63,7 @@ void Program::Stop() {
   AddLifecycleBreadcrumb("service stopping");
   // A start-up still fetching from a network that does not answer ends its requests and finishes at once.
   service_.EndOutboundRequests();
+  StopWatchdog watchdog;
   start_up_.join();
   service_.Stop();
   AddLifecycleBreadcrumb("core modules cleaned up");

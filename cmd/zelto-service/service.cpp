@@ -8,9 +8,6 @@
 #include "client/service/core/config/config.h"
 #include "client/service/core/control/actions/actions.h"
 #include "client/service/core/control/actions/log_and_memory_actions.h"
-#include "client/service/core/control/actions/route_diagnosis.h"
-#include "client/service/core/control/actions/route_diagnosis_actions.h"
-#include "client/service/core/control/actions/speedtest_actions.h"
 #include "client/service/core/control/http/metrics.h"
 #include "client/service/core/control/vpn/vpn_manager.h"
 #include "client/service/core/control/vpn/vpn_state_file.h"
@@ -28,8 +25,6 @@
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/updater.h"
-#include "client/service/core/speedtest/runner.h"
-#include "client/service/core/traceroute/tracer.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/process_monitor.h"
@@ -83,12 +78,6 @@ std::optional<nlohmann::ordered_json> TUNSection() {
                    {"routing_mark", info.RoutingMark}};
   return tun;
 }
-
-struct BackgroundRuns {
-  std::optional<traceroute::WindowsTracer> tracer;
-  std::optional<control::DiagnoseRunner> diagnosis;
-  std::optional<speedtest::SpeedtestRunner> speedtest;
-};
 
 }  // namespace
 
@@ -205,13 +194,12 @@ std::vector<ServiceStage> Service::Stages() {
                       return true;
                     },
                     "[daemon] Stopping VPN manager...", [] { control::StopAutoReconnectCheck(); }});
-  auto metrics_logger = std::make_shared<std::unique_ptr<common::PeriodicJob>>();
   stages.push_back({"[daemon] Starting metrics logger...",
-                    [this, metrics_logger] {
-                      *metrics_logger = control::StartMetricsLogger(network_.executor(), blocking_);
+                    [this] {
+                      modules_.metrics_logger = control::StartMetricsLogger(network_.executor(), blocking_);
                       return true;
                     },
-                    "[daemon] Stopping metrics logger...", [metrics_logger] { metrics_logger->reset(); }});
+                    "[daemon] Stopping metrics logger...", [this] { modules_.metrics_logger.reset(); }});
   stages.push_back({"[daemon] Registering desktop process monitor...",
                     [] {
                       onProcessLost(kDesktopImageName, onDesktopProcessLost);
@@ -231,23 +219,18 @@ std::vector<ServiceStage> Service::Stages() {
                       }
                     }});
   // The background runs the interface starts and polls; they end before the pools they run on.
-  auto runs = std::make_shared<BackgroundRuns>();
   stages.push_back({"[daemon] Starting speed test and route diagnosis runners...",
-                    [this, runs] {
-                      runs->tracer.emplace(blocking_);
-                      runs->diagnosis.emplace(blocking_, control::DefaultDiagnoseDeps(*runs->tracer));
-                      runs->speedtest.emplace(blocking_);
-                      control::SetDiagnoseRunner(&*runs->diagnosis);
-                      control::SetSpeedtestRunner(&*runs->speedtest);
+                    [this] {
+                      traceroute::WindowsTracer& tracer = modules_.tracer.Emplace(blocking_);
+                      modules_.diagnosis.Emplace(blocking_, control::DefaultDiagnoseDeps(tracer));
+                      modules_.speedtest.Emplace(blocking_);
                       return true;
                     },
                     "[daemon] Stopping speed test and route diagnosis...",
-                    [runs] {
-                      control::SetSpeedtestRunner(nullptr);
-                      control::SetDiagnoseRunner(nullptr);
-                      runs->speedtest.reset();
-                      runs->diagnosis.reset();
-                      runs->tracer.reset();
+                    [this] {
+                      modules_.speedtest.Reset();
+                      modules_.diagnosis.Reset();
+                      modules_.tracer.Reset();
                     }});
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {

@@ -16,6 +16,7 @@
 
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/http/http_server.h"
+#include "cmd/zelto-service/modules.h"
 
 namespace zelto::cmd {
 
@@ -59,6 +60,7 @@ class Service {
   std::stop_source outbound_stop_;
   common::NetworkPool network_;
   common::BlockingPool blocking_;
+  Modules modules_;
   std::unique_ptr<control::HTTPServer> http_server_;
   std::vector<ServiceStage> stages_;
   std::size_t started_ = 0;

@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/control/http/params.h"
 #include "client/service/core/control/http/router.h"
@@ -68,8 +68,6 @@ bool IsHostNameOrAddress(const std::string& host) {
   return true;
 }
 
-std::atomic<DiagnoseRunner*> runner{nullptr};
-
 SResponse handleDiagnoseRoutes(const SRequestParams& request) {
   auto [params, error] = ParseParams<DiagnoseRoutesParams>(request);
   if (error) {
@@ -89,7 +87,7 @@ SResponse handleDiagnoseRoutes(const SRequestParams& request) {
       params.TimeoutMs > 0
           ? static_cast<int>(std::clamp<int64_t>(params.TimeoutMs, kMinTimeoutMs, kMaxTimeoutMs))
           : kDefaultTimeoutMs;
-  DiagnoseRunner* current = runner.load();
+  DiagnoseRunner* current = common::Owned<DiagnoseRunner>::Find();
   if (current == nullptr) return ErrorResponse(500, "Diagnosis unavailable");
   const int total = static_cast<int>(nodes.size());
   if (!current->Start(std::move(nodes), max_hops, timeout_ms, params.DetectCarrier.value_or(true))) {
@@ -100,16 +98,12 @@ SResponse handleDiagnoseRoutes(const SRequestParams& request) {
 }
 
 SResponse handleGetDiagnoseStatus(const SRequestParams&) {
-  DiagnoseRunner* current = runner.load();
+  DiagnoseRunner* current = common::Owned<DiagnoseRunner>::Find();
   if (current == nullptr) return ErrorResponse(500, "Diagnosis unavailable");
   return SuccessResponse("Diagnosis status", current->GetState());
 }
 
 }  // namespace
-
-void SetDiagnoseRunner(DiagnoseRunner* current) {
-  runner = current;
-}
 
 void RegisterRouteDiagnosisActions() {
   RegisterAction("diagnose_routes", handleDiagnoseRoutes);

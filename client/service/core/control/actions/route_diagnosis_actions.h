@@ -3,11 +3,8 @@
 
 namespace zelto::control {
 
-class DiagnoseRunner;
-
+// The actions use the runner the service owns (common::Owned<DiagnoseRunner>); while there is none they
+// answer that the diagnosis is unavailable.
 void RegisterRouteDiagnosisActions();
-// The runner the actions use, set by the service while it runs; without one they answer that the diagnosis
-// is unavailable.
-void SetDiagnoseRunner(DiagnoseRunner* runner);
 
 }  // namespace zelto::control

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/control/actions/route_diagnosis_actions.h"
 #include "client/service/core/control/http/router.h"
@@ -59,7 +61,7 @@ TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
   EXPECT_EQ(ExecAction("get_diagnose_status", nlohmann::json::object()).message, "Diagnosis unavailable");
   TraceChain chain;
   ClientDiagnosis diagnosis;
-  SetDiagnoseRunner(&diagnosis.runner);
+  std::optional<common::Installation<DiagnoseRunner>> installed(diagnosis.runner);
   EXPECT_EQ(Status().dump(), R"({"status":""})");
   EXPECT_EQ(ExecAction("diagnose_routes", {{"nodes", nlohmann::json::array()}}).message,
             "At least one node is required");
@@ -134,7 +136,8 @@ TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
     EXPECT_NE(result["best_node_id"], "down");
     EXPECT_EQ(result["recommendations"][0]["priority"], 1);
   });
-  SetDiagnoseRunner(nullptr);
+  installed.reset();
+  EXPECT_EQ(ExecAction("get_diagnose_status", nlohmann::json::object()).message, "Diagnosis unavailable");
 }
 
 // A stop ends the trace waiting on a silent router at once, and the run reports what it traced.

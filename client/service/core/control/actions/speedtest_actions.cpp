@@ -1,7 +1,6 @@
 #include "client/service/core/control/actions/speedtest_actions.h"
 
-#include <atomic>
-
+#include "client/service/common/owned.h"
 #include "client/service/core/control/http/params.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/core/speedtest/runner.h"
@@ -19,15 +18,13 @@ struct SpeedtestParams {
   }
 };
 
-std::atomic<speedtest::SpeedtestRunner*> runner{nullptr};
-
 SResponse handleSpeedtest(const SRequestParams& request) {
   auto [params, error] = ParseParams<SpeedtestParams>(request);
   if (error) {
     log::Error("[control] Speedtest parse failed: %v", *error);
     return ErrorResponse(400, "Invalid parameters");
   }
-  speedtest::SpeedtestRunner* current = runner.load();
+  speedtest::SpeedtestRunner* current = common::Owned<speedtest::SpeedtestRunner>::Find();
   if (current == nullptr) return ErrorResponse(500, "Speedtest unavailable");
   if (!current->Start(params.ForceDirect, params.ServerID))
     return ErrorResponse(400, "Speedtest already running");
@@ -36,16 +33,12 @@ SResponse handleSpeedtest(const SRequestParams& request) {
 }
 
 SResponse handleGetSpeedtestStatus(const SRequestParams&) {
-  speedtest::SpeedtestRunner* current = runner.load();
+  speedtest::SpeedtestRunner* current = common::Owned<speedtest::SpeedtestRunner>::Find();
   if (current == nullptr) return ErrorResponse(500, "Speedtest unavailable");
   return SuccessResponse("Speedtest status", current->GetState());
 }
 
 }  // namespace
-
-void SetSpeedtestRunner(speedtest::SpeedtestRunner* current) {
-  runner = current;
-}
 
 void RegisterSpeedtestActions() {
   RegisterAction("speedtest", handleSpeedtest);

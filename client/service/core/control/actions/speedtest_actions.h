@@ -2,15 +2,10 @@
 // interface polls its state.
 #pragma once
 
-namespace zelto::speedtest {
-class SpeedtestRunner;
-}  // namespace zelto::speedtest
-
 namespace zelto::control {
 
+// The actions use the runner the service owns (common::Owned<speedtest::SpeedtestRunner>); while there is
+// none they answer that the speed test is unavailable.
 void RegisterSpeedtestActions();
-// The runner the actions use, set by the service while it runs; without one they answer that the speed test
-// is unavailable.
-void SetSpeedtestRunner(speedtest::SpeedtestRunner* runner);
 
 }  // namespace zelto::control

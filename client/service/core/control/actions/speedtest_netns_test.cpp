@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/control/actions/speedtest_actions.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
@@ -74,11 +76,11 @@ class SpeedtestNetns : public ::testing::Test {
     Shape(router_, "ri0", kRoutedMbps);
     seen_file_ = std::filesystem::temp_directory_path() / (client_.name() + "-seen");
     std::filesystem::remove(seen_file_);
-    SetSpeedtestRunner(&runner_);
+    installed_.emplace(runner_);
   }
 
   void TearDown() override {
-    SetSpeedtestRunner(nullptr);
+    installed_.reset();
     if (std::ifstream pid_file(seen_file_.string() + ".dns.pid"); pid_file) {
       pid_t pid = 0;
       if (pid_file >> pid && pid > 0) kill(pid, SIGTERM);
@@ -152,6 +154,7 @@ class SpeedtestNetns : public ::testing::Test {
   // Its threads start from the client's namespace, where the tests start the runs.
   common::BlockingPool pool_{8, std::chrono::seconds(1), "speedtest"};
   speedtest::SpeedtestRunner runner_{pool_};
+  std::optional<common::Installation<speedtest::SpeedtestRunner>> installed_;
 };
 
 void ExpectNear(double measured, double expected) {

@@ -1,0 +1,25 @@
+// Every module the service runs, owned in one record in start order. Each member is filled by its start
+// stage (service.cpp) and emptied by its stop, in reverse order, so that a module's threads end with it;
+// while a member is filled it is installed as the module's process-wide instance (common::Owned), which is
+// what the module's accessor (GetVPNManager and the like) reads.
+#pragma once
+
+#include <memory>
+
+#include "client/service/common/owned.h"
+#include "client/service/common/thread_pools.h"
+#include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/speedtest/runner.h"
+#include "client/service/core/traceroute/tracer.h"
+
+namespace zelto::cmd {
+
+struct Modules {
+  // The background runs the interface starts and polls.
+  common::OwnedModule<traceroute::WindowsTracer> tracer;
+  common::OwnedModule<control::DiagnoseRunner> diagnosis;
+  common::OwnedModule<speedtest::SpeedtestRunner> speedtest;
+  std::unique_ptr<common::PeriodicJob> metrics_logger;
+};
+
+}  // namespace zelto::cmd
