@@ -25,6 +25,11 @@ namespace zelto::common {
 [[noreturn]] void AbortInstalledTwice(const std::type_info& type);
 
 template <class T>
+class Installation;
+template <class T, class Installed = T>
+class OwnedModule;
+
+template <class T>
 class Owned {
  public:
   // The installed instance; ends the process when there is none.
@@ -39,35 +44,41 @@ class Owned {
  private:
   template <class>
   friend class Installation;
-  static inline std::atomic<T*> instance_{nullptr};  // check-globals: the installed-instance pointer
-};
+  template <class, class>
+  friend class OwnedModule;
 
-// Installs `instance` as Owned<T> for the lifetime of this object. Installing over another instance, or
-// removing one that is not this installation's, ends the process: there is one owner at a time.
-template <class T>
-class Installation {
- public:
-  explicit Installation(T& instance) : instance_(&instance) {
+  static void Install(T& instance) {
     T* expected = nullptr;
-    if (!Owned<T>::instance_.compare_exchange_strong(expected, instance_, std::memory_order_acq_rel)) {
+    if (!instance_.compare_exchange_strong(expected, &instance, std::memory_order_acq_rel)) {
       AbortInstalledTwice(typeid(T));
     }
   }
-  ~Installation() {
-    T* expected = instance_;
-    Owned<T>::instance_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  static void Uninstall(T& instance) {
+    T* expected = &instance;
+    instance_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   }
+
+  static inline std::atomic<T*> instance_{nullptr};
+};
+
+// Installs `instance` as Owned<T> for the lifetime of this object. Installing over another instance ends the
+// process: there is one owner at a time.
+template <class T>
+class Installation {
+ public:
+  explicit Installation(T& instance) : instance_(instance) { Owned<T>::Install(instance_); }
+  ~Installation() { Owned<T>::Uninstall(instance_); }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
  private:
-  T* instance_;
+  T& instance_;
 };
 
 // A module slot of an owner: empty until Emplace builds the module and installs it as Owned<T> (or as the
 // interface `Installed` it implements); Reset uninstalls it first, then destroys it, so that nothing reaches
 // a module that is going away through its accessor.
-template <class T, class Installed = T>
+template <class T, class Installed>
 class OwnedModule {
  public:
   OwnedModule() = default;
@@ -79,11 +90,12 @@ class OwnedModule {
   T& Emplace(Args&&... args) {
     Reset();
     value_.emplace(std::forward<Args>(args)...);
-    installation_.emplace(static_cast<Installed&>(*value_));
+    Owned<Installed>::Install(*value_);
     return *value_;
   }
   void Reset() {
-    installation_.reset();
+    if (!value_) return;
+    Owned<Installed>::Uninstall(*value_);
     value_.reset();
   }
 
@@ -93,7 +105,6 @@ class OwnedModule {
 
  private:
   std::optional<T> value_;
-  std::optional<Installation<Installed>> installation_;
 };
 
 }  // namespace zelto::common

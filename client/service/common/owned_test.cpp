@@ -26,7 +26,7 @@ struct Port {
 };
 
 struct Implementation : Port {
-  explicit Implementation(int answer) : answer(answer) {}
+  explicit Implementation(int value) : answer(value) {}
   int Answer() override { return answer; }
   int answer;
 };
