@@ -9,17 +9,24 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/debug/memory_stats.h"
+#include "client/service/core/debug/profiling_server.h"
+#include "client/service/core/debug/task_counters.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
 
 namespace zelto::cmd {
 
 struct Modules {
+  // What every later module reports into: its tasks by name, the collections of its memory.
+  common::OwnedModule<debug::TaskCounters> task_counters;
+  common::OwnedModule<debug::ProcessMemory> memory;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;
   common::OwnedModule<speedtest::SpeedtestRunner> speedtest;
   std::unique_ptr<common::PeriodicJob> metrics_logger;
+  common::OwnedModule<debug::ProfilingEndpoint> profiling;
 };
 
 }  // namespace zelto::cmd

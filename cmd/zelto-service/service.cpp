@@ -124,6 +124,17 @@ void Service::EndOutboundRequests() {
 // storage folders) before any other module reads storage.
 std::vector<ServiceStage> Service::Stages() {
   std::vector<ServiceStage> stages;
+  stages.push_back({"",
+                    [this] {
+                      modules_.task_counters.Emplace();
+                      modules_.memory.Emplace();
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.memory.Reset();
+                      modules_.task_counters.Reset();
+                    }});
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   stages.push_back({"[daemon] Binding the interface-bound dialer...",
                     [] {
@@ -234,10 +245,10 @@ std::vector<ServiceStage> Service::Stages() {
                     }});
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {
-                      debug::StartProfilingServer(network_.executor());
+                      modules_.profiling.Emplace(debug::ServiceProfilingAddress()).Start(network_.executor());
                       return true;
                     },
-                    "[daemon] Stopping profiling server...", [] { debug::StopProfilingServer(); }});
+                    "[daemon] Stopping profiling server...", [this] { modules_.profiling.Reset(); }});
   return stages;
 }
 
