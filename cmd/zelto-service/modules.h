@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "client/service/common/http/http_connection.h"
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
@@ -21,6 +22,8 @@ struct Modules {
   // What every later module reports into: its tasks by name, the collections of its memory.
   common::OwnedModule<debug::TaskCounters> task_counters;
   common::OwnedModule<debug::ProcessMemory> memory;
+  // The TLS contexts the modules' requests share.
+  common::OwnedModule<common::http::TlsContexts> tls_contexts;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

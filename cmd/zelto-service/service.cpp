@@ -106,18 +106,17 @@ Service::Service()
       blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
                 "blocking") {
   common::SetServicePools(&network_, &blocking_);
-  common::http::EndRequestsOn(outbound_stop_.get_token());
 }
 
 Service::~Service() {
   Stop();
   common::SetServicePools(nullptr, nullptr);
-  // The stop stays in force while the process ends: the error reports flushed at exit give up at once on a
-  // network that does not answer.
 }
 
+// Find: the service's run installs them (main) for longer than the service lives; a service built without
+// them (a benchmark) has none to end.
 void Service::EndOutboundRequests() {
-  outbound_stop_.request_stop();
+  if (auto* outbound = common::Owned<common::http::OutboundRequests>::Find()) outbound->End();
 }
 
 // The order is load-bearing: the state saver's first use of the data directory fixes it (and creates the
@@ -128,10 +127,12 @@ std::vector<ServiceStage> Service::Stages() {
                     [this] {
                       modules_.task_counters.Emplace();
                       modules_.memory.Emplace();
+                      modules_.tls_contexts.Emplace();
                       return true;
                     },
                     "",
                     [this] {
+                      modules_.tls_contexts.Reset();
                       modules_.memory.Reset();
                       modules_.task_counters.Reset();
                     }});
