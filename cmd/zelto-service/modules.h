@@ -6,9 +6,11 @@
 
 #include <memory>
 
+#include "client/service/common/data_settings.h"
 #include "client/service/common/http/http_connection.h"
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
+#include "client/service/core/config/config_state.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/debug/memory_stats.h"
 #include "client/service/core/debug/profiling_server.h"
@@ -19,6 +21,9 @@
 namespace zelto::cmd {
 
 struct Modules {
+  // The settings every module reads: the data folders, the storage lock, the configuration's state.
+  common::OwnedModule<common::DataSettings> data_settings;
+  common::OwnedModule<config::ConfigState> config_state;
   // What every later module reports into: its tasks by name, the collections of its memory.
   common::OwnedModule<debug::TaskCounters> task_counters;
   common::OwnedModule<debug::ProcessMemory> memory;

@@ -125,6 +125,8 @@ std::vector<ServiceStage> Service::Stages() {
   std::vector<ServiceStage> stages;
   stages.push_back({"",
                     [this] {
+                      modules_.data_settings.Emplace();
+                      modules_.config_state.Emplace();
                       modules_.task_counters.Emplace();
                       modules_.memory.Emplace();
                       modules_.tls_contexts.Emplace();
@@ -135,6 +137,8 @@ std::vector<ServiceStage> Service::Stages() {
                       modules_.tls_contexts.Reset();
                       modules_.memory.Reset();
                       modules_.task_counters.Reset();
+                      modules_.config_state.Reset();
+                      modules_.data_settings.Reset();
                     }});
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   stages.push_back({"[daemon] Binding the interface-bound dialer...",
