@@ -1,5 +1,5 @@
 # Unit tests sit beside the code; each test binary is registered test by test, so every test runs in a
-# process of its own and process-wide state (paths, storage, logger) starts fresh.
+# process of its own and process-wide state (the settings its main owns, the logger) starts fresh.
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
