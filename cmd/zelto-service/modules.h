@@ -9,12 +9,17 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/rule/providers_download.h"
+#include "client/service/core/rule/updater.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
 
 namespace zelto::cmd {
 
 struct Modules {
+  // The routing rules and their updates; the updates fan out on the downloads' threads.
+  common::OwnedModule<rule::RuleDownloads> rule_downloads;
+  common::OwnedModule<rule::RuleUpdater> rule_updater;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/rule/rule_text.h"
+#include "client/service/core/rule/updater.h"
 #include "client/service/log/log.h"
 
 namespace zelto::rule {
@@ -48,6 +50,16 @@ std::unique_ptr<RuleSet> CreateDefaultRuleSet(std::string_view name) {
   return set;
 }
 
+// The service's updater starts its updates; a test of another module runs without one.
+void StartRuleUpdates() {
+  RuleUpdater* const updater = common::Owned<RuleUpdater>::Find();
+  if (updater == nullptr) {
+    log::Debug("No service pools: rule updates are not scheduled");
+    return;
+  }
+  updater->Start();
+}
+
 }  // namespace
 
 void EnsureInitialized() {
@@ -57,7 +69,7 @@ void EnsureInitialized() {
     if (common::IsReadOnlyMode()) {
       log::Info("[rule] Read-only mode, skipping rule updates");
     } else {
-      EnsureRuleUpdateStarted();
+      StartRuleUpdates();
     }
   });
 }

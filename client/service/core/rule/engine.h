@@ -40,9 +40,6 @@ std::shared_ptr<const RuleSet> GetRuleSet();
 
 // ---- Provided by the rule cache and updates (rule_cache.cpp, updater.cpp) ----
 
-// Starts the initial update and the daily updater, once per process.
-void EnsureRuleUpdateStarted();
-
 // Waits while an update of configuration `name` is pending, until it has stored its result. Called
 // without any rule lock held.
 void WaitForPendingRuleUpdate(std::string_view name);

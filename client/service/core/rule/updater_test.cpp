@@ -7,8 +7,8 @@
 
 #include "client/service/common/file_cache.h"
 #include "client/service/common/storage.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/engine.h"
-#include "client/service/core/rule/providers_download.h"
 #include "client/service/core/rule/providers_test_server.h"
 #include "client/service/core/rule/rule_cache.h"
 #include "client/service/core/rule/updater_pending.h"
@@ -25,8 +25,6 @@ constexpr const char* kConfigNames[] = {"global", "cn_blacklist", "cn_whitelist"
 
 class RuleUpdates : public ::testing::Test {
  protected:
-  void SetUp() override { SetDownloadRetryPause(std::chrono::milliseconds(0)); }
-
   // The decompressed entry of a configuration.
   std::string StoredText(std::string_view name) {
     auto entry = common::FileCacheGet(RuleCacheKey(name));
@@ -50,10 +48,15 @@ class RuleUpdates : public ::testing::Test {
   // Read once, by the registry's first use.
   zelto::testing::ScopedEnv base_{"ZELTO_RULE_DOWNLOAD_BASE", server_.BaseUrl()};
   test::FakeClock clock_{"2024-05-02T09:30:00", hours(8)};
+  // Never started: the tests run each update themselves.
+  common::NetworkPool network_{1, "net"};
+  common::BlockingPool blocking_{1, std::chrono::seconds(1), "blocking"};
+  RuleDownloads downloads_{std::chrono::milliseconds(0)};
+  RuleUpdater updater_{network_.executor(), blocking_, downloads_};
 };
 
 TEST_F(RuleUpdates, AnUpdateStoresEveryConfigurationAndItsTime) {
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   EXPECT_EQ(StoredText("global"), GlobalRuleText());
   EXPECT_EQ(StoredText("cn_blacklist"), test::ReadRuleFixture("cn_blacklist.expected.txt"));
   EXPECT_EQ(StoredText("cn_whitelist"), test::ReadRuleFixture("cn_whitelist.expected.txt"));
@@ -63,19 +66,19 @@ TEST_F(RuleUpdates, AnUpdateStoresEveryConfigurationAndItsTime) {
 
 TEST_F(RuleUpdates, OfflineOnAFreshFolderStoresTheGlobalText) {
   server_.Stop();
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   for (const char* name : kConfigNames) EXPECT_EQ(StoredText(name), GlobalRuleText()) << name;
   EXPECT_FALSE(LastRuleUpdate().zero);
 }
 
 TEST_F(RuleUpdates, ListsThatCannotBeFetchedKeepTheStoredEntries) {
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   const std::string blacklist = StoredBytes("cn_blacklist");
   const std::string whitelist = StoredBytes("cn_whitelist");
 
   server_.Stop();
   fs::remove_all(folder_.Cache() / "rules");  // every list is due again
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   EXPECT_EQ(StoredBytes("cn_blacklist"), blacklist);
   EXPECT_EQ(StoredBytes("cn_whitelist"), whitelist);
 }
@@ -94,7 +97,7 @@ TEST_F(RuleUpdates, TheUpdateFailsOnlyWhenNoConfigurationIsStored) {
     for (const auto& name : c.unwritable) {
       fs::create_directories(folder_.Cache() / (RuleCacheKey(name) + ".bin") / "occupied");
     }
-    common::Status updated = UpdateRules(clock_);
+    common::Status updated = updater_.UpdateRules(clock_);
     ASSERT_EQ(updated.ok(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_EQ(updated.error().Message(), "所有规则更新失败");
