@@ -161,12 +161,17 @@ std::vector<ServiceStage> Service::Stages() {
   stages.push_back({"",
                     [this] {
                       rule::RuleDownloads& downloads = modules_.rule_downloads.Emplace();
-                      modules_.rule_updater.Emplace(network_.executor(), blocking_, downloads);
+                      rule::PendingRuleUpdates& pending = modules_.rule_pending.Emplace();
+                      rule::RuleUpdater& updater =
+                          modules_.rule_updater.Emplace(network_.executor(), blocking_, downloads, pending);
+                      modules_.rule_engine.Emplace(pending, &updater);
                       return true;
                     },
                     "",
                     [this] {
+                      modules_.rule_engine.Reset();
                       modules_.rule_updater.Reset();
+                      modules_.rule_pending.Reset();
                       modules_.rule_downloads.Reset();
                     }});
   // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
@@ -186,8 +191,8 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping antiblock...", [] { api::StopEntryDiscovery(); }});
   stages.push_back({"[daemon] Initializing rule system...",
-                    [] {
-                      rule::EnsureInitialized();
+                    [this] {
+                      modules_.rule_engine->EnsureInitialized();
                       return true;
                     },
                     "[daemon] Stopping rule updates...", [this] { modules_.rule_updater->Stop(); }});

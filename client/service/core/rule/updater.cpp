@@ -11,7 +11,6 @@
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/clash_convert.h"
 #include "client/service/core/rule/rule_cache.h"
-#include "client/service/core/rule/updater_pending.h"
 #include "client/service/log/log.h"
 
 namespace zelto::rule {
@@ -53,8 +52,9 @@ void RecordUpdateTime(const ZonedTime& now) {
 }  // namespace
 
 RuleUpdater::RuleUpdater(boost::asio::any_io_executor network, common::BlockingPool& blocking,
-                         RuleDownloads& downloads)
+                         RuleDownloads& downloads, PendingRuleUpdates& pending)
     : downloads_(downloads),
+      pending_(pending),
       daily_updates_(std::move(network), blocking,
                      std::chrono::duration_cast<std::chrono::milliseconds>(kDailyUpdateTick),
                      [this] { RunDailyCheck(SystemClock(), [this] { return UpdateRules(SystemClock()); }); }),
@@ -99,14 +99,14 @@ common::Status RuleUpdater::UpdateRules(const Clock& clock) {
   for (const auto& [name, config] : configs) {
     if (name != "global") pending.push_back(name);
   }
-  RegisterPendingRuleUpdates(pending);
+  pending_.Register(pending);
 
   std::vector<const RuleConfig*> each;
   for (const auto& [name, config] : configs) each.push_back(&config);
   std::vector<common::Status> results(each.size());
   common::RunEach(downloads_.pool(), each.size(), [&](std::size_t i) {
     results[i] = UpdateSingleRule(*each[i]);
-    CompletePendingRuleUpdate(each[i]->Name);
+    pending_.Complete(each[i]->Name);
   });
 
   std::size_t failed = 0;

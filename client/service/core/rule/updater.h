@@ -14,6 +14,7 @@
 #include "client/service/core/rule/providers_download.h"
 #include "client/service/core/rule/rule_configs.h"
 #include "client/service/core/rule/updater_clock.h"
+#include "client/service/core/rule/updater_pending.h"
 
 namespace zelto::rule {
 
@@ -30,8 +31,10 @@ inline constexpr std::chrono::minutes kDailyWindowLength{10};
 // threads of the rule downloads.
 class RuleUpdater {
  public:
-  // The daily updater ticks on `network` and runs on `blocking`, as does the initial update.
-  RuleUpdater(boost::asio::any_io_executor network, common::BlockingPool& blocking, RuleDownloads& downloads);
+  // The daily updater ticks on `network` and runs on `blocking`, as does the initial update; an update
+  // registers the configurations it rebuilds with `pending`.
+  RuleUpdater(boost::asio::any_io_executor network, common::BlockingPool& blocking, RuleDownloads& downloads,
+              PendingRuleUpdates& pending);
   ~RuleUpdater();  // Stop
   RuleUpdater(const RuleUpdater&) = delete;
   RuleUpdater& operator=(const RuleUpdater&) = delete;
@@ -52,6 +55,7 @@ class RuleUpdater {
 
  private:
   RuleDownloads& downloads_;
+  PendingRuleUpdates& pending_;
   std::mutex update_lock_;
   common::PeriodicJob daily_updates_;
   common::SerialJobs initial_update_;

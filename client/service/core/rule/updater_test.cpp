@@ -8,7 +8,6 @@
 #include "client/service/common/file_cache.h"
 #include "client/service/common/storage.h"
 #include "client/service/common/thread_pools.h"
-#include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/providers_test_server.h"
 #include "client/service/core/rule/rule_cache.h"
 #include "client/service/core/rule/updater_pending.h"
@@ -52,7 +51,8 @@ class RuleUpdates : public ::testing::Test {
   common::NetworkPool network_{1, "net"};
   common::BlockingPool blocking_{1, std::chrono::seconds(1), "blocking"};
   RuleDownloads downloads_{std::chrono::milliseconds(0)};
-  RuleUpdater updater_{network_.executor(), blocking_, downloads_};
+  PendingRuleUpdates pending_;
+  RuleUpdater updater_{network_.executor(), blocking_, downloads_, pending_};
 };
 
 TEST_F(RuleUpdates, AnUpdateStoresEveryConfigurationAndItsTime) {
@@ -108,22 +108,22 @@ TEST_F(RuleUpdates, TheUpdateFailsOnlyWhenNoConfigurationIsStored) {
 
 TEST(PendingRuleUpdates, AReloadWaitsForItsConfigurationOnly) {
   test::TestDataFolder folder;
-  const std::vector<std::string> pending = {"cn_blacklist", "cn_whitelist"};
-  RegisterPendingRuleUpdates(pending);
-  WaitForPendingRuleUpdate("global");  // returns at once: no waiter for it
+  PendingRuleUpdates pending;
+  pending.Register(std::vector<std::string>{"cn_blacklist", "cn_whitelist"});
+  pending.Wait("global");  // returns at once: no waiter for it
 
   std::atomic<bool> stored{false};
   std::atomic<bool> saw_entry{false};
   std::jthread reload([&] {
-    WaitForPendingRuleUpdate("cn_whitelist");
+    pending.Wait("cn_whitelist");
     saw_entry = stored.load();
   });
   ASSERT_TRUE(StoreCompressedRule("cn_whitelist", GlobalRuleText()).ok());
   stored = true;
-  CompletePendingRuleUpdate("cn_whitelist");
+  pending.Complete("cn_whitelist");
   reload.join();
   EXPECT_TRUE(saw_entry);
-  CompletePendingRuleUpdate("cn_blacklist");
+  pending.Complete("cn_blacklist");
 }
 
 // The daily updater driven tick by tick: each tick moves the clock on by the tick interval.
