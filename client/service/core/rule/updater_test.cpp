@@ -47,7 +47,7 @@ class RuleUpdates : public ::testing::Test {
   // Read once, by the registry's first use.
   zelto::testing::ScopedEnv base_{"ZELTO_RULE_DOWNLOAD_BASE", server_.BaseUrl()};
   test::FakeClock clock_{"2024-05-02T09:30:00", hours(8)};
-  // Never started: the tests run each update themselves.
+  // Started by one test only; the others run each update themselves.
   common::NetworkPool network_{1, "net"};
   common::BlockingPool blocking_{1, std::chrono::seconds(1), "blocking"};
   RuleDownloads downloads_{std::chrono::milliseconds(0)};
@@ -62,6 +62,13 @@ TEST_F(RuleUpdates, AnUpdateStoresEveryConfigurationAndItsTime) {
   EXPECT_EQ(StoredText("cn_whitelist"), test::ReadRuleFixture("cn_whitelist.expected.txt"));
   EXPECT_EQ(FormatStoredTime(LastRuleUpdate()), "2024-05-02T09:30:00+08:00");
   EXPECT_FALSE(ShouldDailyUpdate(clock_)) << "the daily update of that day is done";
+}
+
+TEST_F(RuleUpdates, StartPostsTheInitialUpdateAndStopWaitsForIt) {
+  updater_.Start();
+  updater_.Stop();
+  EXPECT_EQ(StoredText("cn_whitelist"), test::ReadRuleFixture("cn_whitelist.expected.txt"));
+  EXPECT_FALSE(LastRuleUpdate().zero);
 }
 
 TEST_F(RuleUpdates, OfflineOnAFreshFolderStoresTheGlobalText) {
