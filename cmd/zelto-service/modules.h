@@ -9,12 +9,21 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/rule/engine.h"
+#include "client/service/core/rule/providers_download.h"
+#include "client/service/core/rule/updater.h"
+#include "client/service/core/rule/updater_pending.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
 
 namespace zelto::cmd {
 
 struct Modules {
+  // The routing rules and their updates; the updates fan out on the downloads' threads.
+  common::OwnedModule<rule::RuleDownloads> rule_downloads;
+  common::OwnedModule<rule::PendingRuleUpdates> rule_pending;
+  common::OwnedModule<rule::RuleUpdater> rule_updater;
+  common::OwnedModule<rule::RuleEngine> rule_engine;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

@@ -156,6 +156,24 @@ std::vector<ServiceStage> Service::Stages() {
                       return true;
                     },
                     "", nullptr});
+  // The rule modules exist before the entry discovery, whose callback below may be the first to use them, and
+  // stay until it has stopped.
+  stages.push_back({"",
+                    [this] {
+                      rule::RuleDownloads& downloads = modules_.rule_downloads.Emplace();
+                      rule::PendingRuleUpdates& pending = modules_.rule_pending.Emplace();
+                      rule::RuleUpdater& updater =
+                          modules_.rule_updater.Emplace(network_.executor(), blocking_, downloads, pending);
+                      modules_.rule_engine.Emplace(pending, &updater);
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.rule_engine.Reset();
+                      modules_.rule_updater.Reset();
+                      modules_.rule_pending.Reset();
+                      modules_.rule_downloads.Reset();
+                    }});
   // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
   // first: the cloud API stays reachable outside the tunnel.
   stages.push_back({"[daemon] Setting antiblock direct domain callback...",
@@ -173,11 +191,11 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping antiblock...", [] { api::StopEntryDiscovery(); }});
   stages.push_back({"[daemon] Initializing rule system...",
-                    [] {
-                      rule::EnsureInitialized();
+                    [this] {
+                      modules_.rule_engine->EnsureInitialized();
                       return true;
                     },
-                    "[daemon] Stopping rule updates...", [] { rule::StopRuleUpdates(); }});
+                    "[daemon] Stopping rule updates...", [this] { modules_.rule_updater->Stop(); }});
   stages.push_back({"[daemon] Initializing GeoIP...",
                     [] {
                       geoip::EnsureInitialized();
