@@ -12,15 +12,27 @@
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/config/config_state.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/control/actions/vpn_command_queue.h"
+#include "client/service/core/control/http/metrics.h"
+#include "client/service/core/control/http/router.h"
+#include "client/service/core/control/vpn/vpn_manager.h"
+#include "client/service/core/control/vpn/vpn_state_file.h"
 #include "client/service/core/debug/memory_stats.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/debug/task_counters.h"
+#include "client/service/core/rule/engine.h"
+#include "client/service/core/rule/providers_download.h"
+#include "client/service/core/rule/updater.h"
+#include "client/service/core/rule/updater_pending.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
+#include "cmd/zelto-service/process_monitor.h"
 
 namespace zelto::cmd {
 
 struct Modules {
+  // Filled as the service is built: every action is registered before Start, whose HTTP server seals it.
+  common::OwnedModule<control::ActionTable> actions;
   // The settings every module reads: the data folders, the storage lock, the configuration's state.
   common::OwnedModule<common::DataSettings> data_settings;
   common::OwnedModule<config::ConfigState> config_state;
@@ -29,6 +41,18 @@ struct Modules {
   common::OwnedModule<debug::ProcessMemory> memory;
   // The TLS contexts the modules' requests share.
   common::OwnedModule<common::http::TlsContexts> tls_contexts;
+  common::OwnedModule<control::StateSaver> state_saver;
+  // The routing rules and their updates; the updates fan out on the downloads' threads.
+  common::OwnedModule<rule::RuleDownloads> rule_downloads;
+  common::OwnedModule<rule::PendingRuleUpdates> rule_pending;
+  common::OwnedModule<rule::RuleUpdater> rule_updater;
+  common::OwnedModule<rule::RuleEngine> rule_engine;
+  common::OwnedModule<control::VPNManager> vpn;
+  common::OwnedModule<control::MetricsSources> metrics_sources;
+  common::OwnedModule<ProcessMonitor> process_monitor;
+  // After every other user of the VPN manager: on the way down the queued commands run out before the VPN
+  // stops.
+  common::OwnedModule<control::VPNCommandQueue> vpn_commands;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

@@ -14,6 +14,7 @@
 #include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/control/actions/route_diagnosis_actions.h"
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/testing/installed_action_table.h"
 #include "client/service/core/traceroute/trace_chain.h"
 #include "gtest/gtest.h"
 #include "tests/support/script_server.h"
@@ -57,6 +58,7 @@ nlohmann::ordered_json Status() {
 }
 
 TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
+  zelto::testing::InstalledActionTable();
   RegisterRouteDiagnosisActions();
   EXPECT_EQ(ExecAction("get_diagnose_status", nlohmann::json::object()).message, "Diagnosis unavailable");
   TraceChain chain;
