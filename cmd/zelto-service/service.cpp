@@ -114,8 +114,8 @@ Service::~Service() {
   common::SetServicePools(nullptr, nullptr);
 }
 
-// Find: the service's run installs them (main) for longer than the service lives; a service built without
-// them (a benchmark) has none to end.
+// Find: the service's run (main) installs them for longer than the service lives; a service built elsewhere
+// (a test) has none to end.
 void Service::EndOutboundRequests() {
   if (auto* outbound = common::Owned<common::http::OutboundRequests>::Find()) outbound->End();
 }
