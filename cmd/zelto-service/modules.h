@@ -9,12 +9,33 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/gateway/gateway.h"
+#include "client/service/core/network/capture_package.h"
+#include "client/service/core/network/provider_registry.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/core/network/tun/dispatch/udp_breaker.h"
+#include "client/service/core/network/tun/stack/lwip_thread.h"
+#include "client/service/core/route/default_routes.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
 
 namespace zelto::cmd {
 
 struct Modules {
+  // The interface-bound dialer and the breaker of its direct UDP sockets, bound before any module dials.
+  common::OwnedModule<tun::BoundDialer> dialer;
+  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  // The machine's default routes: the capture drives them, start-up repairs what a killed run left.
+  common::OwnedModule<route::DefaultRoutes> routes;
+  // Traffic capture: the DNS manager its flows reach, lwIP's thread its stacks need, the capture package,
+  // and the provider slot the VPN manager drives the capture through.
+  common::OwnedModule<dns::DNSManager> dns;
+  common::OwnedModule<tun::LwipThread> lwip;
+  common::OwnedModule<network::TunCapturePackage> capture;
+  common::OwnedModule<network::ProviderRegistry> providers;
+  // The network-change watcher the VPN manager registers with.
+  common::OwnedModule<gateway::MachineWatcher, gateway::Watcher> watcher;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

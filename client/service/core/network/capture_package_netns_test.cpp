@@ -13,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/dns_test_fakes.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/core/network/capture_package.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
+#include "client/service/core/network/tun/dispatch/udp_breaker.h"
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
+#include "client/service/core/route/default_routes.h"
 #include "tests/support/netns_network.h"
 #include "tests/support/test_support.h"
 
@@ -105,7 +114,18 @@ void StartPauseResumeStop() {
   CaptureProgram({"ip", "link", "set", "lo", "up"});
   const NamespaceState before = Snapshot();
   auto tunnel = std::make_shared<GreetingTunnel>();
-  // The real adapter, stack, relay and routes; only the rule set is replaced: everything is PROXY.
+  // The real adapter, stack, relay and routes; only the rule set is replaced: everything is PROXY. The
+  // service's modules the package reaches are built here, as start-up builds them.
+  common::OwnedModule<tun::BoundDialer> dialer;
+  dialer.Emplace();
+  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  udp_breaker.Emplace();
+  common::OwnedModule<route::DefaultRoutes> routes;
+  routes.Emplace(route::PlatformNetworkOperations());
+  dns::testing::CleanupPools dns_pools;
+  common::OwnedModule<dns::DNSManager> dns;
+  dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), dns_pools.threads());
+  tun::RunningLwip lwip;
   CapturePackageDeps deps;
   deps.new_dispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
     tun::SplitedProxyDeps dispatcher = tun::DefaultSplitedProxyDeps();
