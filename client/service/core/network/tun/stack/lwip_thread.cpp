@@ -36,10 +36,8 @@ namespace zelto::tun {
 LwipThread::LwipThread() {
   std::call_once(initialised, [] { tcpip_init(nullptr, nullptr); });
   end_message_ = tcpip_callbackmsg_new(&EndThread, nullptr);
-  thread_ = std::thread([] {
-    pthread_setname_np(pthread_self(), "lwip-tcpip");
-    routine(routine_arg);
-  });
+  thread_ = std::thread([] { routine(routine_arg); });
+  pthread_setname_np(thread_.native_handle(), "lwip-tcpip");
 }
 
 LwipThread::~LwipThread() {
