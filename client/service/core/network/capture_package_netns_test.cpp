@@ -109,23 +109,29 @@ class CapturePackageNetns : public ::testing::Test {
   testing::ScopedNetns upstream_{"zcp"};
 };
 
+// The service's modules a package with the default dependencies reaches, built as start-up builds them.
+struct ServiceModules {
+  ServiceModules() {
+    dialer.Emplace();
+    udp_breaker.Emplace();
+    routes.Emplace(route::PlatformNetworkOperations());
+    dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), dns_pools.threads());
+  }
+  common::OwnedModule<tun::BoundDialer> dialer;
+  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  common::OwnedModule<route::DefaultRoutes> routes;
+  dns::testing::CleanupPools dns_pools;
+  common::OwnedModule<dns::DNSManager> dns;
+  tun::RunningLwip lwip;
+};
+
 // Inside the client namespace, with its resolver file.
 void StartPauseResumeStop() {
   CaptureProgram({"ip", "link", "set", "lo", "up"});
   const NamespaceState before = Snapshot();
   auto tunnel = std::make_shared<GreetingTunnel>();
-  // The real adapter, stack, relay and routes; only the rule set is replaced: everything is PROXY. The
-  // service's modules the package reaches are built here, as start-up builds them.
-  common::OwnedModule<tun::BoundDialer> dialer;
-  dialer.Emplace();
-  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
-  udp_breaker.Emplace();
-  common::OwnedModule<route::DefaultRoutes> routes;
-  routes.Emplace(route::PlatformNetworkOperations());
-  dns::testing::CleanupPools dns_pools;
-  common::OwnedModule<dns::DNSManager> dns;
-  dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), dns_pools.threads());
-  tun::RunningLwip lwip;
+  // The real adapter, stack, relay and routes; only the rule set is replaced: everything is PROXY.
+  const ServiceModules modules;
   CapturePackageDeps deps;
   deps.new_dispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
     tun::SplitedProxyDeps dispatcher = tun::DefaultSplitedProxyDeps();
@@ -177,6 +183,7 @@ std::string NamespaceOfThisThread() {
 // The flows' outbound sockets are opened on the package's io threads: a Start from another namespace
 // than the one the package was made in moves them there.
 TEST_F(CapturePackageNetns, IoThreadsFollowTheNamespaceOfStart) {
+  const ServiceModules modules;
   TunCapturePackage package;  // made here, in the test's own namespace
   const auto io_namespace = [&package] {
     return boost::asio::co_spawn(
