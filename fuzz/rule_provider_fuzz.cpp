@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   provider.Type = "file";
   provider.Behavior = kBehaviors[data[0] % 4];
   provider.Path = "./ruleset/provider.yaml";
-  (void)rule::ReadProviderRules(provider);
+  static rule::RuleDownloads downloads;
+  (void)rule::ReadProviderRules(provider, downloads);
   return 0;
 }

@@ -9,6 +9,11 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/control/actions/vpn_command_queue.h"
+#include "client/service/core/control/http/metrics.h"
+#include "client/service/core/control/http/router.h"
+#include "client/service/core/control/vpn/vpn_manager.h"
+#include "client/service/core/control/vpn/vpn_state_file.h"
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/gateway/gateway.h"
 #include "client/service/core/network/capture_package.h"
@@ -17,12 +22,19 @@
 #include "client/service/core/network/tun/dispatch/udp_breaker.h"
 #include "client/service/core/network/tun/stack/lwip_thread.h"
 #include "client/service/core/route/default_routes.h"
+#include "client/service/core/rule/engine.h"
+#include "client/service/core/rule/providers_download.h"
+#include "client/service/core/rule/updater.h"
+#include "client/service/core/rule/updater_pending.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
+#include "cmd/zelto-service/process_monitor.h"
 
 namespace zelto::cmd {
 
 struct Modules {
+  // Filled as the service is built: every action is registered before Start, whose HTTP server seals it.
+  common::OwnedModule<control::ActionTable> actions;
   // The interface-bound dialer and the breaker of its direct UDP sockets, bound before any module dials.
   common::OwnedModule<tun::BoundDialer> dialer;
   common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
@@ -34,8 +46,20 @@ struct Modules {
   common::OwnedModule<tun::LwipThread> lwip;
   common::OwnedModule<network::TunCapturePackage> capture;
   common::OwnedModule<network::ProviderRegistry> providers;
+  common::OwnedModule<control::StateSaver> state_saver;
+  // The routing rules and their updates; the updates fan out on the downloads' threads.
+  common::OwnedModule<rule::RuleDownloads> rule_downloads;
+  common::OwnedModule<rule::PendingRuleUpdates> rule_pending;
+  common::OwnedModule<rule::RuleUpdater> rule_updater;
+  common::OwnedModule<rule::RuleEngine> rule_engine;
   // The network-change watcher the VPN manager registers with.
   common::OwnedModule<gateway::MachineWatcher, gateway::Watcher> watcher;
+  common::OwnedModule<control::VPNManager> vpn;
+  common::OwnedModule<control::MetricsSources> metrics_sources;
+  common::OwnedModule<ProcessMonitor> process_monitor;
+  // After every other user of the VPN manager: on the way down the queued commands run out before the VPN
+  // stops.
+  common::OwnedModule<control::VPNCommandQueue> vpn_commands;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

@@ -107,6 +107,7 @@ Service::Service()
       blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
                 "blocking") {
   common::SetServicePools(&network_, &blocking_);
+  modules_.actions.Emplace();
   common::http::EndRequestsOn(outbound_stop_.get_token());
 }
 
@@ -133,7 +134,6 @@ std::vector<ServiceStage> Service::Stages() {
                       tun::BindDefaultDialerAtStartup();
                       network::initRouteManager();
                       tun::InstallTunnelTCPDialer();
-                      control::SetMetricsSources({DNSSection, TUNSection});
                       return true;
                     },
                     "",
@@ -169,7 +169,8 @@ std::vector<ServiceStage> Service::Stages() {
                       modules_.dns.Reset();
                     }});
   stages.push_back({"[daemon] Initializing state saver...",
-                    [] {
+                    [this] {
+                      modules_.state_saver.Emplace(control::SystemClock());
                       if (common::Status initialized = control::InitStateSaver(); !initialized) {
                         log::Error("[daemon] Failed to init state saver: %v", initialized.error());
                       }
@@ -178,7 +179,25 @@ std::vector<ServiceStage> Service::Stages() {
                       route::SystemDefaultRoutes().RestoreDnsAfterUncleanExit();
                       return true;
                     },
-                    "", nullptr});
+                    "", [this] { modules_.state_saver.Reset(); }});
+  // The rule modules exist before the entry discovery, whose callback below may be the first to use them, and
+  // stay until it has stopped.
+  stages.push_back({"",
+                    [this] {
+                      rule::RuleDownloads& downloads = modules_.rule_downloads.Emplace();
+                      rule::PendingRuleUpdates& pending = modules_.rule_pending.Emplace();
+                      rule::RuleUpdater& updater =
+                          modules_.rule_updater.Emplace(network_.executor(), blocking_, downloads, pending);
+                      modules_.rule_engine.Emplace(pending, &updater);
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.rule_engine.Reset();
+                      modules_.rule_updater.Reset();
+                      modules_.rule_pending.Reset();
+                      modules_.rule_downloads.Reset();
+                    }});
   // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
   // first: the cloud API stays reachable outside the tunnel.
   stages.push_back({"[daemon] Setting antiblock direct domain callback...",
@@ -196,11 +215,11 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping antiblock...", [] { api::StopEntryDiscovery(); }});
   stages.push_back({"[daemon] Initializing rule system...",
-                    [] {
-                      rule::EnsureInitialized();
+                    [this] {
+                      modules_.rule_engine->EnsureInitialized();
                       return true;
                     },
-                    "[daemon] Stopping rule updates...", [] { rule::StopRuleUpdates(); }});
+                    "[daemon] Stopping rule updates...", [this] { modules_.rule_updater->Stop(); }});
   stages.push_back({"[daemon] Initializing GeoIP...",
                     [] {
                       geoip::EnsureInitialized();
@@ -217,27 +236,46 @@ std::vector<ServiceStage> Service::Stages() {
   // provider, with its network-change callback registered.
   stages.push_back({"[daemon] Initializing VPN manager...",
                     [this] {
-                      control::SetVPNManagerDependencies(
-                          control::RealVPNManagerDeps(network_.executor(), blocking_));
-                      (void)control::GetVPNManager();
+                      control::VPNManager& manager =
+                          modules_.vpn.Emplace(control::RealVPNManagerDeps(network_.executor(), blocking_));
+                      log::Info("[VPNManager] Global instance created");
+                      manager.WatchNetworkChanges();
                       return true;
                     },
-                    "[daemon] Stopping VPN manager...", [] { control::StopAutoReconnectCheck(); }});
+                    "[daemon] Stopping VPN manager...",
+                    [this] {
+                      control::StopAutoReconnectCheck();
+                      modules_.vpn.Reset();
+                    }});
   stages.push_back({"[daemon] Starting metrics logger...",
                     [this] {
+                      modules_.metrics_sources.Emplace(control::MetricsSources{DNSSection, TUNSection});
                       modules_.metrics_logger = control::StartMetricsLogger(network_.executor(), blocking_);
                       return true;
                     },
-                    "[daemon] Stopping metrics logger...", [this] { modules_.metrics_logger.reset(); }});
+                    "[daemon] Stopping metrics logger...",
+                    [this] {
+                      modules_.metrics_logger.reset();
+                      modules_.metrics_sources.Reset();
+                    }});
   stages.push_back({"[daemon] Registering desktop process monitor...",
-                    [] {
+                    [this] {
+                      modules_.process_monitor.Emplace(
+                          isProcessRunning, ProcessMonitorThreads{network_.executor(), &blocking_});
                       onProcessLost(kDesktopImageName, onDesktopProcessLost);
                       return true;
                     },
-                    "[daemon] Stopping process monitor...", [] { stopProcessMonitor(); }});
-  // Nothing to start: on the way down the VPN stops here, before the process monitor and the modules it
-  // runs on.
-  stages.push_back({"", nullptr, "", [] {
+                    "[daemon] Stopping process monitor...", [this] { modules_.process_monitor.Reset(); }});
+  // The VPN commands' queue; on the way down the queued commands run out, then the VPN stops here, before
+  // the process monitor and the modules it runs on.
+  stages.push_back({"",
+                    [this] {
+                      modules_.vpn_commands.Emplace(blocking_);
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.vpn_commands.Reset();
                       if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
                         log::Info("[daemon] Stopping VPN service before cleanup...");
                         if (common::Status stopped = manager.Stop(); stopped) {

@@ -40,6 +40,7 @@
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/rule_cache.h"
+#include "client/service/core/rule/testing/rule_engine_fixture.h"
 #include "client/service/log/log_capture.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
@@ -295,6 +296,8 @@ class CaptureNetns : public ::testing::Test {
     return proxy;
   }
 
+  // Declared first, so destroyed last: after everything that may still route a flow.
+  rule::testing::RuleEngineFixture rules_;
   zelto::testing::ScopedTempDir dir_;
   zelto::testing::ScopedEnv program_data_{"ProgramData", dir_.path().string()};
   // No systemd-resolved: the resolver file (bind-mounted per thread) is the DNS backend.

@@ -14,6 +14,7 @@
 #include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/control/actions/route_diagnosis_actions.h"
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/testing/installed_action_table.h"
 #include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/traceroute/trace_chain.h"
 #include "gtest/gtest.h"
@@ -59,6 +60,7 @@ nlohmann::ordered_json Status() {
 
 TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
   const tun::testing::InstalledDialer dialer;  // binds the probes and the look-ups
+  zelto::testing::InstalledActionTable();
   RegisterRouteDiagnosisActions();
   EXPECT_EQ(ExecAction("get_diagnose_status", nlohmann::json::object()).message, "Diagnosis unavailable");
   TraceChain chain;

@@ -18,6 +18,7 @@
 #include "client/service/common/owned.h"
 #include "client/service/core/control/actions/speedtest_actions.h"
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/testing/installed_action_table.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
 #include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/speedtest/runner.h"
@@ -133,7 +134,10 @@ class SpeedtestNetns : public ::testing::Test {
 
   static void RegisterOnce() {
     static std::once_flag once;
-    std::call_once(once, RegisterSpeedtestActions);
+    std::call_once(once, [] {
+      zelto::testing::InstalledActionTable();
+      RegisterSpeedtestActions();
+    });
   }
 
   // Polls the status until the test ends (bounded) and answers the last state.
