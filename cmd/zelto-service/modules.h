@@ -20,6 +20,14 @@
 #include "client/service/core/debug/memory_stats.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/debug/task_counters.h"
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/gateway/gateway.h"
+#include "client/service/core/network/capture_package.h"
+#include "client/service/core/network/provider_registry.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/core/network/tun/dispatch/udp_breaker.h"
+#include "client/service/core/network/tun/stack/lwip_thread.h"
+#include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/providers_download.h"
 #include "client/service/core/rule/updater.h"
@@ -41,12 +49,25 @@ struct Modules {
   common::OwnedModule<debug::ProcessMemory> memory;
   // The TLS contexts the modules' requests share.
   common::OwnedModule<common::http::TlsContexts> tls_contexts;
+  // The interface-bound dialer and the breaker of its direct UDP sockets, bound before any module dials.
+  common::OwnedModule<tun::BoundDialer> dialer;
+  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  // The machine's default routes: the capture drives them, start-up repairs what a killed run left.
+  common::OwnedModule<route::DefaultRoutes> routes;
+  // Traffic capture: the DNS manager its flows reach, lwIP's thread its stacks need, the capture package,
+  // and the provider slot the VPN manager drives the capture through.
+  common::OwnedModule<dns::DNSManager> dns;
+  common::OwnedModule<tun::LwipThread> lwip;
+  common::OwnedModule<network::TunCapturePackage> capture;
+  common::OwnedModule<network::ProviderRegistry> providers;
   common::OwnedModule<control::StateSaver> state_saver;
   // The routing rules and their updates; the updates fan out on the downloads' threads.
   common::OwnedModule<rule::RuleDownloads> rule_downloads;
   common::OwnedModule<rule::PendingRuleUpdates> rule_pending;
   common::OwnedModule<rule::RuleUpdater> rule_updater;
   common::OwnedModule<rule::RuleEngine> rule_engine;
+  // The network-change watcher the VPN manager registers with.
+  common::OwnedModule<gateway::MachineWatcher, gateway::Watcher> watcher;
   common::OwnedModule<control::VPNManager> vpn;
   common::OwnedModule<control::MetricsSources> metrics_sources;
   common::OwnedModule<ProcessMonitor> process_monitor;

@@ -14,13 +14,14 @@
 #include "client/service/core/control/vpn/vpn_wiring.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/dns/global_manager.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/core/gateway/gateway.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/network_provider.h"
 #include "client/service/core/network/tun/dial/startup_binding.h"
 #include "client/service/core/network/tun/dial/tunnel_tcp_dialer.h"
-#include "client/service/core/network/tun/stack/stack.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
@@ -143,24 +144,46 @@ std::vector<ServiceStage> Service::Stages() {
                     }});
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   stages.push_back({"[daemon] Binding the interface-bound dialer...",
-                    [] {
+                    [this] {
+                      modules_.dialer.Emplace();
+                      modules_.udp_breaker.Emplace();
                       tun::BindDefaultDialerAtStartup();
                       network::initRouteManager();
                       tun::InstallTunnelTCPDialer();
                       return true;
                     },
-                    "", nullptr});
+                    "",
+                    [this] {
+                      modules_.udp_breaker.Reset();
+                      modules_.dialer.Reset();
+                    }});
+  stages.push_back({"",
+                    [this] {
+                      modules_.routes.Emplace(route::PlatformNetworkOperations());
+                      return true;
+                    },
+                    "", [this] { modules_.routes.Reset(); }});
   stages.push_back({"[daemon] Initializing network provider...",
-                    [] {
-                      network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));
-                      // lwIP's thread, once started, lives as long as the process: started here, a VPN's
-                      // start and stop leave the thread count as it was.
-                      tun::StartLwip();
+                    [this] {
+                      modules_.dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(),
+                                           dns::CleanupThreads{network_.executor(), &blocking_});
+                      // Started here, so that a VPN's start and stop leave the thread count as it was.
+                      modules_.lwip.Emplace();
+                      // Its io threads are born in this thread's network namespace, the one flows leave from.
+                      modules_.capture.Emplace();
+                      modules_.providers.Emplace();
+                      network::SetProvider(std::make_shared<network::TUNProvider>(*modules_.capture));
                       log::Debug("[daemon] Network provider initialized (type=%s)",
                                  network::kTUNProviderType);
                       return true;
                     },
-                    "", nullptr});
+                    "",
+                    [this] {
+                      modules_.providers.Reset();
+                      modules_.capture.Reset();
+                      modules_.lwip.Reset();
+                      modules_.dns.Reset();
+                    }});
   stages.push_back({"[daemon] Initializing state saver...",
                     [this] {
                       modules_.state_saver.Emplace(control::SystemClock());
@@ -219,6 +242,12 @@ std::vector<ServiceStage> Service::Stages() {
                       return true;
                     },
                     "[daemon] Stopping GeoIP download...", [] { geoip::StopDownload(); }});
+  stages.push_back({"",
+                    [this] {
+                      modules_.watcher.Emplace(gateway::WatcherThreads{network_.executor(), &blocking_});
+                      return true;
+                    },
+                    "", [this] { modules_.watcher.Reset(); }});
   // The VPN manager comes into being here, disconnected, on the tunnel client and the registered
   // provider, with its network-change callback registered.
   stages.push_back({"[daemon] Initializing VPN manager...",
@@ -327,7 +356,6 @@ void Service::Stop() {
     started_ = 0;
     log::Info("[daemon] Cleanup completed");
   }
-  gateway::StopWatcher();  // made by the VPN manager, on these pools
   blocking_.Stop();
   network_.Stop();
 }
