@@ -126,14 +126,15 @@ std::vector<ServiceStage> Service::Stages() {
   std::vector<ServiceStage> stages;
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   stages.push_back({"[daemon] Binding the interface-bound dialer...",
-                    [] {
+                    [this] {
                       tun::BindDefaultDialerAtStartup();
                       network::initRouteManager();
                       tun::InstallTunnelTCPDialer();
+                      modules_.tunnel_trust.Emplace();
                       control::SetMetricsSources({DNSSection, TUNSection});
                       return true;
                     },
-                    "", nullptr});
+                    "", [this] { modules_.tunnel_trust.Reset(); }});
   stages.push_back({"[daemon] Initializing network provider...",
                     [] {
                       network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));

@@ -55,7 +55,8 @@ class Client {
  private:
   std::chrono::milliseconds timeout_;
   std::string user_agent_;
-  common::http::HttpClient& BuiltinCaClient();
+  // Null when the tunnel's trust store holds no certificate.
+  common::http::HttpClient* BuiltinCaClient();
 
   // Each client keeps its own connections, so a connection verified against one set of authorities never
   // carries a request that needs the other.

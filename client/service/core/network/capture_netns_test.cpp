@@ -280,7 +280,7 @@ class CaptureNetns : public ::testing::Test {
   // No systemd-resolved: the resolver file (bind-mounted per thread) is the DNS backend.
   zelto::testing::ScopedEnv no_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelto-test-bus"};
   zelto::testing::ScopedEnv no_download_{"ZELTO_RULE_DOWNLOAD_BASE", "http://127.0.0.1:1"};
-  zelto::testing::ScopedEnv ca_{"J6_ANTIBLOCK_CA", (j6::testing::TestCerts() / "ca.pem").string()};
+  j6::testing::PeerTrust trust_;
   zelto::testing::ScopedNetns client_{"zcap"};
   zelto::testing::Internet internet_{
       client_,
