@@ -9,6 +9,7 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/j6/tcp_dialer.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/traceroute/tracer.h"
@@ -17,6 +18,7 @@ namespace zelto::cmd {
 
 struct Modules {
   // How tunnel connections are made, before any module dials.
+  common::OwnedModule<j6::InstalledTCPDialer> tunnel_dialer;
   common::OwnedModule<j6::TunnelTrust> tunnel_trust;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;

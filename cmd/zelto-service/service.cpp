@@ -129,12 +129,16 @@ std::vector<ServiceStage> Service::Stages() {
                     [this] {
                       tun::BindDefaultDialerAtStartup();
                       network::initRouteManager();
-                      tun::InstallTunnelTCPDialer();
+                      modules_.tunnel_dialer.Emplace(tun::NewTunnelTCPDialer(tun::DefaultDialer()));
                       modules_.tunnel_trust.Emplace();
                       control::SetMetricsSources({DNSSection, TUNSection});
                       return true;
                     },
-                    "", [this] { modules_.tunnel_trust.Reset(); }});
+                    "",
+                    [this] {
+                      modules_.tunnel_trust.Reset();
+                      modules_.tunnel_dialer.Reset();
+                    }});
   stages.push_back({"[daemon] Initializing network provider...",
                     [] {
                       network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/j6/proxy/proxy.h"
@@ -207,12 +208,12 @@ bool RelayedConnects(const J6Peer& peer, const std::string& target, std::size_t 
 
 // ---- the fixture ----
 
-// What the test's thread in the client namespace holds: the bound dialer as start-up leaves it, a pool for
-// the tunnel client, and the process's capture.
+// What the test's thread in the client namespace holds: the bound dialer and the tunnel's dialer over it as
+// start-up leaves them, a pool for the tunnel client, and the process's capture.
 struct Client {
   Client() {
     tun::BindDefaultDialerAtStartup();
-    tun::InstallTunnelTCPDialer();
+    tunnel_dialer.Emplace(tun::NewTunnelTCPDialer(tun::DefaultDialer()));
   }
   ~Client() {
     (void)capture->Stop();
@@ -230,6 +231,7 @@ struct Client {
     return proxies.back();
   }
 
+  common::OwnedModule<j6::InstalledTCPDialer> tunnel_dialer;
   j6::testing::IoPool pool;
   std::vector<std::shared_ptr<tun::J6TunnelProxy>> proxies;
   std::shared_ptr<CapturePackage> capture = ProcessCapture();
