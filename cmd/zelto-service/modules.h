@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "client/service/api/client.h"
+#include "client/service/api/entry_discovery.h"
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
@@ -20,6 +22,9 @@ struct Modules {
   // How tunnel connections are made, before any module dials.
   common::OwnedModule<j6::InstalledTCPDialer> tunnel_dialer;
   common::OwnedModule<j6::TunnelTrust> tunnel_trust;
+  // The cloud API: where it lives, then the client that calls it.
+  common::OwnedModule<api::EntryDiscovery> entry_discovery;
+  common::OwnedModule<api::Client> api_client;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

@@ -16,6 +16,7 @@
 #include "client/service/common/json_error.h"
 #include "client/service/common/json_nesting.h"
 #include "client/service/common/json_raw.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/log/log.h"
 
@@ -123,6 +124,8 @@ common::Result<Response> ParseEnvelope(const std::string& body) {
   return response;
 }
 
+}  // namespace
+
 std::chrono::milliseconds DefaultClientTimeout() {
   const char* text = std::getenv(kTimeoutVariable);
   if (text == nullptr || *text == '\0') return kDefaultTimeout;
@@ -135,8 +138,6 @@ std::chrono::milliseconds DefaultClientTimeout() {
   }
   return std::chrono::milliseconds(milliseconds);
 }
-
-}  // namespace
 
 bool IsMethodToken(std::string_view method) {
   return common::http::IsToken(method);
@@ -217,8 +218,7 @@ common::Result<Response> Client::Request(std::string_view method, std::string_vi
 }
 
 Client& getDefaultClient() {
-  static Client client(DefaultClientTimeout());
-  return client;
+  return common::Owned<Client>::Get();
 }
 
 }  // namespace zelto::api
