@@ -11,6 +11,7 @@
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/actions/route_diagnosis.h"
+#include "client/service/core/geoip/geoip.h"
 #include "client/service/core/j6/tcp_dialer.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/core/speedtest/runner.h"
@@ -25,6 +26,7 @@ struct Modules {
   // The cloud API: where it lives, then the client that calls it.
   common::OwnedModule<api::EntryDiscovery> entry_discovery;
   common::OwnedModule<api::Client> api_client;
+  common::OwnedModule<geoip::GeoIP> geoip;
   // The background runs the interface starts and polls.
   common::OwnedModule<traceroute::WindowsTracer> tracer;
   common::OwnedModule<control::DiagnoseRunner> diagnosis;

@@ -191,11 +191,11 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping rule updates...", [] { rule::StopRuleUpdates(); }});
   stages.push_back({"[daemon] Initializing GeoIP...",
-                    [] {
-                      geoip::EnsureInitialized();
+                    [this] {
+                      modules_.geoip.Emplace().EnsureInitialized();
                       return true;
                     },
-                    "[daemon] Stopping GeoIP download...", [] { geoip::StopDownload(); }});
+                    "[daemon] Stopping GeoIP download...", [this] { modules_.geoip.Reset(); }});
   // The VPN manager comes into being here, disconnected, on the tunnel client and the registered
   // provider, with its network-change callback registered.
   stages.push_back({"[daemon] Initializing VPN manager...",
