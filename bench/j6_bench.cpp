@@ -217,7 +217,7 @@ void Print(const char* client, Direction direction, int streams, std::uint64_t t
 int main(int argc, char** argv) {
   const std::uint64_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
   const auto certs = peer::TestCerts();
-  zelto::testing::ScopedEnv ca("J6_ANTIBLOCK_CA", (certs / "ca.pem").string());
+  const peer::PeerTrust trust;
   peer::J6Peer server({"-wss", "127.0.0.1:0", "-cert", (certs / "server.pem").string(), "-key",
                        (certs / "server.key").string(), "-sink", "127.0.0.1:0", "-source", "127.0.0.1:0",
                        "-log-frames=false", "-log-ws=false"});

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
+#include "client/service/core/j6/websocket/ca_pool.h"
 
 namespace bench {
 
@@ -104,6 +106,9 @@ inline int RunForwarder(const std::string& url, const std::string& target) {
   const auto colon = target.rfind(':');
   flow.destination = asio::ip::make_address(target.substr(0, colon));
   flow.destination_port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
+  // The tunnel trusts what J6_ANTIBLOCK_CA names, as in the service.
+  zelto::common::OwnedModule<j6::TunnelTrust> trust;
+  trust.Emplace();
   j6::testing::IoPool pool;
   j6::DialerOptions options;
   options.credentials = std::make_shared<j6::testing::FixedCredentials>("", "");

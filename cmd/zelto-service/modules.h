@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "client/service/api/client.h"
+#include "client/service/api/entry_discovery.h"
 #include "client/service/common/data_settings.h"
 #include "client/service/common/http/http_connection.h"
 #include "client/service/common/owned.h"
@@ -22,6 +24,9 @@
 #include "client/service/core/debug/task_counters.h"
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/gateway/gateway.h"
+#include "client/service/core/geoip/geoip.h"
+#include "client/service/core/j6/tcp_dialer.h"
+#include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/provider_registry.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
@@ -52,6 +57,9 @@ struct Modules {
   // The interface-bound dialer and the breaker of its direct UDP sockets, bound before any module dials.
   common::OwnedModule<tun::BoundDialer> dialer;
   common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  // How tunnel connections are made (over the bound dialer), and whom they trust.
+  common::OwnedModule<j6::InstalledTCPDialer> tunnel_dialer;
+  common::OwnedModule<j6::TunnelTrust> tunnel_trust;
   // The machine's default routes: the capture drives them, start-up repairs what a killed run left.
   common::OwnedModule<route::DefaultRoutes> routes;
   // Traffic capture: the DNS manager its flows reach, lwIP's thread its stacks need, the capture package,
@@ -66,6 +74,10 @@ struct Modules {
   common::OwnedModule<rule::PendingRuleUpdates> rule_pending;
   common::OwnedModule<rule::RuleUpdater> rule_updater;
   common::OwnedModule<rule::RuleEngine> rule_engine;
+  // The cloud API: where it lives, then the client that calls it; the countries of addresses.
+  common::OwnedModule<api::EntryDiscovery> entry_discovery;
+  common::OwnedModule<api::Client> api_client;
+  common::OwnedModule<geoip::GeoIP> geoip;
   // The network-change watcher the VPN manager registers with.
   common::OwnedModule<gateway::MachineWatcher, gateway::Watcher> watcher;
   common::OwnedModule<control::VPNManager> vpn;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "client/service/api/client.h"
 #include "client/service/api/entry_discovery.h"
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/thread_pools.h"
@@ -149,11 +150,14 @@ std::vector<ServiceStage> Service::Stages() {
                       modules_.udp_breaker.Emplace();
                       tun::BindDefaultDialerAtStartup();
                       network::initRouteManager();
-                      tun::InstallTunnelTCPDialer();
+                      modules_.tunnel_dialer.Emplace(tun::NewTunnelTCPDialer(tun::DefaultDialer()));
+                      modules_.tunnel_trust.Emplace();
                       return true;
                     },
                     "",
                     [this] {
+                      modules_.tunnel_trust.Reset();
+                      modules_.tunnel_dialer.Reset();
                       modules_.udp_breaker.Reset();
                       modules_.dialer.Reset();
                     }});
@@ -217,19 +221,25 @@ std::vector<ServiceStage> Service::Stages() {
   // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
   // first: the cloud API stays reachable outside the tunnel.
   stages.push_back({"[daemon] Setting antiblock direct domain callback...",
-                    [] {
-                      api::SetDirectDomainCallback([](const std::string& host) {
-                        rule::AddDirectDomain(std::vector<std::string>{host});
-                      });
+                    [this] {
+                      modules_.entry_discovery.Emplace(api::ProcessDiscoveryOptions())
+                          .SetDirectDomainCallback([](const std::string& host) {
+                            rule::AddDirectDomain(std::vector<std::string>{host});
+                          });
                       return true;
                     },
-                    "", nullptr});
+                    "", [this] { modules_.entry_discovery.Reset(); }});
   stages.push_back({"[daemon] Initializing antiblock...",
-                    [] {
-                      api::EnsureInitialized();
+                    [this] {
+                      modules_.entry_discovery->EnsureInitialized();
+                      modules_.api_client.Emplace(api::DefaultClientTimeout());
                       return true;
                     },
-                    "[daemon] Stopping antiblock...", [] { api::StopEntryDiscovery(); }});
+                    "[daemon] Stopping antiblock...",
+                    [this] {
+                      modules_.api_client.Reset();
+                      modules_.entry_discovery->Stop();
+                    }});
   stages.push_back({"[daemon] Initializing rule system...",
                     [this] {
                       modules_.rule_engine->EnsureInitialized();
@@ -237,11 +247,11 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping rule updates...", [this] { modules_.rule_updater->Stop(); }});
   stages.push_back({"[daemon] Initializing GeoIP...",
-                    [] {
-                      geoip::EnsureInitialized();
+                    [this] {
+                      modules_.geoip.Emplace().EnsureInitialized();
                       return true;
                     },
-                    "[daemon] Stopping GeoIP download...", [] { geoip::StopDownload(); }});
+                    "[daemon] Stopping GeoIP download...", [this] { modules_.geoip.Reset(); }});
   stages.push_back({"",
                     [this] {
                       modules_.watcher.Emplace(gateway::WatcherThreads{network_.executor(), &blocking_});

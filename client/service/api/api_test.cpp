@@ -7,6 +7,7 @@
 #include "client/service/api/actions.h"
 #include "client/service/api/client.h"
 #include "client/service/api/entry_discovery.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/common/storage.h"
 #include "tests/support/script_server.h"
@@ -17,14 +18,25 @@ namespace {
 
 constexpr const char* kPassphrase = "test-pw-9";
 
-// The process-wide discovery starts on first use; its mirrors must stay on loopback.
-class LoopbackMirrors : public ::testing::Environment {
+// The discovery and the client as the service installs them. The discovery starts on first use; its
+// mirrors must stay on loopback.
+class ServiceModules : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("ZELTO_ENTRY_MIRRORS", "http://127.0.0.1:9/", 1); }
-  // Its background fetch must end before the process's static objects go.
-  void TearDown() override { StopEntryDiscovery(); }
+  void SetUp() override {
+    setenv("ZELTO_ENTRY_MIRRORS", "http://127.0.0.1:9/", 1);
+    discovery_.Emplace(ProcessDiscoveryOptions());
+    client_.Emplace(DefaultClientTimeout());
+  }
+  void TearDown() override {
+    client_.Reset();
+    discovery_.Reset();
+  }
+
+ private:
+  common::OwnedModule<EntryDiscovery> discovery_;
+  common::OwnedModule<Client> client_;
 };
-const auto* const kMirrors = ::testing::AddGlobalTestEnvironment(new LoopbackMirrors);
+const auto* const kModules = ::testing::AddGlobalTestEnvironment(new ServiceModules);
 
 // Keys made by the independent writer in tests/tools, one per plaintext.
 std::vector<std::string> WriteKeys(const std::vector<std::string>& plaintexts) {

@@ -16,6 +16,7 @@
 #include "client/service/common/json_error.h"
 #include "client/service/common/json_nesting.h"
 #include "client/service/common/json_raw.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/j6/websocket/ca_pool.h"
 #include "client/service/log/log.h"
 
@@ -30,25 +31,20 @@ constexpr std::size_t kIdleConnections = 10;
 constexpr std::size_t kMaxAnswerSize = std::size_t{16} << 20;
 constexpr const char* kTimeoutVariable = "ZELTO_API_TIMEOUT_MS";
 
-// The trust store holding only the built-in CA (the tunnel's authority), as PEM text. The store itself is
-// never handed over: the tunnel shares it.
-const std::string& CaPoolPem() {
-  static const std::string pem = [] {
-    std::string text;
-    X509_STORE* store = j6::GetCaPool();
-    BIO* out = BIO_new(BIO_s_mem());
-    if (out == nullptr) return text;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) PEM_write_bio_X509(out, cert);
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(out, &data);
-    if (size > 0) text.assign(data, static_cast<std::size_t>(size));
-    BIO_free(out);
-    return text;
-  }();
-  return pem;
+// The certificates of `store` as PEM text. The store itself is never handed over: the tunnel shares it.
+std::string StorePem(X509_STORE* store) {
+  std::string text;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return text;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) PEM_write_bio_X509(out, cert);
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  if (size > 0) text.assign(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  return text;
 }
 
 // HTTP/1.1, IPv4, no redirects, TCP keep-alive, idle connections kept for reuse.
@@ -128,6 +124,8 @@ common::Result<Response> ParseEnvelope(const std::string& body) {
   return response;
 }
 
+}  // namespace
+
 std::chrono::milliseconds DefaultClientTimeout() {
   const char* text = std::getenv(kTimeoutVariable);
   if (text == nullptr || *text == '\0') return kDefaultTimeout;
@@ -141,8 +139,6 @@ std::chrono::milliseconds DefaultClientTimeout() {
   return std::chrono::milliseconds(milliseconds);
 }
 
-}  // namespace
-
 bool IsMethodToken(std::string_view method) {
   return common::http::IsToken(method);
 }
@@ -154,12 +150,14 @@ Client::Client(std::chrono::milliseconds timeout)
 
 Client::~Client() = default;
 
-common::http::HttpClient& Client::BuiltinCaClient() {
+common::http::HttpClient* Client::BuiltinCaClient() {
   std::call_once(builtin_ca_once_, [this] {
+    std::string pem = StorePem(j6::GetCaPool());
+    if (pem.empty()) return;
     builtin_ca_ = std::make_unique<common::http::HttpClient>(
-        ClientOptions(timeout_, user_agent_, {.ca_pem = CaPoolPem()}));
+        ClientOptions(timeout_, user_agent_, {.ca_pem = std::move(pem)}));
   });
-  return *builtin_ca_;
+  return builtin_ca_.get();
 }
 
 std::string Client::buildURL(std::string_view path) {
@@ -196,7 +194,8 @@ common::Result<Response> Client::Request(std::string_view method, std::string_vi
   const bool builtin_ca = record.SelfCA && record_host && Lower(*record_host) == origin->host;
   const bool to_entry = origin->scheme == "https" && OriginOf(entry) == origin;
 
-  if (builtin_ca && CaPoolPem().empty()) {
+  common::http::HttpClient* const http = builtin_ca ? BuiltinCaClient() : system_roots_.get();
+  if (http == nullptr) {
     return common::Errorf("request failed: %w", common::Error("no built-in certificate authority"));
   }
   common::http::Request request{.method = std::string(method), .url = url};
@@ -208,7 +207,7 @@ common::Result<Response> Client::Request(std::string_view method, std::string_vi
   if (encoded) request.body = *encoded;
   request.max_body = kMaxAnswerSize;
 
-  auto answer = (builtin_ca ? BuiltinCaClient() : *system_roots_).Do(request);
+  auto answer = http->Do(request);
   if (!answer) {
     return common::Errorf(answer.error().HttpStatus() ? "failed to read response: %w" : "request failed: %w",
                           answer.error());
@@ -219,8 +218,7 @@ common::Result<Response> Client::Request(std::string_view method, std::string_vi
 }
 
 Client& getDefaultClient() {
-  static Client client(DefaultClientTimeout());
-  return client;
+  return common::Owned<Client>::Get();
 }
 
 }  // namespace zelto::api

@@ -55,7 +55,8 @@ class Client {
  private:
   std::chrono::milliseconds timeout_;
   std::string user_agent_;
-  common::http::HttpClient& BuiltinCaClient();
+  // Null when the tunnel's trust store holds no certificate.
+  common::http::HttpClient* BuiltinCaClient();
 
   // Each client keeps its own connections, so a connection verified against one set of authorities never
   // carries a request that needs the other.
@@ -64,7 +65,10 @@ class Client {
   std::unique_ptr<common::http::HttpClient> builtin_ca_;  // trusts the built-in CA alone, made on first use
 };
 
-// The process-wide client: 30 s per request, or ZELTO_API_TIMEOUT_MS milliseconds when that is set.
+// The service's time limit per request: 30 s, or ZELTO_API_TIMEOUT_MS milliseconds when that is set.
+std::chrono::milliseconds DefaultClientTimeout();
+
+// The installed client.
 Client& getDefaultClient();
 
 // True for an HTTP method token (RFC 9110: one or more of the characters !#$%&'*+-.^_`|~, digits, letters).

@@ -10,6 +10,7 @@
 #include "client/service/common/endpoint_settings.h"
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/json_nesting.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/common/settings.h"
 #include "client/service/common/storage.h"
@@ -192,15 +193,16 @@ void EntryDiscovery::Stop() {
   fetch_.join();
 }
 
+DiscoveryOptions ProcessDiscoveryOptions() {
+  DiscoveryOptions options;
+  options.default_record.Entry = std::string(common::DefaultApiEntry());
+  options.mirrors = SplitMirrors(common::EndpointSetting("ENTRY_MIRRORS", common::EntryMirrorBases()));
+  options.passphrase = std::string(common::EntryRecordPassphrase());
+  return options;
+}
+
 EntryDiscovery& ProcessEntryDiscovery() {
-  static EntryDiscovery discovery([] {
-    DiscoveryOptions options;
-    options.default_record.Entry = std::string(common::DefaultApiEntry());
-    options.mirrors = SplitMirrors(common::EndpointSetting("ENTRY_MIRRORS", common::EntryMirrorBases()));
-    options.passphrase = std::string(common::EntryRecordPassphrase());
-    return options;
-  }());
-  return discovery;
+  return common::Owned<EntryDiscovery>::Get();
 }
 
 void EnsureInitialized() {
@@ -217,9 +219,6 @@ AntiblockConfig GetConfig() {
 }
 void SetDirectDomainCallback(DirectDomainCallback callback) {
   ProcessEntryDiscovery().SetDirectDomainCallback(std::move(callback));
-}
-void StopEntryDiscovery() {
-  ProcessEntryDiscovery().Stop();
 }
 
 }  // namespace zelto::api

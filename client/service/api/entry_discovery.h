@@ -72,16 +72,16 @@ class EntryDiscovery {
   std::jthread fetch_;
 };
 
-// The process-wide discovery, made from the build settings (ZELTO_ENTRY_MIRRORS may replace the mirrors).
-EntryDiscovery& ProcessEntryDiscovery();
+// The service's discovery options, from the build settings (ZELTO_ENTRY_MIRRORS may replace the mirrors).
+DiscoveryOptions ProcessDiscoveryOptions();
 
+// The installed discovery, and its operations.
+EntryDiscovery& ProcessEntryDiscovery();
 void EnsureInitialized();
 std::string GetEntry();
 std::string GetUrl(std::string_view path);
 AntiblockConfig GetConfig();
 void SetDirectDomainCallback(DirectDomainCallback callback);
-// Ends the background fetch at shut-down.
-void StopEntryDiscovery();
 
 // The entry without one trailing "/", "/", then the path without one leading "/".
 std::string JoinEntryPath(std::string_view entry, std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/geoip/database.h"
 #include "client/service/core/geoip/geoip_download.h"
@@ -21,66 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Members are destroyed in reverse order: a running download is stopped and joined before the reader and
-// its lock go away.
-struct State {
-  std::once_flag init_once;
-  std::shared_mutex mu;  // the GeoIP lock, guarding `reader`
-  std::unique_ptr<Database> reader;
-  std::jthread download;
-};
-
-State& GetState() {
-  static State state;
-  return state;
-}
-
 fs::path DatabasePath() {
   return common::JoinPath("cache", "GeoLite2-Country.mmdb");
-}
-
-common::Status LoadDBFromFile(const fs::path& path) {
-  auto opened = Database::Open(path);
-  if (!opened) return common::Errorf("打开数据库失败: %v", opened.error());
-  State& state = GetState();
-  std::unique_ptr<Database> replaced;
-  {
-    std::unique_lock lock(state.mu);
-    replaced = std::exchange(state.reader, std::move(*opened));
-  }
-  replaced.reset();  // closed outside the lock
-  log::Info("GeoIP: Database loaded successfully");
-  return {};
-}
-
-void DownloadAndLoadDB(std::stop_token stop) {
-  const fs::path path = DatabasePath();
-  if (auto downloaded = DownloadDB(path, DownloadURL(), kMaxDatabaseBytes, stop); !downloaded) {
-    log::Error("GeoIP: Async download failed: %v", downloaded.error());
-    return;
-  }
-  if (auto loaded = LoadDBFromFile(path); !loaded) {
-    log::Error("GeoIP: Failed to load after download: %v", loaded.error());
-  }
-}
-
-void Initialize() {
-  const fs::path path = DatabasePath();
-  std::error_code ignored;
-  if (fs::exists(path, ignored)) {
-    const auto loaded = LoadDBFromFile(path);
-    if (loaded) {
-      log::Info("GeoIP: Local database loaded successfully");
-      return;
-    }
-    log::Warn("GeoIP: Failed to load local database: %v", loaded.error());
-  }
-  if (common::IsReadOnlyMode()) {
-    log::Info("GeoIP: readonly mode, database not found, skipping download");
-    return;
-  }
-  log::Info("GeoIP: Database not found, starting async download...");
-  GetState().download = std::jthread(&DownloadAndLoadDB);
 }
 
 // An IPv4 (or IPv4-mapped) or IPv6 address text as a socket address; a zone suffix is no address.
@@ -107,21 +51,62 @@ std::optional<sockaddr_storage> ParseAddress(std::string_view text) {
 
 }  // namespace
 
-void EnsureInitialized() {
-  std::call_once(GetState().init_once, &Initialize);
+GeoIP::GeoIP() = default;
+
+GeoIP::~GeoIP() = default;
+
+common::Status GeoIP::LoadDBFromFile(const fs::path& path) {
+  auto opened = Database::Open(path);
+  if (!opened) return common::Errorf("打开数据库失败: %v", opened.error());
+  std::unique_ptr<Database> replaced;
+  {
+    std::unique_lock lock(mu_);
+    replaced = std::exchange(reader_, std::move(*opened));
+  }
+  replaced.reset();  // closed outside the lock
+  log::Info("GeoIP: Database loaded successfully");
+  return {};
 }
 
-void StopDownload() {
-  State& state = GetState();
-  state.download.request_stop();
-  if (state.download.joinable()) state.download.join();
+void GeoIP::DownloadAndLoadDB(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "geoip");
+  const fs::path path = DatabasePath();
+  if (auto downloaded = DownloadDB(path, DownloadURL(), kMaxDatabaseBytes, stop); !downloaded) {
+    log::Error("GeoIP: Async download failed: %v", downloaded.error());
+    return;
+  }
+  if (auto loaded = LoadDBFromFile(path); !loaded) {
+    log::Error("GeoIP: Failed to load after download: %v", loaded.error());
+  }
 }
 
-std::string Country(std::string_view address) {
+void GeoIP::Initialize() {
+  const fs::path path = DatabasePath();
+  std::error_code ignored;
+  if (fs::exists(path, ignored)) {
+    const auto loaded = LoadDBFromFile(path);
+    if (loaded) {
+      log::Info("GeoIP: Local database loaded successfully");
+      return;
+    }
+    log::Warn("GeoIP: Failed to load local database: %v", loaded.error());
+  }
+  if (common::IsReadOnlyMode()) {
+    log::Info("GeoIP: readonly mode, database not found, skipping download");
+    return;
+  }
+  log::Info("GeoIP: Database not found, starting async download...");
+  download_ = std::jthread([this](std::stop_token stop) { DownloadAndLoadDB(std::move(stop)); });
+}
+
+void GeoIP::EnsureInitialized() {
+  std::call_once(init_once_, [this] { Initialize(); });
+}
+
+std::string GeoIP::Country(std::string_view address) {
   EnsureInitialized();
-  State& state = GetState();
-  std::shared_lock lock(state.mu);
-  if (!state.reader) {
+  std::shared_lock lock(mu_);
+  if (!reader_) {
     log::Debug("GeoIP: Database not initialized");
     return {};
   }
@@ -130,7 +115,7 @@ std::string Country(std::string_view address) {
     log::Debug("GeoIP: Invalid IP address %q: %v", address, common::Error("unable to parse IP"));
     return {};
   }
-  auto code = state.reader->CountryCode(reinterpret_cast<const sockaddr&>(*parsed));
+  auto code = reader_->CountryCode(reinterpret_cast<const sockaddr&>(*parsed));
   if (!code) {
     log::Debug("GeoIP: Query failed: %v", code.error());
     return {};
@@ -141,6 +126,14 @@ std::string Country(std::string_view address) {
   }
   log::Debug("GeoIP: IP %q -> %s", address, *code);
   return std::move(*code);
+}
+
+void EnsureInitialized() {
+  common::Owned<GeoIP>::Get().EnsureInitialized();
+}
+
+std::string Country(std::string_view address) {
+  return common::Owned<GeoIP>::Get().Country(address);
 }
 
 }  // namespace zelto::geoip

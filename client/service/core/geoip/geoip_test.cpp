@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/geoip/country_db_fixture.h"
 #include "client/service/core/geoip/geoip_download.h"
@@ -65,6 +66,7 @@ class GeoIPTest : public ::testing::Test {
     ASSERT_TRUE(common::Init((dir_.path() / "data").string(), cache_.string()).ok());
     database_ = MakeCountryDatabase(dir_.path());
     fs::create_directories(served_);
+    geoip_.Emplace();
   }
   fs::path DatabasePath() const { return cache_ / "GeoLite2-Country.mmdb"; }
 
@@ -74,6 +76,7 @@ class GeoIPTest : public ::testing::Test {
   std::string database_;
   // Nothing here may reach a public address, whatever a test forgets to set.
   ScopedEnv download_base_{"ZELTO_GEOIP_DOWNLOAD_BASE", "http://127.0.0.1:1"};
+  common::OwnedModule<GeoIP> geoip_;
 };
 
 TEST_F(GeoIPTest, CountryAnswersFromTheLocalDatabase) {

@@ -5,11 +5,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/tunnel_url.h"
 
@@ -48,12 +48,6 @@ class PlainDialer final : public TCPDialer {
   }
 };
 
-std::mutex dialer_mu;
-std::shared_ptr<TCPDialer>& Installed() {
-  static std::shared_ptr<TCPDialer> dialer;
-  return dialer;
-}
-
 }  // namespace
 
 std::shared_ptr<TCPDialer> PlainTCPDialer() {
@@ -61,14 +55,9 @@ std::shared_ptr<TCPDialer> PlainTCPDialer() {
   return plain;
 }
 
-void SetTCPDialer(std::shared_ptr<TCPDialer> dialer) {
-  std::lock_guard lock(dialer_mu);
-  Installed() = std::move(dialer);
-}
-
 std::shared_ptr<TCPDialer> CurrentTCPDialer() {
-  std::lock_guard lock(dialer_mu);
-  return Installed() ? Installed() : PlainTCPDialer();
+  const InstalledTCPDialer* installed = common::Owned<InstalledTCPDialer>::Find();
+  return installed != nullptr ? installed->dialer() : PlainTCPDialer();
 }
 
 }  // namespace zelto::j6

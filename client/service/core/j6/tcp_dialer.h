@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "client/service/common/error.h"
 
@@ -26,8 +27,18 @@ class TCPDialer {
 // Resolves and connects with an ordinary socket.
 std::shared_ptr<TCPDialer> PlainTCPDialer();
 
-// The process-wide dialer, read at each dial; setting none restores the plain one.
-void SetTCPDialer(std::shared_ptr<TCPDialer> dialer);
+// The dialer the service gives tunnel connections, installed for as long as it owns it.
+class InstalledTCPDialer {
+ public:
+  explicit InstalledTCPDialer(std::shared_ptr<TCPDialer> dialer) : dialer_(std::move(dialer)) {}
+  const std::shared_ptr<TCPDialer>& dialer() const { return dialer_; }
+
+ private:
+  const std::shared_ptr<TCPDialer> dialer_;
+};
+
+// The installed dialer, read at each dial; the plain one while none is installed (before start-up, and in
+// tests of the tunnel alone).
 std::shared_ptr<TCPDialer> CurrentTCPDialer();
 
 }  // namespace zelto::j6

@@ -227,7 +227,7 @@ struct Client {
     dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), dns_pools.threads());
     capture.Emplace();
     tun::BindDefaultDialerAtStartup();
-    tun::InstallTunnelTCPDialer();
+    tunnel_dialer.Emplace(tun::NewTunnelTCPDialer(tun::DefaultDialer()));
   }
   ~Client() {
     (void)capture->Stop();
@@ -247,6 +247,7 @@ struct Client {
 
   common::OwnedModule<tun::BoundDialer> dialer;
   common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  common::OwnedModule<j6::InstalledTCPDialer> tunnel_dialer;
   common::OwnedModule<route::DefaultRoutes> routes;
   dns::testing::CleanupPools dns_pools;
   common::OwnedModule<dns::DNSManager> dns;
@@ -303,7 +304,7 @@ class CaptureNetns : public ::testing::Test {
   // No systemd-resolved: the resolver file (bind-mounted per thread) is the DNS backend.
   zelto::testing::ScopedEnv no_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelto-test-bus"};
   zelto::testing::ScopedEnv no_download_{"ZELTO_RULE_DOWNLOAD_BASE", "http://127.0.0.1:1"};
-  zelto::testing::ScopedEnv ca_{"J6_ANTIBLOCK_CA", (j6::testing::TestCerts() / "ca.pem").string()};
+  j6::testing::PeerTrust trust_;
   zelto::testing::ScopedNetns client_{"zcap"};
   zelto::testing::Internet internet_{
       client_,

@@ -7,8 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/geoip/country_db_fixture.h"
+#include "client/service/core/geoip/geoip.h"
 #include "client/service/core/rule/rule_text.h"
 #include "tests/support/test_support.h"
 
@@ -57,10 +59,12 @@ class RuleSetTest : public ::testing::Test {
     ASSERT_TRUE(common::Init((dir_.path() / "data").string(), cache.string()).ok());
     zelto::testing::WriteFileBytes(cache / "GeoLite2-Country.mmdb",
                                    geoip::testing::MakeCountryDatabase(dir_.path()));
+    geoip_.Emplace();
   }
 
   ScopedTempDir dir_;
   ScopedEnv no_download_{"ZELTO_GEOIP_DOWNLOAD_BASE", "http://127.0.0.1:1"};
+  common::OwnedModule<geoip::GeoIP> geoip_;
 };
 
 constexpr std::string_view kText =

@@ -191,8 +191,7 @@ TEST_F(ProxyTest, UnreachableServerFailsAtTheFirstDialWithoutCallback) {
 class ProxyInteropTest : public ProxyTest {
  protected:
   ProxyInteropTest()
-      : ca_("J6_ANTIBLOCK_CA", (testing::TestCerts() / "ca.pem").string()),
-        peer_({"-wss", "127.0.0.1:0", "-cert", Cert("server.pem"), "-key", Cert("server.key"), "-echo",
+      : peer_({"-wss", "127.0.0.1:0", "-cert", Cert("server.pem"), "-key", Cert("server.key"), "-echo",
                "127.0.0.1:0"}) {
     const auto echo = peer_.Listeners("echo").at(0);
     const auto colon = echo.rfind(':');
@@ -208,7 +207,7 @@ class ProxyInteropTest : public ProxyTest {
     return Flow(network, echo_.address().to_string(), echo_.port());
   }
 
-  zelto::testing::ScopedEnv ca_;
+  testing::PeerTrust trust_;
   J6Peer peer_;
   udp::endpoint echo_;
   std::shared_ptr<Proxy> proxy_;

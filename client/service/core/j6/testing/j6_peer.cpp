@@ -43,6 +43,10 @@ const std::filesystem::path& TestCerts() {
   return dir->path();
 }
 
+PeerTrust::PeerTrust() : ca_("J6_ANTIBLOCK_CA", (TestCerts() / "ca.pem").string()) {
+  trust_.Emplace();
+}
+
 J6Peer::J6Peer(const std::vector<std::string>& arguments) : log_(dir_.path() / "events.jsonl") {
   std::vector<std::string> words = {J6_TESTD, "server"};
   words.insert(words.end(), arguments.begin(), arguments.end());

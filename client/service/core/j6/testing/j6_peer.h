@@ -10,12 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/owned.h"
+#include "client/service/core/j6/websocket/ca_pool.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::j6::testing {
 
 // The test PKI of the peer, made once per process: ca.pem, server.pem/.key, foreign-ca.pem, foreign.pem/.key.
 const std::filesystem::path& TestCerts();
+
+// The tunnel's trust for as long as it lives: the peer's test authority (ca.pem) through J6_ANTIBLOCK_CA,
+// in a TunnelTrust installed as the service installs its own.
+class PeerTrust {
+ public:
+  PeerTrust();
+
+ private:
+  zelto::testing::ScopedEnv ca_;
+  common::OwnedModule<TunnelTrust> trust_;
+};
 
 class J6Peer {
  public:

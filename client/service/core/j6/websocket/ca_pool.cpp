@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "client/service/common/error.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/config/fatal.h"
 #include "client/service/log/log.h"
 
@@ -82,12 +82,34 @@ X509_STORE* BuildPool() {
 
 }  // namespace
 
+TunnelTrust::~TunnelTrust() {
+  context_.reset();  // holds its own reference to the pool
+  if (pool_ != nullptr) X509_STORE_free(pool_);
+}
+
+X509_STORE* TunnelTrust::Pool() {
+  std::lock_guard lock(mu_);
+  return PoolLocked();
+}
+
+X509_STORE* TunnelTrust::PoolLocked() {
+  if (pool_ == nullptr) pool_ = BuildPool();
+  return pool_;
+}
+
+boost::asio::ssl::context& TunnelTrust::TLSContext() {
+  namespace ssl = boost::asio::ssl;
+  std::lock_guard lock(mu_);
+  if (!context_) {
+    context_.emplace(ssl::context::tls_client);
+    SSL_CTX_set1_cert_store(context_->native_handle(), PoolLocked());
+    context_->set_verify_mode(ssl::verify_peer);
+  }
+  return *context_;
+}
+
 X509_STORE* GetCaPool() {
-  static std::mutex mu;
-  static X509_STORE* pool = nullptr;
-  std::lock_guard lock(mu);
-  if (pool == nullptr) pool = BuildPool();
-  return pool;
+  return common::Owned<TunnelTrust>::Get().Pool();
 }
 
 }  // namespace zelto::j6

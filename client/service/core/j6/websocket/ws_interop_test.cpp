@@ -31,8 +31,6 @@ using testing::TestCerts;
 
 class WSInteropTest : public ::testing::Test {
  protected:
-  WSInteropTest() : ca_("J6_ANTIBLOCK_CA", (TestCerts() / "ca.pem").string()) {}
-
   template <class T>
   T Run(asio::awaitable<T> task) {
     return pool_.Run(std::move(task));
@@ -58,7 +56,7 @@ class WSInteropTest : public ::testing::Test {
   const std::string sessionID_ = *generateSessionID();
   const std::shared_ptr<testing::RecordedTunnelEvents> events_ =
       std::make_shared<testing::RecordedTunnelEvents>();
-  zelto::testing::ScopedEnv ca_;
+  testing::PeerTrust trust_;
   testing::IoPool pool_;
   asio::io_context& io_ = pool_.io();
 };

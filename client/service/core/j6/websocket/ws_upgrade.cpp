@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/config/device_id.h"
 #include "client/service/core/config/token.h"
 #include "client/service/core/j6/net_error.h"
@@ -43,17 +44,6 @@ class Stored final : public J6Credentials {
   std::string Token() const override { return config::GetJ6Token(); }
   std::string UDID() const override { return config::GetJ6UDID(); }
 };
-
-// Trust comes from the pool alone; each connection names its server before the handshake.
-ssl::context& TunnelTLSContext() {
-  static ssl::context* context = [] {
-    auto* made = new ssl::context(ssl::context::tls_client);
-    SSL_CTX_set1_cert_store(made->native_handle(), GetCaPool());
-    made->set_verify_mode(ssl::verify_peer);
-    return made;
-  }();
-  return *context;
-}
 
 // The server name of the URL checked against the certificate: an IP literal as an address, any other
 // text as a DNS name, which also goes out as SNI.
@@ -208,7 +198,7 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> websocketUpgrade(asi
     co_return co_await Finish(std::move(stream), settings, std::move(outcome));
   }
 
-  TLSStream stream(std::move(socket), TunnelTLSContext());
+  TLSStream stream(std::move(socket), common::Owned<TunnelTrust>::Get().TLSContext());
   if (auto named = NameServer(stream.next_layer().native_handle(), serverName); !named) {
     log::Error("%s websocketUpgrade: Dial failed (status=%d): %v", settings.logPrefix, 0, named.error());
     co_return named.error();

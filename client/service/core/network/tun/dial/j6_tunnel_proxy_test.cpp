@@ -71,7 +71,7 @@ class J6TunnelProxyTest : public ::testing::Test {
   }
 
   log::testing::LogCapture log_;
-  zelto::testing::ScopedEnv ca_{"J6_ANTIBLOCK_CA", (j6::testing::TestCerts() / "ca.pem").string()};
+  j6::testing::PeerTrust trust_;
   j6::testing::IoPool proxy_pool_;   // the proxy's executor
   j6::testing::IoPool caller_pool_;  // the relay engine's
   J6Peer echo_peer_{{"-wss", "127.0.0.1:0", "-cert", Cert("server.pem"), "-key", Cert("server.key"), "-echo",

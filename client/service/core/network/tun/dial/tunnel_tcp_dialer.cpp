@@ -52,8 +52,4 @@ std::shared_ptr<j6::TCPDialer> NewTunnelTCPDialer(const BoundDialer& dialer) {
   return std::make_shared<TunnelTCPDialer>(dialer);
 }
 
-void InstallTunnelTCPDialer() {
-  j6::SetTCPDialer(NewTunnelTCPDialer(DefaultDialer()));
-}
-
 }  // namespace zelto::tun

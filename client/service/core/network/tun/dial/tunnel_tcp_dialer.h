@@ -12,7 +12,4 @@ namespace zelto::tun {
 // A J6 TCP dialer over `dialer`, which must outlive it.
 std::shared_ptr<j6::TCPDialer> NewTunnelTCPDialer(const BoundDialer& dialer);
 
-// Makes the J6 tunnel client dial through the process-wide bound dialer; once, at start-up.
-void InstallTunnelTCPDialer();
-
 }  // namespace zelto::tun
