@@ -107,13 +107,11 @@ Service::Service()
     : network_(kNetworkThreads, "net"),
       blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
                 "blocking") {
-  common::SetServicePools(&network_, &blocking_);
   modules_.actions.Emplace();
 }
 
 Service::~Service() {
   Stop();
-  common::SetServicePools(nullptr, nullptr);
 }
 
 // Find: the service's run (main) installs them for longer than the service lives; a service built elsewhere

@@ -234,31 +234,4 @@ void RunEach(BlockingPool& pool, std::size_t count, const std::function<void(std
   batch->finished.wait(lock, [&] { return batch->next == count && batch->running == 0; });
 }
 
-namespace {
-std::atomic<NetworkPool*> service_network{nullptr};
-std::atomic<BlockingPool*> service_blocking{nullptr};
-}  // namespace
-
-void SetServicePools(NetworkPool* network, BlockingPool* blocking) {
-  service_network = network;
-  service_blocking = blocking;
-}
-
-NetworkPool* ServiceNetworkPool() {
-  return service_network.load();
-}
-
-BlockingPool* ServiceBlockingPool() {
-  return service_blocking.load();
-}
-
-ServicePools ServicePoolsOrSpare() {
-  if (ServiceNetworkPool() != nullptr && ServiceBlockingPool() != nullptr) {
-    return {ServiceNetworkPool(), ServiceBlockingPool()};
-  }
-  static const ServicePools spare{new NetworkPool(1, "spare-net"),
-                                  new BlockingPool(4, std::chrono::seconds(5), "spare-blocking")};
-  return spare;
-}
-
 }  // namespace zelto::common

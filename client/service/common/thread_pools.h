@@ -169,21 +169,6 @@ class ExclusiveRun {
 // throw.
 void RunEach(BlockingPool& pool, std::size_t count, const std::function<void(std::size_t)>& job);
 
-// The service's pools, for the modules that reach them through process-wide accessors; null outside a
-// running service (unit tests), where those modules skip their background work.
-void SetServicePools(NetworkPool* network, BlockingPool* blocking);
-NetworkPool* ServiceNetworkPool();
-BlockingPool* ServiceBlockingPool();
-
-// The service's pools, or for a module used outside a running service (a test of another module) one small
-// pair for the whole process ("spare-net", "spare-blocking"), made on first use, that lives as long as the
-// process.
-struct ServicePools {
-  NetworkPool* network;
-  BlockingPool* blocking;
-};
-ServicePools ServicePoolsOrSpare();
-
 // Runs `call` on `pool` and resumes the awaiting coroutine on its own executor with what `call` returned or
 // threw. A stopped pool throws std::runtime_error.
 template <class Call>
