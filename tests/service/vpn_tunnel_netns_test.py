@@ -28,6 +28,9 @@ ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 # end once idle). ThreadSanitizer adds a background thread of its own (ZELTO_TEST_EXTRA_THREADS).
 IDLE_THREADS = 8 + int(os.environ.get("ZELTO_TEST_EXTRA_THREADS", "0"))
 BLOCKING_POOL = "blocking"
+# Threads that may outlive the service's stop: the log's maintenance and the sender of error reports, both
+# made before the service and used after it.
+THREADS_AFTER_THE_SERVICE = {"log-maintenance", "error-reports"}
 # Pools whose threads end once idle for a few seconds: the control interface's workers and the rule
 # updates' (the initial update runs at start-up).
 TRANSIENT_POOLS = {"http", "http-slow", "rule-update"}
@@ -329,6 +332,13 @@ class VPNEndToEnd(ServiceInNetns):
         self.await_settled_threads(lambda lasting: lasting == idle_threads,
                                    f"not the idle threads {idle_threads} after the VPN")
         self.assertEqual(self.service.stop(signal.SIGINT), 0)
+        # Every module's threads ended with its stop, before main returned: the process's last log line
+        # names only the threads that outlive the service by design.
+        with open(self.log_path, encoding="utf-8") as f:
+            at_exit = [json.loads(line)["msg"] for line in f if "Threads at exit: " in line]
+        self.assertEqual(len(at_exit), 1, self.log_tail())
+        left = set(at_exit[0].removeprefix("Threads at exit: ").split(", ")) - {""}
+        self.assertLessEqual(left, THREADS_AFTER_THE_SERVICE, at_exit)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 
 #include "client/service/common/paths.h"
 #include "client/service/common/storage.h"
-#include "client/service/core/config/test_fixture.h"
+#include "client/service/core/config/testing/config_fixture.h"
 
 namespace zelto::config {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "client/service/common/storage.h"
 #include "client/service/core/config/device_id.h"
-#include "client/service/core/config/test_fixture.h"
+#include "client/service/core/config/testing/config_fixture.h"
 #include "client/service/log/log.h"
 
 namespace zelto::config {

@@ -8,7 +8,7 @@
 #include "client/service/core/config/active_tunnel.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/config/self_hosted_tunnels.h"
-#include "client/service/core/config/test_fixture.h"
+#include "client/service/core/config/testing/config_fixture.h"
 #include "client/service/log/log.h"
 
 namespace zelto::config {

@@ -5,8 +5,8 @@
 #include <future>
 #include <optional>
 
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
 
 namespace zelto::dns {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "client/service/core/dns/dns_manager.h"
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/packet_conn.h"
 #include "client/service/core/dns/stream_conn.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/run_blocking.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
 
 namespace zelto::dns {
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "client/service/core/dns/dns_manager.h"
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_packets.h"
-#include "client/service/core/dns/dns_test_resolvers.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
+#include "client/service/core/dns/testing/resolver_fixture.h"
+#include "client/service/log/testing/log_capture.h"
 #include "tests/support/script_server.h"
 
 namespace zelto::dns {

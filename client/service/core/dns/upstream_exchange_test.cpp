@@ -19,10 +19,10 @@
 
 #include "client/service/core/dns/client_pool.h"
 #include "client/service/core/dns/dns_manager.h"
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_packets.h"
-#include "client/service/core/dns/dns_test_resolvers.h"
 #include "client/service/core/dns/run_blocking.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
+#include "client/service/core/dns/testing/resolver_fixture.h"
 #include "client/service/core/dns/wire_codec.h"
 #include "tests/support/script_server.h"
 

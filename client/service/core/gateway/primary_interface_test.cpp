@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/service/common/format.h"
-#include "client/service/core/gateway/fake_network_system.h"
+#include "client/service/core/gateway/testing/fake_network_system.h"
 
 namespace zelto::gateway {
 namespace {

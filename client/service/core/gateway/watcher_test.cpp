@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/service/common/thread_pools.h"
-#include "client/service/core/gateway/fake_network_system.h"
+#include "client/service/core/gateway/testing/fake_network_system.h"
 
 namespace zelto::gateway {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
-#include "client/service/core/geoip/country_db_fixture.h"
 #include "client/service/core/geoip/geoip_download.h"
+#include "client/service/core/geoip/testing/country_db_fixture.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 

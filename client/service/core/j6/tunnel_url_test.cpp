@@ -9,7 +9,7 @@
 #include "client/service/common/format.h"
 #include "client/service/core/j6/proxy/dialer.h"
 #include "client/service/core/j6/testing/interop_support.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 
 namespace zelto::j6 {
 namespace {

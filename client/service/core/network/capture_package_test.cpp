@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 
 namespace zelto::network {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "client/service/core/rule/clash_builtin.h"
-#include "client/service/core/rule/providers_test_server.h"
-#include "client/service/core/rule/updater_test_support.h"
+#include "client/service/core/rule/testing/providers_server_fixture.h"
+#include "client/service/core/rule/testing/updater_fixture.h"
 
 namespace zelto::rule {
 namespace {

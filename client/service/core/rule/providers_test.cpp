@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "client/service/core/rule/providers_download.h"
-#include "client/service/core/rule/providers_test_server.h"
-#include "client/service/core/rule/updater_test_support.h"
+#include "client/service/core/rule/testing/providers_server_fixture.h"
+#include "client/service/core/rule/testing/updater_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::rule {

@@ -7,7 +7,7 @@
 
 #include "client/service/common/file_cache.h"
 #include "client/service/core/rule/engine.h"
-#include "client/service/core/rule/updater_test_support.h"
+#include "client/service/core/rule/testing/updater_fixture.h"
 
 namespace zelto::rule {
 namespace {

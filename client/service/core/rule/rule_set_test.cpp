@@ -9,8 +9,8 @@
 
 #include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
-#include "client/service/core/geoip/country_db_fixture.h"
 #include "client/service/core/geoip/geoip.h"
+#include "client/service/core/geoip/testing/country_db_fixture.h"
 #include "client/service/core/rule/rule_text.h"
 #include "tests/support/test_support.h"
 

@@ -17,6 +17,6 @@ target_link_libraries(zelto_rule PUBLIC zelto_common zelto_thread_pools PRIVATE 
 
 zelto_add_test(NAME rule_updates_test
   SOURCES clash_convert_test.cpp providers_test.cpp rule_cache_test.cpp updater_test.cpp updater_clock_test.cpp
-          providers_test_server.cpp
+          testing/providers_server_fixture.cpp
   LIBS zelto_rule zelto_config zelto_common zelto_log zelto_http_client)
 target_compile_definitions(rule_updates_test PRIVATE ZELTO_RULE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures/rules")

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/service/core/rule/updater_test_support.h"
+#include "client/service/core/rule/testing/updater_fixture.h"
 
 namespace zelto::rule {
 namespace {

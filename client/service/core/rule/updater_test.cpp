@@ -8,10 +8,10 @@
 #include "client/service/common/file_cache.h"
 #include "client/service/common/storage.h"
 #include "client/service/common/thread_pools.h"
-#include "client/service/core/rule/providers_test_server.h"
 #include "client/service/core/rule/rule_cache.h"
+#include "client/service/core/rule/testing/providers_server_fixture.h"
+#include "client/service/core/rule/testing/updater_fixture.h"
 #include "client/service/core/rule/updater_pending.h"
-#include "client/service/core/rule/updater_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::rule {

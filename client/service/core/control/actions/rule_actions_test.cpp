@@ -5,8 +5,8 @@
 #include "client/service/common/file_cache.h"
 #include "client/service/common/storage.h"
 #include "client/service/core/rule/rule_cache.h"
+#include "client/service/core/rule/testing/updater_fixture.h"
 #include "client/service/core/rule/updater.h"
-#include "client/service/core/rule/updater_test_support.h"
 
 namespace zelto::control {
 namespace {

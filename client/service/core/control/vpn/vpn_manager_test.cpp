@@ -10,7 +10,7 @@
 #include "client/service/core/config/config.h"
 #include "client/service/core/config/self_hosted_tunnels.h"
 #include "client/service/core/control/vpn/testing/fake_vpn_ports.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::control {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "client/service/core/control/vpn/testing/fake_vpn_ports.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::control {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/service/common/format.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 
 namespace zelto::j6 {
 namespace {

@@ -7,7 +7,7 @@
 #include "client/service/core/j6/multipath/multipath_errors.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/testing/multipath_fixture.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 
 namespace zelto::j6 {
 namespace {

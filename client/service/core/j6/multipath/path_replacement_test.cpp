@@ -6,7 +6,7 @@
 #include "client/service/core/j6/conn_errors.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/multipath_fixture.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 
 namespace zelto::j6::testing {
 namespace {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "client/service/common/owned.h"
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_resolvers.h"
 #include "client/service/core/dns/global_manager.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/rule_routes.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
+#include "client/service/core/dns/testing/resolver_fixture.h"
+#include "client/service/log/testing/log_capture.h"
 
 namespace zelto::tun {
 namespace {

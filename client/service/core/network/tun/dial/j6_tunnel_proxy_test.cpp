@@ -11,7 +11,7 @@
 
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::tun {

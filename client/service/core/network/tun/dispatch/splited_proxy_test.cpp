@@ -12,10 +12,10 @@
 
 #include "client/service/common/owned.h"
 #include "client/service/core/dns/dns_manager.h"
-#include "client/service/core/dns/dns_test_fakes.h"
-#include "client/service/core/dns/dns_test_packets.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/rule_routes.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
+#include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/network/tun/dial/testing/coroutine_fixture.h"
 #include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"

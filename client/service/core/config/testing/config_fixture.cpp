@@ -1,4 +1,4 @@
-#include "client/service/core/config/test_fixture.h"
+#include "client/service/core/config/testing/config_fixture.h"
 
 #include <openssl/evp.h>
 

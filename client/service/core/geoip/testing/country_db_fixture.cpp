@@ -1,4 +1,4 @@
-#include "client/service/core/geoip/country_db_fixture.h"
+#include "client/service/core/geoip/testing/country_db_fixture.h"
 
 #include <cstdlib>
 #include <stdexcept>

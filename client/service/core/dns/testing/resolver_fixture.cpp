@@ -1,4 +1,4 @@
-#include "client/service/core/dns/dns_test_resolvers.h"
+#include "client/service/core/dns/testing/resolver_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/testing/dns_packet_fixture.h"
 #include "client/service/core/dns/upstream_exchange.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "client/service/log/log_capture.h"
+#include "client/service/log/testing/log_capture.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "client/service/core/rule/providers_test_server.h"
+#include "client/service/core/rule/testing/providers_server_fixture.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
