@@ -149,7 +149,8 @@ void EnsureRuleUpdateStarted() {
 }
 
 void StopRuleUpdates() {
-  if (daily_updates) daily_updates->Stop();
+  // The job's timer belongs to the service's network pool: it goes before the pool does, not at exit.
+  daily_updates.reset();
   StopRuleWork();
 }
 
