@@ -34,10 +34,13 @@
 
 #include "bench/child_process.h"
 #include "bench/process_cpu.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/network/tun/dispatch/relay.h"
 #include "client/service/core/network/tun/dispatch/splited_proxy.h"
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "tests/support/internet_ns.h"
@@ -47,11 +50,20 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace common = zelto::common;
 namespace tun = zelto::tun;
 namespace zt = zelto::testing;
 
 constexpr char kServer[] = "198.51.100.20";
 constexpr char kWhoPorts[] = "7010,7011,7012,7013";
+
+// The service's dialer and breaker, which the default dispatcher dependencies reach, and lwIP's thread.
+struct ServiceDialer {
+  tun::RunningLwip lwip;
+  tun::testing::InstalledDialer dialer;
+  tun::udpCircuitBreaker breaker;
+  common::Installation<tun::udpCircuitBreaker> breaker_installed{breaker};
+};
 
 // The capture as the service runs it, with every flow sent DIRECT.
 class DirectCapture {
@@ -165,6 +177,7 @@ int RunIdle(const std::string& ns, int n) {
   // The figure goes to the parent's pipe; the log, which writes to standard output, goes nowhere.
   FILE* figure = fdopen(dup(STDOUT_FILENO), "w");
   dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  ServiceDialer service;
   tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));
   DirectCapture capture;
   if (!capture.Start(ns)) {
@@ -223,6 +236,7 @@ int main(int argc, char** argv) {
   zt::ScopedNetnsEntry inside(client);
   client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
   client.Sysctl("net/ipv4/ip_local_port_range", "1024 65535");  // both the clients and the relay's dials
+  ServiceDialer service;
   tun::DefaultDialer().SetInterface("cl0", static_cast<std::int32_t>(if_nametoindex("cl0")));
 
   // Upload and download in bits per second, for one and for four streams.

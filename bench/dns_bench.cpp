@@ -182,7 +182,8 @@ struct Peers {
       : origin({"--address=/bench.test/192.0.2.1", "--local-ttl=3600"}),
         cache({"--server=127.0.0.1#" + std::to_string(origin.port()), "--cache-size=10000"}),
         manager(Config(origin.Address()),
-                std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{})),
+                std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+                pools.threads()),
         front(manager) {}
   static ManagerConfig Config(const std::string& upstream) {
     ManagerConfig config;
@@ -192,6 +193,7 @@ struct Peers {
   }
   testing::Dnsmasq origin;
   testing::Dnsmasq cache;
+  testing::CleanupPools pools;
   DNSManager manager;
   ManagerFront front;
 };

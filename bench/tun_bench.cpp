@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "tests/support/netns_fixture.h"
@@ -50,6 +51,7 @@ class EchoNamespace {
   }
 
  private:
+  tun::RunningLwip lwip_;
   testing::ScopedNetns ns_{"ztunb"};
   testing::ScopedNetnsEntry inside_;
   asio::io_context io_;

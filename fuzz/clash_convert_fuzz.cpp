@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (provider.Rules.empty()) return common::Error("no inline rules");
     return provider.Rules;
   };
-  auto text = rule::ConvertClashRules(yaml, inline_lists);
+  static rule::RuleDownloads downloads;
+  auto text = rule::ConvertClashRules(yaml, downloads.pool(), inline_lists);
   if (text) {
     const auto set = rule::NewRuleSet(*text, nullptr);
     (void)set->Match("example.com");

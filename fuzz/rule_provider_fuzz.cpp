@@ -6,14 +6,19 @@
 #include <filesystem>
 #include <string>
 
+#include "client/service/common/data_settings.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/rule/providers.h"
 #include "client/service/core/rule/providers_download.h"
 #include "fuzz/scratch_folder.h"
 
 namespace {
 
-// The data folder is the scratch folder, for the whole run.
+// The data folder is the scratch folder, for the whole run, whose settings the harness owns as the service
+// owns its own.
 const std::filesystem::path& ProviderFile() {
+  static zelto::common::DataSettings settings;
+  static const zelto::common::Installation<zelto::common::DataSettings> installed(settings);
   static const std::filesystem::path file = [] {
     setenv("ProgramData", zelto::fuzz::ScratchFolder().c_str(), 1);
     auto path = zelto::rule::RuleFilePath("provider.yaml");
@@ -36,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   provider.Type = "file";
   provider.Behavior = kBehaviors[data[0] % 4];
   provider.Path = "./ruleset/provider.yaml";
-  (void)rule::ReadProviderRules(provider);
+  static rule::RuleDownloads downloads;
+  (void)rule::ReadProviderRules(provider, downloads);
   return 0;
 }

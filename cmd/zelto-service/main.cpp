@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "client/service/common/build_info.h"
+#include "client/service/common/http/http_client.h"
+#include "client/service/common/owned.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/commands.h"
 #include "cmd/zelto-service/core_modules.h"
@@ -53,6 +55,10 @@ void RaiseFileLimit() {
 int RunService(bool foreground, const sigset_t& stop_signals) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
   RaiseFileLimit();
+  // Ended by the service's stop, and still ended while the error reports are flushed below: those give up at
+  // once on a network that does not answer.
+  common::http::OutboundRequests outbound_requests;
+  const common::Installation<common::http::OutboundRequests> outbound_installed(outbound_requests);
   common::Status ran;
   {
     cmd::Program program;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/secret_masking.h"
 #include "client/service/log/log.h"
 
@@ -204,25 +205,8 @@ void ProcessMonitor::Stop() {
   log::Info("[process-monitor] Process monitor stopped");
 }
 
-namespace {
-
-ProcessMonitor& Monitor() {
-  // Lives as long as the process, like the callbacks it runs.
-  static ProcessMonitor* const monitor = [] {
-    const common::ServicePools pools = common::ServicePoolsOrSpare();
-    return new ProcessMonitor(isProcessRunning, {pools.network->executor(), pools.blocking});
-  }();
-  return *monitor;
-}
-
-}  // namespace
-
 void onProcessLost(std::string_view name, processLostCallback callback) {
-  Monitor().OnProcessLost(name, std::move(callback));
-}
-
-void stopProcessMonitor() {
-  Monitor().Stop();
+  common::Owned<ProcessMonitor>::Get().OnProcessLost(name, std::move(callback));
 }
 
 }  // namespace zelto::cmd

@@ -76,8 +76,8 @@ class ProcessMonitor {
 // ending ignored). Error: "process name is empty".
 common::Result<bool> isProcessRunning(std::string_view name);
 
-// The process-wide monitor on isProcessRunning.
+// OnProcessLost of the service's monitor (built by its desktop process monitor stage, on isProcessRunning);
+// its stop is the monitor's end.
 void onProcessLost(std::string_view name, processLostCallback callback);
-void stopProcessMonitor();
 
 }  // namespace zelto::cmd

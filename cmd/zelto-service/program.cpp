@@ -38,7 +38,7 @@ void Program::Post(std::function<void()> job) {
 
 void Program::Run() {
   control::RegisterActions();
-  control::RegisterServiceActions({ExitProcess, RestoreNetwork});
+  control::RegisterServiceActions({ExitProcess, RestoreNetwork}, service_.blocking());
   RegisterTestHooks(*this);
   log::Info("Initializing core modules...");
   AddLifecycleBreadcrumb("initializing core modules");

@@ -14,13 +14,14 @@
 #include "client/service/core/control/vpn/vpn_wiring.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/dns/global_manager.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/core/gateway/gateway.h"
 #include "client/service/core/geoip/geoip.h"
 #include "client/service/core/network/capture_package.h"
 #include "client/service/core/network/network_provider.h"
 #include "client/service/core/network/tun/dial/startup_binding.h"
 #include "client/service/core/network/tun/dial/tunnel_tcp_dialer.h"
-#include "client/service/core/network/tun/stack/stack.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
@@ -106,47 +107,86 @@ Service::Service()
       blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
                 "blocking") {
   common::SetServicePools(&network_, &blocking_);
-  common::http::EndRequestsOn(outbound_stop_.get_token());
+  modules_.actions.Emplace();
 }
 
 Service::~Service() {
   Stop();
   common::SetServicePools(nullptr, nullptr);
-  // The stop stays in force while the process ends: the error reports flushed at exit give up at once on a
-  // network that does not answer.
 }
 
+// Find: the service's run (main) installs them for longer than the service lives; a service built elsewhere
+// (a test) has none to end.
 void Service::EndOutboundRequests() {
-  outbound_stop_.request_stop();
+  if (auto* outbound = common::Owned<common::http::OutboundRequests>::Find()) outbound->End();
 }
 
 // The order is load-bearing: the state saver's first use of the data directory fixes it (and creates the
 // storage folders) before any other module reads storage.
 std::vector<ServiceStage> Service::Stages() {
   std::vector<ServiceStage> stages;
+  stages.push_back({"",
+                    [this] {
+                      modules_.data_settings.Emplace();
+                      modules_.config_state.Emplace();
+                      modules_.task_counters.Emplace();
+                      modules_.memory.Emplace();
+                      modules_.tls_contexts.Emplace();
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.tls_contexts.Reset();
+                      modules_.memory.Reset();
+                      modules_.task_counters.Reset();
+                      modules_.config_state.Reset();
+                      modules_.data_settings.Reset();
+                    }});
   // The traffic-capture package binds the interface-bound dialer as it loads, before any module dials.
   stages.push_back({"[daemon] Binding the interface-bound dialer...",
-                    [] {
+                    [this] {
+                      modules_.dialer.Emplace();
+                      modules_.udp_breaker.Emplace();
                       tun::BindDefaultDialerAtStartup();
                       network::initRouteManager();
                       tun::InstallTunnelTCPDialer();
-                      control::SetMetricsSources({DNSSection, TUNSection});
                       return true;
                     },
-                    "", nullptr});
+                    "",
+                    [this] {
+                      modules_.udp_breaker.Reset();
+                      modules_.dialer.Reset();
+                    }});
+  stages.push_back({"",
+                    [this] {
+                      modules_.routes.Emplace(route::PlatformNetworkOperations());
+                      return true;
+                    },
+                    "", [this] { modules_.routes.Reset(); }});
   stages.push_back({"[daemon] Initializing network provider...",
-                    [] {
-                      network::SetProvider(std::make_shared<network::TUNProvider>(network::ProcessCapture()));
-                      // lwIP's thread, once started, lives as long as the process: started here, a VPN's
-                      // start and stop leave the thread count as it was.
-                      tun::StartLwip();
+                    [this] {
+                      modules_.dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(),
+                                           dns::CleanupThreads{network_.executor(), &blocking_});
+                      // Started here, so that a VPN's start and stop leave the thread count as it was.
+                      modules_.lwip.Emplace();
+                      // Its io threads are born in this thread's network namespace, the one flows leave from.
+                      modules_.capture.Emplace();
+                      modules_.providers.Emplace();
+                      network::SetProvider(std::make_shared<network::TUNProvider>(*modules_.capture));
                       log::Debug("[daemon] Network provider initialized (type=%s)",
                                  network::kTUNProviderType);
                       return true;
                     },
-                    "", nullptr});
+                    "",
+                    [this] {
+                      modules_.providers.Reset();
+                      modules_.capture.Reset();
+                      modules_.lwip.Reset();
+                      modules_.dns.Reset();
+                    }});
   stages.push_back({"[daemon] Initializing state saver...",
-                    [] {
+                    [this] {
+                      modules_.state_saver.Emplace(control::SystemClock());
                       if (common::Status initialized = control::InitStateSaver(); !initialized) {
                         log::Error("[daemon] Failed to init state saver: %v", initialized.error());
                       }
@@ -155,7 +195,25 @@ std::vector<ServiceStage> Service::Stages() {
                       route::SystemDefaultRoutes().RestoreDnsAfterUncleanExit();
                       return true;
                     },
-                    "", nullptr});
+                    "", [this] { modules_.state_saver.Reset(); }});
+  // The rule modules exist before the entry discovery, whose callback below may be the first to use them, and
+  // stay until it has stopped.
+  stages.push_back({"",
+                    [this] {
+                      rule::RuleDownloads& downloads = modules_.rule_downloads.Emplace();
+                      rule::PendingRuleUpdates& pending = modules_.rule_pending.Emplace();
+                      rule::RuleUpdater& updater =
+                          modules_.rule_updater.Emplace(network_.executor(), blocking_, downloads, pending);
+                      modules_.rule_engine.Emplace(pending, &updater);
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.rule_engine.Reset();
+                      modules_.rule_updater.Reset();
+                      modules_.rule_pending.Reset();
+                      modules_.rule_downloads.Reset();
+                    }});
   // The stored entry's host reaches the callback as soon as the discovery starts, so it is registered
   // first: the cloud API stays reachable outside the tunnel.
   stages.push_back({"[daemon] Setting antiblock direct domain callback...",
@@ -173,42 +231,67 @@ std::vector<ServiceStage> Service::Stages() {
                     },
                     "[daemon] Stopping antiblock...", [] { api::StopEntryDiscovery(); }});
   stages.push_back({"[daemon] Initializing rule system...",
-                    [] {
-                      rule::EnsureInitialized();
+                    [this] {
+                      modules_.rule_engine->EnsureInitialized();
                       return true;
                     },
-                    "[daemon] Stopping rule updates...", [] { rule::StopRuleUpdates(); }});
+                    "[daemon] Stopping rule updates...", [this] { modules_.rule_updater->Stop(); }});
   stages.push_back({"[daemon] Initializing GeoIP...",
                     [] {
                       geoip::EnsureInitialized();
                       return true;
                     },
                     "[daemon] Stopping GeoIP download...", [] { geoip::StopDownload(); }});
+  stages.push_back({"",
+                    [this] {
+                      modules_.watcher.Emplace(gateway::WatcherThreads{network_.executor(), &blocking_});
+                      return true;
+                    },
+                    "", [this] { modules_.watcher.Reset(); }});
   // The VPN manager comes into being here, disconnected, on the tunnel client and the registered
   // provider, with its network-change callback registered.
   stages.push_back({"[daemon] Initializing VPN manager...",
                     [this] {
-                      control::SetVPNManagerDependencies(
-                          control::RealVPNManagerDeps(network_.executor(), blocking_));
-                      (void)control::GetVPNManager();
+                      control::VPNManager& manager =
+                          modules_.vpn.Emplace(control::RealVPNManagerDeps(network_.executor(), blocking_));
+                      log::Info("[VPNManager] Global instance created");
+                      manager.WatchNetworkChanges();
                       return true;
                     },
-                    "[daemon] Stopping VPN manager...", [] { control::StopAutoReconnectCheck(); }});
+                    "[daemon] Stopping VPN manager...",
+                    [this] {
+                      control::StopAutoReconnectCheck();
+                      modules_.vpn.Reset();
+                    }});
   stages.push_back({"[daemon] Starting metrics logger...",
                     [this] {
+                      modules_.metrics_sources.Emplace(control::MetricsSources{DNSSection, TUNSection});
                       modules_.metrics_logger = control::StartMetricsLogger(network_.executor(), blocking_);
                       return true;
                     },
-                    "[daemon] Stopping metrics logger...", [this] { modules_.metrics_logger.reset(); }});
+                    "[daemon] Stopping metrics logger...",
+                    [this] {
+                      modules_.metrics_logger.reset();
+                      modules_.metrics_sources.Reset();
+                    }});
   stages.push_back({"[daemon] Registering desktop process monitor...",
-                    [] {
+                    [this] {
+                      modules_.process_monitor.Emplace(
+                          isProcessRunning, ProcessMonitorThreads{network_.executor(), &blocking_});
                       onProcessLost(kDesktopImageName, onDesktopProcessLost);
                       return true;
                     },
-                    "[daemon] Stopping process monitor...", [] { stopProcessMonitor(); }});
-  // Nothing to start: on the way down the VPN stops here, before the process monitor and the modules it
-  // runs on.
-  stages.push_back({"", nullptr, "", [] {
+                    "[daemon] Stopping process monitor...", [this] { modules_.process_monitor.Reset(); }});
+  // The VPN commands' queue; on the way down the queued commands run out, then the VPN stops here, before
+  // the process monitor and the modules it runs on.
+  stages.push_back({"",
+                    [this] {
+                      modules_.vpn_commands.Emplace(blocking_);
+                      return true;
+                    },
+                    "",
+                    [this] {
+                      modules_.vpn_commands.Reset();
                       if (control::VPNManager& manager = control::GetVPNManager(); manager.IsRunning()) {
                         log::Info("[daemon] Stopping VPN service before cleanup...");
                         if (common::Status stopped = manager.Stop(); stopped) {
@@ -234,10 +317,10 @@ std::vector<ServiceStage> Service::Stages() {
                     }});
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {
-                      debug::StartProfilingServer(network_.executor());
+                      modules_.profiling.Emplace(debug::ServiceProfilingAddress()).Start(network_.executor());
                       return true;
                     },
-                    "[daemon] Stopping profiling server...", [] { debug::StopProfilingServer(); }});
+                    "[daemon] Stopping profiling server...", [this] { modules_.profiling.Reset(); }});
   return stages;
 }
 
@@ -273,7 +356,6 @@ void Service::Stop() {
     started_ = 0;
     log::Info("[daemon] Cleanup completed");
   }
-  gateway::StopWatcher();  // made by the VPN manager, on these pools
   blocking_.Stop();
   network_.Stop();
 }

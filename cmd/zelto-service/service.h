@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,7 +56,6 @@ class Service {
  private:
   std::vector<ServiceStage> Stages();
 
-  std::stop_source outbound_stop_;
   common::NetworkPool network_;
   common::BlockingPool blocking_;
   Modules modules_;

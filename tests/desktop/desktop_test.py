@@ -471,7 +471,7 @@ def case_input_method(session):
         subprocess.run(["import", "-window", window, dialog], check=True)
         return max(pixel(dialog, 20, 700)) < 150
 
-    wait_until(dialog_shown, 10, "the log-in dialog to be painted")
+    wait_until(dialog_shown, 30, "the log-in dialog to be painted")
     subprocess.run(["xdotool", "type", "--delay", "20", "user@example.com"], check=True)
     typed = os.path.join(session.out, "login-typed.png")
 

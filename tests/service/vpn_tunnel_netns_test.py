@@ -23,7 +23,7 @@ TUNNEL_IP, DNS_IP, WEB_IP = "198.51.100.10", "198.51.100.53", "198.51.100.80"
 TUNNEL_URL = f"j6wss://e2e-user@tunnel.test:8443/?addrs={TUNNEL_IP}:8443"
 ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 # An idle service (started, no VPN) runs on at most this many threads: main, log, the network pool's two,
-# the capture's two io threads, lwIP's thread (started with the service, it lives as long as the process) and
+# the capture's two io threads, lwIP's thread (started and ended with the service, not with a VPN) and
 # one blocking-pool thread, kept by the look for the desktop program every 5 s (other blocking-pool threads
 # end once idle). ThreadSanitizer adds a background thread of its own (ZELTO_TEST_EXTRA_THREADS).
 IDLE_THREADS = 8 + int(os.environ.get("ZELTO_TEST_EXTRA_THREADS", "0"))

@@ -5,20 +5,13 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "client/service/common/data_settings.h"
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/system_dirs.h"
 
 namespace zelto::common {
 namespace {
-
-struct PathSet {
-  std::filesystem::path data, cache, temp, log;
-  std::string mode;
-  bool initialised = false;
-};
-
-std::shared_mutex paths_lock;
-PathSet paths;
 
 std::filesystem::path Or(std::string_view argument, const std::filesystem::path& fallback) {
   return argument.empty() ? fallback : std::filesystem::path(argument);
@@ -38,11 +31,21 @@ void CreateFolder(const std::filesystem::path& folder) {
   std::fflush(stdout);
 }
 
+// The installed folders under their shared lock, or none fixed.
+DataSettings::Folders ReadFolders() {
+  DataSettings* settings = Owned<DataSettings>::Find();
+  if (settings == nullptr) return {};
+  std::shared_lock lock(settings->folders_lock);
+  return settings->folders;
+}
+
 }  // namespace
 
 Status Init(std::string_view data, std::string_view cache, std::string_view temp, std::string_view log,
             std::string_view mode) {
-  std::unique_lock lock(paths_lock);
+  DataSettings& settings = Owned<DataSettings>::Get();
+  std::unique_lock lock(settings.folders_lock);
+  DataSettings::Folders& paths = settings.folders;
   if (paths.initialised) {
     if (!mode.empty()) paths.mode = mode;
     return {};
@@ -59,12 +62,11 @@ Status Init(std::string_view data, std::string_view cache, std::string_view temp
 }
 
 bool IsInitialized() {
-  std::shared_lock lock(paths_lock);
-  return paths.initialised;
+  return ReadFolders().initialised;
 }
 
 std::filesystem::path GetPath(std::string_view kind) {
-  std::shared_lock lock(paths_lock);
+  const DataSettings::Folders paths = ReadFolders();
   if (kind == "cache") return paths.cache.empty() ? paths.data : paths.cache;
   if (kind == "temp") return paths.temp.empty() ? std::filesystem::temp_directory_path() : paths.temp;
   if (kind == "log") return paths.log.empty() ? paths.cache : paths.log;
@@ -72,8 +74,7 @@ std::filesystem::path GetPath(std::string_view kind) {
 }
 
 bool IsReadOnlyMode() {
-  std::shared_lock lock(paths_lock);
-  return paths.mode == "readonly";
+  return ReadFolders().mode == "readonly";
 }
 
 }  // namespace zelto::common

@@ -9,7 +9,9 @@
 
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/build_info.h"
+#include "client/service/common/data_settings.h"
 #include "client/service/common/json_nesting.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/common/settings.h"
 #include "client/service/log/log.h"
@@ -46,13 +48,18 @@ Result<StorageDocument> ParseDocument(std::string_view text) {
   return document;
 }
 
+// No data folder: no settings installed, or Init not called.
+Error NotInitialized() {
+  return Error("storage not initialized: call common.Init() first");
+}
+
 }  // namespace
 
 StorageFile::StorageFile(std::filesystem::path path, StorageFormat format, const Aes256Key& key)
     : path_(std::move(path)), format_(format), key_(key) {}
 
 Result<StorageFile::Loaded> StorageFile::Load() const {
-  if (path_.empty()) return Error("storage not initialized: call common.Init() first");
+  if (path_.empty()) return NotInitialized();
   auto content = ReadWholeFile(path_);
   if (!content) {
     if (content.error().Errno() == ENOENT) return Loaded{};
@@ -114,8 +121,6 @@ Result<std::filesystem::path> StorageFile::KeepAside() const {
 
 namespace {
 
-std::shared_mutex storage_lock;
-
 StorageFile ProcessStorage() {
   const std::filesystem::path data = GetPath("data");
   std::filesystem::path path;
@@ -127,7 +132,9 @@ StorageFile ProcessStorage() {
 // Load, change, save under the exclusive lock. A damaged file is kept aside before it is replaced.
 template <class Change>
 Status Rewrite(Change&& change) {
-  std::unique_lock lock(storage_lock);
+  DataSettings* settings = Owned<DataSettings>::Find();
+  if (settings == nullptr) return NotInitialized();
+  std::unique_lock lock(settings->storage_lock);
   const StorageFile file = ProcessStorage();
   auto loaded = file.Load();
   if (!loaded) return loaded.error();
@@ -147,7 +154,9 @@ Status Rewrite(Change&& change) {
 namespace detail {
 
 Result<nlohmann::json> LoadStoredValue(std::string_view key) {
-  std::shared_lock lock(storage_lock);
+  DataSettings* settings = Owned<DataSettings>::Find();
+  if (settings == nullptr) return NotInitialized();
+  std::shared_lock lock(settings->storage_lock);
   auto loaded = ProcessStorage().Load();
   if (!loaded) return loaded.error();
   auto& data = loaded->document.data;

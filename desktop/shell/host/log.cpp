@@ -4,29 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "client/service/common/enum_names.h"
 #include "desktop/shell/host/control_escape.h"
 
 namespace zelto::desktop {
 
+namespace {
+
+constexpr std::array<std::string_view, 5> kLogLevelNames{"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+static_assert(kLogLevelNames.size() == common::EnumCount<LogLevel::Trace>);
+
+}  // namespace
+
 std::string_view log_level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Warn:
-      return "WARN";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Trace:
-      return "TRACE";
-  }
-  return "TRACE";
+  return common::EnumEntry(kLogLevelNames, level, "TRACE");
 }
 
 std::string format_log_line(const std::tm& t, LogLevel level, std::string_view target,

@@ -20,6 +20,7 @@
 #include "client/service/common/http/content_decoder.h"
 #include "client/service/common/http/http_connection.h"
 #include "client/service/common/http/http_url.h"
+#include "client/service/common/owned.h"
 
 namespace zelto::common::http {
 namespace {
@@ -72,21 +73,11 @@ long long Milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-struct ServiceStop {
-  std::mutex mutex;
-  std::stop_token token;
-};
-ServiceStop& TheServiceStop() {
-  static ServiceStop stop;
-  return stop;
-}
-
 }  // namespace
 
 std::stop_token OutboundRequestsStop() {
-  ServiceStop& stop = TheServiceStop();
-  std::lock_guard lock(stop.mutex);
-  return stop.token;
+  const OutboundRequests* outbound = Owned<OutboundRequests>::Find();
+  return outbound != nullptr ? outbound->Stop() : std::stop_token();
 }
 
 namespace {
@@ -353,12 +344,6 @@ void HttpClient::KeepIdle(std::unique_ptr<HttpConnection> connection) {
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(connection));
   if (idle_.size() > options_.idle_connections) idle_.erase(idle_.begin());
-}
-
-void EndRequestsOn(std::stop_token stop) {
-  ServiceStop& current = TheServiceStop();
-  std::lock_guard lock(current.mutex);
-  current.token = std::move(stop);
 }
 
 Result<Response> HttpClient::Do(const Request& request) {

@@ -143,11 +143,23 @@ bool IsToken(std::string_view text);
 // One request with a client made for it: no connection outlives the call.
 Result<Response> Fetch(const Request& request, ClientOptions options = {});
 
-// Ends every request of the process once `stop` is requested, in flight or made later, whoever made it:
-// the service's stop must not wait for a peer that does not answer. Such a request fails with "request
-// ended: the service is stopping". The service sets it as it comes up; an empty token: none.
-void EndRequestsOn(std::stop_token stop);
-// That token, for waits between requests that must end with them.
+// The end of every outbound request of the process, in flight or made later, whoever made it: the service's
+// stop must not wait for a peer that does not answer. Such a request fails with "request ended: the service
+// is stopping". The service's run installs one (common::Installation) for as long as it serves, the flush of
+// error reports at exit included, so that those give up at once; with none installed, requests run to their
+// own limits.
+class OutboundRequests {
+ public:
+  // Ends them all, now and for good.
+  void End() { stop_.request_stop(); }
+  std::stop_token Stop() const { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
+};
+
+// The installed OutboundRequests' stop, for waits between requests that must end with them; an empty token
+// when none is installed (commands and tests).
 std::stop_token OutboundRequestsStop();
 
 // What the service's plain downloads (rule lists, the GeoIP database, entry records) ask for: the limits

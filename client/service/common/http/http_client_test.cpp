@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "client/service/common/http/http_connection.h"
+#include "client/service/common/owned.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -140,19 +143,20 @@ TEST(HttpClient, ProgressAndStopEndTheRequestEarly) {
 // after it, each with the same failure.
 TEST(HttpClient, ServiceStopEndsRequestsInFlightAndLater) {
   ScriptServer peer("http_client_peer.py", {});
-  std::stop_source service;
-  EndRequestsOn(service.get_token());
+  OutboundRequests service;
+  std::optional<Installation<OutboundRequests>> installed;
+  installed.emplace(service);
   const std::string silent = peer.BaseUrl() + "/silent";
   // Progress is reported while the answer is awaited: the stop comes once the request is under way.
   auto in_flight = Fetch({.url = silent,
                           .progress =
                               [&](std::uint64_t, std::uint64_t) {
-                                service.request_stop();
+                                service.End();
                                 return true;
                               }},
                          {.limits = {.total = 60s, .connect = 60s}});
   auto later = Fetch({.url = silent}, {.limits = {.total = 60s, .connect = 60s}});
-  EndRequestsOn({});
+  installed.reset();
   for (const auto* answer : {&in_flight, &later}) {
     ASSERT_FALSE(answer->ok());
     EXPECT_EQ(answer->error().Message(), "request ended: the service is stopping");
@@ -277,6 +281,31 @@ TEST(HttpClient, RefusedInputAndConnections) {
     ASSERT_FALSE(answer.ok()) << c.request.url;
     EXPECT_EQ(answer.error().Message(), c.error);
   }
+}
+
+// Connections with the same trust share one context while any of them holds it; the service installs the
+// contexts, and without them each connection has a context of its own.
+TEST(TlsContexts, OneContextPerTrustWhileInUse) {
+  const Trust folder{.ca_path = ::testing::TempDir()};
+  TlsContexts contexts;
+  auto system = contexts.For({});
+  auto system_again = contexts.For({});
+  auto other = contexts.For(folder);
+  ASSERT_TRUE(system.ok() && system_again.ok() && other.ok());
+  EXPECT_EQ(system->get(), system_again->get());
+  EXPECT_NE(system->get(), other->get());
+
+  const std::weak_ptr<boost::asio::ssl::context> released = *other;
+  other->reset();
+  EXPECT_TRUE(released.expired()) << "freed with its last user";
+
+  auto unshared = SharedTlsContext({});
+  ASSERT_TRUE(unshared.ok());
+  EXPECT_NE(unshared->get(), system->get());
+  Installation<TlsContexts> installed(contexts);
+  auto shared = SharedTlsContext({});
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(shared->get(), system->get());
 }
 
 }  // namespace

@@ -11,11 +11,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <map>
-#include <mutex>
 
 #include "client/service/common/format.h"
 #include "client/service/common/http/name_lookup.h"
+#include "client/service/common/owned.h"
 
 namespace zelto::common::http {
 namespace {
@@ -56,16 +55,19 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const Trust& trust) {
 
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>> SharedTlsContext(const Trust& trust) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
+Result<std::shared_ptr<asio::ssl::context>> TlsContexts::For(const Trust& trust) {
   const std::string key = trust.ca_pem + '\0' + trust.ca_file + '\0' + trust.ca_path;
-  std::lock_guard lock(mu);
-  std::erase_if(contexts, [](const auto& entry) { return entry.second.expired(); });
-  if (auto existing = contexts[key].lock()) return existing;
+  std::lock_guard lock(mu_);
+  std::erase_if(contexts_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto existing = contexts_[key].lock()) return existing;
   auto made = MakeTlsContext(trust);
-  if (made) contexts[key] = *made;
+  if (made) contexts_[key] = *made;
   return made;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> SharedTlsContext(const Trust& trust) {
+  if (TlsContexts* shared = Owned<TlsContexts>::Find()) return shared->For(trust);
+  return MakeTlsContext(trust);
 }
 
 HttpConnection::HttpConnection(const HttpUrl& url) : origin_(url.Origin()), socket_(io_) {}

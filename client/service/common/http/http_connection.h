@@ -13,7 +13,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +26,19 @@
 
 namespace zelto::common::http {
 
-// An OpenSSL client context that verifies peers against `trust`. Requests in flight share one context per
-// trust (loading the system's bundle costs about a megabyte); it is freed with the last connection using it.
+// The OpenSSL client contexts that requests in flight share, one per trust (loading the system's bundle
+// costs about a megabyte); each is freed with the last connection using it. The service owns one for its run.
+class TlsContexts {
+ public:
+  Result<std::shared_ptr<boost::asio::ssl::context>> For(const Trust& trust);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<boost::asio::ssl::context>> contexts_;
+};
+
+// An OpenSSL client context that verifies peers against `trust`: the one the service's TlsContexts share, or
+// one of its own for a connection made without the service (commands, tests).
 Result<std::shared_ptr<boost::asio::ssl::context>> SharedTlsContext(const Trust& trust);
 
 class HttpConnection {

@@ -1,8 +1,10 @@
 #include "client/service/core/config/config.h"
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/common/storage.h"
+#include "client/service/core/config/config_state.h"
 #include "client/service/core/config/config_store.h"
 #include "client/service/log/log.h"
 
@@ -62,8 +64,7 @@ std::string ToGoString(const Config& config) {
 namespace detail {
 
 std::unique_lock<std::mutex> LockConfigWrites() {
-  static std::mutex config_writes;
-  return std::unique_lock(config_writes);
+  return std::unique_lock(common::Owned<ConfigState>::Get().config_writes);
 }
 
 Config GetConfigLocked() {

@@ -4,11 +4,14 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/storage.h"
+#include "client/service/core/config/config_state.h"
 #include "client/service/core/config/fatal.h"
 #include "client/service/log/log.h"
 
@@ -18,12 +21,9 @@ namespace {
 constexpr const char* kUdidKey = "j6.udid";
 constexpr std::size_t kUdidBytes = 24;
 
-std::shared_mutex identity_lock;
-std::string identity;
-
-void SetIdentity(std::string value) {
-  std::unique_lock lock(identity_lock);
-  identity = std::move(value);
+void SetIdentity(ConfigState& state, std::string value) {
+  std::unique_lock lock(state.identity_lock);
+  state.identity = std::move(value);
 }
 
 // 24 bytes of the system's cryptographic random source, two lower-case hexadecimal digits each.
@@ -43,9 +43,9 @@ common::Result<std::string> GenerateGloballyUniqueID() {
   return hex;
 }
 
-void InitializeIdentity() {
+void InitializeIdentity(ConfigState& state) {
   if (auto stored = common::DataGet<std::string>(kUdidKey); stored && !stored->empty()) {
-    SetIdentity(*stored);
+    SetIdentity(state, *stored);
     log::Info("[j6udid] Desktop using stored UDID: %s", *stored);
     return;
   }
@@ -54,7 +54,7 @@ void InitializeIdentity() {
     log::Error("[j6udid] Failed to generate UDID: %v", generated.error());
     FailFatally(common::Errorf("failed to generate J6UDID: %w", generated.error()));
   }
-  SetIdentity(*generated);
+  SetIdentity(state, *generated);
   if (common::Status saved = common::DataSet(kUdidKey, *generated); !saved) {
     log::Warn("[j6udid] Failed to save UDID: %v", saved.error());
   }
@@ -64,12 +64,12 @@ void InitializeIdentity() {
 }  // namespace
 
 std::string GetJ6UDID() {
-  static std::once_flag once;
-  std::call_once(once, InitializeIdentity);
+  ConfigState& state = common::Owned<ConfigState>::Get();
+  std::call_once(state.identity_read, InitializeIdentity, std::ref(state));
   std::string udid;
   {
-    std::shared_lock lock(identity_lock);
-    udid = identity;
+    std::shared_lock lock(state.identity_lock);
+    udid = state.identity;
   }
   log::Debug("[j6udid] GetJ6UDID: udid=%s", udid);
   return udid;

@@ -1,11 +1,12 @@
 #include "client/service/core/config/token.h"
 
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/storage.h"
+#include "client/service/core/config/config_state.h"
 #include "client/service/core/config/device_id.h"
 #include "client/service/core/config/jwt_claims.h"
 #include "client/service/log/log.h"
@@ -15,17 +16,16 @@ namespace {
 
 constexpr const char* kTokenKey = "j6.token";
 
-std::shared_mutex token_lock;
-std::string token_copy;  // empty until a token is set in this process
-
 void SetTokenCopy(std::string token) {
-  std::unique_lock lock(token_lock);
-  token_copy = std::move(token);
+  ConfigState& state = common::Owned<ConfigState>::Get();
+  std::unique_lock lock(state.token_lock);
+  state.token = std::move(token);
 }
 
 std::string TokenCopy() {
-  std::shared_lock lock(token_lock);
-  return token_copy;
+  ConfigState& state = common::Owned<ConfigState>::Get();
+  std::shared_lock lock(state.token_lock);
+  return state.token;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "client/service/core/debug/allocator.h"
 
@@ -16,10 +15,6 @@ extern "C" std::size_t __sanitizer_get_heap_size();
 
 namespace zelto::debug {
 namespace {
-
-// glibc counts free heap but not which of it went back to the system: a trim returns every whole free page,
-// so the free bytes right after the last trim stand for the released ones.
-std::atomic<std::uint64_t> free_after_trim{0};
 
 std::uint64_t Property(const Tcmalloc& tcmalloc, const char* name) {
   std::size_t value = 0;
@@ -38,7 +33,9 @@ HeapFigures TcmallocFigures(const Tcmalloc& tcmalloc) {
   return figures;
 }
 
-HeapFigures GlibcFigures() {
+}  // namespace
+
+HeapFigures Heap::GlibcFigures() const {
   HeapFigures figures;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's allocator serves every allocation.
@@ -50,25 +47,23 @@ HeapFigures GlibcFigures() {
   figures.allocated = info.uordblks + info.hblkhd;
   figures.obtained = info.arena + info.hblkhd;
   figures.free = info.fordblks;
-  figures.released = std::min<std::uint64_t>(figures.free, free_after_trim.load());
+  figures.released = std::min<std::uint64_t>(figures.free, free_after_trim_.load());
 #endif
   return figures;
 }
 
-}  // namespace
-
-HeapFigures ReadHeapFigures() {
+HeapFigures Heap::Read() const {
   const Tcmalloc* tcmalloc = PreloadedTcmalloc();
   return tcmalloc != nullptr ? TcmallocFigures(*tcmalloc) : GlibcFigures();
 }
 
-void ReleaseFreeHeap() {
+void Heap::ReleaseFree() {
   if (const Tcmalloc* tcmalloc = PreloadedTcmalloc()) {
     tcmalloc->release_free_memory();
     return;
   }
   ::malloc_trim(0);
-  free_after_trim = GlibcFigures().free;
+  free_after_trim_ = GlibcFigures().free;
 }
 
 }  // namespace zelto::debug

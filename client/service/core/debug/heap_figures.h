@@ -3,6 +3,7 @@
 // count of is 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zelto::debug {
@@ -15,9 +16,19 @@ struct HeapFigures {
   std::uint64_t cache_free = 0;  // free bytes in tcmalloc's central, transfer and thread caches
 };
 
-HeapFigures ReadHeapFigures();
+// The process's heap, as read and trimmed through one owner (the service's memory figures, memory_stats.h).
+class Heap {
+ public:
+  HeapFigures Read() const;
+  // Returns every free page of the heap to the system.
+  void ReleaseFree();
 
-// Returns every free page of the heap to the system.
-void ReleaseFreeHeap();
+ private:
+  HeapFigures GlibcFigures() const;
+
+  // glibc counts free heap but not which of it went back to the system: a trim returns every whole free
+  // page, so the free bytes right after this owner's last trim stand for the released ones.
+  std::atomic<std::uint64_t> free_after_trim_{0};
+};
 
 }  // namespace zelto::debug

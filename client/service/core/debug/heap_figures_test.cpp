@@ -26,7 +26,8 @@ TEST(HeapFiguresTest, FindsTheAllocatorOfThisRun) {
 TEST(HeapFiguresTest, FollowAllocationsAndRelease) {
   constexpr std::size_t kBlock = 4096;
   constexpr std::size_t kBlocks = 4096;  // 16 MiB in blocks small enough for the heap proper
-  const HeapFigures before = ReadHeapFigures();
+  Heap heap;
+  const HeapFigures before = heap.Read();
   std::vector<void*> blocks;
   for (std::size_t i = 0; i < kBlocks; ++i) {
     blocks.push_back(std::malloc(kBlock));
@@ -34,15 +35,15 @@ TEST(HeapFiguresTest, FollowAllocationsAndRelease) {
   }
   // Keeps the freed blocks from joining the heap's top, which glibc would trim by itself.
   void* fence = std::malloc(64);
-  const HeapFigures holding = ReadHeapFigures();
+  const HeapFigures holding = heap.Read();
   EXPECT_GE(holding.allocated, before.allocated + kBlock * kBlocks * 9 / 10);
   EXPECT_GE(holding.obtained, holding.allocated);
   for (void* block : blocks) std::free(block);
 
-  const HeapFigures freed = ReadHeapFigures();
+  const HeapFigures freed = heap.Read();
   EXPECT_LE(freed.allocated + kBlock * kBlocks * 9 / 10, holding.allocated);
-  ReleaseFreeHeap();
-  const HeapFigures released = ReadHeapFigures();
+  heap.ReleaseFree();
+  const HeapFigures released = heap.Read();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GE(freed.free, kBlock * kBlocks / 2) << "the freed blocks are free heap";
   EXPECT_GE(released.released, kBlock * kBlocks / 2) << "and went back to the system";

@@ -1,19 +1,14 @@
 #include "client/service/core/debug/memory_stats.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 
-#include "client/service/core/debug/heap_figures.h"
+#include "client/service/common/owned.h"
 
 namespace zelto::debug {
 namespace {
-
-std::atomic<std::uint32_t> collections{0};
-std::atomic<std::int64_t> last_collection_unix{0};
-std::atomic<std::uint64_t> last_pause_us{0};
 
 // A "<key>: <number> [kB]" line of /proc/self/status; 0 when absent.
 std::int64_t StatusField(const std::string& key) {
@@ -33,10 +28,10 @@ std::int64_t StatusField(const std::string& key) {
 
 }  // namespace
 
-MemoryStats ReadMemoryStats() {
+MemoryStats ProcessMemory::Read() const {
   MemoryStats stats;
   stats.threads = std::max<std::int64_t>(1, StatusField("Threads"));
-  const HeapFigures heap = ReadHeapFigures();
+  const HeapFigures heap = heap_.Read();
   stats.heap_alloc = heap.allocated;
   stats.heap_sys = heap.obtained;
   stats.heap_released = heap.released;
@@ -45,21 +40,30 @@ MemoryStats ReadMemoryStats() {
   stats.cache_free = heap.cache_free;
   stats.stack_inuse = static_cast<std::uint64_t>(StatusField("VmStk")) * 1024;
   stats.total_sys = static_cast<std::uint64_t>(StatusField("VmRSS")) * 1024;
-  stats.num_gc = collections.load();
-  stats.last_gc_unix = last_collection_unix.load();
-  stats.last_gc_pause_us = last_pause_us.load();
+  stats.num_gc = collections_.load();
+  stats.last_gc_unix = last_collection_unix_.load();
+  stats.last_gc_pause_us = last_pause_us_.load();
   return stats;
 }
 
-void ReleaseFreeMemory() {
+void ProcessMemory::ReleaseFreeMemory() {
   const auto started = std::chrono::steady_clock::now();
-  ReleaseFreeHeap();
+  heap_.ReleaseFree();
   const auto took = std::chrono::steady_clock::now() - started;
-  last_pause_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  last_collection_unix =
+  last_pause_us_ = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  last_collection_unix_ =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  ++collections;
+  ++collections_;
+}
+
+MemoryStats ReadMemoryStats() {
+  if (const ProcessMemory* memory = common::Owned<ProcessMemory>::Find()) return memory->Read();
+  return ProcessMemory().Read();
+}
+
+void ReleaseFreeMemory() {
+  common::Owned<ProcessMemory>::Get().ReleaseFreeMemory();
 }
 
 }  // namespace zelto::debug

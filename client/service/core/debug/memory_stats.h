@@ -3,7 +3,10 @@
 // operation to a collect-and-release.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "client/service/core/debug/heap_figures.h"
 
 namespace zelto::debug {
 
@@ -22,9 +25,25 @@ struct MemoryStats {
   std::uint64_t last_gc_pause_us = 0;  // how long it took
 };
 
+// The process's memory as the service watches it: its figures, and the collections made through it.
+class ProcessMemory {
+ public:
+  MemoryStats Read() const;
+  // Returns every free page of the heap to the system and counts it as a collection.
+  void ReleaseFreeMemory();
+
+ private:
+  Heap heap_;
+  std::atomic<std::uint32_t> collections_{0};
+  std::atomic<std::int64_t> last_collection_unix_{0};
+  std::atomic<std::uint64_t> last_pause_us_{0};
+};
+
+// The service's figures. Without the service (the crash path of a command, a test), the figures of the
+// moment with no collection counted.
 MemoryStats ReadMemoryStats();
 
-// Returns every free page of the heap to the system and counts it as a collection.
+// Collects through the service's ProcessMemory.
 void ReleaseFreeMemory();
 
 }  // namespace zelto::debug

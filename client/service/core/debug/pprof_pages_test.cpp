@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/debug/allocator.h"
 #include "client/service/core/debug/allocator_testing.h"
@@ -125,6 +126,8 @@ TEST_F(PprofPagesTest, SymbolPageNamesProgramAddresses) {
 }
 
 TEST_F(PprofPagesTest, ThreadPageListsThreadsAndTaskCounters) {
+  common::OwnedModule<TaskCounters> counters;
+  counters.Emplace();
   Track("j6.readLoop");
   Track("j6.readLoop");
   Track("vpn.errorRetry");

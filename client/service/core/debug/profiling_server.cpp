@@ -20,13 +20,6 @@ constexpr auto kReadRequestLimit = std::chrono::seconds(10);
 constexpr auto kWriteAnswerLimit = std::chrono::seconds(60);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-// Never destroyed: stopped by the service, not by the end of the process.
-ProfilingEndpoint& ProcessEndpoint() {
-  static auto* endpoint =
-      new ProfilingEndpoint(tcp::endpoint(asio::ip::address_v4::loopback(), kProfilingPort));
-  return *endpoint;
-}
-
 common::HttpServerCoreSettings ProfilingSettings() {
   return {
       .header_read = kReadRequestLimit,
@@ -53,12 +46,8 @@ asio::awaitable<PageAnswer> AnswerLoopbackHost(const PageHandler& pages, std::ui
 
 }  // namespace
 
-void StartProfilingServer(asio::any_io_executor network) {
-  ProcessEndpoint().Start(std::move(network));
-}
-
-void StopProfilingServer() {
-  ProcessEndpoint().Stop();
+tcp::endpoint ServiceProfilingAddress() {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), kProfilingPort);
 }
 
 ProfilingEndpoint::ProfilingEndpoint(tcp::endpoint endpoint) : endpoint_(std::move(endpoint)) {}

@@ -1,10 +1,10 @@
 // The profiling endpoint: the pages of pprof_pages.h on 127.0.0.1:6060, for developers, served on the network
-// pool. The service starts it as its last core module and stops it first on the way down; it is not started
-// again in the same process.
+// pool. The service starts it as its last core module and stops it first on the way down.
 //
-//   debug::StartProfilingServer(network.executor());   // later calls do nothing
+//   debug::ProfilingEndpoint profiling(debug::ServiceProfilingAddress());
+//   profiling.Start(network.executor());   // later calls do nothing
 //   ...
-//   debug::StopProfilingServer();    // graceful, at most 5 s; nothing when never started
+//   profiling.Stop();                      // graceful, at most 5 s; nothing when never started
 //
 // A taken port costs one error line; the service goes on without profiling.
 #pragma once
@@ -19,11 +19,10 @@
 
 namespace zelto::debug {
 
-void StartProfilingServer(boost::asio::any_io_executor network);
-void StopProfilingServer();
+// 127.0.0.1:6060, where developers and pprof look for the service's pages.
+boost::asio::ip::tcp::endpoint ServiceProfilingAddress();
 
-// One profiling server: what StartProfilingServer and StopProfilingServer drive for the process, on the
-// fixed address.
+// One profiling server; its destructor stops it.
 class ProfilingEndpoint {
  public:
   explicit ProfilingEndpoint(boost::asio::ip::tcp::endpoint endpoint);

@@ -42,7 +42,8 @@ class ProfilingServerTest : public ::testing::Test {
 };
 
 TEST_F(ProfilingServerTest, StopWithoutStartDoesNothing) {
-  StopProfilingServer();
+  ProfilingEndpoint endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  endpoint.Stop();
   EXPECT_TRUE(LoggedLines("[pprof]").empty());
 }
 

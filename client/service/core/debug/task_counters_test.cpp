@@ -7,10 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/common/owned.h"
+
 namespace zelto::debug {
 namespace {
 
-TEST(TaskCounters, NoCountersOrAllBackAtZeroIsAnEmptyObject) {
+// Each test counts on counters of its own, installed as the service installs them.
+class TaskCountersTest : public ::testing::Test {
+ protected:
+  common::OwnedModule<TaskCounters> counters_;
+  void SetUp() override { counters_.Emplace(); }
+};
+
+TEST_F(TaskCountersTest, NoCountersOrAllBackAtZeroIsAnEmptyObject) {
   EXPECT_EQ(GetCountsJSON(), "{}");
   Track("j6.readLoop");
   Track("vpn.errorRetry");
@@ -20,7 +29,7 @@ TEST(TaskCounters, NoCountersOrAllBackAtZeroIsAnEmptyObject) {
   EXPECT_EQ(GetCountsJSON(), "{}");
 }
 
-TEST(TaskCounters, CountsFollowTrackAndUntrack) {
+TEST_F(TaskCountersTest, CountsFollowTrackAndUntrack) {
   struct Case {
     std::string name;
     int tracks;
@@ -53,7 +62,7 @@ TEST(TaskCounters, CountsFollowTrackAndUntrack) {
   EXPECT_EQ(GetCounts().at("j6.drainTimeout"), 1);
 }
 
-TEST(TaskCounters, ConcurrentChangesAreNotLost) {
+TEST_F(TaskCountersTest, ConcurrentChangesAreNotLost) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
   std::vector<std::thread> threads;
@@ -68,6 +77,14 @@ TEST(TaskCounters, ConcurrentChangesAreNotLost) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(GetCounts(), (std::map<std::string, std::int64_t>{{"j6.readLoop", kThreads * kRounds}}));
+}
+
+// Tasks that run without a service, or end after its stop, are not counted.
+TEST(TaskCounters, NothingIsCountedWithoutInstalledCounters) {
+  Track("j6.readLoop");
+  Untrack("vpn.errorRetry");
+  EXPECT_TRUE(GetCounts().empty());
+  EXPECT_EQ(GetCountsJSON(), "{}");
 }
 
 }  // namespace

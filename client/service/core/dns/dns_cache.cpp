@@ -183,8 +183,9 @@ void DNSCache::PromoteKeyLocked(Entry& entry) {
   access_list_.splice(access_list_.end(), access_list_, entry.access_position);
 }
 
-CleanupTask::CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval)
-    : passes_(common::ServicePoolsOrSpare().network->executor(), *common::ServicePoolsOrSpare().blocking,
+CleanupTask::CleanupTask(DNSCache& cache, CleanupThreads threads,
+                         std::chrono::steady_clock::duration interval)
+    : passes_(std::move(threads.network), *threads.blocking,
               std::chrono::duration_cast<std::chrono::milliseconds>(interval),
               [&cache] { cache.Cleanup(); }) {
   passes_.Start();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,11 +105,17 @@ class DNSCache {
 
 inline constexpr std::chrono::seconds kCleanupInterval{60};
 
-// Runs the cache's clean-up pass every interval (the first one interval after the start) on the service's
-// blocking pool until stopped.
+// Where the clean-up passes run: their timer on `network`, the passes on `blocking`. Both outlive the task.
+struct CleanupThreads {
+  boost::asio::any_io_executor network;
+  common::BlockingPool* blocking = nullptr;
+};
+
+// Runs the cache's clean-up pass every interval (the first one interval after the start) until stopped.
 class CleanupTask {
  public:
-  explicit CleanupTask(DNSCache& cache, std::chrono::steady_clock::duration interval = kCleanupInterval);
+  CleanupTask(DNSCache& cache, CleanupThreads threads,
+              std::chrono::steady_clock::duration interval = kCleanupInterval);
   // Stops the task.
   ~CleanupTask();
   CleanupTask(const CleanupTask&) = delete;

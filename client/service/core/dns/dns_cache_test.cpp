@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
 
 namespace zelto::dns {
@@ -220,7 +221,8 @@ TEST(CleanupTaskTest, RunsPassesAndStopWaitsForThePassInProgress) {
     hold_next_read = true;
   }
 
-  CleanupTask task(cache, 1ms);
+  testing::CleanupPools pools;
+  CleanupTask task(cache, pools.threads(), 1ms);
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return held; });

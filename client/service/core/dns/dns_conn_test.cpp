@@ -28,7 +28,8 @@ constexpr auto kBound = 5s;
 class DNSConnTest : public ::testing::Test {
  protected:
   DNSConnTest()
-      : manager_(Config(), std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{})),
+      : manager_(Config(), std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+                 pools_.threads()),
         work_(io_.get_executor()) {
     manager_.SetDialer(std::make_shared<testing::ScriptedDialer>([](const ldns_pkt& query) {
       return testing::ToWire(*testing::ReplyTo(query, {FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
@@ -61,6 +62,7 @@ class DNSConnTest : public ::testing::Test {
     co_return co_await std::move(task);
   }
 
+  testing::CleanupPools pools_;
   DNSManager manager_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

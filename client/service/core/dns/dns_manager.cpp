@@ -59,12 +59,12 @@ std::vector<uint8_t> PackedAnswer(const ldns_pkt& answer, std::vector<uint8_t> a
 
 }  // namespace
 
-DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes)
+DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes, CleanupThreads cleanup)
     : config_(WithManagerDefaults(std::move(config))),
       routes_(std::move(routes)),
       virtual_dns_addr_(ParseVirtualDns(config_.VirtualDNS)),
       cache_(config_.CacheConfig),
-      cleanup_(cache_),
+      cleanup_(cache_, std::move(cleanup)),
       direct_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
       proxy_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
       upstream_threads_(kUpstreamThreads, kUpstreamLinger, "dns-upstream") {}

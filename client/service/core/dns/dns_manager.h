@@ -48,8 +48,8 @@ struct MetricsSnapshot {
 class DNSManager {
  public:
   // Applies the defaults to `config`, builds the cache and both client pools and starts the cache's
-  // clean-up task. No dialer is installed yet.
-  DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes);
+  // clean-up task on `cleanup`. No dialer is installed yet.
+  DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes, CleanupThreads cleanup);
   // Waits for resolutions in progress and stops the clean-up task.
   ~DNSManager();
   DNSManager(const DNSManager&) = delete;

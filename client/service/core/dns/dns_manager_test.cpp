@@ -35,7 +35,7 @@ struct Harness {
         dialer(std::make_shared<ScriptedDialer>(responder ? std::move(responder) : [](const ldns_pkt& query) {
           return ToWire(*ReplyTo(query, {FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
         })),
-        manager(TestConfig(), this->routes) {
+        manager(TestConfig(), this->routes, pools.threads()) {
     manager.SetDialer(dialer);
   }
   PacketPtr Ask(const std::string& name, ldns_rr_type type, uint16_t id = 4711) {
@@ -43,6 +43,7 @@ struct Harness {
   }
   std::shared_ptr<FakeRouteTable> routes;
   std::shared_ptr<ScriptedDialer> dialer;
+  testing::CleanupPools pools;
   DNSManager manager;
 };
 
@@ -306,8 +307,10 @@ TEST(DNSManagerTest, FailedResolutionAnswersServfailAndCountsAnError) {
 TEST(DNSManagerTest, RouteWithoutUpstreamsFails) {
   ManagerConfig config = TestConfig();
   config.ProxyUpstreams.clear();
+  testing::CleanupPools pools;
   DNSManager manager(
-      config, std::make_shared<FakeRouteTable>(std::map<std::string, RouteTarget>{}, RouteTarget::Proxy));
+      config, std::make_shared<FakeRouteTable>(std::map<std::string, RouteTarget>{}, RouteTarget::Proxy),
+      pools.threads());
   auto query = MakeQuery("x.test.", LDNS_RR_TYPE_A, 1);
   auto result = manager.queryUpstream(*query, RouteTarget::Proxy);
   ASSERT_FALSE(result);

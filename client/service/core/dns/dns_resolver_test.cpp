@@ -109,7 +109,8 @@ TEST_F(DNSResolverTest, UpstreamsAreTriedInTurnUntilOneAnswers) {
       const bool proxied = over_tcp || transport == Transport::PoolProxy;
       auto routes = std::make_shared<testing::FakeRouteTable>(
           std::map<std::string, RouteTarget>{}, proxied ? RouteTarget::Proxy : RouteTarget::Direct);
-      DNSManager manager(config, routes);
+      testing::CleanupPools pools;
+      DNSManager manager(config, routes, pools.threads());
       // Before a dialer is installed both routes use the plain-UDP pools.
       const bool pooled = transport == Transport::PoolDirect || transport == Transport::PoolProxy;
       if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
@@ -143,7 +144,9 @@ TEST_F(DNSResolverTest, AllDirectUpstreamsFailingIsLoggedAndAnsweredServfail) {
   config.DirectUpstreams = {{"a", Fault("silent")}, {"b", Fault("oversize")}};
   config.ProxyUpstreams = config.DirectUpstreams;
   config.QueryTimeout = 300ms;
-  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+  testing::CleanupPools pools;
+  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+                     pools.threads());
   manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
   PacketPtr reply = manager.handleDNSRequest(*MakeQuery("ttl60.test.", LDNS_RR_TYPE_A, 9));
   EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_SERVFAIL);
@@ -162,8 +165,10 @@ TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
     ManagerConfig config;
     config.DirectUpstreams = {{"dnsmasq", dnsmasq_->Address()}};
     config.ProxyUpstreams = config.DirectUpstreams;
+    testing::CleanupPools pools;
     DNSManager manager(config,
-                       std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+                       std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+                       pools.threads());
     if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
 
     boost::asio::io_context io;

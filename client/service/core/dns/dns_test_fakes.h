@@ -8,11 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/thread_pools.h"
+#include "client/service/core/dns/dns_cache.h"
 #include "client/service/core/dns/dns_dialer.h"
 #include "client/service/core/dns/dns_message.h"
 #include "client/service/core/dns/route_target.h"
 
 namespace zelto::dns::testing {
+
+// The threads a manager's clean-up task runs on, for a test's lifetime: declared before the manager.
+class CleanupPools {
+ public:
+  CleanupThreads threads() { return {network_.executor(), &blocking_}; }
+
+ private:
+  common::NetworkPool network_{1, "dns-net"};
+  common::BlockingPool blocking_{1, std::chrono::seconds(1), "dns-cleanup"};
+};
 
 class FakeRouteTable final : public RouteTable {
  public:

@@ -1,13 +1,11 @@
 #include "client/service/core/dns/global_manager.h"
 
-#include "client/service/core/dns/rule_routes.h"
+#include "client/service/common/owned.h"
 
 namespace zelto::dns {
 
 DNSManager& GetGlobalManager() {
-  // Never destroyed: flows and the clean-up task may use it until the process ends.
-  static DNSManager* const manager = new DNSManager(DefaultManagerConfig(), RuleSetRoutes());
-  return *manager;
+  return common::Owned<DNSManager>::Get();
 }
 
 common::Result<std::shared_ptr<addrWrappedConn>> NewDNSPipeConnWithAddrs(

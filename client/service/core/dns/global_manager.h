@@ -1,5 +1,5 @@
-// The process-wide DNS manager, created on first use with the built-in configuration and the live rule
-// set, and kept until the process ends; and the package functions that act on it.
+// The service's DNS manager (built by the service with the built-in configuration and the live rule set,
+// see rule_routes.h, and installed while it runs), and the package functions that act on it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +14,6 @@
 
 namespace zelto::dns {
 
-// Created by the first call, exactly once even under concurrent first calls.
 DNSManager& GetGlobalManager();
 
 // A stream for a hijacked TCP connection (the flow's source and destination), served on `executor`.

@@ -320,7 +320,9 @@ TEST(UpstreamExchangeTest, ManagerSendsTheAskersBytesOnlyWhenTheyAreOneWholeMess
   ManagerConfig config;
   config.DirectUpstreams = {{"scripted", upstream.Address()}};
   config.QueryTimeout = kShortTimeout;
-  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}));
+  testing::CleanupPools pools;
+  DNSManager manager(config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+                     pools.threads());
 
   std::vector<uint8_t> whole = testing::ToWire(*MakeQuery("whole.test.", LDNS_RR_TYPE_A, 1));
   whole[3] |= 0x40;  // the reserved Z bit

@@ -1,42 +1,26 @@
 #include "client/service/core/gateway/gateway.h"
 
-#include <atomic>
-
-#include "client/service/common/thread_pools.h"
+#include "client/service/common/owned.h"
 #include "client/service/core/gateway/network_system.h"
 #include "client/service/core/gateway/primary_interface.h"
 #include "client/service/log/log.h"
 
 namespace zelto::gateway {
-namespace {
-
-// Never destroyed, like the watcher that shares it.
-const std::shared_ptr<NetworkSystem>& MachineNetwork() {
-  static const auto* const system = new std::shared_ptr<NetworkSystem>(PlatformNetworkSystem());
-  return *system;
-}
-
-std::atomic<Watcher*> made_watcher{nullptr};
-
-}  // namespace
 
 std::optional<Interface> GetPrimaryInterface() {
-  return GetPrimaryInterface(*MachineNetwork());
+  return GetPrimaryInterface(*PlatformNetworkSystem());
+}
+
+MachineWatcher::MachineWatcher(WatcherThreads threads)
+    : Watcher(PlatformNetworkSystem(), std::move(threads)) {
+  log::Debug("[gateway-win] Initializing watcher instance");
+  log::Debug("[gateway-win] Starting watcher task");
+  Start();
+  log::Debug("[gateway-win] Watcher task started");
 }
 
 Watcher& getWatcher() {
-  // Never destroyed: the watcher lives as long as the process; the service stops it before its pools.
-  static Watcher* const watcher = [] {
-    log::Debug("[gateway-win] Initializing watcher instance");
-    const common::ServicePools pools = common::ServicePoolsOrSpare();
-    auto* made = new Watcher(MachineNetwork(), {pools.network->executor(), pools.blocking});
-    log::Debug("[gateway-win] Starting watcher task");
-    made->Start();
-    log::Debug("[gateway-win] Watcher task started");
-    made_watcher.store(made);
-    return made;
-  }();
-  return *watcher;
+  return common::Owned<Watcher>::Get();
 }
 
 std::optional<Interface> Watch(Callback callback) {
@@ -44,10 +28,6 @@ std::optional<Interface> Watch(Callback callback) {
   Watcher& watcher = getWatcher();
   log::Debug("[gateway-win] Watcher instance obtained, setting callback");
   return watcher.Watch(std::move(callback));
-}
-
-void StopWatcher() {
-  if (Watcher* watcher = made_watcher.load()) watcher->Stop();
 }
 
 }  // namespace zelto::gateway

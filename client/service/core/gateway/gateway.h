@@ -1,4 +1,5 @@
-// The process's primary interface and network-change watcher, on the machine's own network configuration.
+// The machine's primary interface and the service's network-change watcher, on the machine's own network
+// configuration.
 //
 //   std::optional<Interface> primary = GetPrimaryInterface();      // reads the system on each call
 //   Watch([](const Interface& primary) { ... });                    // the VPN manager, once
@@ -16,15 +17,17 @@ namespace zelto::gateway {
 // devices are not filtered.
 std::optional<Interface> GetPrimaryInterface();
 
-// The process's watcher: made and started by the first call (exactly once), on the service's pools; it lives
-// until the process ends.
+// The watcher on the machine's network, started as it is made; the service builds one on its pools before
+// the VPN manager and destroys it (which stops it) before the pools stop. Not from the network pool.
+class MachineWatcher final : public Watcher {
+ public:
+  explicit MachineWatcher(WatcherThreads threads);
+};
+
+// The service's watcher (a MachineWatcher while the service runs).
 Watcher& getWatcher();
 
-// Stops the process's watcher when it was made, so that nothing of it runs on the service's pools once they
-// stop. Not from the network pool.
-void StopWatcher();
-
-// Registers the process's network-change callback, replacing an earlier one, and answers the current
+// Registers the service's network-change callback, replacing an earlier one, and answers the current
 // primary interface unless there is none or it is a VPN or tunnel device.
 std::optional<Interface> Watch(Callback callback);
 

@@ -1,7 +1,7 @@
 // The network-change watcher: listens for address and route-table changes, waits until a burst of them has
 // settled (800 ms after the last), looks at the primary interface again and, when its gateway or index
 // changed, hands the new interface to the registered callback. VPN and tunnel devices never count as a
-// change. The process's watcher is in gateway.h; tests make their own on a fake system.
+// change. The service's watcher is in gateway.h; tests make their own on a fake system.
 //
 //   Watcher watcher(system, {network.executor(), &blocking});
 //   watcher.Start();

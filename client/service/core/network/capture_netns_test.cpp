@@ -1,4 +1,4 @@
-// Traffic capture end to end: the process's capture package runs in a client namespace (the test's thread
+// Traffic capture end to end: the service's capture package runs in a client namespace (the test's thread
 // lives there, with a resolver file of its own and no system bus), its uplink leads to an "internet"
 // namespace with echo, UDP, SHA-256 and iperf3 servers, and j6-testd in a third namespace stands in for
 // the tunnel. The servers tell which way a flow took: a proxied flow arrives from the tunnel peer's
@@ -18,8 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/dns_test_fakes.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
@@ -27,11 +32,15 @@
 #include "client/service/core/network/tun/dial/j6_tunnel_proxy.h"
 #include "client/service/core/network/tun/dial/startup_binding.h"
 #include "client/service/core/network/tun/dial/tunnel_tcp_dialer.h"
+#include "client/service/core/network/tun/dispatch/udp_breaker.h"
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "client/service/core/network/tun_provider.h"
+#include "client/service/core/route/default_routes.h"
 #include "client/service/core/rule/engine.h"
 #include "client/service/core/rule/rule_cache.h"
+#include "client/service/core/rule/testing/rule_engine_fixture.h"
 #include "client/service/log/log_capture.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
@@ -207,10 +216,16 @@ bool RelayedConnects(const J6Peer& peer, const std::string& target, std::size_t 
 
 // ---- the fixture ----
 
-// What the test's thread in the client namespace holds: the bound dialer as start-up leaves it, a pool for
-// the tunnel client, and the process's capture.
+// What the test's thread in the client namespace holds: the service's modules the capture reaches, built and
+// bound as start-up builds them (so the capture's io threads are born in this namespace), a pool for the
+// tunnel client, and the capture.
 struct Client {
   Client() {
+    dialer.Emplace();
+    udp_breaker.Emplace();
+    routes.Emplace(route::PlatformNetworkOperations());
+    dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), dns_pools.threads());
+    capture.Emplace();
     tun::BindDefaultDialerAtStartup();
     tun::InstallTunnelTCPDialer();
   }
@@ -230,9 +245,15 @@ struct Client {
     return proxies.back();
   }
 
+  common::OwnedModule<tun::BoundDialer> dialer;
+  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  common::OwnedModule<route::DefaultRoutes> routes;
+  dns::testing::CleanupPools dns_pools;
+  common::OwnedModule<dns::DNSManager> dns;
+  tun::RunningLwip lwip;
   j6::testing::IoPool pool;
   std::vector<std::shared_ptr<tun::J6TunnelProxy>> proxies;
-  std::shared_ptr<CapturePackage> capture = ProcessCapture();
+  common::OwnedModule<TunCapturePackage> capture;
 };
 
 class CaptureNetns : public ::testing::Test {
@@ -275,6 +296,8 @@ class CaptureNetns : public ::testing::Test {
     return proxy;
   }
 
+  // Declared first, so destroyed last: after everything that may still route a flow.
+  rule::testing::RuleEngineFixture rules_;
   zelto::testing::ScopedTempDir dir_;
   zelto::testing::ScopedEnv program_data_{"ProgramData", dir_.path().string()};
   // No systemd-resolved: the resolver file (bind-mounted per thread) is the DNS backend.
@@ -472,7 +495,7 @@ TEST_F(CaptureNetns, StartStopCyclesWithOpenConnectionsLeaveNothingBehind) {
 TEST_F(CaptureNetns, InfoDescribesTheRunningAdapter) {
   InClient([&](Client& client) {
     Start(client, *peer_);
-    const auto info = ToJson(TUNProvider(client.capture).GetInfo());
+    const auto info = ToJson(TUNProvider(*client.capture).GetInfo());
     std::vector<std::string> keys;
     for (const auto& item : info.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "interface_name", "interface_index", "routing_mark",

@@ -231,12 +231,6 @@ void TunCapturePackage::clearProxy() {
   log::Debug("[tun] SplitedProxy cleared");
 }
 
-// Never destroyed: its io threads serve flows until the process ends, past every static destructor.
-std::shared_ptr<CapturePackage> ProcessCapture() {
-  static const auto* package = new std::shared_ptr<CapturePackage>(std::make_shared<TunCapturePackage>());
-  return *package;
-}
-
 void initRouteManager() {
   initRouteManager(gateway::GetPrimaryInterface());
 }

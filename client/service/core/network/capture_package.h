@@ -1,13 +1,13 @@
 // The traffic-capture package: the adapter, the stack on it, the relay engine and the dispatcher
-// installed in it, and the default routes through the adapter. One per process; the TUN provider
-// forwards every operation to it.
+// installed in it, and the default routes through the adapter. One per service, which builds it on a thread
+// of the network namespace its flows leave from; the TUN provider forwards every operation to it.
 //
-//   auto capture = network::ProcessCapture();
-//   capture->Start(proxy);     // dispatcher in the relay, adapter + stack up, routes through the adapter
-//   capture->Pause();          // routes removed, adapter and stack stay
-//   capture->Resume();         // routes back
-//   capture->ChangeProxy(p2);  // later flows go through p2
-//   capture->Stop();           // routes removed, stack and adapter gone, relay refuses again
+//   TunCapturePackage capture;
+//   capture.Start(proxy);     // dispatcher in the relay, adapter + stack up, routes through the adapter
+//   capture.Pause();          // routes removed, adapter and stack stay
+//   capture.Resume();         // routes back
+//   capture.ChangeProxy(p2);  // later flows go through p2
+//   capture.Stop();           // routes removed, stack and adapter gone, relay refuses again
 //
 // Start and Stop are serialised by the caller (the VPN manager's operation lock) and run on control
 // threads; Pause, Resume, ChangeProxy and GetTUNInfo may come from any thread at any time.
@@ -65,7 +65,7 @@ using DispatcherFactory =
 // What the package drives; an empty field takes the process's own.
 struct CapturePackageDeps {
   std::unique_ptr<CaptureDevice> device;  // a TunCapture for "wintun777"
-  std::shared_ptr<CaptureRoutes> routes;  // route::SystemDefaultRoutes()
+  std::shared_ptr<CaptureRoutes> routes;  // the service's route::SystemDefaultRoutes()
   DispatcherFactory new_dispatcher;       // tun::NewSplitedProxy with the process's rule set and DNS manager
   // Hands the relay engine its dialer (by default the package's relay); tests watch what it is given.
   std::function<void(std::shared_ptr<tun::FlowDialer>)> setRelayDialer;
@@ -118,10 +118,6 @@ class TunCapturePackage final : public CapturePackage {
   std::atomic<bool> running_{false};
   std::atomic<bool> paused_{false};
 };
-
-// The process's package on the machine's adapter, routes and rule set; made on the first call. Its io
-// threads are born in the network namespace of that first caller.
-std::shared_ptr<CapturePackage> ProcessCapture();
 
 // Start-up: logs the primary interface the route manager starts with (the machine's, or `primary`).
 void initRouteManager();

@@ -13,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
+#include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/dns_test_fakes.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/core/network/capture_package.h"
+#include "client/service/core/network/tun/dial/bound_dialer.h"
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
+#include "client/service/core/network/tun/dispatch/udp_breaker.h"
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
+#include "client/service/core/route/default_routes.h"
 #include "tests/support/netns_network.h"
 #include "tests/support/test_support.h"
 
@@ -100,12 +109,29 @@ class CapturePackageNetns : public ::testing::Test {
   testing::ScopedNetns upstream_{"zcp"};
 };
 
+// The service's modules a package with the default dependencies reaches, built as start-up builds them.
+struct ServiceModules {
+  ServiceModules() {
+    dialer.Emplace();
+    udp_breaker.Emplace();
+    routes.Emplace(route::PlatformNetworkOperations());
+    dns.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), dns_pools.threads());
+  }
+  common::OwnedModule<tun::BoundDialer> dialer;
+  common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
+  common::OwnedModule<route::DefaultRoutes> routes;
+  dns::testing::CleanupPools dns_pools;
+  common::OwnedModule<dns::DNSManager> dns;
+  tun::RunningLwip lwip;
+};
+
 // Inside the client namespace, with its resolver file.
 void StartPauseResumeStop() {
   CaptureProgram({"ip", "link", "set", "lo", "up"});
   const NamespaceState before = Snapshot();
   auto tunnel = std::make_shared<GreetingTunnel>();
   // The real adapter, stack, relay and routes; only the rule set is replaced: everything is PROXY.
+  const ServiceModules modules;
   CapturePackageDeps deps;
   deps.new_dispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
     tun::SplitedProxyDeps dispatcher = tun::DefaultSplitedProxyDeps();
@@ -157,6 +183,7 @@ std::string NamespaceOfThisThread() {
 // The flows' outbound sockets are opened on the package's io threads: a Start from another namespace
 // than the one the package was made in moves them there.
 TEST_F(CapturePackageNetns, IoThreadsFollowTheNamespaceOfStart) {
+  const ServiceModules modules;
   TunCapturePackage package;  // made here, in the test's own namespace
   const auto io_namespace = [&package] {
     return boost::asio::co_spawn(

@@ -44,7 +44,7 @@ class NetworkProvider {
   virtual ProviderType Type() = 0;
 };
 
-// The process-wide slot; empty until SetProvider.
+// The service's slot (a ProviderRegistry); empty until SetProvider, and outside the service's run.
 void SetProvider(std::shared_ptr<NetworkProvider> provider);
 std::shared_ptr<NetworkProvider> GetProvider();
 

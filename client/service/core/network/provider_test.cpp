@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/network/network_provider.h"
+#include "client/service/core/network/provider_registry.h"
 #include "client/service/core/network/tun_provider.h"
 
 namespace zelto::network {
@@ -20,9 +22,13 @@ class FakeCapture final : public CapturePackage {
 };
 
 TEST(ProviderRegistry, HoldsTheLastProviderSet) {
+  common::OwnedModule<ProviderRegistry> registry;
   EXPECT_EQ(GetProvider(), nullptr);
-  auto first = std::make_shared<TUNProvider>(std::make_shared<FakeCapture>());
-  auto second = std::make_shared<TUNProvider>(std::make_shared<FakeCapture>());
+  registry.Emplace();
+  EXPECT_EQ(GetProvider(), nullptr);
+  FakeCapture capture;
+  auto first = std::make_shared<TUNProvider>(capture);
+  auto second = std::make_shared<TUNProvider>(capture);
   SetProvider(first);
   EXPECT_EQ(GetProvider(), first);
   SetProvider(second);
@@ -42,8 +48,9 @@ TEST(TUNProvider, InfoCarriesTheCaptureAndDialerFields) {
        R"({"type":"tun","interface_name":"eth0","interface_index":2,"routing_mark":30,"device_name":"wintun777",)"
        R"("virtual_ip":"198.18.0.1","virtual_dns":"198.18.0.2","mtu":1350})"},
   };
+  FakeCapture capture;
   for (const Case& c : cases) {
-    TUNProvider provider(std::make_shared<FakeCapture>(), [&] { return c.dialer; });
+    TUNProvider provider(capture, [&] { return c.dialer; });
     EXPECT_EQ(ToJson(provider.GetInfo()).dump(), c.json);
   }
   // Unset description fields are left out; the interface fields never are.
@@ -52,11 +59,11 @@ TEST(TUNProvider, InfoCarriesTheCaptureAndDialerFields) {
 }
 
 TEST(TUNProvider, PassesTheCaptureAnswersUnchanged) {
-  auto capture = std::make_shared<FakeCapture>();
+  FakeCapture capture;
   TUNProvider provider(capture, [] { return tun::DialerInfo{}; });
   EXPECT_EQ(provider.Type(), "tun");
   EXPECT_TRUE(provider.ChangeProxy(nullptr).ok());
-  capture->answer = common::Error("[tun] ChangeProxy called before Start");
+  capture.answer = common::Error("[tun] ChangeProxy called before Start");
   for (const common::Status& status :
        {provider.ChangeProxy(nullptr), provider.Start(nullptr), provider.Resume()}) {
     ASSERT_FALSE(status.ok());

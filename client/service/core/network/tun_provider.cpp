@@ -4,12 +4,11 @@
 
 namespace zelto::network {
 
-TUNProvider::TUNProvider(std::shared_ptr<CapturePackage> capture,
-                         std::function<tun::DialerInfo()> dialer_info)
-    : capture_(std::move(capture)), dialer_info_(std::move(dialer_info)) {}
+TUNProvider::TUNProvider(CapturePackage& capture, std::function<tun::DialerInfo()> dialer_info)
+    : capture_(capture), dialer_info_(std::move(dialer_info)) {}
 
 NetworkInfo TUNProvider::GetInfo() {
-  const TUNInfo tun = capture_->GetTUNInfo();
+  const TUNInfo tun = capture_.GetTUNInfo();
   const tun::DialerInfo dialer = dialer_info_();
   NetworkInfo info;
   info.Type = kTUNProviderType;

@@ -35,26 +35,27 @@ class CapturePackage {
 
 class TUNProvider final : public NetworkProvider {
  public:
-  // `dialer_info` reads the interface-bound dialer (by default the process's).
+  // `capture` outlives the provider; `dialer_info` reads the interface-bound dialer (by default the
+  // service's).
   explicit TUNProvider(
-      std::shared_ptr<CapturePackage> capture,
+      CapturePackage& capture,
       std::function<tun::DialerInfo()> dialer_info = [] { return tun::DefaultDialer().GetDialerInfo(); });
 
   common::Status ChangeProxy(std::shared_ptr<tun::TunnelProxy> proxy) override {
-    return capture_->ChangeProxy(std::move(proxy));
+    return capture_.ChangeProxy(std::move(proxy));
   }
   NetworkInfo GetInfo() override;
-  bool IsPaused() override { return capture_->IsPaused(); }
-  common::Status Pause() override { return capture_->Pause(); }
-  common::Status Resume() override { return capture_->Resume(); }
+  bool IsPaused() override { return capture_.IsPaused(); }
+  common::Status Pause() override { return capture_.Pause(); }
+  common::Status Resume() override { return capture_.Resume(); }
   common::Status Start(std::shared_ptr<tun::TunnelProxy> proxy) override {
-    return capture_->Start(std::move(proxy));
+    return capture_.Start(std::move(proxy));
   }
-  common::Status Stop() override { return capture_->Stop(); }
+  common::Status Stop() override { return capture_.Stop(); }
   ProviderType Type() override { return kTUNProviderType; }
 
  private:
-  const std::shared_ptr<CapturePackage> capture_;
+  CapturePackage& capture_;
   const std::function<tun::DialerInfo()> dialer_info_;
 };
 

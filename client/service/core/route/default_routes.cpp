@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/log/log.h"
 
 namespace zelto::route {
@@ -295,8 +296,7 @@ void DefaultRoutes::RevertDns(const platform::NetworkAdapter* adapter) {
 }
 
 DefaultRoutes& SystemDefaultRoutes() {
-  static DefaultRoutes routes(PlatformNetworkOperations());
-  return routes;
+  return common::Owned<DefaultRoutes>::Get();
 }
 
 common::Status WaitForTunAdapter(std::string_view name) {
@@ -312,7 +312,11 @@ common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_vi
 }
 
 RemovalReport RemoveSystemDefaultRouteAndReport(std::string_view gateway, std::string_view device) {
-  return SystemDefaultRoutes().RemoveAndReport(gateway, device);
+  // The crash path and the repair commands also run before the service built its routes or after it
+  // destroyed them: then a component of their own does the removal.
+  if (DefaultRoutes* routes = common::Owned<DefaultRoutes>::Find())
+    return routes->RemoveAndReport(gateway, device);
+  return DefaultRoutes(PlatformNetworkOperations()).RemoveAndReport(gateway, device);
 }
 
 }  // namespace zelto::route

@@ -66,12 +66,13 @@ class DefaultRoutes {
   std::map<std::string, int> loosened_filters_;  // uplink name -> its rp_filter before; under route_lock_
 };
 
-// The process-wide component on the machine's network layer.
+// The service's component on the machine's network layer (installed by the service while it runs).
 DefaultRoutes& SystemDefaultRoutes();
 
 common::Status WaitForTunAdapter(std::string_view name);
 common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view device);
 common::Status removeSystemDefaultRoute(std::string_view gateway, std::string_view device);
+// Also when the service has not built its component (the crash path, the repair commands).
 RemovalReport RemoveSystemDefaultRouteAndReport(std::string_view gateway, std::string_view device);
 
 }  // namespace zelto::route

@@ -126,12 +126,13 @@ struct LoadedProviders {
   std::map<std::string, common::Error, std::less<>> errors;
 };
 
-LoadedProviders LoadProviders(const ClashConfig& config, const ProviderReader& read_provider) {
+LoadedProviders LoadProviders(const ClashConfig& config, common::BlockingPool& pool,
+                              const ProviderReader& read_provider) {
   LoadedProviders loaded;
   std::mutex results_lock;
   std::vector<std::pair<const std::string*, const RuleProvider*>> each;
   for (const auto& [name, provider] : config.RuleProviders) each.emplace_back(&name, &provider);
-  common::RunEach(RuleWorkPool(), each.size(), [&](std::size_t i) {
+  common::RunEach(pool, each.size(), [&](std::size_t i) {
     const auto& [name, provider] = each[i];
     log::Trace("Loading provider: %s (type: %s, behavior: %s)", *name, provider->Type, provider->Behavior);
     auto list = read_provider(*provider);
@@ -171,7 +172,8 @@ common::Result<ClashConfig> ParseClashConfig(std::string_view yaml) {
   return config;
 }
 
-common::Result<std::string> ConvertClashRules(std::string_view yaml, const ProviderReader& read_provider) {
+common::Result<std::string> ConvertClashRules(std::string_view yaml, common::BlockingPool& pool,
+                                              const ProviderReader& read_provider) {
   log::Trace("Starting to parse YAML content, length: %d bytes", yaml.size());
   auto config = ParseClashConfig(yaml);
   if (!config) {
@@ -182,7 +184,7 @@ common::Result<std::string> ConvertClashRules(std::string_view yaml, const Provi
              config->RuleProviders.size());
   log::Trace("Loading rule providers concurrently...");
 
-  const LoadedProviders loaded = LoadProviders(*config, read_provider);
+  const LoadedProviders loaded = LoadProviders(*config, pool, read_provider);
   if (!loaded.errors.empty()) {
     const auto& [name, error] = *loaded.errors.begin();
     log::Trace("Provider %s failed: %v", name, error);
@@ -199,6 +201,12 @@ common::Result<std::string> ConvertClashRules(std::string_view yaml, const Provi
     text += "\n";
   }
   return text;
+}
+
+common::Result<std::string> ConvertClashRules(std::string_view yaml, RuleDownloads& downloads) {
+  return ConvertClashRules(yaml, downloads.pool(), [&](const RuleProvider& provider) {
+    return ReadProviderRules(provider, downloads);
+  });
 }
 
 }  // namespace zelto::rule

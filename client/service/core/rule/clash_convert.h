@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/providers.h"
+#include "client/service/core/rule/providers_download.h"
 
 namespace zelto::rule {
 
@@ -33,10 +35,12 @@ common::Result<ClashConfig> ParseClashConfig(std::string_view yaml);
 
 using ProviderReader = std::function<common::Result<std::vector<std::string>>(const RuleProvider&)>;
 
-// The rule text of the description. Every declared provider is loaded, all at once, whether a rule names it
-// or not; one that fails fails the conversion ("read provider %s failed: %w"). A YAML that does not parse:
-// "parse main config failed: %w".
-common::Result<std::string> ConvertClashRules(std::string_view yaml,
-                                              const ProviderReader& read_provider = ReadProviderRules);
+// The rule text of the description. Every declared provider is loaded, all at once on `pool`, whether a
+// rule names it or not; one that fails fails the conversion ("read provider %s failed: %w"). A YAML that
+// does not parse: "parse main config failed: %w".
+common::Result<std::string> ConvertClashRules(std::string_view yaml, common::BlockingPool& pool,
+                                              const ProviderReader& read_provider);
+// With the providers' lists read (and downloaded when due) through `downloads`, on its threads.
+common::Result<std::string> ConvertClashRules(std::string_view yaml, RuleDownloads& downloads);
 
 }  // namespace zelto::rule

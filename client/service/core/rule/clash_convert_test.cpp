@@ -23,8 +23,11 @@ TEST_F(ClashConversion, BuiltInConfigurationsMatchTheirGoldenTexts) {
   const char* names[] = {"cn_blacklist", "cn_whitelist"};
   common::Result<std::string> texts[2] = {common::Error("not run"), common::Error("not run")};
   {
-    std::jthread first([&] { texts[0] = ConvertClashRules(BuiltInClashYaml(names[0], server.BaseUrl())); });
-    std::jthread second([&] { texts[1] = ConvertClashRules(BuiltInClashYaml(names[1], server.BaseUrl())); });
+    RuleDownloads downloads;
+    std::jthread first(
+        [&] { texts[0] = ConvertClashRules(BuiltInClashYaml(names[0], server.BaseUrl()), downloads); });
+    std::jthread second(
+        [&] { texts[1] = ConvertClashRules(BuiltInClashYaml(names[1], server.BaseUrl()), downloads); });
   }
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(names[i]);
@@ -52,6 +55,7 @@ rule-providers:
       {"./ruleset/apps.yaml", {"PROCESS-NAME,x"}},
       {"./ruleset/empty.yaml", {}},
   };
+  RuleDownloads downloads;
   const ProviderReader fake = [&](const RuleProvider& provider) -> common::Result<std::vector<std::string>> {
     return lists.at(provider.Path);
   };
@@ -85,7 +89,7 @@ rule-providers:
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto text = ConvertClashRules(providers + "rules:\n  - \"" + c.rule + "\"\n", fake);
+    auto text = ConvertClashRules(providers + "rules:\n  - \"" + c.rule + "\"\n", downloads.pool(), fake);
     ASSERT_TRUE(text.ok()) << text.error().Message();
     EXPECT_EQ(*text, c.text);
   }
@@ -107,13 +111,14 @@ rule-providers:
     if (provider.Path == "./ruleset/unused.yaml") return common::Error("boom");
     return std::vector<std::string>{"example.com"};
   };
-  auto text = ConvertClashRules(yaml, reader);
+  RuleDownloads downloads;
+  auto text = ConvertClashRules(yaml, downloads.pool(), reader);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Message(), "read provider unused failed: boom");
   EXPECT_EQ(calls, 2);
 
   for (const char* broken : {"rules: [unclosed", "rules: {a: b}", "rule-providers: {p: {interval: soon}}"}) {
-    auto parsed = ConvertClashRules(broken, reader);
+    auto parsed = ConvertClashRules(broken, downloads.pool(), reader);
     ASSERT_FALSE(parsed.ok()) << broken;
     EXPECT_TRUE(parsed.error().Message().starts_with("parse main config failed: "))
         << parsed.error().Message();

@@ -6,24 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/rule/rule_text.h"
+#include "client/service/core/rule/updater.h"
+#include "client/service/core/rule/updater_pending.h"
 #include "client/service/log/log.h"
 
 namespace zelto::rule {
 namespace {
-
-std::once_flag init_once;
-// One reload at a time, from reading the configuration to making its set live; never the rule lock, so
-// matching goes on while a reload waits for a pending update.
-std::mutex reload_mu;
-// The rule lock: guards live_set and orders learned-list additions against matching.
-std::shared_mutex rule_mu;
-std::shared_ptr<RuleSet> live_set;
-// Hosts that must never enter the tunnel (the cloud API's entry): learned once, handed to every set a
-// reload builds. Under rule_mu.
-std::vector<std::string> direct_domains;
 
 constexpr std::array<std::string_view, 5> kDefaultDirectPrefixes = {
     "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"};
@@ -50,54 +42,65 @@ std::unique_ptr<RuleSet> CreateDefaultRuleSet(std::string_view name) {
 
 }  // namespace
 
-void EnsureInitialized() {
-  std::call_once(init_once, [] {
+RuleEngine::RuleEngine(PendingRuleUpdates& pending, RuleUpdater* updater)
+    : pending_(pending), updater_(updater) {}
+
+void RuleEngine::StartUpdates() {
+  if (updater_ == nullptr) {
+    log::Debug("No service pools: rule updates are not scheduled");
+    return;
+  }
+  updater_->Start();
+}
+
+void RuleEngine::EnsureInitialized() {
+  std::call_once(init_once_, [this] {
     log::Debug("Starting rule set initialization...");
     (void)ReloadRuleSet();
     if (common::IsReadOnlyMode()) {
       log::Info("[rule] Read-only mode, skipping rule updates");
     } else {
-      EnsureRuleUpdateStarted();
+      StartUpdates();
     }
   });
 }
 
-Target Match(std::string_view query) {
+Target RuleEngine::Match(std::string_view query) {
   EnsureInitialized();
-  std::shared_lock lock(rule_mu);
-  return live_set->Match(query);
+  std::shared_lock lock(rule_mu_);
+  return live_set_->Match(query);
 }
 
-void AddDirectIp(std::span<const std::string> ips) {
+void RuleEngine::AddDirectIp(std::span<const std::string> ips) {
   EnsureInitialized();
-  std::unique_lock lock(rule_mu);
-  live_set->AddDirectIP(ips);
+  std::unique_lock lock(rule_mu_);
+  live_set_->AddDirectIP(ips);
 }
 
-void AddProxyIp(std::span<const std::string> ips) {
+void RuleEngine::AddProxyIp(std::span<const std::string> ips) {
   EnsureInitialized();
-  std::unique_lock lock(rule_mu);
-  live_set->AddProxyIP(ips);
+  std::unique_lock lock(rule_mu_);
+  live_set_->AddProxyIP(ips);
 }
 
-void AddDirectDomain(std::span<const std::string> hosts) {
+void RuleEngine::AddDirectDomain(std::span<const std::string> hosts) {
   EnsureInitialized();
-  std::unique_lock lock(rule_mu);
+  std::unique_lock lock(rule_mu_);
   for (const auto& host : hosts) {
-    if (std::find(direct_domains.begin(), direct_domains.end(), host) == direct_domains.end())
-      direct_domains.push_back(host);
+    if (std::find(direct_domains_.begin(), direct_domains_.end(), host) == direct_domains_.end())
+      direct_domains_.push_back(host);
   }
-  live_set->AddDirectDomain(hosts);
+  live_set_->AddDirectDomain(hosts);
 }
 
-common::Status ReloadRuleSet() {
-  std::lock_guard reload(reload_mu);
+common::Status RuleEngine::ReloadRuleSet() {
+  std::lock_guard reload(reload_mu_);
   const std::string name = config::GetConfig().ProxyRule;
-  WaitForPendingRuleUpdate(name);
+  pending_.Wait(name);
 
   std::shared_ptr<RuleSet> previous;
   {
-    std::unique_lock lock(rule_mu);
+    std::unique_lock lock(rule_mu_);
     auto cached = LoadCachedRules(name);
     std::shared_ptr<RuleSet> next;
     if (cached) {
@@ -106,18 +109,38 @@ common::Status ReloadRuleSet() {
       log::Debug("No cached rules for %s, creating default rule set", name);
       next = CreateDefaultRuleSet(name);
     }
-    next->AddDirectDomain(direct_domains);
-    previous = std::exchange(live_set, next);
+    next->AddDirectDomain(direct_domains_);
+    previous = std::exchange(live_set_, next);
     log::Debug("Reloaded rule set: %s, containing %d rules", name, next->Len());
   }
   // The old set and its learned lists go here, outside the lock.
   return {};
 }
 
-std::shared_ptr<const RuleSet> GetRuleSet() {
+std::shared_ptr<const RuleSet> RuleEngine::GetRuleSet() {
   EnsureInitialized();
-  std::shared_lock lock(rule_mu);
-  return live_set;
+  std::shared_lock lock(rule_mu_);
+  return live_set_;
+}
+
+Target Match(std::string_view query) {
+  return common::Owned<RuleEngine>::Get().Match(query);
+}
+
+void AddDirectIp(std::span<const std::string> ips) {
+  common::Owned<RuleEngine>::Get().AddDirectIp(ips);
+}
+
+void AddProxyIp(std::span<const std::string> ips) {
+  common::Owned<RuleEngine>::Get().AddProxyIp(ips);
+}
+
+void AddDirectDomain(std::span<const std::string> hosts) {
+  common::Owned<RuleEngine>::Get().AddDirectDomain(hosts);
+}
+
+common::Status ReloadRuleSet() {
+  return common::Owned<RuleEngine>::Get().ReloadRuleSet();
 }
 
 }  // namespace zelto::rule

@@ -2,14 +2,17 @@
 // "proxy_rule" names, answering every new flow and every DNS question, and learning addresses from DNS
 // answers and the cloud API's host.
 //
-// Every operation initializes once first. Match holds the rule lock for reading; the learned-list
-// additions and the swap of a reload hold it for writing.
+// Every operation of the engine initializes once first. Match holds the rule lock for reading; the
+// learned-list additions and the swap of a reload hold it for writing.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/service/common/error.h"
 #include "client/service/core/rule/rule_set.h"
@@ -17,35 +20,63 @@
 
 namespace zelto::rule {
 
-// Builds the live set and, unless the storage is read-only, starts the rule updates; once per process,
-// callers arriving meanwhile wait.
-void EnsureInitialized();
+class PendingRuleUpdates;
+class RuleUpdater;
 
-// The target for an IP address or a domain name (a question name without its trailing dot).
+class RuleEngine {
+ public:
+  // Reloads wait for the `pending` updates of their configuration. The first use starts `updater`'s
+  // updates; null where none run (a test without the service).
+  RuleEngine(PendingRuleUpdates& pending, RuleUpdater* updater);
+  RuleEngine(const RuleEngine&) = delete;
+  RuleEngine& operator=(const RuleEngine&) = delete;
+
+  // Builds the live set and, unless the storage is read-only, starts the rule updates; once, callers
+  // arriving meanwhile wait.
+  void EnsureInitialized();
+
+  // The target for an IP address or a domain name (a question name without its trailing dot).
+  Target Match(std::string_view query);
+
+  // Canonical address texts (CanonicalIpText) of a DNS answer: for a name routed directly, or otherwise.
+  void AddDirectIp(std::span<const std::string> ips);
+  void AddProxyIp(std::span<const std::string> ips);
+  // Host names that never enter the tunnel (the cloud API's host); kept across every reload.
+  void AddDirectDomain(std::span<const std::string> hosts);
+
+  // Rebuilds the live set from the rule cache entry of the configured "proxy_rule", or the default set
+  // when there is none; the learned addresses start empty, the direct hosts carry over. Reloads run one at
+  // a time. Always succeeds.
+  common::Status ReloadRuleSet();
+
+  // The live set (initializing first).
+  std::shared_ptr<const RuleSet> GetRuleSet();
+
+ private:
+  void StartUpdates();
+
+  PendingRuleUpdates& pending_;
+  RuleUpdater* const updater_;
+  std::once_flag init_once_;
+  // One reload at a time, from reading the configuration to making its set live; never the rule lock, so
+  // matching goes on while a reload waits for a pending update.
+  std::mutex reload_mu_;
+  // The rule lock: guards live_set_ and orders learned-list additions against matching.
+  std::shared_mutex rule_mu_;
+  std::shared_ptr<RuleSet> live_set_;
+  // Hosts that must never enter the tunnel (the cloud API's entry): learned once, handed to every set a
+  // reload builds. Under rule_mu_.
+  std::vector<std::string> direct_domains_;
+};
+
+// The service's engine: each of these is the engine's operation of that name.
 Target Match(std::string_view query);
-
-// Canonical address texts (CanonicalIpText) of a DNS answer: for a name routed directly, or otherwise.
 void AddDirectIp(std::span<const std::string> ips);
 void AddProxyIp(std::span<const std::string> ips);
-// Host names that never enter the tunnel (the cloud API's host); kept across every reload.
 void AddDirectDomain(std::span<const std::string> hosts);
-
-// Rebuilds the live set from the rule cache entry of the configured "proxy_rule", or the default set
-// when there is none; the learned addresses start empty, the direct hosts carry over. Reloads run one at
-// a time. Always succeeds.
 common::Status ReloadRuleSet();
 
-// The live set (initializing first).
-std::shared_ptr<const RuleSet> GetRuleSet();
-
-// ---- Provided by the rule cache and updates (rule_cache.cpp, updater.cpp) ----
-
-// Starts the initial update and the daily updater, once per process.
-void EnsureRuleUpdateStarted();
-
-// Waits while an update of configuration `name` is pending, until it has stored its result. Called
-// without any rule lock held.
-void WaitForPendingRuleUpdate(std::string_view name);
+// ---- Provided by the rule cache (rule_cache.cpp) ----
 
 // The set built from the cache entry "rule_cache_" + name with the registered configuration of that
 // name; errors "规则缓存不存在: %s, %v" and "解压规则失败: %v". Does not wait for pending updates (the

@@ -7,7 +7,7 @@
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/rule/rule_cache.h"
-#include "client/service/core/rule/updater_pending.h"
+#include "client/service/core/rule/testing/rule_engine_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::rule {
@@ -34,6 +34,7 @@ class EngineTest : public ::testing::Test {
 
   ScopedTempDir dir_;
   ScopedEnv no_download_{"ZELTO_RULE_DOWNLOAD_BASE", "http://127.0.0.1:1"};
+  testing::RuleEngineFixture rules_;
 };
 
 TEST_F(EngineTest, WithoutACacheEntryTheDefaultSetUsesTheConfigurationsFallback) {
@@ -49,7 +50,7 @@ TEST_F(EngineTest, WithoutACacheEntryTheDefaultSetUsesTheConfigurationsFallback)
   for (const auto& c : cases) {
     SetProxyRule(c.proxy_rule);
     ASSERT_TRUE(ReloadRuleSet().ok());
-    EXPECT_EQ(GetRuleSet()->Len(), 5u) << c.proxy_rule;
+    EXPECT_EQ(rules_.engine().GetRuleSet()->Len(), 5u) << c.proxy_rule;
     for (const auto* private_address :
          {"127.0.0.1", "10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.1.1"}) {
       EXPECT_EQ(Match(private_address), Target::Direct) << c.proxy_rule << " " << private_address;
@@ -85,12 +86,12 @@ TEST_F(EngineTest, ACacheEntryTakesEffectAtTheNextReloadWhichForgetsLearnedAddre
 
 TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {
   EXPECT_EQ(Match("blocked.example"), Target::Proxy);
-  RegisterPendingRuleUpdates(std::vector<std::string>{"cn_whitelist"});
+  rules_.pending().Register(std::vector<std::string>{"cn_whitelist"});
   std::thread reload([] { (void)ReloadRuleSet(); });
   EXPECT_EQ(Match("blocked.example"), Target::Proxy);  // the waiting reload holds no rule lock
   ASSERT_TRUE(StoreCompressedRule("cn_whitelist", kBlockingText).ok());
   EXPECT_EQ(Match("blocked.example"), Target::Proxy);
-  CompletePendingRuleUpdate("cn_whitelist");
+  rules_.pending().Complete("cn_whitelist");
   reload.join();
   EXPECT_EQ(Match("blocked.example"), Target::Reject);
 }
@@ -98,7 +99,7 @@ TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {
 // Flows and DNS answers while a configuration change swaps the set; run under ThreadSanitizer.
 TEST_F(EngineTest, MatchWhileLearningAndReloading) {
   ASSERT_TRUE(StoreCompressedRule("cn_whitelist", kBlockingText).ok());
-  EnsureInitialized();
+  rules_.engine().EnsureInitialized();
   constexpr int kRounds = 300;
   std::vector<std::thread> threads;
   threads.emplace_back([] {

@@ -100,8 +100,9 @@ std::optional<double> FileAgeSeconds(const std::filesystem::path& file) {
   return std::chrono::duration<double>(age).count();
 }
 
-common::Status DownloadDueFile(const RuleProvider& provider, const std::filesystem::path& file) {
-  std::lock_guard lock(RuleFileLock(file));
+common::Status DownloadDueFile(const RuleProvider& provider, const std::filesystem::path& file,
+                               RuleDownloads& downloads) {
+  std::lock_guard lock(downloads.FileLock(file));
   const std::optional<double> age = FileAgeSeconds(file);
   if (age) {
     log::Trace("Existing file age: %.0f seconds, interval: %d seconds", *age, provider.Interval);
@@ -113,7 +114,7 @@ common::Status DownloadDueFile(const RuleProvider& provider, const std::filesyst
     return {};
   }
   log::Trace("Downloading rule file from URL: %s", provider.URL);
-  if (auto downloaded = DownloadRuleFile(provider.URL, provider.Path, kDownloadTries); !downloaded) {
+  if (auto downloaded = downloads.Download(provider.URL, provider.Path, kDownloadTries); !downloaded) {
     log::Trace("Download failed: %v", downloaded.error());
     return downloaded;
   }
@@ -135,11 +136,11 @@ common::Result<std::string> ReadRuleFile(const std::filesystem::path& file) {
 // A file that ended early is fetched once more and parsed again; the list, or the reason it failed.
 common::Result<std::vector<std::string>> Redownload(const RuleProvider& provider,
                                                     const std::filesystem::path& file,
-                                                    const BehaviorTexts& texts) {
+                                                    const BehaviorTexts& texts, RuleDownloads& downloads) {
   log::Trace("File appears to be truncated, attempting to re-download...");
   {
-    std::lock_guard lock(RuleFileLock(file));
-    if (auto downloaded = DownloadRuleFile(provider.URL, provider.Path, kDownloadTries); !downloaded) {
+    std::lock_guard lock(downloads.FileLock(file));
+    if (auto downloaded = downloads.Download(provider.URL, provider.Path, kDownloadTries); !downloaded) {
       return downloaded.error();
     }
   }
@@ -153,7 +154,8 @@ common::Result<std::vector<std::string>> Redownload(const RuleProvider& provider
 
 }  // namespace
 
-common::Result<std::vector<std::string>> ReadProviderRules(const RuleProvider& provider) {
+common::Result<std::vector<std::string>> ReadProviderRules(const RuleProvider& provider,
+                                                           RuleDownloads& downloads) {
   if (!provider.Rules.empty()) {
     log::Trace("Using inline rules for provider, count: %d", provider.Rules.size());
     return provider.Rules;
@@ -162,7 +164,7 @@ common::Result<std::vector<std::string>> ReadProviderRules(const RuleProvider& p
   if (!file) return file.error();
   log::Trace("Temp file path: %s", *file);
 
-  if (auto fetched = DownloadDueFile(provider, *file); !fetched) return fetched.error();
+  if (auto fetched = DownloadDueFile(provider, *file, downloads); !fetched) return fetched.error();
   auto content = ReadRuleFile(*file);
   if (!content) return content.error();
 
@@ -178,7 +180,7 @@ common::Result<std::vector<std::string>> ReadProviderRules(const RuleProvider& p
   }
   log::Trace(texts->failed, failed->error);
   if (failed->truncated && provider.Type == "http") {
-    auto again = Redownload(provider, *file, *texts);
+    auto again = Redownload(provider, *file, *texts, downloads);
     if (again) return again;
     log::Trace("Re-download and parse still failed: %v", again.error());
   }

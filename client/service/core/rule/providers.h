@@ -20,8 +20,12 @@ struct RuleProvider {
   std::vector<std::string> Rules;  // "rules": inline patterns
 };
 
-// The provider's list of patterns. Errors: "storage directory not initialized", the download's error,
-// "read file failed: %w", "parse yaml failed: %w", "unsupported behavior: %s".
-common::Result<std::vector<std::string>> ReadProviderRules(const RuleProvider& provider);
+class RuleDownloads;
+
+// The provider's list of patterns, its file downloaded through `downloads` when due. Errors: "storage
+// directory not initialized", the download's error, "read file failed: %w", "parse yaml failed: %w",
+// "unsupported behavior: %s".
+common::Result<std::vector<std::string>> ReadProviderRules(const RuleProvider& provider,
+                                                           RuleDownloads& downloads);
 
 }  // namespace zelto::rule

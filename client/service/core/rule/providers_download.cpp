@@ -1,6 +1,5 @@
 #include "client/service/core/rule/providers_download.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -23,7 +22,6 @@ constexpr common::http::Limits kLimits{.total = std::chrono::seconds(30),
                                        .connect = std::chrono::seconds(30)};
 constexpr int kHttpOk = 200;
 
-std::atomic<std::chrono::milliseconds> retry_pause{std::chrono::seconds(1)};
 // Most of a list's time is spent waiting (on its server, between attempts): as many lists as the built-in
 // configurations name can wait at once, or `set_config` outlasts its caller's limit against a refusing
 // server. The two splitting configurations name the same 13 lists, so half of these threads wait for the
@@ -62,16 +60,17 @@ common::Result<std::filesystem::path> RuleFilePath(std::string_view provider_pat
          std::filesystem::path(provider_path).filename();
 }
 
-std::mutex& RuleFileLock(const std::filesystem::path& file) {
-  static std::mutex registry_lock;
-  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(registry_lock);
-  auto& slot = locks[file.lexically_normal()];
+RuleDownloads::RuleDownloads(std::chrono::milliseconds retry_pause)
+    : retry_pause_(retry_pause), pool_(kRuleWorkThreads, kRuleWorkLinger, "rule-update") {}
+
+std::mutex& RuleDownloads::FileLock(const std::filesystem::path& file) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = locks_[file.lexically_normal()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
 
-common::Status DownloadRuleFile(std::string_view url, std::string_view provider_path, int tries) {
+common::Status RuleDownloads::Download(std::string_view url, std::string_view provider_path, int tries) {
   auto file = RuleFilePath(provider_path);
   if (!file) return file.error();
   if (auto made = common::CreateFolders(file->parent_path(), kFolderMode); !made) {
@@ -90,23 +89,9 @@ common::Status DownloadRuleFile(std::string_view url, std::string_view provider_
       log::Trace("Successfully downloaded rule file on attempt %d: %s", attempt, *file);
       return {};
     }
-    if (attempt < tries && !PauseBeforeRetry(attempt * retry_pause.load())) break;
+    if (attempt < tries && !PauseBeforeRetry(attempt * retry_pause_)) break;
   }
   return last;
-}
-
-void SetDownloadRetryPause(std::chrono::milliseconds pause) {
-  retry_pause.store(pause);
-}
-
-common::BlockingPool& RuleWorkPool() {
-  // Never destroyed: a batch may still be waited for while the process ends.
-  static auto* const pool = new common::BlockingPool(kRuleWorkThreads, kRuleWorkLinger, "rule-update");
-  return *pool;
-}
-
-void StopRuleWork() {
-  RuleWorkPool().Stop();
 }
 
 }  // namespace zelto::rule

@@ -18,8 +18,6 @@ const std::string kStoredGfw = "payload:\n  - 'stored.example'\n";
 
 class ProviderFiles : public ::testing::Test {
  protected:
-  void SetUp() override { SetDownloadRetryPause(std::chrono::milliseconds(0)); }
-
   RuleProvider Gfw() const {
     return {.Type = "http",
             .Behavior = "domain",
@@ -45,6 +43,7 @@ class ProviderFiles : public ::testing::Test {
 
   test::TestDataFolder folder_;
   test::RuleListServer server_{test::ProviderFixtures()};
+  RuleDownloads downloads_{std::chrono::milliseconds(0)};
 };
 
 // With the "+." entries as served (the conversion rewrites them, not the reader).
@@ -66,7 +65,7 @@ TEST_F(ProviderFiles, AFileIsDownloadedAgainOnceItIsAsOldAsTheInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age.count());
     Store(kStoredGfw, c.age);
-    auto list = ReadProviderRules(Gfw());
+    auto list = ReadProviderRules(Gfw(), downloads_);
     ASSERT_TRUE(list.ok()) << list.error().Message();
     EXPECT_EQ(*list, c.list);
     EXPECT_EQ(GfwDownloads() - downloads_before, c.downloads);
@@ -83,7 +82,7 @@ TEST_F(ProviderFiles, AFailedDownloadNeverReplacesTheFile) {
     server_.SetMode("gfw.txt", mode);
     const int before = GfwDownloads();
     Store(kStoredGfw, std::chrono::seconds(90000));
-    auto list = ReadProviderRules(Gfw());
+    auto list = ReadProviderRules(Gfw(), downloads_);
     ASSERT_FALSE(list.ok());
     EXPECT_TRUE(list.error().Message().starts_with("download failed (attempt 3): "))
         << list.error().Message();
@@ -96,14 +95,14 @@ TEST_F(ProviderFiles, AFailedDownloadNeverReplacesTheFile) {
 
 TEST_F(ProviderFiles, ATruncatedFileIsFetchedOnceMore) {
   Store("payload:\n  - '+.blocked.example'\n  - 'single.bl", std::chrono::seconds(10));
-  auto list = ReadProviderRules(Gfw());
+  auto list = ReadProviderRules(Gfw(), downloads_);
   ASSERT_TRUE(list.ok()) << list.error().Message();
   EXPECT_EQ(*list, Served());
   EXPECT_EQ(GfwDownloads(), 1);
 
   // A malformed file that is complete is an error of its own, not fetched again.
   Store("payload:\n  - a\n - b\n", std::chrono::seconds(10));
-  auto malformed = ReadProviderRules(Gfw());
+  auto malformed = ReadProviderRules(Gfw(), downloads_);
   ASSERT_FALSE(malformed.ok());
   EXPECT_TRUE(malformed.error().Message().starts_with("parse yaml failed: ")) << malformed.error().Message();
   EXPECT_EQ(GfwDownloads(), 1);
@@ -112,13 +111,13 @@ TEST_F(ProviderFiles, ATruncatedFileIsFetchedOnceMore) {
 TEST_F(ProviderFiles, ListsThatNeedNoDownload) {
   RuleProvider inline_rules = Gfw();
   inline_rules.Rules = {"inline.example"};
-  auto list = ReadProviderRules(inline_rules);
+  auto list = ReadProviderRules(inline_rules, downloads_);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(*list, Patterns{"inline.example"});
   EXPECT_FALSE(fs::exists(StoredFile()));
 
   Store("other: [a]\n", std::chrono::seconds(10));
-  auto without_payload = ReadProviderRules(Gfw());
+  auto without_payload = ReadProviderRules(Gfw(), downloads_);
   ASSERT_TRUE(without_payload.ok());
   EXPECT_TRUE(without_payload->empty());
 
@@ -126,13 +125,13 @@ TEST_F(ProviderFiles, ListsThatNeedNoDownload) {
   local.Type = "file";
   local.Interval = 0;
   Store(kStoredGfw, std::chrono::seconds(90000));
-  auto from_disk = ReadProviderRules(local);
+  auto from_disk = ReadProviderRules(local, downloads_);
   ASSERT_TRUE(from_disk.ok());
   EXPECT_EQ(*from_disk, Patterns{"stored.example"});
   EXPECT_EQ(GfwDownloads(), 0);
 
   local.Behavior = "domain-suffix";
-  auto unsupported = ReadProviderRules(local);
+  auto unsupported = ReadProviderRules(local, downloads_);
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().Message(), "unsupported behavior: domain-suffix");
 }

@@ -27,7 +27,7 @@ class RuleListServer {
  private:
   void Post(const std::string& path);
 
-  testing::ScriptServer server_;
+  zelto::testing::ScriptServer server_;
 };
 
 // The folder of the provider fixtures.

@@ -6,19 +6,15 @@
 
 #include "client/service/common/file_cache.h"
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/storage.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/clash_convert.h"
-#include "client/service/core/rule/engine.h"
-#include "client/service/core/rule/providers_download.h"
 #include "client/service/core/rule/rule_cache.h"
-#include "client/service/core/rule/updater_pending.h"
 #include "client/service/log/log.h"
 
 namespace zelto::rule {
 namespace {
-
-std::mutex update_lock;
 
 bool HasUsableEntry(std::string_view name) {
   auto entry = common::FileCacheGet(RuleCacheKey(name));
@@ -26,9 +22,9 @@ bool HasUsableEntry(std::string_view name) {
 }
 
 // The rule text to store for `config`, or nothing when its current entry stays.
-std::optional<std::string> RuleTextFor(const RuleConfig& config) {
+std::optional<std::string> RuleTextFor(const RuleConfig& config, RuleDownloads& downloads) {
   if (config.YamlData.empty()) return std::string(GlobalRuleText());
-  auto converted = ConvertClashRules(config.YamlData);
+  auto converted = ConvertClashRules(config.YamlData, downloads);
   if (converted) return std::move(*converted);
   // A list that could not be fetched must not replace working rules with the global text: for a
   // configuration that falls back to DIRECT that would route everything outside the tunnel.
@@ -53,14 +49,39 @@ void RecordUpdateTime(const ZonedTime& now) {
   (void)common::DataSet(kLastDailyUpdateKey, text);
 }
 
-// The daily check of the running service, on its pools.
-std::unique_ptr<common::PeriodicJob> daily_updates;
-
 }  // namespace
 
-common::Status UpdateSingleRule(const RuleConfig& config) {
+RuleUpdater::RuleUpdater(boost::asio::any_io_executor network, common::BlockingPool& blocking,
+                         RuleDownloads& downloads, PendingRuleUpdates& pending)
+    : downloads_(downloads),
+      pending_(pending),
+      daily_updates_(std::move(network), blocking,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kDailyUpdateTick),
+                     [this] { RunDailyCheck(SystemClock(), [this] { return UpdateRules(SystemClock()); }); }),
+      initial_update_(blocking) {}
+
+RuleUpdater::~RuleUpdater() {
+  Stop();
+}
+
+void RuleUpdater::Start() {
+  // The daily check waits for the initial update (one update at a time), then runs every tick.
+  initial_update_.Post([this] {
+    log::Debug("Starting initial rule update...");
+    if (auto updated = UpdateRules(SystemClock()); !updated)
+      log::Warn("Initial rule update failed: %v", updated.error());
+  });
+  daily_updates_.Start();
+}
+
+void RuleUpdater::Stop() {
+  daily_updates_.Stop();
+  initial_update_.Wait();
+}
+
+common::Status RuleUpdater::UpdateSingleRule(const RuleConfig& config) {
   log::Trace("Updating rule: %s", config.DisplayName);
-  if (const std::optional<std::string> text = RuleTextFor(config)) {
+  if (const std::optional<std::string> text = RuleTextFor(config, downloads_)) {
     if (auto stored = StoreCompressedRule(config.Name, *text); !stored) {
       return common::Errorf("存储规则失败 %s: %v", config.Name, stored.error());
     }
@@ -69,8 +90,8 @@ common::Status UpdateSingleRule(const RuleConfig& config) {
   return {};
 }
 
-common::Status UpdateRules(const Clock& clock) {
-  std::lock_guard lock(update_lock);
+common::Status RuleUpdater::UpdateRules(const Clock& clock) {
+  std::lock_guard lock(update_lock_);
   log::Debug("Starting to update all rules...");
 
   const auto& configs = RuleConfigs();
@@ -78,14 +99,14 @@ common::Status UpdateRules(const Clock& clock) {
   for (const auto& [name, config] : configs) {
     if (name != "global") pending.push_back(name);
   }
-  RegisterPendingRuleUpdates(pending);
+  pending_.Register(pending);
 
   std::vector<const RuleConfig*> each;
   for (const auto& [name, config] : configs) each.push_back(&config);
   std::vector<common::Status> results(each.size());
-  common::RunEach(RuleWorkPool(), each.size(), [&](std::size_t i) {
+  common::RunEach(downloads_.pool(), each.size(), [&](std::size_t i) {
     results[i] = UpdateSingleRule(*each[i]);
-    CompletePendingRuleUpdate(each[i]->Name);
+    pending_.Complete(each[i]->Name);
   });
 
   std::size_t failed = 0;
@@ -96,8 +117,8 @@ common::Status UpdateRules(const Clock& clock) {
   return {};
 }
 
-common::Status UpdateRules() {
-  return UpdateRules(SystemClock());
+common::Status UpdateRules(const Clock& clock) {
+  return common::Owned<RuleUpdater>::Get().UpdateRules(clock);
 }
 
 ZonedTime LastRuleUpdate() {
@@ -123,35 +144,6 @@ void RunDailyCheck(const Clock& clock, const std::function<common::Status()>& up
 void RunDailyUpdates(const Clock& clock, const std::function<bool()>& wait_for_tick,
                      const std::function<common::Status()>& update) {
   while (wait_for_tick()) RunDailyCheck(clock, update);
-}
-
-void EnsureRuleUpdateStarted() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    common::NetworkPool* network = common::ServiceNetworkPool();
-    common::BlockingPool* blocking = common::ServiceBlockingPool();
-    if (network == nullptr || blocking == nullptr) {
-      log::Debug("No service pools: rule updates are not scheduled");
-      return;
-    }
-    // The daily check waits for the initial update (one update at a time), then runs every tick.
-    daily_updates = std::make_unique<common::PeriodicJob>(
-        network->executor(), *blocking,
-        std::chrono::duration_cast<std::chrono::milliseconds>(kDailyUpdateTick),
-        [] { RunDailyCheck(SystemClock(), [] { return UpdateRules(); }); });
-    blocking->Post([] {
-      log::Debug("Starting initial rule update...");
-      if (auto updated = UpdateRules(); !updated)
-        log::Warn("Initial rule update failed: %v", updated.error());
-    });
-    daily_updates->Start();
-  });
-}
-
-void StopRuleUpdates() {
-  // The job's timer belongs to the service's network pool: it goes before the pool does, not at exit.
-  daily_updates.reset();
-  StopRuleWork();
 }
 
 }  // namespace zelto::rule

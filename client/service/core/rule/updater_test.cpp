@@ -7,8 +7,7 @@
 
 #include "client/service/common/file_cache.h"
 #include "client/service/common/storage.h"
-#include "client/service/core/rule/engine.h"
-#include "client/service/core/rule/providers_download.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/rule/providers_test_server.h"
 #include "client/service/core/rule/rule_cache.h"
 #include "client/service/core/rule/updater_pending.h"
@@ -25,8 +24,6 @@ constexpr const char* kConfigNames[] = {"global", "cn_blacklist", "cn_whitelist"
 
 class RuleUpdates : public ::testing::Test {
  protected:
-  void SetUp() override { SetDownloadRetryPause(std::chrono::milliseconds(0)); }
-
   // The decompressed entry of a configuration.
   std::string StoredText(std::string_view name) {
     auto entry = common::FileCacheGet(RuleCacheKey(name));
@@ -50,10 +47,16 @@ class RuleUpdates : public ::testing::Test {
   // Read once, by the registry's first use.
   zelto::testing::ScopedEnv base_{"ZELTO_RULE_DOWNLOAD_BASE", server_.BaseUrl()};
   test::FakeClock clock_{"2024-05-02T09:30:00", hours(8)};
+  // Started by one test only; the others run each update themselves.
+  common::NetworkPool network_{1, "net"};
+  common::BlockingPool blocking_{1, std::chrono::seconds(1), "blocking"};
+  RuleDownloads downloads_{std::chrono::milliseconds(0)};
+  PendingRuleUpdates pending_;
+  RuleUpdater updater_{network_.executor(), blocking_, downloads_, pending_};
 };
 
 TEST_F(RuleUpdates, AnUpdateStoresEveryConfigurationAndItsTime) {
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   EXPECT_EQ(StoredText("global"), GlobalRuleText());
   EXPECT_EQ(StoredText("cn_blacklist"), test::ReadRuleFixture("cn_blacklist.expected.txt"));
   EXPECT_EQ(StoredText("cn_whitelist"), test::ReadRuleFixture("cn_whitelist.expected.txt"));
@@ -61,21 +64,28 @@ TEST_F(RuleUpdates, AnUpdateStoresEveryConfigurationAndItsTime) {
   EXPECT_FALSE(ShouldDailyUpdate(clock_)) << "the daily update of that day is done";
 }
 
+TEST_F(RuleUpdates, StartPostsTheInitialUpdateAndStopWaitsForIt) {
+  updater_.Start();
+  updater_.Stop();
+  EXPECT_EQ(StoredText("cn_whitelist"), test::ReadRuleFixture("cn_whitelist.expected.txt"));
+  EXPECT_FALSE(LastRuleUpdate().zero);
+}
+
 TEST_F(RuleUpdates, OfflineOnAFreshFolderStoresTheGlobalText) {
   server_.Stop();
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   for (const char* name : kConfigNames) EXPECT_EQ(StoredText(name), GlobalRuleText()) << name;
   EXPECT_FALSE(LastRuleUpdate().zero);
 }
 
 TEST_F(RuleUpdates, ListsThatCannotBeFetchedKeepTheStoredEntries) {
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   const std::string blacklist = StoredBytes("cn_blacklist");
   const std::string whitelist = StoredBytes("cn_whitelist");
 
   server_.Stop();
   fs::remove_all(folder_.Cache() / "rules");  // every list is due again
-  ASSERT_TRUE(UpdateRules(clock_).ok());
+  ASSERT_TRUE(updater_.UpdateRules(clock_).ok());
   EXPECT_EQ(StoredBytes("cn_blacklist"), blacklist);
   EXPECT_EQ(StoredBytes("cn_whitelist"), whitelist);
 }
@@ -94,7 +104,7 @@ TEST_F(RuleUpdates, TheUpdateFailsOnlyWhenNoConfigurationIsStored) {
     for (const auto& name : c.unwritable) {
       fs::create_directories(folder_.Cache() / (RuleCacheKey(name) + ".bin") / "occupied");
     }
-    common::Status updated = UpdateRules(clock_);
+    common::Status updated = updater_.UpdateRules(clock_);
     ASSERT_EQ(updated.ok(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_EQ(updated.error().Message(), "所有规则更新失败");
@@ -105,22 +115,22 @@ TEST_F(RuleUpdates, TheUpdateFailsOnlyWhenNoConfigurationIsStored) {
 
 TEST(PendingRuleUpdates, AReloadWaitsForItsConfigurationOnly) {
   test::TestDataFolder folder;
-  const std::vector<std::string> pending = {"cn_blacklist", "cn_whitelist"};
-  RegisterPendingRuleUpdates(pending);
-  WaitForPendingRuleUpdate("global");  // returns at once: no waiter for it
+  PendingRuleUpdates pending;
+  pending.Register(std::vector<std::string>{"cn_blacklist", "cn_whitelist"});
+  pending.Wait("global");  // returns at once: no waiter for it
 
   std::atomic<bool> stored{false};
   std::atomic<bool> saw_entry{false};
   std::jthread reload([&] {
-    WaitForPendingRuleUpdate("cn_whitelist");
+    pending.Wait("cn_whitelist");
     saw_entry = stored.load();
   });
   ASSERT_TRUE(StoreCompressedRule("cn_whitelist", GlobalRuleText()).ok());
   stored = true;
-  CompletePendingRuleUpdate("cn_whitelist");
+  pending.Complete("cn_whitelist");
   reload.join();
   EXPECT_TRUE(saw_entry);
-  CompletePendingRuleUpdate("cn_blacklist");
+  pending.Complete("cn_blacklist");
 }
 
 // The daily updater driven tick by tick: each tick moves the clock on by the tick interval.

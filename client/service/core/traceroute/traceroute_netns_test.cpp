@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/traceroute/icmp_probe.h"
 #include "client/service/core/traceroute/trace_chain.h"
 #include "client/service/core/traceroute/tracer.h"
@@ -34,6 +35,7 @@ std::vector<std::string> HopAddresses(const TraceResult& result) {
 }
 
 TEST(TracerNetns, ListsEveryRouterInOrderAndStopsAtTheTarget) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes
   TraceChain chain;
   chain.RunInClient([&] {
     std::vector<int> seen_ttls;
@@ -60,6 +62,7 @@ TEST(TracerNetns, ListsEveryRouterInOrderAndStopsAtTheTarget) {
 }
 
 TEST(TracerNetns, SilentRouterTimesOutAndTheTraceGoesOn) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes
   TraceChain chain;
   chain.Silence(2);
   chain.RunInClient([&] {
@@ -79,6 +82,7 @@ TEST(TracerNetns, SilentRouterTimesOutAndTheTraceGoesOn) {
 }
 
 TEST(TracerNetns, AnotherProgramsEchoRepliesAreIgnored) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes
   TraceChain chain;
   chain.RunInClient([&] {
     // Another program pings router 1 every 10 ms with an identifier of its own; its replies reach our raw
@@ -110,6 +114,7 @@ TEST(TracerNetns, AnotherProgramsEchoRepliesAreIgnored) {
 }
 
 TEST(TracerNetns, NoHopAnswersForAnUnreachableTarget) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes
   TraceChain chain;
   chain.RunInClient([&] {
     ClientTracer client;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/traceroute/carrier.h"
 #include "client/service/core/traceroute/icmp_probe.h"
 #include "client/service/core/traceroute/tracer.h"
@@ -78,6 +79,7 @@ std::string Url(const ScriptServer& server, const std::string& path) {
 }
 
 TEST(DetectCarrier, FallsBackThroughTheServicesInOrder) {
+  const tun::testing::InstalledDialer dialer;  // binds the look-ups' sockets
   ScriptServer failing("ip_info_server.py", {"500", "{}"});
   ScriptServer refusing("ip_info_server.py", {"200", R"({"status":"fail","message":"quota"})"});
   ScriptServer answering(
@@ -100,6 +102,7 @@ TEST(DetectCarrier, FallsBackThroughTheServicesInOrder) {
 }
 
 TEST(DetectCarrier, AllFailingWrapsTheLastError) {
+  const tun::testing::InstalledDialer dialer;  // binds the look-ups' sockets
   ScriptServer failing("ip_info_server.py", {"503", "{}"});
   ScriptServer refusing("ip_info_server.py", {"200", R"({"status":"fail","message":"quota"})"});
   const std::vector<ipInfoService> services{{Url(failing, "/json/"), parseIPAPICo},
@@ -116,6 +119,7 @@ TEST(DetectCarrier, AllFailingWrapsTheLastError) {
 }
 
 TEST(DetectCarrier, SlowOrOversizedAnswersFail) {
+  const tun::testing::InstalledDialer dialer;  // binds the look-ups' sockets
   ScriptServer slow("ip_info_server.py", {"200", R"({"ip":"36.1.1.1"})", "3000"});
   auto late = DetectCarrier({{Url(slow, "/json/"), parseIPAPICo}}, std::chrono::milliseconds(300));
   ASSERT_FALSE(late.ok());
@@ -126,6 +130,7 @@ TEST(DetectCarrier, SlowOrOversizedAnswersFail) {
 }
 
 TEST(DetectCarrier, ServiceAddressesAreSettingsAndTheRequestCarriesTheUserAgent) {
+  const tun::testing::InstalledDialer dialer;  // binds the look-ups' sockets
   const std::string log_file = ::testing::TempDir() + "/ip_info_requests.log";
   std::remove(log_file.c_str());
   setenv("IP_INFO_LOG", log_file.c_str(), 1);

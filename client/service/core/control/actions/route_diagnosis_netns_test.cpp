@@ -14,6 +14,8 @@
 #include "client/service/core/control/actions/route_diagnosis.h"
 #include "client/service/core/control/actions/route_diagnosis_actions.h"
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/testing/installed_action_table.h"
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/traceroute/trace_chain.h"
 #include "gtest/gtest.h"
 #include "tests/support/script_server.h"
@@ -57,6 +59,8 @@ nlohmann::ordered_json Status() {
 }
 
 TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes and the look-ups
+  zelto::testing::InstalledActionTable();
   RegisterRouteDiagnosisActions();
   EXPECT_EQ(ExecAction("get_diagnose_status", nlohmann::json::object()).message, "Diagnosis unavailable");
   TraceChain chain;
@@ -142,6 +146,7 @@ TEST(DiagnoseRoutesNetns, FourNodesOneUnreachable) {
 
 // A stop ends the trace waiting on a silent router at once, and the run reports what it traced.
 TEST(DiagnoseRoutesNetns, StopEndsARunInProgress) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes and the look-ups
   TraceChain chain;
   chain.Silence(1);
   chain.RunInClient([&] {
@@ -165,6 +170,7 @@ TEST(DiagnoseRoutesNetns, StopEndsARunInProgress) {
 // later on the pool. Ten diagnoses leave the threads and the address space where ten diagnoses before them
 // left them.
 TEST(DiagnoseRoutesNetns, TenDiagnosesLeaveThreadsAndAddressSpaceAsTheyWere) {
+  const tun::testing::InstalledDialer dialer;  // binds the probes and the look-ups
   TraceChain chain;
   chain.RunInClient([&] {
     // The client's resolver address, where queries are read by nobody.

@@ -1,9 +1,6 @@
 #include "client/service/core/control/actions/service_actions.h"
 
-#include <pthread.h>
-
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "client/service/core/control/http/router.h"
@@ -13,20 +10,15 @@
 namespace zelto::control {
 namespace {
 
-// Runs `work` on a thread of its own that ends the process; the thread object lives until then.
-void StartExitTask(const char* name, std::function<void()> work) {
-  static std::mutex mutex;
-  static auto* const tasks = new std::vector<std::thread>();
-  std::lock_guard lock(mutex);
-  tasks->emplace_back([name, work = std::move(work)] {
-    pthread_setname_np(pthread_self(), name);
-    work();
-  });
+// Runs `work`, which ends the process, on the blocking pool; a pool already stopping takes it no more, as the
+// process is ending anyway.
+void StartExitTask(common::BlockingPool& blocking, std::function<void()> work) {
+  (void)blocking.Post(std::move(work));
 }
 
-SResponse HandleQuitService(const ServiceActionHooks& hooks) {
+SResponse HandleQuitService(const ServiceActionHooks& hooks, common::BlockingPool& blocking) {
   log::Info("[HandleQuitService] Received quit service request");
-  StartExitTask("quit-service", [hooks] {
+  StartExitTask(blocking, [hooks] {
     std::this_thread::sleep_for(hooks.quit_delay);
     log::Info("[HandleQuitService] Exiting service");
     // A quit must not leave the machine's DNS and routes pointing at an adapter nobody serves.
@@ -36,9 +28,9 @@ SResponse HandleQuitService(const ServiceActionHooks& hooks) {
   return SuccessResponse("Service will exit in 100ms");
 }
 
-SResponse HandleUpgradeService(const ServiceActionHooks& hooks) {
+SResponse HandleUpgradeService(const ServiceActionHooks& hooks, common::BlockingPool& blocking) {
   log::Info("[HandleUpgradeService] Received service upgrade request (version mismatch)");
-  StartExitTask("upgrade-service", [hooks] {
+  StartExitTask(blocking, [hooks] {
     VPNManager& manager = GetVPNManager();
     if (manager.IsRunning()) {
       log::Info("[HandleUpgradeService] VPN is running, stopping VPN first...");
@@ -94,11 +86,13 @@ SResponse HandleFixNetwork(const ServiceActionHooks& hooks) {
 
 }  // namespace
 
-void RegisterServiceActions(ServiceActionHooks hooks) {
+void RegisterServiceActions(ServiceActionHooks hooks, common::BlockingPool& blocking) {
   auto shared = std::make_shared<const ServiceActionHooks>(std::move(hooks));
-  RegisterAction("quit_service", [shared](const SRequestParams&) { return HandleQuitService(*shared); });
-  RegisterAction("upgrade_service",
-                 [shared](const SRequestParams&) { return HandleUpgradeService(*shared); });
+  RegisterAction("quit_service",
+                 [shared, &blocking](const SRequestParams&) { return HandleQuitService(*shared, blocking); });
+  RegisterAction("upgrade_service", [shared, &blocking](const SRequestParams&) {
+    return HandleUpgradeService(*shared, blocking);
+  });
   RegisterAction(
       "fix_network", [shared](const SRequestParams&) { return HandleFixNetwork(*shared); }, ActionPace::Slow);
 }

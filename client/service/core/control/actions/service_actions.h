@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/route/removal_report.h"
 
 namespace zelto::control {
@@ -20,6 +21,7 @@ struct ServiceActionHooks {
   std::chrono::milliseconds upgrade_delay{500};
 };
 
-void RegisterServiceActions(ServiceActionHooks hooks);
+// The delayed exits of quit_service and upgrade_service run on `blocking`, which outlives the action table.
+void RegisterServiceActions(ServiceActionHooks hooks, common::BlockingPool& blocking);
 
 }  // namespace zelto::control

@@ -18,7 +18,9 @@
 #include "client/service/common/owned.h"
 #include "client/service/core/control/actions/speedtest_actions.h"
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/testing/installed_action_table.h"
 #include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/speedtest/runner.h"
 #include "client/service/core/speedtest/speedtest.h"
 #include "gtest/gtest.h"
@@ -90,7 +92,6 @@ class SpeedtestNetns : public ::testing::Test {
                              "ZELTO_DNS_DIRECT_UPSTREAM_1", "ZELTO_DNS_DIRECT_UPSTREAM_2"}) {
       unsetenv(name);
     }
-    tun::DefaultDialer().SetInterface("", 0);
     std::filesystem::remove(seen_file_);
   }
 
@@ -133,7 +134,10 @@ class SpeedtestNetns : public ::testing::Test {
 
   static void RegisterOnce() {
     static std::once_flag once;
-    std::call_once(once, RegisterSpeedtestActions);
+    std::call_once(once, [] {
+      zelto::testing::InstalledActionTable();
+      RegisterSpeedtestActions();
+    });
   }
 
   // Polls the status until the test ends (bounded) and answers the last state.
@@ -151,6 +155,8 @@ class SpeedtestNetns : public ::testing::Test {
   ScopedNetns internet_{"zspd"};
   ScopedNetns router_{"zspd"};
   std::filesystem::path seen_file_;
+  // The service's dialer, which binds every socket of a run.
+  tun::testing::InstalledDialer dialer_;
   // Its threads start from the client's namespace, where the tests start the runs.
   common::BlockingPool pool_{8, std::chrono::seconds(1), "speedtest"};
   speedtest::SpeedtestRunner runner_{pool_};

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/service/core/control/actions/serial_worker.h"
+#include "client/service/common/owned.h"
+#include "client/service/core/control/actions/vpn_command_queue.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/core/control/vpn/vpn_manager.h"
 #include "client/service/log/log.h"
@@ -47,14 +48,6 @@ constexpr VPNCommand kReconnect{"[handler] Processing reconnect action",
                                 &VPNManager::Reconnect,
                                 true};
 
-// The commands run one after another in the order they arrived, so a stop sent after a start is never
-// overtaken by it.
-SerialWorker& CommandWorker() {
-  // Lives as long as the process, like the manager it drives.
-  static SerialWorker* const worker = new SerialWorker();
-  return *worker;
-}
-
 SResponse RunCommand(const VPNCommand& command) {
   log::Info(command.processing_log);
   VPNManager& manager = GetVPNManager();
@@ -62,7 +55,7 @@ SResponse RunCommand(const VPNCommand& command) {
     log::Warn("[handler] VPN is not running, cannot reconnect");
     return ErrorResponse(400, "VPN is not running");
   }
-  CommandWorker().Post([&manager, &command] {
+  common::Owned<VPNCommandQueue>::Get().Post([&manager, &command] {
     if (common::Status done = (manager.*command.operation)(); done) {
       log::Info(command.succeeded_log);
     } else {

@@ -1,5 +1,6 @@
 // The control actions that connect, disconnect and reconnect the VPN (answered at once; the work runs
-// after, one command at a time in arrival order) and the status the user interface polls.
+// after, one command at a time in arrival order on the service's VPNCommandQueue) and the status the user
+// interface polls.
 #pragma once
 
 namespace zelto::control {

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/http/request_guards.h"
 #include "client/service/core/control/http/testing/fake_actions.h"
+#include "client/service/core/control/vpn/capture_unavailable.h"
 #include "tests/support/http_test_client.h"
 
 namespace zelto::control {
@@ -50,6 +52,7 @@ std::string Encode(const RequestSpec& spec, std::uint16_t port) {
 class HTTPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vpn_.Emplace(CaptureUnavailableDeps(blocking_));
     actions_ = &testing::RegisterTestActions();
     actions_->ResetSlow();
     echo_calls_at_start_ = actions_->echo_calls.load();
@@ -69,6 +72,8 @@ class HTTPServerTest : public ::testing::Test {
   int EchoCallsSinceStart() const { return actions_->echo_calls.load() - echo_calls_at_start_; }
 
   common::NetworkPool network_{2, "net"};
+  common::BlockingPool blocking_{2, std::chrono::seconds(1), "blocking"};
+  common::OwnedModule<VPNManager> vpn_;  // the metrics document reads it, as in the service
   testing::TestActions* actions_ = nullptr;
   int echo_calls_at_start_ = 0;
   std::unique_ptr<HTTPServer> server_;

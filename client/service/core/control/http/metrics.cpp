@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/time_text.h"
 #include "client/service/core/control/http/process_start.h"
 #include "client/service/core/control/vpn/vpn_manager.h"
@@ -54,9 +54,6 @@ std::int64_t ProcessorLimit() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-std::mutex sources_mutex;
-MetricsSources sources;
-
 double Ratio(std::int64_t part, std::int64_t whole) {
   return whole < 1 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
@@ -78,11 +75,6 @@ std::optional<nlohmann::ordered_json> J6Metrics(VPNManager& manager) {
 }
 
 }  // namespace
-
-void SetMetricsSources(MetricsSources given) {
-  std::lock_guard lock(sources_mutex);
-  sources = std::move(given);
-}
 
 nlohmann::ordered_json DNSMetricsJSON(std::int64_t total_requests, std::int64_t noise_filtered,
                                       std::int64_t cache_hits, std::int64_t upstream_queries,
@@ -172,11 +164,8 @@ nlohmann::ordered_json BuildServiceMetrics() {
   metrics["timestamp"] = FormatLocalTimestamp(std::chrono::system_clock::now());
   metrics["uptime"] = FormatUptime(ProcessUptime());
   metrics["runtime"] = RuntimeMetrics();
-  MetricsSources from;
-  {
-    std::lock_guard lock(sources_mutex);
-    from = sources;
-  }
+  const MetricsSources* const sources = common::Owned<MetricsSources>::Find();
+  const MetricsSources from = sources != nullptr ? *sources : MetricsSources{};
   VPNManager& manager = GetVPNManager();
   metrics["control"] = ControlMetrics(manager);
   metrics["dns"] = from.dns ? from.dns() : DNSMetricsJSON(0, 0, 0, 0, 0, nlohmann::ordered_json::object());

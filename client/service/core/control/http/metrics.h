@@ -13,15 +13,16 @@
 
 namespace zelto::control {
 
-// The sections that come from modules below the control layer, registered at start-up.
+// The sections that come from modules below the control layer: the service installs them
+// (common::Owned<MetricsSources>) at start-up.
 struct MetricsSources {
   std::function<nlohmann::ordered_json()> dns;                 // DNSMetrics
   std::function<std::optional<nlohmann::ordered_json>()> tun;  // TUNMetrics; none without a provider
 };
-void SetMetricsSources(MetricsSources sources);
 
 // The whole document, keys in this order: "timestamp", "uptime", "runtime", "control", "dns", "tun" (when a
-// provider is registered), "j6" (when the VPN manager has a tunnel URL or paths), "log".
+// provider is registered), "j6" (when the VPN manager has a tunnel URL or paths), "log". Without installed
+// sources the DNS figures are zero and there is no "tun".
 nlohmann::ordered_json BuildServiceMetrics();
 
 // DNSMetrics from the manager's counters and the cache's figures, the derived rates included.

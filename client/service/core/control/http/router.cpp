@@ -1,9 +1,8 @@
 #include "client/service/core/control/http/router.h"
 
-#include <atomic>
-#include <map>
 #include <stdexcept>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/config/tunnel_url.h"
 #include "client/service/core/control/http/json_text.h"
 #include "client/service/core/control/http/url_masking.h"
@@ -16,19 +15,8 @@ namespace {
 // The action the user interface polls every two seconds; its log line stays at trace level.
 constexpr std::string_view kStatusAction = "status";
 
-struct Action {
-  HandlerFunc handler;
-  ActionPace pace;
-};
-
-struct ActionTable {
-  std::map<std::string, Action, std::less<>> handlers;
-  std::atomic<bool> sealed{false};
-};
-
 ActionTable& Table() {
-  static ActionTable table;
-  return table;
+  return common::Owned<ActionTable>::Get();
 }
 
 // JSON text for a log line, with URLs masked; built only when the line is actually written.
@@ -54,27 +42,20 @@ void LogAction(std::string_view name, const SRequestParams& params, const SRespo
 
 }  // namespace
 
-void RegisterAction(std::string name, HandlerFunc handler, ActionPace pace) {
-  ActionTable& table = Table();
-  if (table.handlers.contains(name)) throw std::logic_error("action registered twice: " + name);
-  if (table.sealed.load()) throw std::logic_error("action registered after start-up: " + name);
-  table.handlers.emplace(std::move(name), Action{std::move(handler), pace});
+void ActionTable::Register(std::string name, HandlerFunc handler, ActionPace pace) {
+  if (handlers_.contains(name)) throw std::logic_error("action registered twice: " + name);
+  if (sealed_.load()) throw std::logic_error("action registered after start-up: " + name);
+  handlers_.emplace(std::move(name), Action{std::move(handler), pace});
 }
 
-ActionPace PaceOf(std::string_view name) {
-  const ActionTable& table = Table();
-  const auto found = table.handlers.find(name);
-  return found == table.handlers.end() ? ActionPace::Quick : found->second.pace;
+ActionPace ActionTable::PaceOf(std::string_view name) const {
+  const auto found = handlers_.find(name);
+  return found == handlers_.end() ? ActionPace::Quick : found->second.pace;
 }
 
-void SealActionTable() {
-  Table().sealed.store(true);
-}
-
-SResponse ExecAction(std::string_view name, const SRequestParams& params) {
-  const ActionTable& table = Table();
+SResponse ActionTable::Exec(std::string_view name, const SRequestParams& params) const {
   SResponse response;
-  if (const auto found = table.handlers.find(name); found != table.handlers.end()) {
+  if (const auto found = handlers_.find(name); found != handlers_.end()) {
     response = found->second.handler(params);
   } else {
     log::Info("[router] Unknown request: %s", name);
@@ -82,6 +63,22 @@ SResponse ExecAction(std::string_view name, const SRequestParams& params) {
   }
   LogAction(name, params, response);
   return response;
+}
+
+void RegisterAction(std::string name, HandlerFunc handler, ActionPace pace) {
+  Table().Register(std::move(name), std::move(handler), pace);
+}
+
+ActionPace PaceOf(std::string_view name) {
+  return Table().PaceOf(name);
+}
+
+void SealActionTable() {
+  Table().Seal();
+}
+
+SResponse ExecAction(std::string_view name, const SRequestParams& params) {
+  return Table().Exec(name, params);
 }
 
 }  // namespace zelto::control

@@ -1,6 +1,6 @@
 // The control action router: one table from action name to handler, filled at start-up by each action
 // module's Register...Actions() before the HTTP interface serves, and only read afterwards (lookups take no
-// lock).
+// lock). The table is the service's (common::Owned); the functions below act on it.
 //
 //   void RegisterVPNActions() {
 //     RegisterAction("start", [](const SRequestParams&) { return SuccessResponse("VPN start request
@@ -8,7 +8,9 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,22 @@ using HandlerFunc = std::function<SResponse(const SRequestParams&)>;
 // (downloads, a network repair) and runs apart from the quick ones, so it never delays a status poll or a
 // stop.
 enum class ActionPace { Quick, Slow };
+
+class ActionTable {
+ public:
+  void Register(std::string name, HandlerFunc handler, ActionPace pace);
+  ActionPace PaceOf(std::string_view name) const;
+  void Seal() { sealed_.store(true); }
+  SResponse Exec(std::string_view name, const SRequestParams& params) const;
+
+ private:
+  struct Action {
+    HandlerFunc handler;
+    ActionPace pace;
+  };
+  std::map<std::string, Action, std::less<>> handlers_;
+  std::atomic<bool> sealed_{false};
+};
 
 // Adds an action. Names are matched exactly (letter case included). Registering a name twice, or after the
 // table was sealed, is a programming error and throws std::logic_error.

@@ -66,14 +66,14 @@ class QuietWatcher final : public NetworkWatcher {
 
 }  // namespace
 
-VPNManagerDeps CaptureUnavailableDeps() {
+VPNManagerDeps CaptureUnavailableDeps(common::BlockingPool& blocking) {
   VPNManagerDeps deps;
   deps.provider = std::make_shared<CaptureUnavailableProvider>();
   deps.proxies = std::make_shared<InertProxyFactory>();
   deps.watcher = std::make_shared<QuietWatcher>();
   deps.bind_dialer = [](int, const std::string&) {};
   deps.clock = SystemClock();
-  deps.blocking = common::ServicePoolsOrSpare().blocking;
+  deps.blocking = &blocking;
   return deps;
 }
 

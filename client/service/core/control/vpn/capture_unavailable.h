@@ -10,7 +10,7 @@ namespace zelto::control {
 // The error text with which Start of the stand-in provider fails.
 inline constexpr const char* kCaptureUnavailable = "traffic capture is not available in this build";
 
-// Every dependency filled with a stand-in, on the real clock.
-VPNManagerDeps CaptureUnavailableDeps();
+// Every dependency filled with a stand-in, on the real clock; replaced proxies close on `blocking`.
+VPNManagerDeps CaptureUnavailableDeps(common::BlockingPool& blocking);
 
 }  // namespace zelto::control

@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kTaskName = "vpn.errorRetry";
 
-// The retry whose task runs on this thread, so that Stop from inside its own reconnect does not wait for
-// itself.
-thread_local const ErrorRetry* current_retry = nullptr;
-
 }  // namespace
 
 ErrorRetry::ErrorRetry(ErrorRetryOwner& owner, std::shared_ptr<Clock> clock, ErrorRetryTimings timings)
@@ -62,8 +58,8 @@ bool ErrorRetry::RequestStop() {
 }
 
 void ErrorRetry::AwaitStopped() {
-  if (current_retry == this) return;
   std::unique_lock lock(mu_);
+  if (OnOwnTask()) return;  // Stop from inside its own reconnect does not wait for itself
   const bool ended = task_ended_.wait_for(lock, timings_.stop_wait, [this] {
     return std::none_of(live_.begin(), live_.end(),
                         [](const auto& signal) { return signal->stop_requested(); });
@@ -80,13 +76,18 @@ bool ErrorRetry::Running() const {
   return running_;
 }
 
+bool ErrorRetry::OnOwnTask() const {
+  // A task's entry stays until it has ended, and Start adds it under the lock the task needs to get here.
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [](const auto& entry) { return entry.second.get_id() == std::this_thread::get_id(); });
+}
+
 int ErrorRetry::TaskCount() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(live_.size());
 }
 
 void ErrorRetry::Run(std::stop_token stop, const std::shared_ptr<std::stop_source>& own_signal) {
-  current_retry = this;
   debug::Track(kTaskName);
   log::Info("[VPNManager] Error retry task started (interval=%v, maxAttempts=%d)", timings_.interval,
             timings_.max_attempts);
@@ -144,7 +145,6 @@ void ErrorRetry::Finish(const std::shared_ptr<std::stop_source>& own_signal) {
     // Notified under the lock: once it is released the owner may be gone.
     task_ended_.notify_all();
   }
-  current_retry = nullptr;
   debug::Untrack(kTaskName);
 }
 

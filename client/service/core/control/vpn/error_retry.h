@@ -66,6 +66,8 @@ class ErrorRetry {
   // Logs why and answers true when the task ends before this attempt.
   bool ShouldEnd(int attempt);
   void Finish(const std::shared_ptr<std::stop_source>& own_signal);
+  // Whether the caller is one of the tasks' threads; with mu_ held.
+  bool OnOwnTask() const;
 
   ErrorRetryOwner& owner_;
   const std::shared_ptr<Clock> clock_;

@@ -38,11 +38,25 @@ VPNManager::VPNManager(VPNManagerDeps deps)
       old_proxies_(*deps_.blocking, deps_.clock, deps_.old_proxy_close_delay),
       retry_(*this, deps_.clock, deps_.retry) {}
 
-VPNManager::~VPNManager() = default;
+struct VPNManager::WatchLink {
+  std::shared_mutex mu;  // held shared by a call, exclusively while the manager goes
+  VPNManager* manager = nullptr;
+};
+
+VPNManager::~VPNManager() {
+  if (!watch_link_) return;
+  std::unique_lock lock(watch_link_->mu);
+  watch_link_->manager = nullptr;
+}
 
 void VPNManager::WatchNetworkChanges() {
   log::Debug("[VPNManager] Calling gateway.Watch to register network change callback");
-  deps_.watcher->Watch([this](const PrimaryInterface& primary) { onNetworkChange(primary); });
+  watch_link_ = std::make_shared<WatchLink>();
+  watch_link_->manager = this;
+  deps_.watcher->Watch([link = watch_link_](const PrimaryInterface& primary) {
+    std::shared_lock lock(link->mu);
+    if (link->manager != nullptr) link->manager->onNetworkChange(primary);
+  });
   log::Debug("[VPNManager] gateway.Watch returned, network change callback registered");
 }
 

@@ -47,7 +47,8 @@ class VPNManager : private ErrorRetryOwner {
   VPNManager(const VPNManager&) = delete;
   VPNManager& operator=(const VPNManager&) = delete;
 
-  // Registers the network-change callback with the watcher (once, after creation).
+  // Registers the network-change callback with the watcher (once, after creation). The watcher may outlive
+  // the manager: the destructor cuts the callback off, waiting for a call in progress.
   void WatchNetworkChanges();
 
   // Any state but "disconnected" ("error" included).
@@ -78,6 +79,7 @@ class VPNManager : private ErrorRetryOwner {
   const ErrorRetry& errorRetry() const { return retry_; }
 
  private:
+  struct WatchLink;
   struct ProxyHandle {
     std::shared_ptr<Proxy> proxy;
     std::uint64_t generation = 0;
@@ -110,14 +112,12 @@ class VPNManager : private ErrorRetryOwner {
   ServiceState applied_state_ = ServiceState::kDisconnected;  // the state the effects were last applied for
   bool routes_paused_ = false;                                // Pause succeeded and no Resume since
 
+  std::shared_ptr<WatchLink> watch_link_;  // what the watcher's callback reaches the manager through
   DelayedCloser old_proxies_;
   ErrorRetry retry_;  // last: its task calls into the fields above, so it ends first
 };
 
-// The process-wide manager, made on the first call from the dependencies set before (stand-ins that
-// report that traffic capture is unavailable when none were set).
+// The service's manager (built by its VPN manager stage); ends the process when there is none.
 VPNManager& GetVPNManager();
-// Takes effect only before the first GetVPNManager.
-void SetVPNManagerDependencies(VPNManagerDeps deps);
 
 }  // namespace zelto::control

@@ -289,6 +289,13 @@ TEST_F(VPNManagerTest, NetworkChangeRebindsAndReconnectsOnlyWhenRunning) {
   EXPECT_EQ(manager().GetStatus().State, ServiceState::kReconnecting);
 }
 
+// The watcher outlives the manager in the service.
+TEST_F(VPNManagerTest, AManagerThatIsGoneHearsNoNetworkChange) {
+  f_.manager.reset();
+  f_.watcher->Fire({7, "192.0.2.5", "eth1", "192.0.2.1"});
+  EXPECT_TRUE(f_.bound.empty());
+}
+
 TEST_F(VPNManagerTest, SwitchServiceErrorMovesToTheNextTunnel) {
   ASSERT_TRUE(config::AddSelfHostedTunnel("a", "j6wss://a.example?addrs=192.0.2.1:443"));
   ASSERT_TRUE(config::AddSelfHostedTunnel("b", "j6wss://b.example?addrs=192.0.2.2:443"));

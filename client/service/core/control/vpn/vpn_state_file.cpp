@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/format.h"
 #include "client/service/common/json_nesting.h"
+#include "client/service/common/owned.h"
 #include "client/service/common/time_text.h"
 #include "client/service/core/config/config.h"
 #include "client/service/log/log.h"
@@ -239,10 +238,26 @@ std::filesystem::path StateSaver::Path() const {
   return path_;
 }
 
+void StateSaver::StartAutoReconnectCheck() {
+  std::lock_guard lock(check_mu_);
+  if (check_.joinable()) return;
+  check_ = std::jthread([this](std::stop_token stop) {
+    if (clock_->Sleep(kAutoReconnectDelay, stop)) return;
+    AutoReconnectIfNeeded(stop);
+  });
+}
+
+void StateSaver::StopAutoReconnectCheck() {
+  std::jthread task;
+  {
+    std::lock_guard lock(check_mu_);
+    task = std::move(check_);
+  }
+  // The jthread's destructor requests the stop and joins.
+}
+
 StateSaver& GlobalStateSaver() {
-  // Lives as long as the process: the VPN manager may save while the process ends.
-  static StateSaver* const saver = new StateSaver(SystemClock());
-  return *saver;
+  return common::Owned<StateSaver>::Get();
 }
 
 common::Status InitStateSaver() {
@@ -257,27 +272,12 @@ common::Status ClearAutoReconnect() {
   return GlobalStateSaver().ClearAutoReconnect();
 }
 
-namespace {
-std::mutex check_mu;
-std::jthread check_task;
-}  // namespace
-
 void StartAutoReconnectCheck() {
-  std::lock_guard lock(check_mu);
-  if (check_task.joinable()) return;
-  check_task = std::jthread([](std::stop_token stop) {
-    if (SystemClock()->Sleep(kAutoReconnectDelay, stop)) return;
-    GlobalStateSaver().AutoReconnectIfNeeded(stop);
-  });
+  GlobalStateSaver().StartAutoReconnectCheck();
 }
 
 void StopAutoReconnectCheck() {
-  std::jthread task;
-  {
-    std::lock_guard lock(check_mu);
-    task = std::move(check_task);
-  }
-  // The jthread's destructor requests the stop and joins.
+  GlobalStateSaver().StopAutoReconnectCheck();
 }
 
 }  // namespace zelto::control

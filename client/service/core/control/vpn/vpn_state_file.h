@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "client/service/common/error.h"
 #include "client/service/core/control/vpn/vpn_clock.h"
@@ -71,6 +73,11 @@ class StateSaver {
   PersistentState Record() const;
   std::filesystem::path Path() const;
 
+  // Runs AutoReconnectIfNeeded 5 s from now on a thread of its own (once); the stop, or the saver's end,
+  // ends the wait and joins it.
+  void StartAutoReconnectCheck();
+  void StopAutoReconnectCheck();
+
  private:
   common::Status saveState();  // write lock held
   common::Status loadState();
@@ -79,16 +86,18 @@ class StateSaver {
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;  // empty until Init succeeded
   PersistentState state_;
+  std::mutex check_mu_;
+  std::jthread check_;  // last: its task reads the fields above
 };
 
-// The process-wide state file, on the real clock.
+// The service's state file (built by its state saver stage); ends the process when there is none.
 StateSaver& GlobalStateSaver();
 // Init of the process-wide saver in the data folder of config::GetDir (its first caller at start-up).
 common::Status InitStateSaver();
 common::Status SaveVPNState(bool connected, std::string server_id, std::string rule_type);
 common::Status ClearAutoReconnect();
 
-// Runs AutoReconnectIfNeeded 5 s from now on a thread of its own; the stop ends the wait and joins it.
+// The service's state file's auto-reconnect check.
 void StartAutoReconnectCheck();
 void StopAutoReconnectCheck();
 

@@ -195,6 +195,25 @@ TEST_F(StateFileTest, AutoReconnectOnlyLogsTheIntent) {
   EXPECT_EQ(log_.Count("[state] No server ID in state, cannot auto-reconnect"), 1);
 }
 
+TEST_F(StateFileTest, TheCheckLooksAtTheIntentFiveSecondsAfterItsStartAndEndsWithItsStop) {
+  WriteState(R"({"vpn_connected":true,"server_id":"abcd1234","last_save_time":")" + SavedAgo(minutes(59)) +
+             R"(","auto_reconnect":true})");
+  ASSERT_TRUE(saver_.Init(dir_.path().string()));
+  saver_.StartAutoReconnectCheck();
+  ASSERT_TRUE(clock_->AwaitSleepers(seconds(5)));
+  EXPECT_EQ(log_.MessagesStartingWith("[state] Auto-reconnect").size(), 0u);
+  clock_->Advance(seconds(5));
+  ASSERT_TRUE(clock_->AwaitSleepers(seconds(5)));
+  EXPECT_EQ(log_.Count("[state] Auto-reconnecting to server: abcd1234 (will trigger after 5s delay)"), 1);
+  saver_.StopAutoReconnectCheck();
+  EXPECT_EQ(log_.Count("[state] Auto-reconnect delay completed, ready to reconnect"), 0);
+
+  // A saver that goes ends its check the same way.
+  StateSaver going(clock_);
+  going.StartAutoReconnectCheck();
+  ASSERT_TRUE(clock_->AwaitSleepers(seconds(5)));
+}
+
 TEST_F(StateFileTest, TextThatIsNotUTF8IsSavedWithReplacementCharacters) {
   ASSERT_TRUE(saver_.Init(dir_.path().string()));
   ASSERT_TRUE(saver_.SaveVPNState(true, "ab\xff", "rule\xc3"));

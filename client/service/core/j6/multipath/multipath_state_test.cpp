@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/service/common/owned.h"
 #include "client/service/core/debug/task_counters.h"
 #include "client/service/core/j6/multipath/multipath_errors.h"
 #include "client/service/core/j6/net_error.h"
@@ -39,6 +40,11 @@ class MultipathStateTest : public testing::MultipathFixture {
   }
 
   CallbackLog callbacks_;
+  common::OwnedModule<debug::TaskCounters> task_counters_;
+  void SetUp() override {
+    testing::MultipathFixture::SetUp();
+    task_counters_.Emplace();
+  }
 };
 
 TEST_F(MultipathStateTest, BeforeTheFirstPathAWriteWaitsTheFullLimitAndNothingIsReported) {

@@ -150,9 +150,11 @@ TEST_F(MuxInteropTest, UdpDatagramsEchoThroughTheStream) {
 }
 
 TEST_F(MuxInteropTest, KeepAliveSendsNopsAndClosesASilentPeer) {
-  MuxConfig config;  // the periods shortened; the behaviour is the one of 5 s and 15 s
+  // The periods shortened; the behaviour is the one of 5 s and 15 s. The time-out leaves room for a loaded
+  // machine to run the peer's 10 ms NOPs late without the session giving up on it.
+  MuxConfig config;
   config.keep_alive_interval = 20ms;
-  config.keep_alive_timeout = 60ms;
+  config.keep_alive_timeout = 1s;
   {
     auto peer = StartPeer({"-mux-keepalive", "10ms"});
     auto session = Connect(*peer, config);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/testing/installed_action_table.h"
 
 namespace zelto::control::testing {
 
@@ -43,6 +44,7 @@ bool StartedCounter::Wait(int count, std::chrono::seconds limit) {
 
 TestActions& RegisterTestActions() {
   static TestActions* actions = [] {
+    zelto::testing::InstalledActionTable();
     auto* registered = new TestActions();
     RegisterAction("echo", [registered](const SRequestParams& params) {
       ++registered->echo_calls;

@@ -14,6 +14,7 @@
 
 #include "client/service/common/async/asio_errors.h"
 #include "client/service/common/format.h"
+#include "client/service/common/owned.h"
 
 namespace zelto::tun {
 namespace {
@@ -242,9 +243,7 @@ Result<udp::socket> BoundDialer::ListenPacket(const asio::any_io_executor& execu
 }
 
 BoundDialer& DefaultDialer() {
-  // Never destroyed: sockets may still be dialed while the process exits.
-  static BoundDialer* const dialer = new BoundDialer();
-  return *dialer;
+  return common::Owned<BoundDialer>::Get();
 }
 
 bool IsGlobalUnicast(const address& ip) {

@@ -1,4 +1,4 @@
-// The interface-bound dialer: the one process-wide outbound dialer whose sockets leave through the primary
+// The interface-bound dialer: the service's one outbound dialer whose sockets leave through the primary
 // physical interface whatever the routing table says, so tunnel paths, DIRECT flows and direct DNS queries
 // never loop back into the virtual adapter while it carries the split default routes.
 //
@@ -80,7 +80,7 @@ class BoundDialer {
   std::atomic<int32_t> routing_mark_{0};
 };
 
-// The process-wide dialer; it exists from the first call until the process ends.
+// The service's dialer, installed while the service runs.
 BoundDialer& DefaultDialer();
 
 // True for an address that may leave by the physical interface: not unspecified, loopback, multicast,

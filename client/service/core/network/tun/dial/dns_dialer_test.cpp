@@ -7,8 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "client/service/common/owned.h"
+#include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_resolvers.h"
 #include "client/service/core/dns/global_manager.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/log/log_capture.h"
 
 namespace zelto::tun {
@@ -117,6 +121,9 @@ TEST(TunDNSDialerTest, DirectDialsBindEachSocketBeforeItConnects) {
 }
 
 TEST(TunDNSDialerTest, InitInstallsTheDialerInTheProcessManager) {
+  dns::testing::CleanupPools pools;
+  common::OwnedModule<dns::DNSManager> manager;
+  manager.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), pools.threads());
   log::testing::LogCapture log;
   EXPECT_EQ(dns::GetGlobalManager().GetDialer(), nullptr);
   initDNSDialer(nullptr, std::make_shared<RecordingProxy>());

@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/core/network/tun/dial/bound_dialer.h"
+#include "client/service/common/owned.h"
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/network/tun/dispatch/relay.h"
 #include "client/service/core/network/tun/dispatch/splited_proxy.h"
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "tests/support/netns_network.h"
@@ -46,7 +48,7 @@ class DispatcherNetns : public ::testing::Test {
     Ip({"-n", peer_.name(), "addr", "add", "198.51.100.10/32", "dev", "lo"});
     inside_.emplace(client_);
     Ip({"-n", client_.name(), "link", "set", "lo", "up"});
-    DefaultDialer().SetInterface("cl0", static_cast<int32_t>(if_nametoindex("cl0")));
+    dialer_.dialer().SetInterface("cl0", static_cast<int32_t>(if_nametoindex("cl0")));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 
     SplitedProxyDeps deps = DefaultSplitedProxyDeps();
@@ -64,10 +66,14 @@ class DispatcherNetns : public ::testing::Test {
     relay_->ClearDialer();
     work_.reset();
     for (auto& t : threads_) t.join();
-    DefaultDialer().SetInterface("", 0);
     inside_.reset();
   }
 
+  // The service's dialer and breaker, which the default dependencies reach.
+  testing::InstalledDialer dialer_;
+  RunningLwip lwip_;
+  udpCircuitBreaker service_breaker_;
+  common::Installation<udpCircuitBreaker> service_breaker_installed_{service_breaker_};
   ScopedNetns client_{"zdp"};
   ScopedNetns peer_{"zdp"};
   std::optional<ScopedNetnsEntry> inside_;

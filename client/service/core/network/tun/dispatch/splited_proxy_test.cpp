@@ -10,9 +10,14 @@
 #include <map>
 #include <string>
 
+#include "client/service/common/owned.h"
+#include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/dns_test_fakes.h"
 #include "client/service/core/dns/dns_test_packets.h"
+#include "client/service/core/dns/manager_config.h"
+#include "client/service/core/dns/rule_routes.h"
 #include "client/service/core/network/tun/dial/testing/coroutine_fixture.h"
+#include "client/service/core/network/tun/dial/testing/installed_dialer.h"
 #include "client/service/core/network/tun/dispatch/testing/fake_dispatcher_neighbours.h"
 
 namespace zelto::tun {
@@ -67,6 +72,10 @@ class SplitedProxyTest : public ::testing::Test {
   std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>("tunnel-1");
   udpCircuitBreaker breaker_;
   std::vector<std::shared_ptr<TunnelProxy>> dns_dialers_;
+  // What the default dependencies reach: the service's dialer and breaker.
+  testing::InstalledDialer service_dialer_;
+  udpCircuitBreaker service_breaker_;
+  common::Installation<udpCircuitBreaker> service_breaker_installed_{service_breaker_};
 };
 
 TEST(ShouldHijackDNS, OnlyPort53OfTheVirtualResolver) {
@@ -132,9 +141,12 @@ TEST_F(SplitedProxyTest, EachFlowGoesWhereItsRouteSays) {
   EXPECT_EQ(tunnel_->dialed.size(), 3u);
 }
 
-// With the process's own hijacker the flows reach the DNS manager: an AAAA question, which the manager
+// With the service's own hijacker the flows reach its DNS manager: an AAAA question, which the manager
 // answers itself, comes back as an answer to it, over UDP and over TCP.
 TEST_F(SplitedProxyTest, HijackedQuestionsReachTheDNSManager) {
+  dns::testing::CleanupPools pools;
+  common::OwnedModule<dns::DNSManager> manager;
+  manager.Emplace(dns::DefaultManagerConfig(), dns::RuleSetRoutes(), pools.threads());
   SplitedProxyDeps deps = Deps();
   deps.dns = DefaultSplitedProxyDeps().dns;
   SplitedProxy dispatcher(tunnel_, deps);

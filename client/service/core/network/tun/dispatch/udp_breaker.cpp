@@ -1,5 +1,6 @@
 #include "client/service/core/network/tun/dispatch/udp_breaker.h"
 
+#include "client/service/common/owned.h"
 #include "client/service/log/log.h"
 
 namespace zelto::tun {
@@ -36,8 +37,7 @@ void udpCircuitBreaker::recordError() {
 }
 
 udpCircuitBreaker& GlobalUdpBreaker() {
-  static udpCircuitBreaker breaker;
-  return breaker;
+  return common::Owned<udpCircuitBreaker>::Get();
 }
 
 }  // namespace zelto::tun

@@ -35,7 +35,7 @@ class udpCircuitBreaker {
   std::atomic<int32_t> halfOpenProbes{0};
 };
 
-// The one breaker of the process.
+// The service's breaker, installed while the service runs.
 udpCircuitBreaker& GlobalUdpBreaker();
 
 }  // namespace zelto::tun

@@ -8,11 +8,11 @@
 
 #include <array>
 #include <cerrno>
-#include <future>
-#include <mutex>
 #include <vector>
 
 #include "client/service/common/async/notifier.h"
+#include "client/service/common/owned.h"
+#include "client/service/core/network/tun/stack/lwip_thread.h"
 #include "client/service/core/network/tun/stack/packet_input.h"
 #include "client/service/core/network/tun/stack/stack_context.h"
 #include "client/service/core/network/tun/stack/syn_ack.h"
@@ -78,26 +78,12 @@ err_t InitNetif(netif* nif) {
 
 }  // namespace
 
-void StartLwip() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::promise<void> ready;
-    // lwIP runs this first thing on its new thread.
-    tcpip_init(
-        [](void* arg) {
-          pthread_setname_np(pthread_self(), "lwip-tcpip");
-          static_cast<std::promise<void>*>(arg)->set_value();
-        },
-        &ready);
-    ready.get_future().wait();
-  });
-}
-
 Stack::Stack(std::shared_ptr<StackContext> context)
     : context_(std::move(context)), input_(std::make_unique<PacketInput>(context_)) {}
 
 common::Result<std::unique_ptr<Stack>> Stack::Create(int device_fd, Options options) {
-  StartLwip();
+  // lwIP's timers run on its thread: a stack without one would never retransmit.
+  (void)common::Owned<LwipThread>::Get();
   mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
   mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   auto context = std::make_shared<StackContext>(std::move(options.executor), std::move(options.handler),

@@ -3,9 +3,9 @@
 // connections' commands, all in batches under lwIP's core lock. Every TCP connection and UDP flow goes to
 // the FlowHandler on `executor`.
 //
-// lwIP cannot be shut down (it starts once per process, with a thread of its own for its timers), so Destroy
-// takes back everything this stack made: it resets every connection, closes every listener and flow and
-// removes the netif.
+// lwIP cannot be shut down (its state is made once per process; its timers run on the LwipThread the service
+// owns), so Destroy takes back everything this stack made: it resets every connection, closes every listener
+// and flow and removes the netif.
 #pragma once
 
 #include <atomic>
@@ -22,11 +22,6 @@ namespace zelto::tun {
 struct StackContext;
 class PacketInput;
 
-// Starts lwIP and its thread ("lwip-tcpip"), which then runs for the process's life; later calls do
-// nothing. The service calls it at start-up, so that a VPN's start and stop leave its thread count as it was;
-// Stack::Create calls it too.
-void StartLwip();
-
 class Stack {
  public:
   struct Options {
@@ -38,7 +33,7 @@ class Stack {
 
   // Builds the stack on the adapter descriptor `device_fd` of a TunDevice (packets behind virtio-net
   // headers), which stays the caller's. Takes lwIP's core lock: call it from a control thread, not from
-  // the io_context.
+  // the io_context. An LwipThread must be installed (common::Owned).
   static common::Result<std::unique_ptr<Stack>> Create(int device_fd, Options options);
   ~Stack();
   Stack(const Stack&) = delete;

@@ -26,6 +26,7 @@
 
 #include "client/service/core/network/tun/stack/syn_ack.h"
 #include "client/service/core/network/tun/stack/tcp_conn.h"
+#include "client/service/core/network/tun/stack/testing/running_lwip.h"
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "client/service/core/network/tun/stack/udp_flow.h"
@@ -125,6 +126,7 @@ class TunStackTest : public ::testing::Test {
     RouteThroughAdapter(ns_.name(), capture_->DeviceName());
   }
 
+  RunningLwip lwip_;
   ScopedNetns ns_{"ztun"};
   std::optional<ScopedNetnsEntry> inside_;
   asio::io_context io_;
