@@ -11,6 +11,13 @@
 
 #include "client/service/common/format.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <pthread.h>
+
+#include <condition_variable>
+#include <thread>
+#endif
+
 namespace zelto::common::http {
 namespace {
 
@@ -29,9 +36,62 @@ struct PendingLookup {
     request.ar_request = &hints;
   }
   ~PendingLookup() {
+#if defined(__SANITIZE_THREAD__)
+    if (thread.joinable()) thread.join();
+#endif
     if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
   }
-  bool Running() { return gai_error(&request) == EAI_INPROGRESS; }
+  bool Running() {
+    return Error() == EAI_INPROGRESS;
+  }
+
+#if !defined(__SANITIZE_THREAD__)
+  // 0, or why the look-up did not start.
+  int Start() {
+    std::array<gaicb*, 1> batch{&request};
+    return getaddrinfo_a(GAI_NOWAIT, batch.data(), 1, nullptr);
+  }
+  // EAI_INPROGRESS while it runs, then 0 or why it failed.
+  int Error() {
+    return gai_error(&request);
+  }
+  // Returns at the end, after `slice`, or on a signal.
+  void Wait(std::chrono::milliseconds slice) {
+    const std::array<const gaicb*, 1> waited{&request};
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(slice);
+    const timespec timeout{0, static_cast<long>(nanoseconds.count())};
+    gai_suspend(waited.data(), 1, &timeout);
+  }
+#else
+  // ThreadSanitizer cannot run getaddrinfo_a: glibc starts its helper thread inside libc, past the
+  // sanitizer's pthread_create interceptor, and that thread's first allocation crashes. Under it the look-up
+  // makes the helper's own getaddrinfo call on a thread of ours.
+  std::mutex mu;
+  std::condition_variable ended;
+  int error = EAI_INPROGRESS;
+  std::thread thread;
+
+  int Start() {
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "name-lookup");
+      addrinfo* result = nullptr;
+      const int failed = getaddrinfo(request.ar_name, nullptr, &hints, &result);
+      std::lock_guard lock(mu);
+      request.ar_result = result;
+      error = failed;
+      ended.notify_all();
+    });
+    return 0;
+  }
+  int Error() {
+    std::lock_guard lock(mu);
+    return error;
+  }
+  void Wait(std::chrono::milliseconds slice) {
+    std::unique_lock lock(mu);
+    ended.wait_for(lock, slice, [this] { return error != EAI_INPROGRESS; });
+  }
+#endif
 };
 
 // Look-ups given up on while glibc still works on them. Never destroyed: glibc may still write into them
@@ -58,11 +118,9 @@ Result<std::vector<boost::asio::ip::address>> LookUpIPv4(const std::string& host
                                                          const std::function<bool()>& still_wanted) {
   FreeFinished();
   auto lookup = std::make_unique<PendingLookup>(host);
-  std::array<gaicb*, 1> batch{&lookup->request};
-  if (const int started = getaddrinfo_a(GAI_NOWAIT, batch.data(), 1, nullptr); started != 0) {
+  if (const int started = lookup->Start(); started != 0) {
     return Errorf("resolve %s: %s", host, gai_strerror(started));
   }
-  const std::array<const gaicb*, 1> waited{&lookup->request};
   while (lookup->Running()) {
     if (!still_wanted()) {
       Abandoned& abandoned = AbandonedLookups();
@@ -70,11 +128,9 @@ Result<std::vector<boost::asio::ip::address>> LookUpIPv4(const std::string& host
       abandoned.lookups.push_back(std::move(lookup));
       return Errorf("look-up of %s given up", host);
     }
-    const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitSlice);
-    const timespec timeout{0, static_cast<long>(slice.count())};
-    gai_suspend(waited.data(), 1, &timeout);  // returns at the end, after the slice, or on a signal
+    lookup->Wait(kWaitSlice);
   }
-  if (const int failed = gai_error(&lookup->request); failed != 0) {
+  if (const int failed = lookup->Error(); failed != 0) {
     return Errorf("resolve %s: %s", host, gai_strerror(failed));
   }
   std::vector<boost::asio::ip::address> addresses;

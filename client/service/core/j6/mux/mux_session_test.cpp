@@ -297,7 +297,7 @@ TEST_F(MuxSessionTest, AfterTheServersFinWritesEndAndAfterCloseTheStreamIsForgot
   ASSERT_NE(stream, nullptr);
   Send(server, EncodeFrame(MuxCmd::kFIN, 3));
   EXPECT_EQ(ReadOnce(stream), "error: EOF");
-  auto write = Await(Start([stream] { return stream->Write(Bytes("late")); }));
+  auto write = Await(Start([stream, data = Bytes("late")] { return stream->Write(data); }));
   ASSERT_FALSE(write.ok());
   EXPECT_TRUE(IsEndOfStream(write.error()));
 
@@ -533,7 +533,7 @@ TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
   ASSERT_NE(streams.back(), nullptr);
   conn->Shut();
   // The writer is held in a write of stream 3's data; then five FINs: two fill the queue, three wait.
-  auto write = Start([stream = streams[0]] { return stream->Write(Bytes("data")); });
+  auto write = Start([stream = streams[0], data = Bytes("data")] { return stream->Write(data); });
   EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
   for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams[i]->Close().ok());
   auto last = Start([stream = streams[5]] { return stream->CloseStream(); });
@@ -586,7 +586,7 @@ TEST_F(MuxSessionTest, ClosingTheSessionEndsItsStreams) {
   auto read = Await(std::move(pending));
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(IsEndOfStream(read.error()));
-  auto write = Await(Start([stream] { return stream->Write(Bytes("x")); }));
+  auto write = Await(Start([stream, data = Bytes("x")] { return stream->Write(data); }));
   EXPECT_EQ(write.error().Message(), "io: read/write on closed pipe");
   EXPECT_EQ(Await(Start([session] { return session->OpenStream(); })).error().Message(),
             "io: read/write on closed pipe");

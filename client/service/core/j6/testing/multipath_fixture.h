@@ -58,7 +58,8 @@ class MultipathFixture : public ::testing::Test {
                                          const MultipathTimings& timings = {});
   std::shared_ptr<FakePath> NewPath(int n);
 
-  // Runs `make()` (returning an awaitable) on the pool; the future gets its result.
+  // Runs `make()` (returning an awaitable) on the pool; the future gets its result. What `make` captures
+  // lives until then: a buffer the awaitable uses belongs there, not in a temporary of `make`'s body.
   template <class MakeAwaitable>
   auto Start(MakeAwaitable make) {
     using T = typename decltype(make())::value_type;
