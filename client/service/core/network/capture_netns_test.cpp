@@ -249,10 +249,12 @@ struct Client {
   common::OwnedModule<tun::udpCircuitBreaker> udp_breaker;
   common::OwnedModule<j6::InstalledTCPDialer> tunnel_dialer;
   common::OwnedModule<route::DefaultRoutes> routes;
+  // The tunnel client's pool outlives the DNS manager: the manager's tunnel dialer may hold a proxy made on
+  // it.
+  j6::testing::IoPool pool;
   dns::testing::CleanupPools dns_pools;
   common::OwnedModule<dns::DNSManager> dns;
   tun::RunningLwip lwip;
-  j6::testing::IoPool pool;
   std::vector<std::shared_ptr<tun::J6TunnelProxy>> proxies;
   common::OwnedModule<TunCapturePackage> capture;
 };
