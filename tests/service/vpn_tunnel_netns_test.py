@@ -29,8 +29,9 @@ ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 IDLE_THREADS = 8 + int(os.environ.get("ZELTO_TEST_EXTRA_THREADS", "0"))
 BLOCKING_POOL = "blocking"
 # Threads that may outlive the service's stop: the log's maintenance and the sender of error reports, both
-# made before the service and used after it.
-THREADS_AFTER_THE_SERVICE = {"log-maintenance", "error-reports"}
+# made before the service and used after it; ThreadSanitizer's own thread carries the program's name.
+THREADS_AFTER_THE_SERVICE = {"log-maintenance", "error-reports"} | (
+    {"zelto-service"} if os.environ.get("ZELTO_TEST_EXTRA_THREADS") else set())
 # Pools whose threads end once idle for a few seconds: the control interface's workers and the rule
 # updates' (the initial update runs at start-up).
 TRANSIENT_POOLS = {"http", "http-slow", "rule-update"}
