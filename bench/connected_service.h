@@ -68,7 +68,7 @@ class ConnectedService {
     }
     const auto data = options.folder / "data";
     std::filesystem::create_directories(data);
-    std::ofstream(resolv_) << "nameserver 192.0.2.53\n";
+    std::ofstream(resolv_) << "nameserver " << kPlaceholderNameServer << "\n";
     zelto::testing::ScopedEnv program_data("ProgramData", data.string());
     zelto::testing::ScopedEnv ca_file("J6_ANTIBLOCK_CA", options.ca);
     std::vector<std::unique_ptr<zelto::testing::ScopedEnv>> dns;
@@ -100,10 +100,19 @@ class ConnectedService {
 
   bool ok() const { return ok_; }
   pid_t pid() const { return service_->pid(); }
-  // The resolver file the service's mount namespace sees as /etc/resolv.conf: what applications ask.
-  const std::filesystem::path& resolv_conf() const { return resolv_; }
+  // The first name server of the resolver file the service's namespace sees as /etc/resolv.conf, the one
+  // applications ask; empty while it is still the placeholder written before the start.
+  std::string NameServer() const {
+    std::ifstream file(resolv_);
+    for (std::string word; file >> word;) {
+      if (word == "nameserver" && file >> word) return word == kPlaceholderNameServer ? "" : word;
+    }
+    return "";
+  }
 
  private:
+  static constexpr char kPlaceholderNameServer[] = "192.0.2.53";
+
   std::filesystem::path resolv_;
   int lock_ = -1;
   std::unique_ptr<Child> service_;

@@ -275,7 +275,7 @@ class VpnPeers {
                                 .tunnel_url = kTunnelUrl,
                                 .dns_upstream = upstream});
     });
-    nameserver_ = NameServer(service_->resolv_conf());
+    nameserver_ = service_->NameServer();
   }
   ~VpnPeers() {
     zt::RunInNetns(client_, [this] { service_.reset(); });
@@ -299,14 +299,6 @@ class VpnPeers {
 
   std::unique_ptr<Client> ClientInside(const std::string& host, int port) {
     return zt::RunInNetns(client_, [&] { return std::make_unique<Client>(host, port); });
-  }
-  // The first name server of a resolver file, unless it is still the placeholder written before start.
-  static std::string NameServer(const std::filesystem::path& resolv_conf) {
-    std::ifstream file(resolv_conf);
-    for (std::string word; file >> word;) {
-      if (word == "nameserver" && file >> word) return word == "192.0.2.53" ? "" : word;
-    }
-    return "";
   }
 
   zt::ScopedTempDir folder_;
