@@ -10,7 +10,8 @@
 //   and misses go through the tunnel to an origin dnsmasq in the internet namespace. Beside it a caching
 //   dnsmasq in the client namespace on loopback asks the same origin over the uplink (bound to it, so the
 //   VPN's routes do not take it). Needs root; the service runs, holding /tmp/zelto-1777.lock, from the
-//   first Vpn benchmark to the end of the program.
+//   first Vpn benchmark to the end of the program. A desktop program that a test starts and ends
+//   meanwhile stops its VPN (the service watches for it): the later Vpn runs then fail their first query.
 //
 // Each benchmark runs 5 repetitions of at least 2 s, the repetitions of all benchmarks shuffled (the
 // machine's load drifts), and shows their median and spread (stddev, cv, min, max); the last lines put
@@ -65,6 +66,14 @@ namespace zelto::dns {
 namespace {
 
 namespace zt = zelto::testing;
+
+// Room for every name a run asks, so that misses measure the upstream question, not evictions from a
+// full cache (a run of 5 repetitions of 2 s asks up to ~150,000 names; the service's own cache holds
+// 5,000 of its slower misses).
+constexpr int kCacheEntries = 200'000;
+std::string DnsmasqCacheSize() {
+  return "--cache-size=" + std::to_string(kCacheEntries);
+}
 
 // Serves the manager on a loopback UDP port the way the relay engine serves a hijacked flow: every
 // datagram goes through one packet connection, and its reply back to the sender. The engine reaches the
@@ -220,7 +229,7 @@ struct Side {
 struct LoopbackPeers {
   LoopbackPeers()
       : origin({"--address=/bench.test/192.0.2.1", "--local-ttl=3600"}),
-        cache({"--server=127.0.0.1#" + std::to_string(origin.port()), "--cache-size=10000"}),
+        cache({"--server=127.0.0.1#" + std::to_string(origin.port()), DnsmasqCacheSize()}),
         manager(Config(origin.Address()),
                 std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
                 pools.threads()),
@@ -229,6 +238,7 @@ struct LoopbackPeers {
     ManagerConfig config;
     config.DirectUpstreams = {{"origin", upstream}};
     config.ProxyUpstreams = config.DirectUpstreams;
+    config.CacheConfig.MaxEntries = kCacheEntries;
     return config;
   }
   bool ready() const { return origin.ready() && cache.ready(); }
@@ -266,7 +276,7 @@ class VpnPeers {
       return std::make_unique<testing::Dnsmasq>(
           std::vector<std::string>{"--server=" + std::string(kOriginHost) + "#" +
                                        std::to_string(origin_->port()) + "@" + zt::DocumentationUplink().name,
-                                   "--cache-size=10000"});
+                                   DnsmasqCacheSize()});
     });
     service_ = zt::RunInNetns(client_, [&] {
       return std::make_unique<bench::ConnectedService>(
