@@ -2,8 +2,10 @@
 // calling thread's network namespace (the client namespace of tests/support/internet_ns.h), connected
 // through a tunnel server in global mode, with its DNS upstreams overridden, and stopped at destruction.
 //
-// The service binds 127.0.0.1:1777 in that namespace; it runs only while the benchmark holds
-// /tmp/zelto-1777.lock. Needs ZELTO_SERVICE (the program's path) defined by the build.
+// The service binds 127.0.0.1:1777 in that namespace. It runs only while the benchmark holds the team's
+// test lock, /tmp/zelto-team.lock (a desktop program that a test starts and ends makes every service on
+// the machine stop its VPN), and then /tmp/zelto-1777.lock, in the order test runs take them. Needs
+// ZELTO_SERVICE (the program's path) defined by the build.
 #pragma once
 
 #include <fcntl.h>
@@ -51,6 +53,25 @@ inline bool AwaitState(const std::string& state, int seconds) {
   return false;
 }
 
+// An exclusive lock on a file, waited for, released at destruction.
+class FileLock {
+ public:
+  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT, 0666)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      std::fprintf(stderr, "service: waiting for %s\n", path);
+      flock(fd_, LOCK_EX);
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 struct ServiceOptions {
   std::filesystem::path folder;  // data folder, resolver file and the service's output
   std::string ca;                // the tunnel server's CA file
@@ -61,11 +82,6 @@ struct ServiceOptions {
 class ConnectedService {
  public:
   explicit ConnectedService(const ServiceOptions& options) : resolv_(options.folder / "resolv.conf") {
-    lock_ = open("/tmp/zelto-1777.lock", O_RDWR | O_CREAT, 0666);
-    if (lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-      std::fprintf(stderr, "service: waiting for /tmp/zelto-1777.lock (held by another test)\n");
-      flock(lock_, LOCK_EX);
-    }
     const auto data = options.folder / "data";
     std::filesystem::create_directories(data);
     std::ofstream(resolv_) << "nameserver " << kPlaceholderNameServer << "\n";
@@ -93,7 +109,6 @@ class ConnectedService {
     if (ok_ && (!Core("stop") || !AwaitState("disconnected", 60)))
       std::fprintf(stderr, "service: stop failed\n");
     service_->Stop(SIGINT);
-    if (lock_ >= 0) close(lock_);
   }
   ConnectedService(const ConnectedService&) = delete;
   ConnectedService& operator=(const ConnectedService&) = delete;
@@ -113,8 +128,9 @@ class ConnectedService {
  private:
   static constexpr char kPlaceholderNameServer[] = "192.0.2.53";
 
+  FileLock team_lock_{"/tmp/zelto-team.lock"};
+  FileLock port_lock_{"/tmp/zelto-1777.lock"};
   std::filesystem::path resolv_;
-  int lock_ = -1;
   std::unique_ptr<Child> service_;
   bool ok_ = false;
 };

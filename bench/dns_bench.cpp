@@ -9,9 +9,8 @@
 //   wrote into its resolver file, as an application's do, so they cross the TUN device and the capture,
 //   and misses go through the tunnel to an origin dnsmasq in the internet namespace. Beside it a caching
 //   dnsmasq in the client namespace on loopback asks the same origin over the uplink (bound to it, so the
-//   VPN's routes do not take it). Needs root; the service runs, holding /tmp/zelto-1777.lock, from the
-//   first Vpn benchmark to the end of the program. A desktop program that a test starts and ends
-//   meanwhile stops its VPN (the service watches for it): the later Vpn runs then fail their first query.
+//   VPN's routes do not take it). Needs root; the service runs, holding the team's test lock and the
+//   control port's, from the first Vpn benchmark to the end of the program.
 //
 // Each benchmark runs 5 repetitions of at least 2 s, the repetitions of all benchmarks shuffled (the
 // machine's load drifts), and shows their median and spread (stddev, cv, min, max); the last lines put
