@@ -53,10 +53,11 @@ inline bool AwaitState(const std::string& state, int seconds) {
   return false;
 }
 
-// An exclusive lock on a file, waited for, released at destruction.
+// An exclusive lock on a file, waited for, released at destruction; the programs a benchmark starts do
+// not inherit it, so one left running by a crash holds nothing.
 class FileLock {
  public:
-  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT, 0666)) {
+  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       std::fprintf(stderr, "service: waiting for %s\n", path);
       flock(fd_, LOCK_EX);
