@@ -1,6 +1,7 @@
 #include "client/service/common/async/notifier.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,9 @@ namespace {
 thread_local RingBatch* open_batch = nullptr;
 }  // namespace
 
-Wakeup::Wakeup(const asio::any_io_executor& executor) : bell_(std::make_shared<Bell>(executor, 1)) {}
+Wakeup::Wakeup(const asio::any_io_executor& executor)
+    : bell_(std::make_shared<Bell>(executor, 1)),
+      resume_on_(asio::prefer(executor, asio::execution::relationship.continuation)) {}
 
 RingBatch::RingBatch() {
   open_batch = this;
@@ -37,7 +40,7 @@ void Wakeup::Ring() const {
 }
 
 asio::awaitable<void> Wakeup::Wait() const {
-  co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await bell_->async_receive(asio::bind_executor(resume_on_, asio::as_tuple(asio::use_awaitable)));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {
