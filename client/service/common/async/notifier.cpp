@@ -16,9 +16,7 @@ namespace {
 thread_local RingBatch* open_batch = nullptr;
 }  // namespace
 
-Wakeup::Wakeup(const asio::any_io_executor& executor)
-    : bell_(std::make_shared<Bell>(executor, 1)),
-      resume_on_(asio::prefer(executor, asio::execution::relationship.continuation)) {}
+Wakeup::Wakeup(const asio::any_io_executor& executor) : bell_(std::make_shared<Bell>(executor, 1)) {}
 
 RingBatch::RingBatch() {
   open_batch = this;
@@ -40,7 +38,9 @@ void Wakeup::Ring() const {
 }
 
 asio::awaitable<void> Wakeup::Wait() const {
-  co_await bell_->async_receive(asio::bind_executor(resume_on_, asio::as_tuple(asio::use_awaitable)));
+  const auto waiter =
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+  co_await bell_->async_receive(asio::bind_executor(waiter, asio::as_tuple(asio::use_awaitable)));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {

@@ -30,9 +30,10 @@ namespace zelto::common {
 // kept until the next wait takes it, so a ring between "check the state" and "wait" is never lost; waiters
 // always check their state again, so an extra ring costs one loop. Copies share one bell.
 //
-// A ring from a thread of the waiter's own scheduler resumes the waiter on that thread once the ringing
-// handler returns, as a continuation, rather than waking another thread of the pool: handing a message
-// from task to task then costs no futex wake and no sleep per hop.
+// A ring from a thread of the waiter's own scheduler resumes the waiter (on its own executor: a strand
+// stays a strand) on that thread once the ringing handler returns, as a continuation, rather than waking
+// another thread of the pool: handing a message from task to task then costs no futex wake and no sleep
+// per hop.
 class Wakeup {
  public:
   explicit Wakeup(const boost::asio::any_io_executor& executor);
@@ -48,7 +49,6 @@ class Wakeup {
   // One slot: a pending ring. Shared with a deadline's timer handler, which may outlive a wait.
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::shared_ptr<Bell> bell_;
-  boost::asio::any_io_executor resume_on_;  // the waiter's, preferring continuations
 };
 
 // Collects the rings of one pass of a thread that produces for many waiters (the TCP/IP stack's thread)
