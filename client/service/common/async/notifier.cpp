@@ -1,6 +1,7 @@
 #include "client/service/common/async/notifier.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +38,9 @@ void Wakeup::Ring() const {
 }
 
 asio::awaitable<void> Wakeup::Wait() const {
-  co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+  const auto waiter =
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+  co_await bell_->async_receive(asio::bind_executor(waiter, asio::as_tuple(asio::use_awaitable)));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {
