@@ -46,6 +46,8 @@ class Wakeup {
 
  private:
   friend class RingBatch;
+  // True when a ring was pending; it is taken.
+  bool TakePendingRing() const;
   // One slot: a pending ring. Shared with a deadline's timer handler, which may outlive a wait.
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::shared_ptr<Bell> bell_;
