@@ -1,16 +1,33 @@
-// Queries per second of the virtual resolver's UDP path on loopback, cache hits and misses, beside
-// dnsmasq answering the same names from its own cache. Each side runs behind its own loopback UDP port
-// and is asked by the same client, one query at a time; misses ask an origin dnsmasq over loopback.
-// Beside the rate, each side's CPU time and context switches per query (server_us, server_cs): the
-// threads of this process but the client's for the manager, the caching dnsmasq for dnsmasq.
+// Queries per second of the service's DNS answers beside dnsmasq's, cache hits and misses, asked one at a
+// time by the same client, in two settings:
+//
+// - Manager*, Dnsmasq*: the DNS manager behind a loopback UDP front written for this benchmark (below),
+//   beside dnsmasq answering from its cache; misses ask an origin dnsmasq over loopback. The manager's
+//   own cost, without the capture.
+// - Vpn*: the real path. The service runs in a client namespace, connected through j6-testd
+//   (tests/support/internet_ns.h, bench/connected_service.h); queries go to the name server the service
+//   wrote into its resolver file, as an application's do, so they cross the TUN device and the capture,
+//   and misses go through the tunnel to an origin dnsmasq in the internet namespace. Beside it a caching
+//   dnsmasq in the client namespace on loopback asks the same origin over the uplink (bound to it, so the
+//   VPN's routes do not take it). Needs root; the service runs, holding the team's test lock and the
+//   control port's, from the first Vpn benchmark to the end of the program.
+//
+// Each benchmark runs 5 repetitions of at least 2 s, the repetitions of all benchmarks shuffled (the
+// machine's load drifts), and shows their median and spread (stddev, cv, min, max); the last lines put
+// each of ours against dnsmasq in the same setting. Beside the rate, each side's CPU time and context
+// switches per query (server_us, server_cs): for the manager the threads of this process but the
+// client's, for the service all of its threads, for dnsmasq the caching dnsmasq.
 //
 //   build/bench/dns_bench
+//   build/bench/dns_bench --benchmark_filter=-Vpn      the loopback setting alone, without root
+//   build/bench/dns_bench --benchmark_repetitions=9 --benchmark_min_time=3
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,22 +36,43 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/connected_service.h"
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/packet_conn.h"
 #include "client/service/core/dns/testing/dns_packet_fixture.h"
 #include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/dns/testing/resolver_fixture.h"
 #include "client/service/core/dns/wire_codec.h"
+#include "client/service/core/j6/testing/j6_peer.h"
 #include "client/service/log/log.h"
+#include "tests/support/internet_ns.h"
+#include "tests/support/netns_fixture.h"
+#include "tests/support/netns_network.h"
+#include "tests/support/test_support.h"
 
 namespace zelto::dns {
 namespace {
+
+namespace zt = zelto::testing;
+
+// Room for every name a run asks, so that misses measure the upstream question, not evictions from a
+// full cache (a run of 5 repetitions of 2 s asks up to ~150,000 names; the service's own cache holds
+// 5,000 of its slower misses).
+constexpr int kCacheEntries = 200'000;
+std::string DnsmasqCacheSize() {
+  return "--cache-size=" + std::to_string(kCacheEntries);
+}
 
 // Serves the manager on a loopback UDP port the way the relay engine serves a hijacked flow: every
 // datagram goes through one packet connection, and its reply back to the sender. The engine reaches the
@@ -121,19 +159,22 @@ class ManagerFront {
   std::thread thread_;
 };
 
-// A connected UDP client that asks one question at a time.
+// A connected UDP client that asks one question at a time; its socket lives in the namespace of the
+// thread that made it.
 class Client {
  public:
-  explicit Client(int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+  Client(const std::string& host, int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     const timeval timeout{2, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
   ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // True when a reply with the query's id and an answer came back.
   bool Ask(const std::string& name) {
@@ -175,12 +216,19 @@ struct ThreadUsage {
   }
 };
 
-// The peers, started once: an origin that knows every name under bench.test, a caching dnsmasq in front
-// of it, and the manager with the origin as its DIRECT upstream.
-struct Peers {
-  Peers()
+// One side of a benchmark: its client, asking from the side's namespace, and whose CPU it costs.
+struct Side {
+  std::unique_ptr<Client> client;
+  pid_t server = -1;
+  pid_t skip_tid = -1;  // the client's own thread when it runs inside the server's process
+};
+
+// The loopback setting, started once: an origin that knows every name under bench.test, a caching dnsmasq
+// in front of it, and the manager with the origin as its DIRECT upstream.
+struct LoopbackPeers {
+  LoopbackPeers()
       : origin({"--address=/bench.test/192.0.2.1", "--local-ttl=3600"}),
-        cache({"--server=127.0.0.1#" + std::to_string(origin.port()), "--cache-size=10000"}),
+        cache({"--server=127.0.0.1#" + std::to_string(origin.port()), DnsmasqCacheSize()}),
         manager(Config(origin.Address()),
                 std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
                 pools.threads()),
@@ -189,8 +237,13 @@ struct Peers {
     ManagerConfig config;
     config.DirectUpstreams = {{"origin", upstream}};
     config.ProxyUpstreams = config.DirectUpstreams;
+    config.CacheConfig.MaxEntries = kCacheEntries;
     return config;
   }
+  bool ready() const { return origin.ready() && cache.ready(); }
+  Side Manager() const { return {std::make_unique<Client>("127.0.0.1", front.port()), getpid(), gettid()}; }
+  Side Dnsmasq() const { return {std::make_unique<Client>("127.0.0.1", cache.port()), cache.pid()}; }
+
   testing::Dnsmasq origin;
   testing::Dnsmasq cache;
   testing::CleanupPools pools;
@@ -198,70 +251,225 @@ struct Peers {
   ManagerFront front;
 };
 
-// Made by the first benchmark, ended by main so the resolvers stop with the run.
-std::unique_ptr<Peers> shared_peers;
-
-Peers& SharedPeers() {
-  if (shared_peers == nullptr) shared_peers = std::make_unique<Peers>();
-  return *shared_peers;
-}
-
-enum class Side { Manager, Dnsmasq };
-
-void Run(benchmark::State& state, Side side, bool hits) {
-  Peers& peers = SharedPeers();
-  if (!peers.origin.ready() || !peers.cache.ready()) {
-    state.SkipWithError("dnsmasq did not start");
-    return;
+// The VPN setting: an origin dnsmasq in the internet namespace, j6-testd in the tunnel namespace, and in
+// the client namespace the connected service and a caching dnsmasq.
+class VpnPeers {
+ public:
+  VpnPeers() {
+    const auto certs = j6::testing::TestCerts();
+    origin_ = zt::RunInNetns(internet_.internet(), [] {
+      return std::make_unique<testing::Dnsmasq>(
+          std::vector<std::string>{std::string("--listen-address=") + kOriginHost,
+                                   "--address=/bench.test/192.0.2.1", "--local-ttl=3600"});
+    });
+    const std::string upstream = std::string(kOriginHost) + ":" + std::to_string(origin_->port());
+    tunnel_ = zt::RunInNetns(internet_.tunnel(), [&] {
+      return std::make_unique<j6::testing::J6Peer>(
+          std::vector<std::string>{"-wss", std::string(zt::kTunnelPeerHost) + ":8443", "-cert",
+                                   (certs / "server.pem").string(), "-key", (certs / "server.key").string(),
+                                   "-allow", "198.51.100.0/24", "-log-frames=false", "-log-ws=false"});
+    });
+    client_.Sysctl("net/ipv4/conf/all/rp_filter", "0");
+    cache_ = zt::RunInNetns(client_, [&] {
+      // Bound to the uplink: the VPN's routes would otherwise carry dnsmasq's own questions.
+      return std::make_unique<testing::Dnsmasq>(
+          std::vector<std::string>{"--server=" + std::string(kOriginHost) + "#" +
+                                       std::to_string(origin_->port()) + "@" + zt::DocumentationUplink().name,
+                                   DnsmasqCacheSize()});
+    });
+    service_ = zt::RunInNetns(client_, [&] {
+      return std::make_unique<bench::ConnectedService>(
+          bench::ServiceOptions{.folder = folder_.path() / "service",
+                                .ca = (certs / "ca.pem").string(),
+                                .tunnel_url = kTunnelUrl,
+                                .dns_upstream = upstream});
+    });
+    nameserver_ = service_->NameServer();
   }
-  Client client(side == Side::Manager ? peers.front.port() : peers.cache.port());
-  static int run = 0;
-  const std::string miss_suffix = ".r" + std::to_string(++run) + ".bench.test.";
-  if (hits && !client.Ask("hit.bench.test.")) state.SkipWithError("warm-up query failed");
-  const pid_t server = side == Side::Manager ? getpid() : peers.cache.pid();
-  const pid_t client_tid = gettid();
-  const ThreadUsage before = ThreadUsage::Of(server, client_tid);
-  uint64_t serial = 0;
-  for (auto _ : state) {
-    const std::string name = hits ? "hit.bench.test." : "n" + std::to_string(++serial) + miss_suffix;
-    if (!client.Ask(name)) {
-      state.SkipWithError("query failed");
-      break;
+  ~VpnPeers() {
+    zt::RunInNetns(client_, [this] { service_.reset(); });
+  }
+  VpnPeers(const VpnPeers&) = delete;
+  VpnPeers& operator=(const VpnPeers&) = delete;
+
+  // Empty when everything runs; otherwise what does not.
+  std::string Failure() const {
+    if (!origin_->ready() || !cache_->ready()) return "dnsmasq did not start";
+    if (!service_->ok()) return "the service did not connect";
+    if (nameserver_.empty()) return "the service wrote no name server";
+    return "";
+  }
+  Side Service() { return {ClientInside(nameserver_, 53), service_->pid()}; }
+  Side Dnsmasq() { return {ClientInside("127.0.0.1", cache_->port()), cache_->pid()}; }
+
+ private:
+  static constexpr char kOriginHost[] = "198.51.100.53";
+  static constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
+
+  std::unique_ptr<Client> ClientInside(const std::string& host, int port) {
+    return zt::RunInNetns(client_, [&] { return std::make_unique<Client>(host, port); });
+  }
+
+  zt::ScopedTempDir folder_;
+  zt::ScopedNetns client_{"zdnsb"};
+  zt::Internet internet_{client_, {.hosts = {kOriginHost}, .iperf_servers = 0}};
+  std::unique_ptr<testing::Dnsmasq> origin_;
+  std::unique_ptr<j6::testing::J6Peer> tunnel_;
+  std::unique_ptr<testing::Dnsmasq> cache_;
+  std::unique_ptr<bench::ConnectedService> service_;
+  std::string nameserver_;
+};
+
+// The benchmarks and the peers they share, each setting started by its first benchmark and ended with
+// this object.
+class Benchmarks {
+ public:
+  void Register() {
+    struct Entry {
+      const char* name;
+      std::function<std::optional<Side>(benchmark::State&)> side;
+      bool hits;
+    };
+    const Entry entries[] = {
+        {"BM_ManagerCacheHit", [this](benchmark::State& s) { return Loopback(s, &LoopbackPeers::Manager); },
+         true},
+        {"BM_DnsmasqCacheHit", [this](benchmark::State& s) { return Loopback(s, &LoopbackPeers::Dnsmasq); },
+         true},
+        {"BM_ManagerCacheMiss", [this](benchmark::State& s) { return Loopback(s, &LoopbackPeers::Manager); },
+         false},
+        {"BM_DnsmasqCacheMiss", [this](benchmark::State& s) { return Loopback(s, &LoopbackPeers::Dnsmasq); },
+         false},
+        {"BM_VpnServiceCacheHit", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Service); }, true},
+        {"BM_VpnDnsmasqCacheHit", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Dnsmasq); }, true},
+        {"BM_VpnServiceCacheMiss", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Service); }, false},
+        {"BM_VpnDnsmasqCacheMiss", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Dnsmasq); }, false},
+    };
+    for (const Entry& entry : entries) {
+      benchmark::RegisterBenchmark(entry.name,
+                                   [this, side = entry.side, hits = entry.hits](benchmark::State& state) {
+                                     if (std::optional<Side> asked = side(state)) Run(state, *asked, hits);
+                                   })
+          ->UseRealTime()
+          ->ComputeStatistics(
+              "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+          ->ComputeStatistics(
+              "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
     }
   }
-  const ThreadUsage after = ThreadUsage::Of(server, client_tid);
-  const auto queries = static_cast<double>(state.iterations());
-  state.counters["qps"] = benchmark::Counter(queries, benchmark::Counter::kIsRate);
-  state.counters["server_us"] = (after.cpu_ns - before.cpu_ns) / 1000 / queries;
-  state.counters["server_cs"] = (after.switches - before.switches) / queries;
-}
 
-void BM_ManagerCacheHit(benchmark::State& state) {
-  Run(state, Side::Manager, true);
-}
-void BM_DnsmasqCacheHit(benchmark::State& state) {
-  Run(state, Side::Dnsmasq, true);
-}
-void BM_ManagerCacheMiss(benchmark::State& state) {
-  Run(state, Side::Manager, false);
-}
-void BM_DnsmasqCacheMiss(benchmark::State& state) {
-  Run(state, Side::Dnsmasq, false);
-}
+ private:
+  std::optional<Side> Loopback(benchmark::State& state, Side (LoopbackPeers::*side)() const) {
+    if (loopback_ == nullptr) loopback_ = std::make_unique<LoopbackPeers>();
+    if (!loopback_->ready()) {
+      state.SkipWithError("dnsmasq did not start");
+      return std::nullopt;
+    }
+    return ((*loopback_).*side)();
+  }
 
-BENCHMARK(BM_ManagerCacheHit)->UseRealTime();
-BENCHMARK(BM_DnsmasqCacheHit)->UseRealTime();
-BENCHMARK(BM_ManagerCacheMiss)->UseRealTime();
-BENCHMARK(BM_DnsmasqCacheMiss)->UseRealTime();
+  std::optional<Side> Vpn(benchmark::State& state, Side (VpnPeers::*side)()) {
+    if (geteuid() != 0) {
+      state.SkipWithError("needs root");
+      return std::nullopt;
+    }
+    if (vpn_ == nullptr) vpn_ = std::make_unique<VpnPeers>();
+    if (const std::string failure = vpn_->Failure(); !failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return std::nullopt;
+    }
+    return ((*vpn_).*side)();
+  }
+
+  // Asks one name again and again (hits, after one query that fills the cache) or a new name each time
+  // (misses, every run under names of its own).
+  void Run(benchmark::State& state, Side& side, bool hits) {
+    const std::string miss_suffix = ".r" + std::to_string(++runs_) + ".bench.test.";
+    // The first query of a run also sets up the path (the tunnel's DNS exchange for misses).
+    if (!side.client->Ask(hits ? "hit.bench.test." : "warm" + miss_suffix)) {
+      state.SkipWithError("warm-up query failed");
+      return;
+    }
+    const ThreadUsage before = ThreadUsage::Of(side.server, side.skip_tid);
+    uint64_t serial = 0;
+    for (auto _ : state) {
+      const std::string name = hits ? "hit.bench.test." : "n" + std::to_string(++serial) + miss_suffix;
+      if (!side.client->Ask(name)) {
+        state.SkipWithError("query failed");
+        break;
+      }
+    }
+    const ThreadUsage after = ThreadUsage::Of(side.server, side.skip_tid);
+    const auto queries = static_cast<double>(state.iterations());
+    state.counters["qps"] = benchmark::Counter(queries, benchmark::Counter::kIsRate);
+    state.counters["server_us"] = (after.cpu_ns - before.cpu_ns) / 1000 / queries;
+    state.counters["server_cs"] = (after.switches - before.switches) / queries;
+  }
+
+  std::unique_ptr<LoopbackPeers> loopback_;
+  std::unique_ptr<VpnPeers> vpn_;
+  int runs_ = 0;
+};
+
+// The console's report, and at the end each of ours against dnsmasq in the same setting: the medians'
+// ratio of queries per second, with both ranges over the repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto qps = run.counters.find("qps");
+      if (run.run_type == Run::RT_Aggregate && qps != run.counters.end())
+        qps_[run.run_name.function_name][run.aggregate_name] = qps->second.value;
+    }
+  }
+
+  void PrintRatios() {
+    const char* pairs[][3] = {{"loopback, hits", "BM_ManagerCacheHit", "BM_DnsmasqCacheHit"},
+                              {"loopback, misses", "BM_ManagerCacheMiss", "BM_DnsmasqCacheMiss"},
+                              {"VPN, hits", "BM_VpnServiceCacheHit", "BM_VpnDnsmasqCacheHit"},
+                              {"VPN, misses", "BM_VpnServiceCacheMiss", "BM_VpnDnsmasqCacheMiss"}};
+    std::printf("\nqueries per second, median [min-max] over the repetitions; ours/dnsmasq of the medians\n");
+    for (const auto& [setting, ours, theirs] : pairs) {
+      if (!qps_.contains(ours) || !qps_.contains(theirs)) continue;
+      auto& a = qps_[ours];
+      auto& b = qps_[theirs];
+      std::printf("%-17s ours %8.0f [%.0f-%.0f]  dnsmasq %8.0f [%.0f-%.0f]  ratio %.2f\n", setting,
+                  a["median"], a["min"], a["max"], b["median"], b["min"], b["max"],
+                  b["median"] > 0 ? a["median"] / b["median"] : 0);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> qps_;
+};
+
+// The run's flags: these defaults, then the caller's, which override them.
+std::vector<std::string> FlagsWithDefaults(int argc, char** argv) {
+  std::vector<std::string> flags = {argv[0], "--benchmark_repetitions=5", "--benchmark_min_time=2",
+                                    "--benchmark_enable_random_interleaving=true",
+                                    "--benchmark_display_aggregates_only=true"};
+  flags.insert(flags.end(), argv + 1, argv + argc);
+  return flags;
+}
 
 }  // namespace
 }  // namespace zelto::dns
 
 int main(int argc, char** argv) {
   zelto::log::SetLogLevel("ERROR");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  std::vector<std::string> flags = zelto::dns::FlagsWithDefaults(argc, argv);
+  std::vector<char*> args;
+  for (std::string& flag : flags) args.push_back(flag.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  zelto::dns::Benchmarks benchmarks;
+  benchmarks.Register();
+  zelto::dns::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
   benchmark::Shutdown();
-  zelto::dns::shared_peers.reset();
   return 0;
 }

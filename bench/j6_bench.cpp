@@ -2,7 +2,9 @@
 // to the sink and download from the source, 1 and 16 streams, our client against the Go reference client
 // (`j6-testd client -mode upload|download`) in the same run. Each client runs in a child process of its
 // own, so wait4 gives both the same measures: wall time, CPU seconds (user + system) and peak RSS. Both
-// clients check what they download.
+// clients send and check the same bytes the same way: the source's pattern (65,521 bytes, repeated), sent
+// straight from one copy in runs up to its end and compared run by run, so neither spends work per byte
+// beside the tunnel's.
 //
 //   build/bench/j6_bench [MiB per run, default 256]
 #include <fcntl.h>
@@ -22,7 +24,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,34 +61,32 @@ Measure Reap(pid_t pid, std::chrono::steady_clock::time_point start) {
   return m;
 }
 
-// Incompressible bytes, so the WebSocket compression finds nothing (as with the reference client's data).
-const std::vector<std::byte>& Payload() {
-  static const auto bytes = [] {
-    std::vector<std::byte> data(1 << 16);
-    std::mt19937 random(6);
-    for (auto& b : data) b = std::byte(random() & 0xff);
-    return data;
-  }();
-  return bytes;
+// The source's content repeats every 65,521 bytes; the first download of a run learns it.
+constexpr std::size_t kPatternSize = 65521;
+
+std::array<std::byte, 8> Count(std::uint64_t bytes) {
+  std::array<std::byte, 8> count{};
+  for (int i = 0; i < 8; ++i) count[i] = std::byte((bytes >> (56 - 8 * i)) & 0xff);
+  return count;
 }
 
-// One stream to the sink: the 8-byte big-endian count, that many bytes, then the sink's count back.
-// Failures are told on stderr.
-asio::awaitable<bool> Upload(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std::uint64_t bytes) {
+// One stream to the sink: the 8-byte big-endian count, that many bytes of the pattern from its start, then
+// the sink's count back. Failures are told on stderr.
+asio::awaitable<bool> Upload(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std::uint64_t bytes,
+                             const std::vector<std::byte>* pattern) {
   const auto fail = [](const char* step, const zelto::common::Error& error) {
     std::fprintf(stderr, "upload: %s: %s\n", step, error.Message().c_str());
     return false;
   };
   auto stream = co_await proxy->DialContext(flow);
   if (!stream) co_return fail("dial", stream.error());
-  std::array<std::byte, 8> count{};
-  for (int i = 0; i < 8; ++i) count[i] = std::byte((bytes >> (56 - 8 * i)) & 0xff);
+  const auto count = Count(bytes);
   if (auto sent = co_await (*stream)->Write(count); !sent) co_return fail("write count", sent.error());
-  for (std::uint64_t sent = 0; sent < bytes;) {
-    const auto n = std::min<std::uint64_t>(Payload().size(), bytes - sent);
-    if (auto w = co_await (*stream)->Write(std::span(Payload()).first(n)); !w)
-      co_return fail("write", w.error());
-    sent += n;
+  for (std::size_t at = 0; bytes > 0;) {
+    const auto run = std::span(*pattern).subspan(at, std::min<std::uint64_t>(kPatternSize - at, bytes));
+    if (auto w = co_await (*stream)->Write(run); !w) co_return fail("write", w.error());
+    bytes -= run.size();
+    at = (at + run.size()) % kPatternSize;
   }
   std::array<std::byte, 8> answer{};
   if (auto got = co_await ReadFull(**stream, answer); !got) co_return fail("read answer", got.error());
@@ -95,9 +94,6 @@ asio::awaitable<bool> Upload(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std::
   if (answer != count) co_return fail("answer", zelto::common::Error("count differs"));
   co_return true;
 }
-
-// The source's content repeats every 65,521 bytes; the first download of a run learns it.
-constexpr std::size_t kPatternSize = 65521;
 
 // One stream from the source: the 8-byte big-endian count, then that many bytes, each compared with the
 // pattern (none yet: the bytes read become the pattern). Failures are told on stderr.
@@ -109,9 +105,7 @@ asio::awaitable<bool> Download(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std
   };
   auto stream = co_await proxy->DialContext(flow);
   if (!stream) co_return fail("dial", stream.error());
-  std::array<std::byte, 8> count{};
-  for (int i = 0; i < 8; ++i) count[i] = std::byte((bytes >> (56 - 8 * i)) & 0xff);
-  if (auto sent = co_await (*stream)->Write(count); !sent) co_return fail("write count", sent.error());
+  if (auto sent = co_await (*stream)->Write(Count(bytes)); !sent) co_return fail("write count", sent.error());
   const bool learning = pattern->empty();
   if (learning) pattern->resize(bytes);
   std::vector<std::byte> buffer(1 << 16);
@@ -136,13 +130,19 @@ asio::awaitable<bool> Download(std::shared_ptr<Proxy> proxy, ProxyFlow flow, std
 
 enum class Direction { kUpload, kDownload };
 
-// The child's work: `streams` transfers at once through a new proxy; exit status 0 when all succeeded.
-int RunOurs(const std::string& url, const std::string& target, Direction direction, int streams,
-            std::uint64_t bytes) {
+ProxyFlow FlowTo(const std::string& target) {
   const auto colon = target.rfind(':');
   ProxyFlow flow;
   flow.destination = asio::ip::make_address(target.substr(0, colon));
   flow.destination_port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
+  return flow;
+}
+
+// The child's work: `streams` transfers at once to or from `target` through a new proxy, after learning
+// the pattern from `source`; exit status 0 when all succeeded.
+int RunOurs(const std::string& url, const std::string& target, const std::string& source, Direction direction,
+            int streams, std::uint64_t bytes) {
+  const ProxyFlow flow = FlowTo(target);
   int failed = 0;
   {
     peer::IoPool pool;
@@ -151,15 +151,15 @@ int RunOurs(const std::string& url, const std::string& target, Direction directi
     auto proxy = CreateProxy(pool.io().get_executor(), url, options);
     if (!proxy) return 2;
     std::vector<std::byte> pattern;
-    if (direction == Direction::kDownload &&
-        !asio::co_spawn(pool.io(), Download(*proxy, flow, kPatternSize, &pattern), asio::use_future).get()) {
+    if (!asio::co_spawn(pool.io(), Download(*proxy, FlowTo(source), kPatternSize, &pattern), asio::use_future)
+             .get()) {
       return 2;
     }
     std::vector<std::future<bool>> done;
     for (int i = 0; i < streams; ++i) {
       done.push_back(
           direction == Direction::kUpload
-              ? asio::co_spawn(pool.io(), Upload(*proxy, flow, bytes), asio::use_future)
+              ? asio::co_spawn(pool.io(), Upload(*proxy, flow, bytes, &pattern), asio::use_future)
               : asio::co_spawn(pool.io(), Download(*proxy, flow, bytes, &pattern), asio::use_future));
     }
     for (auto& d : done) failed += d.get() ? 0 : 1;
@@ -168,11 +168,11 @@ int RunOurs(const std::string& url, const std::string& target, Direction directi
   return failed == 0 ? 0 : 1;
 }
 
-Measure Ours(const std::string& url, const std::string& target, Direction direction, int streams,
-             std::uint64_t bytes) {
+Measure Ours(const std::string& url, const std::string& target, const std::string& source,
+             Direction direction, int streams, std::uint64_t bytes) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
-  if (pid == 0) _exit(RunOurs(url, target, direction, streams, bytes));
+  if (pid == 0) _exit(RunOurs(url, target, source, direction, streams, bytes));
   return Reap(pid, start);
 }
 
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     for (const int streams : {1, 16}) {
       const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
       double server_before = ProcessCPUSeconds(server.Pid());
-      const auto ours = Ours(url, target, direction, streams, per_stream);
+      const auto ours = Ours(url, target, source, direction, streams, per_stream);
       double server_after = ProcessCPUSeconds(server.Pid());
       Print("zelto", direction, streams, per_stream * streams, ours, server_after - server_before);
       server_before = server_after;

@@ -19,15 +19,13 @@
 // to the internet's echo servers and hold them (at most kHeldPerHolder each, under every process's file
 // limit).
 //
-// The service binds 127.0.0.1:1777 in its own namespace; it runs only while the bench holds
-// /tmp/zelto-1777.lock, a few seconds per round.
+// The service (bench/connected_service.h) runs only a few seconds per round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,7 +47,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -62,13 +59,13 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/connected_service.h"
 #include "bench/process_cpu.h"
 #include "bench/tunnel_forwarder.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
-#include "tests/support/http_test_client.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
 #include "tests/support/script_server.h"
@@ -333,78 +330,6 @@ Forwarders StartForwarders(const std::function<std::vector<std::string>(const st
   return f;
 }
 
-// The service's control interface in the client namespace (the calling thread's).
-std::optional<nlohmann::json> Core(const std::string& action, const nlohmann::json& params = nullptr) {
-  nlohmann::json envelope = {{"action", action}};
-  if (!params.is_null()) envelope["params"] = params;
-  const auto reply = zt::http::Fetch(1777, {"POST", "/core", envelope.dump()});
-  if (!reply || reply->status != 200) return std::nullopt;
-  try {
-    auto answer = nlohmann::json::parse(reply->body);
-    if (answer.value("code", -1) != 0) return std::nullopt;
-    return answer["data"];
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool AwaitState(const std::string& state, int seconds) {
-  for (int i = 0; i < seconds * 5; ++i) {
-    if (const auto status = Core("status"); status && status->value("state", "") == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
-
-// The real service with the VPN connected, held for one measure under the control port's lock.
-class ConnectedService {
- public:
-  ConnectedService(const std::filesystem::path& folder, const std::string& ca) {
-    lock_ = open("/tmp/zelto-1777.lock", O_RDWR | O_CREAT, 0666);
-    if (lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-      std::fprintf(stderr, "service: waiting for /tmp/zelto-1777.lock (held by another test)\n");
-      flock(lock_, LOCK_EX);
-    }
-    const auto data = folder / "data";
-    const auto resolv = folder / "resolv.conf";
-    std::filesystem::create_directories(data);
-    std::ofstream(resolv) << "nameserver 192.0.2.53\n";
-    zt::ScopedEnv program_data("ProgramData", data.string());
-    zt::ScopedEnv ca_file("J6_ANTIBLOCK_CA", ca);
-    std::vector<std::unique_ptr<zt::ScopedEnv>> dns;
-    for (const char* kind : {"DIRECT", "PROXY"}) {
-      for (const char* n : {"1", "2"}) {
-        dns.push_back(std::make_unique<zt::ScopedEnv>(std::string("ZELTO_DNS_") + kind + "_UPSTREAM_" + n,
-                                                      std::string(kServer) + ":53"));
-      }
-    }
-    // Its own resolver file, bind-mounted over /etc/resolv.conf in a mount namespace of its own.
-    const std::string script =
-        "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
-    service_ =
-        std::make_unique<bench::Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c", script,
-                                                                "sh", resolv.string(), ZELTO_SERVICE},
-                                       (folder / "service.out").string());
-    ok_ = AwaitState("disconnected", 30) && Core("set_config", {{"proxy_rule", "global"}}) &&
-          Core("set_active_tunnel", {{"tunnel", {{"name", "bench"}, {"url", kTunnelUrl}}}}) &&
-          Core("start") && AwaitState("connected", 60);
-    if (!ok_) std::fprintf(stderr, "service: not connected (log in %s)\n", folder.c_str());
-  }
-  ~ConnectedService() {
-    if (ok_ && (!Core("stop") || !AwaitState("disconnected", 60)))
-      std::fprintf(stderr, "service: stop failed\n");
-    service_->Stop(SIGINT);
-    if (lock_ >= 0) close(lock_);
-  }
-  bool ok() const { return ok_; }
-  pid_t pid() const { return service_->pid(); }
-
- private:
-  int lock_ = -1;
-  std::unique_ptr<bench::Child> service_;
-  bool ok_ = false;
-};
-
 // ---- Output ----
 
 void PrintTable(const char* title, const Round& round) {
@@ -561,7 +486,8 @@ bool Complete(const Round& round) {
 // By how many KiB a fresh service's resident set grew while `n` idle connections through the tunnel were
 // held; 0 when the service did not connect or a holder failed.
 long IdleGrowth(const std::filesystem::path& folder, const std::string& ca, int n) {
-  const ConnectedService service(folder, ca);
+  const bench::ConnectedService service(
+      {.folder = folder, .ca = ca, .tunnel_url = kTunnelUrl, .dns_upstream = std::string(kServer) + ":53"});
   if (!service.ok()) return 0;
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the tunnel's start-up work settles
   const long before = ResidentKiB(service.pid());
@@ -695,7 +621,10 @@ int main(int argc, char** argv) {
         return Measure(internet, ours.target, options, ours.iperf->pid(), peer->Pid());
       },
       [&](int r) {
-        const ConnectedService service(folder.path() / ("service-" + std::to_string(r)), ca);
+        const bench::ConnectedService service({.folder = folder.path() / ("service-" + std::to_string(r)),
+                                               .ca = ca,
+                                               .tunnel_url = kTunnelUrl,
+                                               .dns_upstream = std::string(kServer) + ":53"});
         return service.ok() ? Measure(internet, direct, options, service.pid(), peer->Pid()) : PathResult{};
       },
   };

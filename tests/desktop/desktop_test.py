@@ -460,10 +460,6 @@ def case_input_method(session):
         rows = [int(m.group(1)) for m in re.finditer(r"^0,(\d+): .*srgb\(21,101,192\)", column, re.M)]
         return 280 + rows[0] if rows else None
 
-    top = wait_until(login_button, 30, "the dashboard with the log-in button")
-    subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
-    subprocess.run(["xdotool", "mousemove", "--window", window, "194", str(top + 8), "click", "1"],
-                   check=True)
     # The dialog's backdrop darkens the page; its e-mail field has the focus.
     dialog = os.path.join(session.out, "login-dialog.png")
 
@@ -471,7 +467,19 @@ def case_input_method(session):
         subprocess.run(["import", "-window", window, dialog], check=True)
         return max(pixel(dialog, 20, 700)) < 150
 
-    wait_until(dialog_shown, 30, "the log-in dialog to be painted")
+    # On a loaded machine the button can be painted before the page takes clicks, so a click that opened
+    # nothing is given again, a bounded number of times.
+    for attempt in range(1, 5):
+        top = wait_until(login_button, 30, "the dashboard with the log-in button")
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
+        subprocess.run(["xdotool", "mousemove", "--window", window, "194", str(top + 8), "click", "1"],
+                       check=True)
+        try:
+            wait_until(dialog_shown, 10, "the log-in dialog to be painted")
+            break
+        except Failure:
+            if attempt == 4:
+                raise
     subprocess.run(["xdotool", "type", "--delay", "20", "user@example.com"], check=True)
     typed = os.path.join(session.out, "login-typed.png")
 

@@ -75,6 +75,9 @@ void BlockingPool::Work(int id) {
     lock.lock();
   }
   --live_;
+  // An ended thread keeps its stack's top pages until joined, so each leaver joins those that left
+  // before it: an idle pool holds one such stack, not one per thread it ever ran.
+  ReapFinished();
   finished_.push_back(id);
 }
 

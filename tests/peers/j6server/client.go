@@ -259,18 +259,21 @@ func writeCount(w io.Writer, n int64) error {
 	return err
 }
 
+// writePattern sends the pattern from its start, total bytes, straight from the pattern itself in runs up to
+// its end: no copy and no work per byte, the same as the benchmark's other client does.
 func writePattern(w io.Writer, total int64) error {
-	buf := make([]byte, 32768)
-	for off := int64(0); off < total; {
-		n := int64(len(buf))
-		if total-off < n {
-			n = total - off
+	for at, left := 0, total; left > 0; {
+		n := len(pattern) - at
+		if int64(n) > left {
+			n = int(left)
 		}
-		patternAt(buf[:n], off)
-		if _, err := w.Write(buf[:n]); err != nil {
+		if _, err := w.Write(pattern[at : at+n]); err != nil {
 			return err
 		}
-		off += n
+		left -= int64(n)
+		if at += n; at == len(pattern) {
+			at = 0
+		}
 	}
 	return nil
 }

@@ -7,7 +7,10 @@ namespace zelto::common {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
   const boost::system::error_code none;
-  co_await slot_.async_send(none, boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A free mutex is taken at once: an asynchronous send that could complete at once would still be
+  // posted, and another thread woken, to go on. The slot is empty only while nobody holds or waits.
+  if (!slot_.try_send(none))
+    co_await slot_.async_send(none, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return Guard(this);
 }
 

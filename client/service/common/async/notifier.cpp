@@ -1,6 +1,7 @@
 #include "client/service/common/async/notifier.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,11 +37,21 @@ void Wakeup::Ring() const {
   (void)bell_->try_send(boost::system::error_code());
 }
 
+bool Wakeup::TakePendingRing() const {
+  return bell_->try_receive([](boost::system::error_code) {});
+}
+
 asio::awaitable<void> Wakeup::Wait() const {
-  co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+  // A pending ring is taken here: receiving it would still hand this task through the scheduler's queue,
+  // often to another thread.
+  if (TakePendingRing()) co_return;
+  const auto waiter =
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+  co_await bell_->async_receive(asio::bind_executor(waiter, asio::as_tuple(asio::use_awaitable)));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {
+  if (TakePendingRing()) co_return false;
   auto expired = std::make_shared<std::atomic<bool>>(false);
   // Only this task touches the timer; its handler touches only what it holds.
   asio::steady_timer timer(co_await asio::this_coro::executor, real_expiry);

@@ -31,6 +31,11 @@ namespace zelto::common {
 // The wake-up of one waiting task; anything may ring it, from any thread, any number of times. A ring is
 // kept until the next wait takes it, so a ring between "check the state" and "wait" is never lost; waiters
 // always check their state again, so an extra ring costs one loop. Copies share one bell.
+//
+// A ring from a thread of the waiter's own scheduler resumes the waiter (on its own executor: a strand
+// stays a strand) on that thread once the ringing handler returns, as a continuation, rather than waking
+// another thread of the pool: handing a message from task to task then costs no futex wake and no sleep
+// per hop.
 class Wakeup {
  public:
   explicit Wakeup(const boost::asio::any_io_executor& executor);
@@ -57,6 +62,8 @@ class Wakeup {
       using type = std::list<Element>;
     };
   };
+  // True when a ring was pending; it is taken.
+  bool TakePendingRing() const;
   // One slot: a pending ring. Shared with a deadline's timer handler, which may outlive a wait.
   using Bell = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, BellTraits<>,
                                                                    void(boost::system::error_code)>;

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 
 namespace zelto::common {
@@ -43,6 +45,25 @@ TEST(WakeupTest, ARingBeforeTheWaitIsKeptAndTakenOnce) {
   EXPECT_FALSE(Rung(io, wakeup, kShort));  // both rings were one pending ring
   wakeup.Ring();
   EXPECT_TRUE(Rung(io, wakeup, kLong));
+}
+
+// The wake-up of a stack connection is made with the context's executor and waited on by a relay on a
+// strand: the waiter goes on inside its strand.
+TEST(WakeupTest, AWaiterOnAStrandResumesInItsStrand) {
+  asio::io_context io;
+  const Wakeup wakeup(io.get_executor());
+  const auto strand = asio::make_strand(io);
+  bool in_strand = false;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        co_await wakeup.Wait();
+        in_strand = strand.running_in_this_thread();
+      },
+      asio::detached);
+  asio::post(io, [&] { wakeup.Ring(); });
+  io.run();
+  EXPECT_TRUE(in_strand);
 }
 
 TEST(WakeupTest, ABatchRingsEachBellOnceWhenItEnds) {

@@ -305,7 +305,8 @@ class BasicWSAdapter final : public WSAdapter, public std::enable_shared_from_th
   // Serialises data messages and control frames: one writer on the connection at a time.
   asio::awaitable<void> LockWrites() {
     const boost::system::error_code none;
-    co_await write_lock_.async_send(none, kNoThrow);
+    // Free, it is taken without the post (and the other thread woken) that a send completing at once costs.
+    if (!write_lock_.try_send(none)) co_await write_lock_.async_send(none, kNoThrow);
   }
   void UnlockWrites() {
     write_lock_.try_receive([](boost::system::error_code) {});

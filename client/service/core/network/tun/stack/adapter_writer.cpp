@@ -12,6 +12,13 @@ void AdapterWriter::Batch::Clear() {
   pieces.clear();
   ends.clear();
   buffers.clear();
+  acknowledgements_only = true;
+}
+
+std::size_t AdapterWriter::Batch::Bytes() const {
+  std::size_t bytes = 0;
+  for (const iovec& piece : pieces) bytes += piece.iov_len;
+  return bytes;
 }
 
 AdapterWriter::AdapterWriter(int fd, std::function<void()> on_take)
@@ -41,6 +48,19 @@ void AdapterWriter::WakeIfQueued() {
   if (queued) submitted_.notify_one();
 }
 
+bool AdapterWriter::WriteIfIdle(std::unique_ptr<Batch>& batch) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || writing_ || !queue_.empty()) return false;
+    writing_ = true;
+  }
+  Write(*batch);
+  std::lock_guard lock(mu_);
+  written_.push_back(std::move(batch));
+  writing_ = false;
+  return true;
+}
+
 std::vector<std::unique_ptr<AdapterWriter::Batch>> AdapterWriter::TakeWritten() {
   std::lock_guard lock(mu_);
   return std::exchange(written_, {});
@@ -61,18 +81,22 @@ void AdapterWriter::Run() {
     submitted_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, everything written
     auto batches = std::exchange(queue_, {});
+    writing_ = true;
     lock.unlock();
     if (on_take_) on_take_();
-    for (auto& batch : batches) {
-      std::size_t begin = 0;
-      for (const std::size_t end : batch->ends) {
-        // A full adapter queue drops the packet, as a full link would; TCP sends it again.
-        (void)!::writev(fd_, batch->pieces.data() + begin, static_cast<int>(end - begin));
-        begin = end;
-      }
-    }
+    for (auto& batch : batches) Write(*batch);
     lock.lock();
+    writing_ = false;
     for (auto& batch : batches) written_.push_back(std::move(batch));
+  }
+}
+
+void AdapterWriter::Write(const Batch& batch) {
+  std::size_t begin = 0;
+  for (const std::size_t end : batch.ends) {
+    // A full adapter queue drops the packet, as a full link would; TCP sends it again.
+    (void)!::writev(fd_, batch.pieces.data() + begin, static_cast<int>(end - begin));
+    begin = end;
   }
 }
 

@@ -7,6 +7,10 @@
 // the largest cost of the one thread that hands batches to several writers. So a batch may be handed over
 // without a wake-up, for a peer to deliver it: each writer runs `on_take` as it takes batches, before it
 // writes them, and a writer with batches waiting is woken by WakeIfQueued.
+//
+// A wake-up also costs the batch the time the woken thread takes to run: for a small batch (an answer of
+// a few bytes) more than the write itself. Such a batch may be written by the caller instead, while the
+// writer is idle, so it cannot overtake anything queued before it (WriteIfIdle).
 #pragma once
 
 #include <sys/uio.h>
@@ -32,7 +36,9 @@ class AdapterWriter {
     std::vector<iovec> pieces;
     std::vector<std::size_t> ends;  // record i is pieces [ends[i - 1], ends[i])
     std::vector<pbuf*> buffers;
+    bool acknowledgements_only = true;  // no record but bare TCP acknowledgements
     void Clear();
+    std::size_t Bytes() const;
   };
 
   // `on_take` (may be empty) runs on the writing thread each time it takes batches.
@@ -45,6 +51,9 @@ class AdapterWriter {
   void Submit(std::unique_ptr<Batch> batch, bool wake = true);
   // Wakes the thread when batches wait for it; safe from any thread.
   void WakeIfQueued();
+  // Writes `batch` on the calling thread when nothing is queued or being written, and keeps it with the
+  // written ones; false (the batch left to the caller) otherwise. The one caller that submits only.
+  bool WriteIfIdle(std::unique_ptr<Batch>& batch);
   // The batches written since the last call, whose buffers the caller releases.
   std::vector<std::unique_ptr<Batch>> TakeWritten();
   // Writes what was handed over and ends the thread; idempotent.
@@ -52,6 +61,7 @@ class AdapterWriter {
 
  private:
   void Run();
+  void Write(const Batch& batch);
 
   const int fd_;
   const std::function<void()> on_take_;
@@ -60,6 +70,7 @@ class AdapterWriter {
   std::deque<std::unique_ptr<Batch>> queue_;
   std::vector<std::unique_ptr<Batch>> written_;
   bool stopping_ = false;
+  bool writing_ = false;  // the thread or WriteIfIdle is writing
   std::thread thread_;
 };
 

@@ -22,6 +22,10 @@ constexpr std::uint8_t kFin = 0x01, kRst = 0x04;
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
 constexpr std::size_t kMaxHeaders = 60 + 60;  // IPv6 header or IPv4 without options, TCP with options
 constexpr std::size_t kTcpChecksumAt = 16;
+// A batch this small that answers something (more than acknowledgements) goes to an idle writer's
+// adapter from the stack thread at once: cheaper than waking the writer, and sooner. Acknowledgements keep
+// to the writers: the client's TCP sends more on each, work that belongs on their threads.
+constexpr std::size_t kWrittenAtOnceBytes = 4096;
 
 const virtio_net_hdr kPlainHeader{};
 
@@ -38,6 +42,18 @@ void Put16(std::span<std::byte> b, std::size_t at, std::size_t value) {
 }
 bool Same(std::span<const std::byte> a, std::span<const std::byte> b, std::size_t at, std::size_t len) {
   return std::memcmp(a.data() + at, b.data() + at, len) == 0;
+}
+
+// A TCP segment with no data and no flag but ACK, whose headers are all in `head`.
+bool BareAcknowledgement(std::span<const std::byte> head, std::size_t len) {
+  if (head.empty()) return false;
+  const int version = U8(head, 0) >> 4;
+  const std::size_t ip_len = version == 4 ? static_cast<std::size_t>(U8(head, 0) & 0x0f) * 4 : 40;
+  if ((version != 4 && version != 6) || head.size() < ip_len + 20 ||
+      U8(head, version == 4 ? 9 : 6) != kProtoTcp)
+    return false;
+  const std::size_t tcp_len = static_cast<std::size_t>(U8(head, ip_len + 12) >> 4) * 4;
+  return U8(head, ip_len + 13) == kAck && len == ip_len + tcp_len;
 }
 
 }  // namespace
@@ -223,6 +239,11 @@ void PacketWriter::Flush() {
   packets_.clear();
   held_bytes_ = 0;
   batch_ = nullptr;
+  for (std::size_t thread = 0; thread < adapters_.size(); ++thread) {
+    auto& batch = filling_[thread];
+    if (batch != nullptr && !batch->acknowledgements_only && batch->Bytes() <= kWrittenAtOnceBytes)
+      (void)adapters_[thread]->WriteIfIdle(batch);
+  }
   // The others first: once the woken one takes its batch, theirs are all queued.
   std::size_t first = adapters_.size();
   for (std::size_t thread = 0; thread < adapters_.size(); ++thread) {
@@ -243,6 +264,7 @@ void PacketWriter::WakeOthers(std::size_t thread) {
 }
 
 void PacketWriter::WritePlain(const Held& held) {
+  if (!BareAcknowledgement(held.head, held.len)) batch_->acknowledgements_only = false;
   AddHeader(&kPlainHeader, kVnetHeaderLen);
   // A packet without data may be one lwIP sends again (a SYN-ACK), rewriting it in place while the
   // writing thread reads it: its bytes are copied now.
@@ -290,6 +312,7 @@ void PacketWriter::WriteSegments(std::span<const Segment> run, std::size_t paylo
     vnet.gso_size = static_cast<std::uint16_t>(std::min(head.payload, link_segment));
   }
 
+  batch_->acknowledgements_only = false;
   AddHeader(&vnet, kVnetHeaderLen);
   AddHeader(headers.data(), headers_len);
   for (const Segment& segment : run) AppendData(*segment.held, headers_len);

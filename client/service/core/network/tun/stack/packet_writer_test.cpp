@@ -29,7 +29,13 @@ Bytes Segment(std::uint16_t port, std::uint32_t seq, std::size_t payload, std::u
 
 class PacketWriterTest : public ::testing::Test {
  protected:
-  PacketWriterTest() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0); }
+  PacketWriterTest() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+    // A TUN device never holds up a write (it takes or drops the packet), and the stack thread writes
+    // small batches itself: the stand-in takes every record a test writes without blocking.
+    const int room = 4 << 20;
+    EXPECT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+  }
   ~PacketWriterTest() override {
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -225,6 +231,27 @@ TEST_F(PacketWriterTest, SeveralThreadsKeepEachConnectionInOrder) {
   }
   EXPECT_EQ(next_seq.size(), std::size_t{kConnections});
   EXPECT_TRUE(Empty());
+}
+
+// A small answer to an idle writer is in the adapter when the flush returns, written by the flushing
+// thread; a bare acknowledgement is left to the writer's thread and arrives as well.
+TEST_F(PacketWriterTest, ASmallAnswerLeavesWithTheFlush) {
+  PacketWriter writer(fds_[0], kLinkMtu);
+  const Bytes answer = Segment(5000, 100, 64, kAck | kPsh);
+  writer.Gather();
+  Write(writer, answer);
+  writer.Flush();
+  std::byte first;
+  EXPECT_EQ(::recv(fds_[1], &first, 1, MSG_DONTWAIT | MSG_PEEK), 1) << "written before the flush returned";
+  auto [header, written] = Next();
+  ExpectPartial(header, written, answer);
+
+  const Bytes acknowledgement = Segment(5000, 164, 0, kAck);
+  writer.Gather();
+  Write(writer, acknowledgement);
+  writer.Flush();
+  auto [plain, ack] = Next();
+  EXPECT_EQ(ack, acknowledgement);
 }
 
 // One flush to several sleeping threads wakes only one of them, which wakes the others: every packet
