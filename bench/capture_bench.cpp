@@ -23,7 +23,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -161,14 +160,6 @@ void PrintThreadCost(const char* run, const ThreadUses& before, const ThreadUses
   std::printf("\n");
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 }  // namespace
 
 // A fresh capture in this process (started inside the client namespace `ns`): prints by how many KiB its
@@ -184,11 +175,11 @@ int RunIdle(const std::string& ns, int n) {
     std::fprintf(stderr, "capture did not start\n");
     return 1;
   }
-  const long before = ResidentKiB();
+  const long before = ResidentKiB(getpid());
   long grown = 0;
   try {
     zt::ScriptServer holder("hold_connections.py", {kServer, kWhoPorts, std::to_string(n)});
-    grown = ResidentKiB() - before;
+    grown = ResidentKiB(getpid()) - before;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%d connections: %s\n", n, e.what());
   }

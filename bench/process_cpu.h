@@ -1,4 +1,5 @@
-// CPU time of a process, read from /proc, for the benchmarks' CPU-per-byte figures.
+// CPU time and resident memory of a process, read from /proc, for the benchmarks' CPU-per-byte and
+// memory-per-connection figures.
 #pragma once
 
 #include <sys/types.h>
@@ -61,4 +62,13 @@ inline std::map<std::string, ThreadUse> ThreadUseByName(pid_t pid) {
     }
   }
   return use;
+}
+
+// The resident set of the process `pid` in KiB; -1 once it is gone.
+inline long ResidentKiB(pid_t pid) {
+  std::istringstream status(process_cpu_detail::ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }

@@ -9,10 +9,15 @@
 // load drifts); the last tables hold the medians over the rounds and their spread. Needs root.
 //
 //   build/bench/vpn_bench [seconds per iperf3 run, default 3] [rounds, default 5] [--no-deflate] [--threads]
+//                         [--connections N[,N...]]
 //
 // --no-deflate: the tunnel server refuses permessage-deflate, whose cost on both ends otherwise caps every
 // tunnel path; this shows the capture's own cost. --threads: each round also lists the CPU and context
-// switches per thread (by name) of our tunnel client and of the service.
+// switches per thread (by name) of our tunnel client and of the service. --connections: instead of the
+// rounds, the memory the service spends per idle connection through the tunnel: for each count, a fresh
+// service's resident set before and after programs in the client namespace open that many connections
+// to the internet's echo servers and hold them (at most kHeldPerHolder each, under every process's file
+// limit).
 //
 // The service (bench/connected_service.h) runs only a few seconds per round.
 #include <arpa/inet.h>
@@ -63,6 +68,7 @@
 #include "client/service/core/j6/testing/j6_peer.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
+#include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -74,6 +80,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kServer[] = "198.51.100.20";  // the internet's iperf3 and echo ("who") servers
 constexpr std::uint16_t kEchoPort = 7000;    // first line: the address the server sees; then an echo
+// Echo servers the held idle connections take turns over, so that more fit in the source ports.
+constexpr char kHeldPorts[] = "7000,7010,7011,7012";
+constexpr int kHeldPerHolder = 15000;
 constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
 constexpr std::size_t kRequestBytes = 64;
 constexpr int kLatencySamples = 1000;
@@ -250,6 +259,7 @@ struct Options {
   int rounds = 5;
   bool server_deflate = true;
   bool threads = false;
+  std::vector<int> connections;  // counts of idle connections; none: the rounds
 };
 
 // What each thread name of `before` and `after` used in between, per GiB.
@@ -471,6 +481,50 @@ bool Complete(const Round& round) {
   });
 }
 
+// ---- Idle connections ----
+
+// By how many KiB a fresh service's resident set grew while `n` idle connections through the tunnel were
+// held; 0 when the service did not connect or a holder failed.
+long IdleGrowth(const std::filesystem::path& folder, const std::string& ca, int n) {
+  const bench::ConnectedService service(
+      {.folder = folder, .ca = ca, .tunnel_url = kTunnelUrl, .dns_upstream = std::string(kServer) + ":53"});
+  if (!service.ok()) return 0;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the tunnel's start-up work settles
+  const long before = ResidentKiB(service.pid());
+  std::vector<std::unique_ptr<zt::ScriptServer>> holders;
+  try {
+    for (int held = 0; held < n; held += kHeldPerHolder) {
+      const int count = std::min(kHeldPerHolder, n - held);
+      holders.push_back(std::make_unique<zt::ScriptServer>(
+          "hold_connections.py", std::vector<std::string>{kServer, kHeldPorts, std::to_string(count)}));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%d connections: %s\n", n, e.what());
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return ResidentKiB(service.pid()) - before;
+}
+
+bool PrintIdleMemory(const zt::ScopedNetns& client, const std::filesystem::path& folder,
+                     const std::string& ca, const std::vector<int>& counts) {
+  // Room in the source ports for the held connections.
+  client.Sysctl("net/ipv4/ip_local_port_range", "1024 65535");
+  std::printf("%-28s %12s %12s\n", "idle connections (tunnel)", "RSS KiB", "KiB/conn");
+  bool ok = true;
+  for (const int n : counts) {
+    const long grown = IdleGrowth(folder / ("idle-" + std::to_string(n)), ca, n);
+    if (grown <= 0) {
+      std::fprintf(stderr, "%d connections: no figure\n", n);
+      ok = false;
+      continue;
+    }
+    std::printf("%-28d %12ld %12.1f\n", n, grown, static_cast<double>(grown) / n);
+    std::fflush(stdout);
+  }
+  return ok;
+}
+
 // None for words it does not know.
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
@@ -481,6 +535,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.server_deflate = false;
     } else if (word == "--threads") {
       options.threads = true;
+    } else if (word == "--connections" && i + 1 < argc) {
+      for (std::stringstream list(argv[++i]); list.good();) {
+        std::string count;
+        std::getline(list, count, ',');
+        if (std::atoi(count.c_str()) > 0) options.connections.push_back(std::atoi(count.c_str()));
+      }
     } else if (!word.empty() &&
                std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
                numbers.size() < 2) {
@@ -500,7 +560,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "forward") return bench::RunForwarder(argv[2], argv[3]);
   const std::optional<Options> parsed = ParseOptions(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: vpn_bench [seconds per iperf3 run] [rounds] [--no-deflate] [--threads]\n");
+    std::fprintf(stderr,
+                 "usage: vpn_bench [seconds per iperf3 run] [rounds] [--no-deflate] [--threads] "
+                 "[--connections N[,N...]]\n");
     return 2;
   }
   const Options options = *parsed;
@@ -511,7 +573,14 @@ int main(int argc, char** argv) {
   zt::ScopedEnv ca_env("J6_ANTIBLOCK_CA", ca);
 
   zt::ScopedNetns client("zvpnb");
-  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kEchoPort}});
+  if (!options.connections.empty()) {
+    // The held connections' files in the holders and the echo servers, which take this process's limit.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kEchoPort, 7010, 7011, 7012}});
   auto peer = zt::RunInNetns(internet.tunnel(), [&] {
     return std::make_unique<j6::testing::J6Peer>(std::vector<std::string>{
         "-wss", std::string(zt::kTunnelPeerHost) + ":8443", "-cert", (certs / "server.pem").string(), "-key",
@@ -520,6 +589,8 @@ int main(int argc, char** argv) {
   });
   zt::ScopedNetnsEntry inside(client);
   client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
+  if (!options.connections.empty())
+    return PrintIdleMemory(client, folder.path(), ca, options.connections) ? 0 : 1;
   const Target direct{kServer, zt::kIperfPort, kEchoPort};
 
   std::printf(

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/basic_concurrent_channel.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,10 +48,25 @@ class Wakeup {
 
  private:
   friend class RingBatch;
+  // The channel's own traits but for where it keeps values past the first: a std::deque takes 576 bytes
+  // at construction, a list nothing until used, which a channel of one slot never does. Every idle
+  // connection holds a few bells.
+  template <typename... Signatures>
+  struct BellTraits : boost::asio::experimental::channel_traits<Signatures...> {
+    template <typename... NewSignatures>
+    struct rebind {
+      using other = BellTraits<NewSignatures...>;
+    };
+    template <typename Element>
+    struct container {
+      using type = std::list<Element>;
+    };
+  };
   // True when a ring was pending; it is taken.
   bool TakePendingRing() const;
   // One slot: a pending ring. Shared with a deadline's timer handler, which may outlive a wait.
-  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Bell = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, BellTraits<>,
+                                                                   void(boost::system::error_code)>;
   std::shared_ptr<Bell> bell_;
 };
 

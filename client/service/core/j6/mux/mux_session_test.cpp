@@ -315,6 +315,26 @@ TEST_F(MuxSessionTest, AfterTheServersFinWritesEndAndAfterCloseTheStreamIsForgot
   EXPECT_EQ(ReadOnce(next), "ok");
 }
 
+TEST_F(MuxSessionTest, WaitingToReadTakesNothingAndEndsAtDataOrFin) {
+  auto wire = testing::NewNoisyWire(5);
+  FrameServer server(wire.server);
+  auto session = NewSession(wire.client);
+  auto stream = Open(session);
+  ASSERT_NE(stream, nullptr);
+  auto wait = [stream]() -> boost::asio::awaitable<bool> {
+    co_await stream->WaitReadable();
+    co_return true;
+  };
+  auto waiting = Start(wait);
+  Send(server, EncodeFrame(MuxCmd::kPSH, 3, Bytes("abc")));
+  EXPECT_TRUE(Await(std::move(waiting)));
+  EXPECT_TRUE(Await(Start(wait)));  // the data is still there
+  EXPECT_EQ(ReadOnce(stream), "abc");
+  Send(server, EncodeFrame(MuxCmd::kFIN, 3));
+  EXPECT_TRUE(Await(Start(wait)));
+  EXPECT_EQ(ReadOnce(stream), "error: EOF");
+}
+
 TEST_F(MuxSessionTest, AFullReceiveBufferHoldsBackEveryStreamUntilDataIsRead) {
   auto wire = testing::NewNoisyWire(4);
   FrameServer server(wire.server);

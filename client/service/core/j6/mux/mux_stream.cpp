@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "client/service/core/j6/mux/mux_frame.h"
@@ -78,6 +79,14 @@ asio::awaitable<common::Result<std::vector<std::byte>>> MuxStream::ReadUnit() {
     return unit;
   };
   co_return co_await ReadWith(take);
+}
+
+asio::awaitable<void> MuxStream::WaitReadable() {
+  auto peek = [this]() -> std::optional<bool> {
+    if (buffers_.empty()) return std::nullopt;
+    return true;
+  };
+  (void)co_await ReadWith(peek);
 }
 
 asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const std::byte> buffer) {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +28,9 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   // closed, the session's read or protocol error, or MuxTimeout() past the read deadline.
   boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) override;
   boost::asio::awaitable<common::Result<std::vector<std::byte>>> ReadUnit() override;
+  // Until a Read would not wait, taking nothing: a reader holds its buffer only once there is something
+  // to read.
+  boost::asio::awaitable<void> WaitReadable();
   // PSH frames of at most max_frame_size bytes, in order; returns when all are written. Fails with
   // EndOfStream() after the peer's FIN and ClosedPipe() once closed.
   boost::asio::awaitable<common::Result<std::size_t>> Write(std::span<const std::byte> buffer) override;
@@ -78,7 +81,7 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
     std::vector<std::byte> bytes;
     std::size_t offset = 0;
   };
-  std::deque<Unit> buffers_;
+  std::list<Unit> buffers_;  // not a std::deque: an empty one holds 576 bytes, and most streams are idle
   bool fin_ = false;
   std::optional<TimePoint> read_deadline_;
   std::optional<TimePoint> write_deadline_;

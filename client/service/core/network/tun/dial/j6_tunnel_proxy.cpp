@@ -20,6 +20,7 @@
 
 #include "client/service/common/net_errors.h"
 #include "client/service/core/j6/async.h"
+#include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_error.h"
 
 namespace zelto::tun {
@@ -116,8 +117,15 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> AwaitDial(asio::any_io_executor t
 // A tunnel stream as the relay's outbound side of a TCP connection.
 class TunnelStream final : public Stream {
  public:
-  explicit TunnelStream(std::shared_ptr<j6::NetConn> conn) : conn_(std::move(conn)) {}
+  explicit TunnelStream(std::shared_ptr<j6::NetConn> conn)
+      : conn_(std::move(conn)), mux_(std::dynamic_pointer_cast<j6::MuxStream>(conn_)) {}
   ~TunnelStream() override { Close(); }
+
+  // A stream of the tunnel's multiplexer tells when it has something to read, so an idle flow's relay
+  // holds no buffer for it.
+  asio::awaitable<void> WaitReadable() override {
+    if (mux_) co_await mux_->WaitReadable();
+  }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     Result<std::size_t> n = co_await conn_->Read(buffer);
@@ -143,6 +151,7 @@ class TunnelStream final : public Stream {
 
  private:
   const std::shared_ptr<j6::NetConn> conn_;
+  const std::shared_ptr<j6::MuxStream> mux_;  // null for other connections
   std::atomic<bool> closed_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <utility>
 
@@ -50,15 +51,20 @@ std::shared_ptr<FlowDialer> Relay::dialer() const {
   return dialer_;
 }
 
-// Each flow runs on a strand of its own: its two directions share the outbound socket.
+// Each flow runs on a strand of its own: its two directions share the outbound socket. A strand over the
+// io_context's own executor fits in an any_io_executor; one over an any_io_executor does not, and each of
+// the many copies a flow's tasks and handlers keep of it would be a heap block of its own.
+asio::any_io_executor Relay::FlowStrand() const {
+  if (const auto* io = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor_);
+}
+
 void Relay::HandleTcp(std::shared_ptr<TcpConn> conn) {
-  asio::co_spawn(asio::make_strand(executor_), RelayTcp(std::move(conn), dialer(), timeouts_),
-                 asio::detached);
+  asio::co_spawn(FlowStrand(), RelayTcp(std::move(conn), dialer(), timeouts_), asio::detached);
 }
 
 void Relay::HandleUdp(std::shared_ptr<UdpFlow> flow) {
-  asio::co_spawn(asio::make_strand(executor_), RelayUdp(std::move(flow), dialer(), timeouts_),
-                 asio::detached);
+  asio::co_spawn(FlowStrand(), RelayUdp(std::move(flow), dialer(), timeouts_), asio::detached);
 }
 
 }  // namespace zelto::tun

@@ -25,6 +25,7 @@ class Relay final : public FlowHandler {
 
  private:
   std::shared_ptr<FlowDialer> dialer() const;
+  boost::asio::any_io_executor FlowStrand() const;
 
   const boost::asio::any_io_executor executor_;
   const RelayTimeouts timeouts_;

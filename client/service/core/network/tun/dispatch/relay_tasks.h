@@ -4,7 +4,9 @@
 //
 // TCP: the dial has `dial` to finish (it is cancelled then). Bytes from the client are acknowledged to
 // the stack only once written upstream, so a slow upstream slows the client instead of filling memory.
-// An end of stream half-closes the other side; an error ends both.
+// An end of stream half-closes the other side; an error ends both. Each direction is a task of its own
+// and the flow's two sides are closed once both have ended; the task that relays stays until the upload
+// ends.
 // UDP: each direction reads with a deadline `udp_idle` ahead, moved on by every datagram forwarded the
 // other way; a direction ends at its deadline or an error, and the flow closes when both have ended.
 #pragma once
@@ -12,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -78,18 +83,37 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size
   }
 }
 
+// Both sides of a TCP flow, shared by its two directions; the direction that ends last closes them.
 template <class Conn>
-boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
+struct TcpFlow {
+  TcpFlow(std::shared_ptr<Conn> client, std::shared_ptr<Stream> outbound)
+      : conn(std::move(client)), upstream(std::move(outbound)) {}
+  void DirectionEnded() {
+    if (running.fetch_sub(1) != 1) return;
+    conn->Close();
+    upstream->Close();
+  }
+  const std::shared_ptr<Conn> conn;
+  const std::shared_ptr<Stream> upstream;
+  std::atomic<int> running{2};
+};
+
+template <class Conn>
+boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<TcpFlow<Conn>> flow) {
+  Conn& conn = *flow->conn;
+  Stream& upstream = *flow->upstream;
   const bool clean = co_await Copy(
-      *conn, *upstream, [&conn](std::size_t n) { conn->Acknowledge(n); }, upstream->LargestWrite());
-  if (!clean) EndBoth(*conn, *upstream);
+      conn, upstream, [&conn](std::size_t n) { conn.Acknowledge(n); }, upstream.LargestWrite());
+  if (!clean) EndBoth(conn, upstream);
+  flow->DirectionEnded();
 }
 
 template <class Conn>
-boost::asio::awaitable<void> UpstreamToClient(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> upstream) {
+boost::asio::awaitable<void> UpstreamToClient(std::shared_ptr<TcpFlow<Conn>> flow) {
   const bool clean = co_await Copy(
-      *upstream, *conn, [](std::size_t) {}, kRelayDownloadBufferBytes);
-  if (!clean) EndBoth(*conn, *upstream);
+      *flow->upstream, *flow->conn, [](std::size_t) {}, kRelayDownloadBufferBytes);
+  if (!clean) EndBoth(*flow->conn, *flow->upstream);
+  flow->DirectionEnded();
 }
 
 // Read deadlines of both sides of a UDP flow; each direction moves the other's on.
@@ -171,10 +195,13 @@ boost::asio::awaitable<void> RelayTcp(std::shared_ptr<Conn> conn, std::shared_pt
     conn->Abort();
     co_return;
   }
-  std::shared_ptr<Stream> upstream = std::move(dialed->value());
-  co_await (relay_detail::ClientToUpstream(conn, upstream) && relay_detail::UpstreamToClient(conn, upstream));
-  conn->Close();
-  upstream->Close();
+  auto relayed = std::make_shared<relay_detail::TcpFlow<Conn>>(std::move(conn), std::move(dialed->value()));
+  // The download is a task of its own on this flow's executor (the relay gives each flow a strand), the
+  // upload goes on in this one: waiting for both under one task would keep a parallel group and two
+  // more tasks alive for as long as the flow lasts, most of an idle flow's memory.
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, relay_detail::UpstreamToClient(relayed),
+                        boost::asio::detached);
+  co_await relay_detail::ClientToUpstream(std::move(relayed));
 }
 
 template <class Flow>

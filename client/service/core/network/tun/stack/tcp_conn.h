@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,8 +92,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool fin_received_ = false;
   // Unsent chunks as Write queued them, the first one from out_begin_ on. Only the stack thread takes
   // chunks off the front, so it copies from the first one into lwIP without holding the lock, and
-  // Write copies a new one in before taking the lock: neither side waits for the other's copy.
-  std::deque<std::vector<std::byte>> out_;
+  // Write copies a new one in before taking the lock: neither side waits for the other's copy. A list,
+  // since an empty std::deque already holds 576 bytes and most connections are idle.
+  std::list<std::vector<std::byte>> out_;
   std::size_t out_begin_ = 0;
   std::size_t out_bytes_ = 0;          // unsent bytes in all chunks
   std::vector<std::byte> spare_room_;  // a sent chunk's room, for the next one
