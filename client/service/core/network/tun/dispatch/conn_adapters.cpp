@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "client/service/common/async/asio_errors.h"
 #include "client/service/core/dns/conn_errors.h"
@@ -67,6 +68,15 @@ class SocketStream final : public Stream {
   }
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return common::ErrorFromAsio(ec);
+    co_return Status();
+  }
+  // One gathering send for the pieces, straight from where they lie.
+  asio::awaitable<Status> WritePieces(std::span<const std::span<const std::byte>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
     if (ec) co_return common::ErrorFromAsio(ec);
     co_return Status();
   }
