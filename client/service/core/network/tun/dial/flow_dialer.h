@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,6 +30,21 @@ class Stream {
   virtual boost::asio::awaitable<void> WaitReadable() { co_return; }
   // All of `data`.
   virtual boost::asio::awaitable<common::Status> Write(std::span<const std::byte> data) = 0;
+  // All of `pieces` in order, as one Write of them joined. Streams without a gathering write of their
+  // own join them in a buffer of their size.
+  virtual boost::asio::awaitable<common::Status> WritePieces(
+      std::span<const std::span<const std::byte>> pieces) {
+    if (pieces.size() == 1) co_return co_await Write(pieces.front());
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    const std::unique_ptr<std::byte[]> joined(new std::byte[size]);  // not zeroed: filled below
+    std::size_t at = 0;
+    for (const auto piece : pieces) {
+      std::memcpy(joined.get() + at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    co_return co_await Write(std::span<const std::byte>(joined.get(), size));
+  }
   // Nothing more will be written; reading goes on where the peer allows it.
   virtual void CloseWrite() = 0;
   virtual void Close() = 0;

@@ -146,7 +146,7 @@ class TunnelStream final : public Stream {
   }
   // Each write wakes the tunnel's writer and then the relay again once its frames are out, while the
   // writer idles: whatever a write's size, so larger writes leave it idle less often. The client's
-  // window (512 KiB) still holds two of them.
+  // window (2 MiB) still holds several of them.
   std::size_t LargestWrite() const override { return 256 * 1024; }
 
  private:

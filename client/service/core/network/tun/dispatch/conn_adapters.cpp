@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "client/service/common/async/asio_errors.h"
 #include "client/service/core/dns/conn_errors.h"
@@ -42,7 +43,10 @@ class SocketStream final : public Stream {
   static constexpr std::size_t kGatherBytes = 64 * 1024;
   static constexpr std::chrono::microseconds kGatherWait{1000};
 
-  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the writes' first attempt (WritePieces)
+  }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     SetGathering(last_read_ >= kGatherBytes && buffer.size() >= kGatherBytes);
@@ -66,8 +70,26 @@ class SocketStream final : public Stream {
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
   }
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return common::ErrorFromAsio(ec);
+    const std::span<const std::byte> pieces[] = {data};
+    co_return co_await WritePieces(pieces);
+  }
+  // Gathering sends straight from where the pieces lie. The first goes out at once and most writes fit
+  // the socket's buffer: done here, without the reactor, whose completion would wake the other network
+  // thread to run it. Only what the socket did not take waits for room.
+  asio::awaitable<Status> WritePieces(std::span<const std::span<const std::byte>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    boost::system::error_code ec;
+    std::size_t sent = socket_.send(buffers, 0, ec);
+    if (ec && ec != asio::error::would_block) co_return common::ErrorFromAsio(ec);
+    auto unsent = buffers.begin();
+    for (; unsent != buffers.end() && sent >= unsent->size(); ++unsent) sent -= unsent->size();
+    if (unsent == buffers.end()) co_return Status();
+    *unsent += sent;
+    const std::vector<asio::const_buffer> rest(unsent, buffers.end());
+    auto [wait_ec, n] = co_await asio::async_write(socket_, rest, kTuple);
+    if (wait_ec) co_return common::ErrorFromAsio(wait_ec);
     co_return Status();
   }
   void CloseWrite() override {

@@ -2,11 +2,11 @@
 // ways. Written over the connection type so that tests can relay fake client connections; the relay
 // instantiates it with TcpConn and UdpFlow.
 //
-// TCP: the dial has `dial` to finish (it is cancelled then). Bytes from the client are acknowledged to
-// the stack only once written upstream, so a slow upstream slows the client instead of filling memory.
-// An end of stream half-closes the other side; an error ends both. Each direction is a task of its own
-// and the flow's two sides are closed once both have ended; the task that relays stays until the upload
-// ends.
+// TCP: the dial has `dial` to finish (it is cancelled then). Bytes from the client go upstream from the
+// stack's own buffers, and are acknowledged to the stack only once written upstream, so a slow upstream
+// slows the client instead of filling memory. An end of stream half-closes the other side; an error ends
+// both. Each direction is a task of its own and the flow's two sides are closed once both have ended; the
+// task that relays stays until the upload ends.
 // UDP: each direction reads with a deadline `udp_idle` ahead, moved on by every datagram forwarded the
 // other way; a direction ends at its deadline or an error, and the flow closes when both have ended.
 #pragma once
@@ -36,12 +36,12 @@ struct RelayTimeouts {
   std::chrono::steady_clock::duration udp_idle = std::chrono::seconds(60);
 };
 
-// A direction's buffer starts small and grows while reads fill it. A read shorter than the first size
+// A download's buffer starts small and grows while reads fill it. A read shorter than the first size
 // marks a quiet flow: its buffer goes back before the next wait for bytes, so an idle flow holds none.
 inline constexpr std::size_t kRelayFirstBufferBytes = 1024;
-// Bytes from the client are acknowledged to the stack per chunk, so their chunks stay small enough to
-// reopen its window often (the upstream's LargestWrite); downloads take larger ones, fewer hand-overs to
-// the stack thread per byte.
+// Downloads take large chunks: fewer hand-overs to the stack thread per byte. Bytes from the client are
+// acknowledged to the stack per chunk, so theirs stay small enough to reopen its window often (the
+// upstream's LargestWrite).
 inline constexpr std::size_t kRelayDownloadBufferBytes = 256 * 1024;
 inline constexpr std::size_t kMaxDatagramBytes = 65535;
 
@@ -54,9 +54,8 @@ void EndBoth(Conn& conn, Stream& upstream) {
 }
 
 // Copies until the end of `from`'s stream, which half-closes `to`; false at an error of either side.
-// `written` learns each chunk's size once `to` has taken it.
-template <class From, class To, class Written>
-boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size_t largest) {
+template <class From, class To>
+boost::asio::awaitable<bool> Copy(From& from, To& to, std::size_t largest) {
   std::size_t size = kRelayFirstBufferBytes;
   std::unique_ptr<std::byte[]> buffer;  // none while the flow is quiet; not zeroed, reads fill it
   for (;;) {
@@ -73,7 +72,6 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, Written written, std::size
     const std::span<const std::byte> chunk(buffer.get(), *n);
     auto taken = co_await to.Write(chunk);
     if (!taken.ok()) co_return false;
-    written(*n);
     if (*n < kRelayFirstBufferBytes) {
       buffer.reset();
     } else if (*n == size && size < largest) {
@@ -98,20 +96,37 @@ struct TcpFlow {
   std::atomic<int> running{2};
 };
 
+// Passes the client's bytes upstream as the stack holds them, up to the upstream's LargestWrite at a
+// time, each chunk acknowledged once upstream took it, until the client's end of stream, which
+// half-closes upstream; false at an error of either side.
+template <class Conn>
+boost::asio::awaitable<bool> CopyFromClient(Conn& conn, Stream& upstream) {
+  const std::size_t largest = upstream.LargestWrite();
+  for (;;) {
+    auto pieces = co_await conn.ReadPieces(largest);
+    if (!pieces.ok()) co_return false;
+    if (pieces->empty()) {
+      upstream.CloseWrite();
+      co_return true;
+    }
+    std::size_t n = 0;
+    for (const auto piece : *pieces) n += piece.size();
+    auto taken = co_await upstream.WritePieces(*pieces);
+    if (!taken.ok()) co_return false;
+    conn.Acknowledge(n);
+  }
+}
+
 template <class Conn>
 boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<TcpFlow<Conn>> flow) {
-  Conn& conn = *flow->conn;
-  Stream& upstream = *flow->upstream;
-  const bool clean = co_await Copy(
-      conn, upstream, [&conn](std::size_t n) { conn.Acknowledge(n); }, upstream.LargestWrite());
-  if (!clean) EndBoth(conn, upstream);
+  const bool clean = co_await CopyFromClient(*flow->conn, *flow->upstream);
+  if (!clean) EndBoth(*flow->conn, *flow->upstream);
   flow->DirectionEnded();
 }
 
 template <class Conn>
 boost::asio::awaitable<void> UpstreamToClient(std::shared_ptr<TcpFlow<Conn>> flow) {
-  const bool clean = co_await Copy(
-      *flow->upstream, *flow->conn, [](std::size_t) {}, kRelayDownloadBufferBytes);
+  const bool clean = co_await Copy(*flow->upstream, *flow->conn, kRelayDownloadBufferBytes);
   if (!clean) EndBoth(*flow->conn, *flow->upstream);
   flow->DirectionEnded();
 }

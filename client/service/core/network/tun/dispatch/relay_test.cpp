@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstring>
 #include <deque>
 
 #include "client/service/core/dns/conn_errors.h"
@@ -28,23 +27,29 @@ std::string Text(std::span<const std::byte> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// A client TCP connection: sends `chunks`, then FIN; keeps what it is sent and what was acknowledged.
+// A client TCP connection: sends `chunks` (each in a buffer of its own), then FIN; keeps what it is sent
+// and what was acknowledged.
 class FakeClientConn {
  public:
   FakeClientConn(FlowDescription flow, std::vector<std::string> chunks)
-      : flow_(flow), chunks_(chunks.begin(), chunks.end()) {}
+      : flow_(flow), chunks_(std::move(chunks)) {}
   const FlowDescription& Flow() const { return flow_; }
-  asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer) {
+  // Views of the unread bytes up to `limit`, across as many chunks as that takes; the chunks stay put.
+  asio::awaitable<common::Result<std::vector<std::span<const std::byte>>>> ReadPieces(std::size_t limit) {
     if (aborted) co_return common::Error("connection reset");
-    if (chunks_.empty()) co_return std::size_t{0};
-    // As much of the first chunk as fits; the rest stays first.
-    std::string& chunk = chunks_.front();
-    const std::size_t n = std::min(buffer.size(), chunk.size());
-    std::memcpy(buffer.data(), chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) chunks_.pop_front();
-    read += n;
-    co_return n;
+    std::vector<std::span<const std::byte>> pieces;
+    for (; next_chunk_ < chunks_.size() && limit > 0; next_offset_ = 0, ++next_chunk_) {
+      const std::string& chunk = chunks_[next_chunk_];
+      const std::size_t n = std::min(limit, chunk.size() - next_offset_);
+      pieces.emplace_back(reinterpret_cast<const std::byte*>(chunk.data()) + next_offset_, n);
+      limit -= n;
+      read += n;
+      if (next_offset_ + n < chunk.size()) {
+        next_offset_ += n;
+        break;
+      }
+    }
+    co_return pieces;
   }
   void Acknowledge(std::size_t n) { acknowledged += n; }
   asio::awaitable<common::Status> Write(std::span<const std::byte> data) {
@@ -64,7 +69,9 @@ class FakeClientConn {
 
  private:
   FlowDescription flow_;
-  std::deque<std::string> chunks_;
+  const std::vector<std::string> chunks_;
+  std::size_t next_chunk_ = 0;
+  std::size_t next_offset_ = 0;
 };
 
 // A client UDP flow: hands out `datagrams`, then waits for the deadline; keeps what it is sent.

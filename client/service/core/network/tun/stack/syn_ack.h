@@ -13,7 +13,9 @@
 
 namespace zelto::tun {
 
-inline constexpr std::uint8_t kReceiveWindowShift = 3;
+// A 2 MiB window: with 512 KiB one upload stream waited on the relay's acknowledgements about half the
+// time; each byte costs the same either way, as received bytes stay where they arrived until acknowledged.
+inline constexpr std::uint8_t kReceiveWindowShift = 5;
 
 // Core lock held, with `packet` (an IP packet of the stack) on its way out to a link of `link_mtu`.
 // Where it is a SYN-ACK, its MSS option is capped to the link, and where it announces window scaling

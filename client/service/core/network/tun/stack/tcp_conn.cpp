@@ -1,11 +1,9 @@
 #include "client/service/core/network/tun/stack/tcp_conn.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "client/service/common/format.h"
 #include "client/service/core/network/tun/stack/lwip_checksum.h"
-#include "client/service/core/network/tun/stack/pbuf_bytes.h"
 #include "client/service/core/network/tun/stack/stack_context.h"
 #include "client/service/core/network/tun/stack/syn_ack.h"
 
@@ -14,19 +12,6 @@ namespace zelto::tun {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kCompactAfterBytes = 64 * 1024;
-
-// Compacts a buffer consumed from `begin` on once the consumed part is large or everything.
-void Compact(std::vector<std::byte>& buffer, std::size_t& begin) {
-  if (begin == buffer.size()) {
-    buffer.clear();
-    begin = 0;
-  } else if (begin >= kCompactAfterBytes) {
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
-    begin = 0;
-  }
-}
 
 // The stock build caps the send buffer at 64 KiB, one round trip of the stack's loop per 64 KiB. Where
 // the client scales windows we send more: lwIP's window fields are 32 bits wide then. Its queue of at
@@ -89,21 +74,18 @@ void TcpConn::Attach() {
   }
 }
 
-asio::awaitable<common::Result<std::size_t>> TcpConn::Read(std::span<std::byte> buffer) {
+template <class T, class Take>
+asio::awaitable<common::Result<T>> TcpConn::ReadWith(Take take) {
   for (;;) {
-    std::optional<common::Result<std::size_t>> result;
+    std::optional<common::Result<T>> result;
     {
       std::lock_guard lock(mu_);
-      if (in_begin_ < in_.size()) {
-        const std::size_t n = std::min(buffer.size(), in_.size() - in_begin_);
-        std::memcpy(buffer.data(), in_.data() + in_begin_, n);
-        in_begin_ += n;
-        Compact(in_, in_begin_);
-        result.emplace(n);
+      if (received_.HasUnread()) {
+        result.emplace(take());
       } else if (close_requested_ || abort_requested_) {
         result.emplace(common::Error("use of closed connection"));
       } else if (fin_received_) {
-        result.emplace(std::size_t{0});
+        result.emplace(T{});
       } else if (error_) {
         result.emplace(*error_);
       }
@@ -113,8 +95,17 @@ asio::awaitable<common::Result<std::size_t>> TcpConn::Read(std::span<std::byte> 
   }
 }
 
+asio::awaitable<common::Result<std::size_t>> TcpConn::Read(std::span<std::byte> buffer) {
+  co_return co_await ReadWith<std::size_t>([&] { return received_.ReadInto(buffer); });
+}
+
+asio::awaitable<common::Result<ReceiveQueue::Pieces>> TcpConn::ReadPieces(std::size_t limit) {
+  co_return co_await ReadWith<ReceiveQueue::Pieces>(
+      [&] { return received_.ReadPieces(limit, kMaxReadPieces); });
+}
+
 bool TcpConn::ReadWouldWait() {
-  return in_begin_ == in_.size() && !close_requested_ && !abort_requested_ && !fin_received_ && !error_;
+  return !received_.HasUnread() && !close_requested_ && !abort_requested_ && !fin_received_ && !error_;
 }
 
 asio::awaitable<void> TcpConn::WaitReadable() {
@@ -130,6 +121,7 @@ asio::awaitable<void> TcpConn::WaitReadable() {
 void TcpConn::Acknowledge(std::size_t n) {
   {
     std::lock_guard lock(mu_);
+    received_.Acknowledge(n);
     ack_pending_ += n;
   }
   Schedule();
@@ -212,6 +204,7 @@ void TcpConn::RunCommands() {
   std::size_t ack = 0;
   bool abort = false;
   bool close = false;
+  std::vector<pbuf*> done;
   {
     // One snapshot: a Close seen here comes after every Acknowledge applied below, so closing never
     // finds bytes read but not yet acknowledged (lwIP would answer with a reset).
@@ -220,7 +213,10 @@ void TcpConn::RunCommands() {
     ack = std::exchange(ack_pending_, 0);
     abort = abort_requested_;
     close = close_requested_;
+    done = received_.TakeDone();
   }
+  // Freed here, where they were taken from the heap.
+  for (pbuf* p : done) pbuf_free(p);
   if (pcb_ == nullptr) return;
   if (abort) {
     tcp_pcb* pcb = pcb_;
@@ -347,12 +343,10 @@ err_t TcpConn::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     }
     return ERR_OK;
   }
-  conn->unacknowledged_ += p->tot_len;
   {
     std::lock_guard lock(conn->mu_);
-    AppendPbuf(conn->in_, p);
+    conn->unacknowledged_ += conn->received_.Push(p);
   }
-  pbuf_free(p);
   conn->readable_.Ring();
   return ERR_OK;
 }

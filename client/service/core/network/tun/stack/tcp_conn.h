@@ -4,9 +4,12 @@
 // of kSendQueueBytes that lwIP drains as the client acknowledges, and a Write waiting on a full queue
 // goes on once it has drained to half.
 //
-//   auto n = co_await conn->Read(buffer);       // 0 at the client's FIN
-//   co_await upstream.write(buffer[0..n]);
-//   conn->Acknowledge(n);
+// Received bytes stay in the buffers they arrived in until acknowledged, so a reader can pass them on
+// in place:
+//
+//   auto pieces = co_await conn->ReadPieces(limit);  // none at the client's FIN
+//   co_await upstream.write(pieces);                 // n bytes in all
+//   conn->Acknowledge(n);                            // the pieces are gone from here on
 //
 // One task reads and one task writes at a time, as with a socket; the other methods are safe from any
 // thread. lwIP itself is only touched on the stack thread.
@@ -25,6 +28,7 @@
 #include "client/service/common/error.h"
 #include "client/service/core/network/tun/stack/flow.h"
 #include "client/service/core/network/tun/stack/lwip.h"
+#include "client/service/core/network/tun/stack/receive_queue.h"
 
 namespace zelto::tun {
 
@@ -39,6 +43,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // every acknowledgement that made a little room cost more than the bytes it brought, at the stack
   // thread's end (one wake-up each) and at the relay's (small reads and chunks).
   static constexpr std::size_t kSendQueueLowWater = kSendQueueBytes / 2;
+  // One gathering write's worth of pieces.
+  static constexpr std::size_t kMaxReadPieces = 64;
 
   // Made by the stack on the stack thread, for an accepted pcb.
   TcpConn(std::shared_ptr<StackContext> context, tcp_pcb* pcb, FlowDescription flow);
@@ -48,9 +54,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Waits for received bytes and copies up to `buffer.size()` of them; 0 once the client sent FIN and
   // everything before it was read. An error after a reset, an abort or the stack's end.
   boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte> buffer);
+  // As Read, but views of up to `limit` bytes in the stack's buffers (at most kMaxReadPieces of them),
+  // valid until those bytes are acknowledged; none once the client sent FIN.
+  boost::asio::awaitable<common::Result<ReceiveQueue::Pieces>> ReadPieces(std::size_t limit);
   // Until Read would not wait.
   boost::asio::awaitable<void> WaitReadable();
-  // Reopens the receive window by `n` bytes read earlier.
+  // Reopens the receive window by `n` bytes read earlier, and lets go of their buffers.
   void Acknowledge(std::size_t n);
   // Queues all of `data`, waiting while the send queue is full. An error once the connection is gone
   // or its sending side closed.
@@ -68,6 +77,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
  private:
   bool ReadWouldWait();  // with mu_ held
+  // Waits until a read would not wait, then answers with `take()` (under mu_) while bytes are unread.
+  template <class T, class Take>
+  boost::asio::awaitable<common::Result<T>> ReadWith(Take take);
   void End(bool abort);
   void Schedule();
   void RunCommands();
@@ -87,8 +99,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::size_t unacknowledged_ = 0;          // received and not yet acknowledged; stack thread only
 
   std::mutex mu_;
-  std::vector<std::byte> in_;  // unread bytes from in_begin_ on
-  std::size_t in_begin_ = 0;
+  ReceiveQueue received_;
   bool fin_received_ = false;
   // Unsent chunks as Write queued them, the first one from out_begin_ on. Only the stack thread takes
   // chunks off the front, so it copies from the first one into lwIP without holding the lock, and
