@@ -118,7 +118,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> AwaitDial(asio::any_io_executor t
 class TunnelStream final : public Stream {
  public:
   explicit TunnelStream(std::shared_ptr<j6::NetConn> conn)
-      : conn_(std::move(conn)), mux_(std::dynamic_pointer_cast<j6::MuxStream>(conn_)) {}
+      : conn_(std::move(conn)), mux_(dynamic_cast<j6::MuxStream*>(conn_.get())) {}
   ~TunnelStream() override { Close(); }
 
   // A stream of the tunnel's multiplexer tells when it has something to read, so an idle flow's relay
@@ -151,7 +151,7 @@ class TunnelStream final : public Stream {
 
  private:
   const std::shared_ptr<j6::NetConn> conn_;
-  const std::shared_ptr<j6::MuxStream> mux_;  // null for other connections
+  j6::MuxStream* const mux_;  // conn_ itself when it is one, else null
   std::atomic<bool> closed_{false};
 };
 

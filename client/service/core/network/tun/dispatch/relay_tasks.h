@@ -199,7 +199,6 @@ boost::asio::awaitable<void> UpstreamToFlow(std::shared_ptr<Flow> flow, std::sha
 template <class Conn>
 boost::asio::awaitable<void> RelayTcp(std::shared_ptr<Conn> conn, std::shared_ptr<FlowDialer> dialer,
                                       RelayTimeouts timeouts) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
   const FlowDescription flow = conn->Flow();
   const Deadline deadline = std::chrono::steady_clock::now() + timeouts.dial;
   auto dial = dialer->DialContext(deadline, flow);
