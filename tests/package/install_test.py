@@ -34,6 +34,7 @@ from update_fixture import CDN_PATH, UpdateFixture  # noqa: E402
 
 PACKAGE = "zelto"
 WORK = "/tmp/package-test"  # inside the copy, on a tmpfs of its own
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The service and the programs never reach a build's public hosts (and the namespace has no route anyway).
 QUIET_ENV = {"ZELTO_ENTRY_MIRRORS": "http://127.0.0.1:9/", "ZELTO_RULE_DOWNLOAD_BASE": "http://127.0.0.1:9",
              "ZELTO_GEOIP_DOWNLOAD_BASE": "http://127.0.0.1:9",
@@ -79,7 +80,7 @@ def installed_version():
 
 # The copy ---------------------------------------------------------------------------------------------------
 
-def enter_copy(scratch):
+def enter_copy(scratch, deb):
     """Mounts the overlay of / and chroots into it. Returns a descriptor of the overlay's change layer."""
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=700", "package-test", scratch], check=True)
@@ -93,6 +94,12 @@ def enter_copy(scratch):
     subprocess.run(["mount", "--rbind", "/dev", root + "/dev"], check=True)
     for tmpfs in ("/dev/shm", "/run", "/tmp"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root + tmpfs], check=True)
+    # The copy's own /tmp would hide a source or build folder under /tmp (a clone made there): those stay
+    # seen at their paths.
+    for tree in (SOURCE_ROOT, os.path.dirname(os.path.abspath(deb))):
+        if tree.startswith("/tmp/"):
+            os.makedirs(root + tree, exist_ok=True)
+            subprocess.run(["mount", "--bind", tree, root + tree], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     upper_fd = os.open(upper, os.O_RDONLY | os.O_DIRECTORY)
     os.chroot(root)
@@ -327,7 +334,7 @@ def remove_and_purge(upper_fd):
 
 
 def inside(args):
-    upper_fd = enter_copy(args.scratch)
+    upper_fd = enter_copy(args.scratch, args.deb)
     version = install_package(args)
     print("installed %s %s" % (PACKAGE, version))
     entry = desktop_entry(args.identifier)
