@@ -1,6 +1,7 @@
 #include "cmd/zelto-service/service.h"
 
 #include <optional>
+#include <utility>
 
 #include "client/service/api/client.h"
 #include "client/service/api/entry_discovery.h"
@@ -173,8 +174,12 @@ std::vector<ServiceStage> Service::Stages() {
                                            dns::CleanupThreads{network_.executor(), &blocking_});
                       // Started here, so that a VPN's start and stop leave the thread count as it was.
                       modules_.lwip.Emplace();
-                      // Its io threads are born in this thread's network namespace, the one flows leave from.
-                      modules_.capture.Emplace();
+                      // Its flows run on the network pool, whose threads were born in the namespace flows
+                      // leave from; a flow and the tunnel it goes through then hand over without a thread
+                      // switch.
+                      network::CapturePackageDeps capture_deps;
+                      capture_deps.executor = network_.executor();
+                      modules_.capture.Emplace(std::move(capture_deps));
                       modules_.providers.Emplace();
                       network::SetProvider(std::make_shared<network::TUNProvider>(*modules_.capture));
                       log::Debug("[daemon] Network provider initialized (type=%s)",

@@ -69,39 +69,49 @@ std::optional<std::string> CurrentNamespace() {
 }  // namespace
 
 TunCapturePackage::TunCapturePackage(CapturePackageDeps deps)
-    : relay_(std::make_shared<tun::Relay>(io_.get_executor())), deps_(WithDefaults(std::move(deps), relay_)) {
+    : own_io_(deps.executor ? nullptr : std::make_unique<boost::asio::io_context>()),
+      executor_(deps.executor ? *deps.executor : boost::asio::any_io_executor(own_io_->get_executor())),
+      relay_(std::make_shared<tun::Relay>(executor_)),
+      deps_(WithDefaults(std::move(deps), relay_)) {
   StartThreads();
 }
 
+// The stopped stack has ended every flow's client side; their tasks end on the owner's executor.
 TunCapturePackage::~TunCapturePackage() {
   (void)Stop();
+  if (!own_io_ && !relay_->WaitForFlows(kFlowsEndWait)) {
+    log::Warn("[tun] Flows still running %d s after the capture's end", kFlowsEndWait.count());
+  }
   StopThreads();
 }
 
 void TunCapturePackage::StartThreads() {
+  if (!own_io_) return;
   threads_namespace_ = CurrentNamespace();
-  work_.emplace(io_.get_executor());
+  work_.emplace(own_io_->get_executor());
   for (int i = 0; i < deps_.threads; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "capture-io");
-      io_.run();
+      own_io_->run();
     });
   }
 }
 
 void TunCapturePackage::StopThreads() {
+  if (!own_io_) return;
   work_.reset();
-  io_.stop();
+  own_io_->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }
 
 // Work queued meanwhile (flows of an earlier capture) waits and goes on on the new threads.
 void TunCapturePackage::FollowCallerNamespace() {
+  if (!own_io_) return;
   const std::optional<std::string> caller = CurrentNamespace();
   if (!caller || caller == threads_namespace_) return;
   StopThreads();
-  io_.restart();
+  own_io_->restart();
   StartThreads();
 }
 
@@ -113,7 +123,7 @@ common::Status TunCapturePackage::Start(std::shared_ptr<tun::TunnelProxy> proxy)
   if (common::Status installed = setProxy(std::move(proxy)); !installed) return installed;
   FollowCallerNamespace();
 
-  if (common::Status started = deps_.device->startTunDevice(io_.get_executor(), relay_); !started) {
+  if (common::Status started = deps_.device->startTunDevice(executor_, relay_); !started) {
     log::Error("[route-manager] Failed to start TUN device: %v", started.error());
     clearProxy();
     return started;

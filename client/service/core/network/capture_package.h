@@ -9,6 +9,10 @@
 //   capture.ChangeProxy(p2);  // later flows go through p2
 //   capture.Stop();           // routes removed, stack and adapter gone, relay refuses again
 //
+// The flows run on the package's own io threads, or on the owner's executor when it hands one over
+// (the service's network pool: a flow and the tunnel it goes through then wake each other without a
+// thread switch).
+//
 // Start and Stop are serialised by the caller (the VPN manager's operation lock) and run on control
 // threads; Pause, Resume, ChangeProxy and GetTUNInfo may come from any thread at any time.
 #pragma once
@@ -17,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,13 +74,17 @@ struct CapturePackageDeps {
   DispatcherFactory new_dispatcher;       // tun::NewSplitedProxy with the process's rule set and DNS manager
   // Hands the relay engine its dialer (by default the package's relay); tests watch what it is given.
   std::function<void(std::shared_ptr<tun::FlowDialer>)> setRelayDialer;
-  int threads = 2;  // of the io_context the relay's and the stack's flows run on
+  int threads = 2;  // of the package's own io_context the relay's and the stack's flows run on
+  // The owner's executor to run the flows on instead. Its threads stay where the owner made them, so
+  // the flows' outbound sockets belong to the owner's network namespace; the package starts no threads.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 class TunCapturePackage final : public CapturePackage {
  public:
   explicit TunCapturePackage(CapturePackageDeps deps = {});
-  // Stops a running capture, then the io threads.
+  // Stops a running capture, then the io threads. On the owner's executor it waits instead, at most
+  // kFlowsEndWait, for the flows it started to end, so they never outlive what they use.
   ~TunCapturePackage() override;
   TunCapturePackage(const TunCapturePackage&) = delete;
   TunCapturePackage& operator=(const TunCapturePackage&) = delete;
@@ -88,8 +97,11 @@ class TunCapturePackage final : public CapturePackage {
   bool IsPaused() override { return paused_.load(); }
   TUNInfo GetTUNInfo() override;
 
+  // Flows the stack ended with the capture end within this; only one stuck on its outbound side waits it out.
+  static constexpr std::chrono::seconds kFlowsEndWait{5};
+
   // The executor the relay's and the stack's flows run on (alive as long as the package).
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor executor() const { return executor_; }
   const std::shared_ptr<tun::Relay>& relay() const { return relay_; }
 
  private:
@@ -97,12 +109,13 @@ class TunCapturePackage final : public CapturePackage {
   void clearProxy();
   // The io threads open the flows' outbound sockets, which belong to the threads' network namespace: they
   // are started in the caller's, and started again there when a Start comes from another one (tests that
-  // give each capture a namespace of its own).
+  // give each capture a namespace of its own). None of this happens on the owner's executor.
   void StartThreads();
   void StopThreads();
   void FollowCallerNamespace();
 
-  boost::asio::io_context io_;
+  const std::unique_ptr<boost::asio::io_context> own_io_;  // none on the owner's executor
+  const boost::asio::any_io_executor executor_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::optional<std::string> threads_namespace_;  // as /proc/thread-self/ns/net names it

@@ -3,18 +3,29 @@
 // Resume take the routes away and back, Stop leaves the namespace as it found it. `ip` is the oracle.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/service/common/owned.h"
 #include "client/service/common/paths.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/rule_routes.h"
@@ -200,6 +211,106 @@ TEST_F(CapturePackageNetns, IoThreadsFollowTheNamespaceOfStart) {
     EXPECT_TRUE(package.Start(std::make_shared<GreetingTunnel>()).ok());
     EXPECT_EQ(io_namespace(), client_namespace);
     EXPECT_TRUE(package.Stop().ok());
+    return 0;
+  });
+}
+
+// Takes every write and, once told of the first, answers reads only with the end of the stream after Close.
+// Its calls run on the flow's strand.
+class HeldStream final : public tun::Stream {
+ public:
+  boost::asio::awaitable<common::Result<std::size_t>> Read(std::span<std::byte>) override {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, tun::Deadline::max());
+    waiting_ = &wait;
+    if (!closed) co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    waiting_ = nullptr;
+    co_return std::size_t{0};
+  }
+  boost::asio::awaitable<common::Status> Write(std::span<const std::byte>) override {
+    if (!written.exchange(true)) first_write_.set_value();
+    co_return common::Status();
+  }
+  void CloseWrite() override {}
+  void Close() override {
+    closed = true;
+    if (waiting_ != nullptr) waiting_->cancel();
+  }
+  std::future<void> FirstWrite() { return first_write_.get_future(); }
+
+  std::atomic<bool> written{false};
+  std::atomic<bool> closed{false};
+
+ private:
+  std::promise<void> first_write_;
+  boost::asio::steady_timer* waiting_ = nullptr;
+};
+
+// Hands every TCP flow the same held stream and notes the thread that dialled.
+class HoldingTunnel final : public tun::TunnelProxy {
+ public:
+  boost::asio::awaitable<common::Result<std::shared_ptr<tun::Stream>>> DialContext(
+      tun::Deadline, tun::FlowDescription) override {
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    dial_thread = name.data();
+    co_return std::shared_ptr<tun::Stream>(stream);
+  }
+  boost::asio::awaitable<common::Result<std::shared_ptr<tun::PacketConn>>> DialUDP(
+      tun::FlowDescription) override {
+    co_return common::Error("no UDP here");
+  }
+  const std::shared_ptr<HeldStream> stream = std::make_shared<HeldStream>();
+  std::string dial_thread;  // read once the flow wrote
+};
+
+int ThreadsNamed(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFileBytes(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++count;
+  }
+  return count;
+}
+
+// Inside the client namespace: a package on an owner's pool made here carries one flow, then stops and goes.
+void CarryAFlowOnAnOwnersPool() {
+  CaptureProgram({"ip", "link", "set", "lo", "up"});
+  const ServiceModules modules;
+  common::NetworkPool owner(1, "owner");
+  auto tunnel = std::make_shared<HoldingTunnel>();
+  const auto address = boost::asio::ip::make_address("192.0.2.77");
+  tun::Socket client(address, SOCK_STREAM);
+  {
+    CapturePackageDeps deps;
+    deps.executor = owner.executor();
+    deps.new_dispatcher = [](std::shared_ptr<tun::TunnelProxy> proxy) {
+      tun::SplitedProxyDeps dispatcher = tun::DefaultSplitedProxyDeps();
+      dispatcher.match = [](std::string_view) { return rule::Target::Proxy; };
+      return tun::NewSplitedProxy(std::move(proxy), dispatcher);
+    };
+    TunCapturePackage package(std::move(deps));
+    EXPECT_EQ(ThreadsNamed("capture-io"), 0);
+    ASSERT_TRUE(package.Start(tunnel).ok());
+
+    const tun::SockAddr target(address, 80);
+    ASSERT_EQ(connect(client.fd(), target.get(), target.len), 0);
+    ASSERT_EQ(send(client.fd(), "x", 1, 0), 1);
+    ASSERT_EQ(tunnel->stream->FirstWrite().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(tunnel->dial_thread, "owner-0");
+
+    ASSERT_TRUE(package.Stop().ok());
+  }
+  // The stack's end reset the client's side; the flow closed its tunnel side before the package went.
+  EXPECT_TRUE(tunnel->stream->closed);
+}
+
+// Handed the owner's executor, the package starts no threads: its flows run on the owner's, which were
+// born in the namespace the flows leave from, and at its end the flows it started have ended.
+TEST_F(CapturePackageNetns, OnTheOwnersExecutorFlowsRunOnTheOwnersThreadsAndEndWithThePackage) {
+  testing::RunInNetns(client_, [&] {
+    testing::ScopedResolvConf resolver(folder_.path() / "resolv.conf");
+    CarryAFlowOnAnOwnersPool();
     return 0;
   });
 }

@@ -1,9 +1,9 @@
 #include "client/service/core/network/tun/dispatch/relay.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
 #include <utility>
 
 #include "client/service/core/network/tun/stack/tcp_conn.h"
@@ -59,12 +59,28 @@ asio::any_io_executor Relay::FlowStrand() const {
   return asio::make_strand(executor_);
 }
 
+void Relay::Spawn(asio::awaitable<void> task) {
+  {
+    std::lock_guard lock(running_->mu);
+    ++running_->tasks;
+  }
+  asio::co_spawn(FlowStrand(), std::move(task), [running = running_](const std::exception_ptr&) {
+    std::lock_guard lock(running->mu);
+    if (--running->tasks == 0) running->none.notify_all();
+  });
+}
+
+bool Relay::WaitForFlows(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(running_->mu);
+  return running_->none.wait_for(lock, limit, [this] { return running_->tasks == 0; });
+}
+
 void Relay::HandleTcp(std::shared_ptr<TcpConn> conn) {
-  asio::co_spawn(FlowStrand(), RelayTcp(std::move(conn), dialer(), timeouts_), asio::detached);
+  Spawn(RelayTcp(std::move(conn), dialer(), timeouts_));
 }
 
 void Relay::HandleUdp(std::shared_ptr<UdpFlow> flow) {
-  asio::co_spawn(FlowStrand(), RelayUdp(std::move(flow), dialer(), timeouts_), asio::detached);
+  Spawn(RelayUdp(std::move(flow), dialer(), timeouts_));
 }
 
 }  // namespace zelto::tun

@@ -8,7 +8,8 @@
 // both. Each direction is a task of its own and the flow's two sides are closed once both have ended; the
 // task that relays stays until the upload ends.
 // UDP: each direction reads with a deadline `udp_idle` ahead, moved on by every datagram forwarded the
-// other way; a direction ends at its deadline or an error, and the flow closes when both have ended.
+// other way; a direction ends at its deadline or an error, and the flow closes when both have ended. The
+// client's side failing closes the outbound side at once, which ends the other direction.
 #pragma once
 
 #include <algorithm>
@@ -156,6 +157,8 @@ boost::asio::awaitable<void> FlowToUpstream(std::shared_ptr<Flow> flow, std::sha
     auto datagram = co_await flow->Receive(used);
     if (!datagram.ok()) {
       if (Extended(datagram.error(), deadlines->client, *used)) continue;
+      // The client's side is gone (the stack stopped): nobody is left to take an answer.
+      if (!datagram.error().IsTimeout()) upstream->Close();
       co_return;
     }
     const std::span<const std::byte> bytes(*datagram);

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <optional>
 
 #include "client/service/core/dns/conn_errors.h"
 #include "client/service/core/network/tun/dispatch/relay_tasks.h"
@@ -74,13 +75,15 @@ class FakeClientConn {
   std::size_t next_offset_ = 0;
 };
 
-// A client UDP flow: hands out `datagrams`, then waits for the deadline; keeps what it is sent.
+// A client UDP flow: hands out `datagrams`, then fails with `failure` if set (the stack stopped), else
+// waits for the deadline; keeps what it is sent.
 class FakeClientFlow {
  public:
   FakeClientFlow(FlowDescription flow, std::vector<std::string> datagrams)
       : flow_(flow), datagrams_(datagrams.begin(), datagrams.end()) {}
   const FlowDescription& Flow() const { return flow_; }
   asio::awaitable<common::Result<std::vector<std::byte>>> Receive(std::optional<Deadline> deadline) {
+    if (datagrams_.empty() && failure) co_return common::Error(*failure);
     if (datagrams_.empty()) {
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Deadline::max()));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -96,6 +99,7 @@ class FakeClientFlow {
 
   std::vector<std::string> sent;
   bool closed = false;
+  std::optional<std::string> failure;
 
  private:
   FlowDescription flow_;
@@ -211,6 +215,22 @@ TEST(RelayUdp, RelaysUntilBothSidesAreIdle) {
   EXPECT_EQ(client->sent, std::vector<std::string>{"answer"});
   EXPECT_TRUE(client->closed);
   EXPECT_TRUE(dialer->packets->closed);
+}
+
+// Once the client's side fails, nothing waits for the idle time: the outbound side is closed, which ends
+// the wait for its answers.
+TEST(RelayUdp, TheClientSideFailingClosesTheOutboundSideAtOnce) {
+  auto dialer = std::make_shared<OneShotDialer>();
+  dialer->packets = std::make_shared<FakePacketConn>("upstream");
+  auto client = std::make_shared<FakeClientFlow>(testing::Flow(Network::kUdp, "203.0.113.9", 5353),
+                                                 std::vector<std::string>{"query"});
+  client->failure = "network stack stopped";
+  RelayTimeouts timeouts;
+  timeouts.udp_idle = std::chrono::hours(1);
+  RunToEnd(RelayUdp(client, dialer, timeouts));
+  ASSERT_EQ(dialer->packets->written.size(), 1u);
+  EXPECT_TRUE(dialer->packets->closed);
+  EXPECT_TRUE(client->closed);
 }
 
 TEST(RelayUdp, AFailedDialClosesTheFlow) {

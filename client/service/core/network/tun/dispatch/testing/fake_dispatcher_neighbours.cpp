@@ -31,9 +31,13 @@ asio::awaitable<common::Status> FakeStream::Write(std::span<const std::byte> dat
 
 asio::awaitable<common::Result<Datagram>> FakePacketConn::ReadFrom(std::span<std::byte> buffer,
                                                                    Deadline deadline) {
+  if (closed) co_return common::Error("use of closed network connection");
   if (replies.empty()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    waiting_ = &timer;
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = nullptr;
+    if (closed) co_return common::Error("use of closed network connection");
     co_return dns::DeadlineExceeded();
   }
   auto [from, data] = replies.front();
@@ -41,6 +45,11 @@ asio::awaitable<common::Result<Datagram>> FakePacketConn::ReadFrom(std::span<std
   const std::size_t n = std::min(buffer.size(), data.size());
   std::memcpy(buffer.data(), data.data(), n);
   co_return Datagram{n, from};
+}
+
+void FakePacketConn::Close() {
+  closed = true;
+  if (waiting_ != nullptr) waiting_->cancel();
 }
 
 asio::awaitable<common::Result<std::size_t>> FakePacketConn::WriteTo(std::span<const std::byte> datagram,

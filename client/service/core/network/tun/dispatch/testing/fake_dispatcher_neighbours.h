@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,7 +42,8 @@ class FakeStream final : public Stream {
   std::deque<std::string> replies_;
 };
 
-// Answers queued datagrams to reads, then waits for the deadline; keeps what is written.
+// Answers queued datagrams to reads, then waits for the deadline or Close; keeps what is written. One
+// thread.
 class FakePacketConn final : public PacketConn {
  public:
   explicit FakePacketConn(std::string who) : origin(std::move(who)) {}
@@ -49,12 +51,15 @@ class FakePacketConn final : public PacketConn {
                                                             Deadline deadline) override;
   boost::asio::awaitable<common::Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
                                                               boost::asio::ip::udp::endpoint to) override;
-  void Close() override { closed = true; }
+  void Close() override;
 
   const std::string origin;
   std::deque<std::pair<boost::asio::ip::udp::endpoint, std::string>> replies;
   std::vector<std::pair<boost::asio::ip::udp::endpoint, std::string>> written;
   bool closed = false;
+
+ private:
+  boost::asio::steady_timer* waiting_ = nullptr;  // a read's wait for its deadline
 };
 
 // A tunnel that dials in memory. `failure` makes every dial fail with that text; `hang` makes TCP dials
