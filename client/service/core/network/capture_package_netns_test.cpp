@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -299,7 +300,12 @@ void CarryAFlowOnAnOwnersPool() {
     ASSERT_EQ(tunnel->stream->FirstWrite().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(tunnel->dial_thread, "owner-0");
 
-    ASSERT_TRUE(package.Stop().ok());
+    // The owner's thread is held up until Stop has returned: the flow can only end after that.
+    std::promise<void> stopped;
+    boost::asio::post(owner.executor(), [held = stopped.get_future().share()] { held.wait(); });
+    const bool stop_ok = package.Stop().ok();
+    stopped.set_value();
+    ASSERT_TRUE(stop_ok);
   }
   // The stack's end reset the client's side; the flow closed its tunnel side before the package went.
   EXPECT_TRUE(tunnel->stream->closed);
