@@ -35,9 +35,10 @@
 namespace zelto::cmd {
 namespace {
 
-// The network pool carries every socket, timer and tunnel; the blocking pool every call that blocks. One
-// thread: a message handed from task to task then never waits for another thread to wake (a second thread
-// was woken for each socket event and cost latency and CPU, not throughput: the tunnel server is the limit).
+// The network pool carries every socket, timer and tunnel, and the capture's flows; the blocking pool every
+// call that blocks. One thread: a message handed from task to task then never waits for another thread to
+// wake (a second thread was woken for each socket event and cost latency and CPU, not throughput: the tunnel
+// server is the limit).
 constexpr int kNetworkThreads = 1;
 constexpr int kBlockingThreads = 8;
 constexpr std::chrono::seconds kBlockingLinger{5};
