@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +48,8 @@ asio::awaitable<void> Wakeup::Wait() const {
   if (TakePendingRing()) co_return;
   const auto waiter =
       asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
-  co_await bell_->async_receive(asio::bind_executor(waiter, asio::as_tuple(asio::use_awaitable)));
+  // Deferred: awaited as it is, without a coroutine frame of its own for the receive.
+  co_await bell_->async_receive(asio::bind_executor(waiter, asio::as_tuple(asio::deferred)));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {

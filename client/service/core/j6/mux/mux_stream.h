@@ -50,9 +50,11 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
  private:
   friend class MuxSession;
 
-  // Waits for something to read; an error when there is nothing left to wait for.
-  template <class Take>
-  boost::asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>> ReadWith(Take take);
+  // Waits for something to read: what `take` (run under mu_) took once there is something, else the error
+  // a read gets when there is nothing left to wait for. With a void Outcome, `take` only tells whether
+  // there is something, and the wait ends either way.
+  template <class Outcome, class Take>
+  boost::asio::awaitable<Outcome> ReadWith(Take take);
 
   // The FIN on its way, written by a task of the session.
   struct FinOutcome {

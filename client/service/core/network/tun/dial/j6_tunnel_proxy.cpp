@@ -122,9 +122,9 @@ class TunnelStream final : public Stream {
   ~TunnelStream() override { Close(); }
 
   // A stream of the tunnel's multiplexer tells when it has something to read, so an idle flow's relay
-  // holds no buffer for it.
+  // holds no buffer for it. Its wait is handed over as it is: no frame of this one waits above it.
   asio::awaitable<void> WaitReadable() override {
-    if (mux_) co_await mux_->WaitReadable();
+    return mux_ ? mux_->WaitReadable() : Stream::WaitReadable();
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
