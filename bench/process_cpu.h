@@ -1,5 +1,5 @@
-// CPU time, resident memory and open files of a process, read from /proc, for the benchmarks'
-// CPU-per-byte and memory-per-connection figures.
+// CPU time and resident memory of a process, read from /proc, for the benchmarks' CPU-per-byte and
+// memory-per-connection figures.
 #pragma once
 
 #include <sys/types.h>
@@ -71,13 +71,4 @@ inline long ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// How many files the process `pid` holds open; -1 once it is gone.
-inline long OpenFiles(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", ec);
-  long n = 0;
-  for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) ++n;
-  return ec ? -1 : n;
 }

@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -81,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kServer[] = "198.51.100.20";  // the internet's iperf3 and echo ("who") servers
 constexpr std::uint16_t kEchoPort = 7000;    // first line: the address the server sees; then an echo
 // Echo servers the held idle connections take turns over, so that more fit in the source ports.
-constexpr char kHeldPorts[] = "7000,7010,7011,7012";
+constexpr std::array<std::uint16_t, 4> kHeldPorts = {kEchoPort, 7010, 7011, 7012};
 constexpr int kHeldPerHolder = 15000;
 constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
 constexpr std::size_t kRequestBytes = 64;
@@ -483,17 +484,43 @@ bool Complete(const Round& round) {
 
 // ---- Idle connections ----
 
+// "7000,7010,...", as hold_connections.py takes them.
+std::string HeldPortsText() {
+  std::string text;
+  for (const std::uint16_t port : kHeldPorts) text += (text.empty() ? "" : ",") + std::to_string(port);
+  return text;
+}
+
+// How many held connections the tunnel server still has open: its sockets to the echo servers' ports that
+// a file still holds, from the TCP table of its namespace; -1 when that cannot be read.
+long HeldAtTunnelServer(pid_t tunnel_server) {
+  std::ifstream table("/proc/" + std::to_string(tunnel_server) + "/net/tcp");
+  std::string line;
+  if (!std::getline(table, line)) return -1;  // the header
+  long held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto port =
+        static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    // A socket its owner closed stays in the table for a while, with no file (inode 0).
+    if (inode != "0" && std::find(kHeldPorts.begin(), kHeldPorts.end(), port) != kHeldPorts.end()) ++held;
+  }
+  return held;
+}
+
 // One count of idle connections through the tunnel.
 struct IdleFigure {
   long grown_kib = 0;  // the service's resident set grew by this much; 0: no figure
   double far_side_closed_s =
-      -1;  // from the holders' end until the tunnel server's files were back; -1: never
+      -1;  // from the holders' end until the tunnel server had closed them all; -1: never
 };
 
 // The tunnel server ends a stream at its FIN, or with its whole session once that has been silent for the
 // server's time-out (30 s and more): a service stopped before it passed on the holders' closes would leave
 // their streams, and their sockets to the echo servers, open there that long, taking the files of the next
-// count. So each service stays until the tunnel server is back to the files it held before the holders.
+// count. So each service stays until the tunnel server has closed every held connection.
 constexpr auto kFarSideWait = std::chrono::seconds(60);
 
 // A fresh service's growth while `n` idle connections through the tunnel were held, and how long
@@ -505,7 +532,6 @@ IdleFigure IdleGrowth(const std::filesystem::path& folder, const std::string& ca
   if (!service.ok()) return {};
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the tunnel's start-up work settles
   const long before = ResidentKiB(service.pid());
-  const long server_files = OpenFiles(tunnel_server);
   IdleFigure figure;
   {
     std::vector<std::unique_ptr<zt::ScriptServer>> holders;
@@ -513,7 +539,8 @@ IdleFigure IdleGrowth(const std::filesystem::path& folder, const std::string& ca
       for (int held = 0; held < n; held += kHeldPerHolder) {
         const int count = std::min(kHeldPerHolder, n - held);
         holders.push_back(std::make_unique<zt::ScriptServer>(
-            "hold_connections.py", std::vector<std::string>{kServer, kHeldPorts, std::to_string(count)}));
+            "hold_connections.py",
+            std::vector<std::string>{kServer, HeldPortsText(), std::to_string(count)}));
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
       figure.grown_kib = ResidentKiB(service.pid()) - before;
@@ -522,14 +549,14 @@ IdleFigure IdleGrowth(const std::filesystem::path& folder, const std::string& ca
     }
   }
   const auto closing = Clock::now();
-  while (OpenFiles(tunnel_server) > server_files && Clock::now() - closing < kFarSideWait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (HeldAtTunnelServer(tunnel_server) != 0 && Clock::now() - closing < kFarSideWait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a table of thousands of lines
   }
-  if (OpenFiles(tunnel_server) <= server_files) {
+  if (const long left = HeldAtTunnelServer(tunnel_server); left == 0) {
     figure.far_side_closed_s = std::chrono::duration<double>(Clock::now() - closing).count();
   } else {
-    std::fprintf(stderr, "%d connections: the tunnel server held %ld files after %lld s, %ld before\n", n,
-                 OpenFiles(tunnel_server), static_cast<long long>(kFarSideWait.count()), server_files);
+    std::fprintf(stderr, "%d connections: the tunnel server still held %ld of them after %lld s\n", n, left,
+                 static_cast<long long>(kFarSideWait.count()));
   }
   return figure;
 }
@@ -611,7 +638,7 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kEchoPort, 7010, 7011, 7012}});
+  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kHeldPorts.begin(), kHeldPorts.end()}});
   auto peer = zt::RunInNetns(internet.tunnel(), [&] {
     return std::make_unique<j6::testing::J6Peer>(std::vector<std::string>{
         "-wss", std::string(zt::kTunnelPeerHost) + ":8443", "-cert", (certs / "server.pem").string(), "-key",
