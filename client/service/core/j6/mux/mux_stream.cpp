@@ -22,7 +22,7 @@ constexpr std::size_t kFramesInFlight = 8;
 }  // namespace
 
 MuxStream::MuxStream(std::uint32_t id, std::shared_ptr<MuxSession> session)
-    : id_(id), session_(std::move(session)) {}
+    : id_(id), session_(std::move(session)), readable_(session_->executor_) {}
 
 template <class Outcome, class Take>
 asio::awaitable<Outcome> MuxStream::ReadWith(Take take) {
@@ -32,9 +32,6 @@ asio::awaitable<Outcome> MuxStream::ReadWith(Take take) {
   };
   MuxSession& session = *session_;
   while (true) {
-    // The session rings read_event_ of each of its streams when its reception fails.
-    const Wakeup wakeup(co_await asio::this_coro::executor);
-    const auto on_event = read_event_.Subscribe(wakeup);
     std::optional<TimePoint> deadline;
     {
       std::lock_guard lock(mu_);
@@ -44,16 +41,16 @@ asio::awaitable<Outcome> MuxStream::ReadWith(Take take) {
       } else if (auto data = take()) {
         co_return std::move(*data);
       }
-      if (fin_ || die_.IsSet()) co_return ended(EndOfStream());
+      if (fin_ || closed_.load()) co_return ended(EndOfStream());
       deadline = read_deadline_;
     }
     if (session.read_failure_.happened.IsSet()) co_return ended(session.read_failure_.Get());
     if (session.proto_failure_.happened.IsSet()) co_return ended(session.proto_failure_.Get());
     if (deadline && session.config_.clock->Now() >= *deadline) co_return ended(MuxTimeout());
     if (const auto expiry = session.RealExpiry(deadline)) {
-      (void)co_await wakeup.WaitUntil(*expiry);
+      (void)co_await readable_.WaitUntil(*expiry);
     } else {
-      co_await wakeup.Wait();
+      co_await readable_.Wait();
     }
   }
 }
@@ -96,7 +93,7 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
   std::optional<TimePoint> deadline;
   {
     std::lock_guard lock(mu_);
-    if (die_.IsSet()) co_return ClosedPipe();
+    if (closed_.load()) co_return ClosedPipe();
     if (fin_) co_return EndOfStream();
     deadline = write_deadline_;
   }
@@ -132,8 +129,8 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
 }
 
 asio::awaitable<common::Status> MuxStream::CloseStream() {
-  if (!die_.Set()) co_return ClosedPipe();
-  read_event_.NotifyAll();
+  if (closed_.exchange(true)) co_return ClosedPipe();
+  readable_.Ring();
   const auto fin = SendFin();
   MuxSession& session = *session_;
   // The wait is bounded, the FIN is not: it leaves whenever its turn comes.
@@ -150,8 +147,8 @@ asio::awaitable<common::Status> MuxStream::CloseStream() {
 }
 
 common::Status MuxStream::Close() {
-  if (!die_.Set()) return ClosedPipe();
-  read_event_.NotifyAll();
+  if (closed_.exchange(true)) return ClosedPipe();
+  readable_.Ring();
   (void)SendFin();
   return common::Status();
 }
@@ -197,7 +194,7 @@ common::Status MuxStream::SetReadDeadline(std::optional<TimePoint> deadline) {
     std::lock_guard lock(mu_);
     read_deadline_ = deadline;
   }
-  read_event_.NotifyAll();
+  readable_.Ring();
   return common::Status();
 }
 
@@ -211,15 +208,15 @@ bool MuxStream::PushBytes(std::vector<std::byte> data, std::size_t offset) {
   {
     std::lock_guard lock(mu_);
     // Nobody reads a closed stream: what arrives until its FIN has left is dropped at once.
-    if (die_.IsSet()) return false;
+    if (closed_.load()) return false;
     buffers_.push_back({std::move(data), offset});
   }
-  read_event_.NotifyAll();
+  readable_.Ring();
   return true;
 }
 
 void MuxStream::Wake() {
-  read_event_.NotifyAll();
+  readable_.Ring();
 }
 
 void MuxStream::Fin() {
@@ -227,7 +224,7 @@ void MuxStream::Fin() {
     std::lock_guard lock(mu_);
     fin_ = true;
   }
-  read_event_.NotifyAll();
+  readable_.Ring();
 }
 
 std::size_t MuxStream::RecycleTokens() {
@@ -239,8 +236,8 @@ std::size_t MuxStream::RecycleTokens() {
 }
 
 void MuxStream::SessionClose() {
-  die_.Set();
-  read_event_.NotifyAll();
+  closed_.store(true);
+  readable_.Ring();
 }
 
 }  // namespace zelto::j6
