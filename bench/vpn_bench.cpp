@@ -17,7 +17,7 @@
 // rounds, the memory the service spends per idle connection through the tunnel: for each count, a fresh
 // service's resident set before and after programs in the client namespace open that many connections
 // to the internet's echo servers and hold them (at most kHeldPerHolder each, under every process's file
-// limit).
+// limit), and the seconds from the holders' end until the tunnel server has closed their streams.
 //
 // The service (bench/connected_service.h) runs only a few seconds per round.
 #include <arpa/inet.h>
@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -81,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kServer[] = "198.51.100.20";  // the internet's iperf3 and echo ("who") servers
 constexpr std::uint16_t kEchoPort = 7000;    // first line: the address the server sees; then an echo
 // Echo servers the held idle connections take turns over, so that more fit in the source ports.
-constexpr char kHeldPorts[] = "7000,7010,7011,7012";
+constexpr std::array<std::uint16_t, 4> kHeldPorts = {kEchoPort, 7010, 7011, 7012};
 constexpr int kHeldPerHolder = 15000;
 constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
 constexpr std::size_t kRequestBytes = 64;
@@ -483,43 +484,100 @@ bool Complete(const Round& round) {
 
 // ---- Idle connections ----
 
-// By how many KiB a fresh service's resident set grew while `n` idle connections through the tunnel were
-// held; 0 when the service did not connect or a holder failed.
-long IdleGrowth(const std::filesystem::path& folder, const std::string& ca, int n) {
+// "7000,7010,...", as hold_connections.py takes them.
+std::string HeldPortsText() {
+  std::string text;
+  for (const std::uint16_t port : kHeldPorts) text += (text.empty() ? "" : ",") + std::to_string(port);
+  return text;
+}
+
+// How many held connections the tunnel server still has open: its sockets to the echo servers' ports that
+// a file still holds, from the TCP table of its namespace; -1 when that cannot be read.
+long HeldAtTunnelServer(pid_t tunnel_server) {
+  std::ifstream table("/proc/" + std::to_string(tunnel_server) + "/net/tcp");
+  std::string line;
+  if (!std::getline(table, line)) return -1;  // the header
+  long held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto port =
+        static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    // A socket its owner closed stays in the table for a while, with no file (inode 0).
+    if (inode != "0" && std::find(kHeldPorts.begin(), kHeldPorts.end(), port) != kHeldPorts.end()) ++held;
+  }
+  return held;
+}
+
+// One count of idle connections through the tunnel.
+struct IdleFigure {
+  long grown_kib = 0;  // the service's resident set grew by this much; 0: no figure
+  double far_side_closed_s =
+      -1;  // from the holders' end until the tunnel server had closed them all; -1: never
+};
+
+// The tunnel server ends a stream at its FIN, or with its whole session once that has been silent for the
+// server's time-out (30 s and more): a service stopped before it passed on the holders' closes would leave
+// their streams, and their sockets to the echo servers, open there that long, taking the files of the next
+// count. So each service stays until the tunnel server has closed every held connection.
+constexpr auto kFarSideWait = std::chrono::seconds(60);
+
+// A fresh service's growth while `n` idle connections through the tunnel were held, and how long
+// `tunnel_server` took to close them once they ended.
+IdleFigure IdleGrowth(const std::filesystem::path& folder, const std::string& ca, pid_t tunnel_server,
+                      int n) {
   const bench::ConnectedService service(
       {.folder = folder, .ca = ca, .tunnel_url = kTunnelUrl, .dns_upstream = std::string(kServer) + ":53"});
-  if (!service.ok()) return 0;
+  if (!service.ok()) return {};
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the tunnel's start-up work settles
   const long before = ResidentKiB(service.pid());
-  std::vector<std::unique_ptr<zt::ScriptServer>> holders;
-  try {
-    for (int held = 0; held < n; held += kHeldPerHolder) {
-      const int count = std::min(kHeldPerHolder, n - held);
-      holders.push_back(std::make_unique<zt::ScriptServer>(
-          "hold_connections.py", std::vector<std::string>{kServer, kHeldPorts, std::to_string(count)}));
+  IdleFigure figure;
+  {
+    std::vector<std::unique_ptr<zt::ScriptServer>> holders;
+    try {
+      for (int held = 0; held < n; held += kHeldPerHolder) {
+        const int count = std::min(kHeldPerHolder, n - held);
+        holders.push_back(std::make_unique<zt::ScriptServer>(
+            "hold_connections.py",
+            std::vector<std::string>{kServer, HeldPortsText(), std::to_string(count)}));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      figure.grown_kib = ResidentKiB(service.pid()) - before;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%d connections: %s\n", n, e.what());
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%d connections: %s\n", n, e.what());
-    return 0;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  return ResidentKiB(service.pid()) - before;
+  const auto closing = Clock::now();
+  while (HeldAtTunnelServer(tunnel_server) != 0 && Clock::now() - closing < kFarSideWait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a table of thousands of lines
+  }
+  if (const long left = HeldAtTunnelServer(tunnel_server); left == 0) {
+    figure.far_side_closed_s = std::chrono::duration<double>(Clock::now() - closing).count();
+  } else {
+    std::fprintf(stderr, "%d connections: the tunnel server still held %ld of them after %lld s\n", n, left,
+                 static_cast<long long>(kFarSideWait.count()));
+  }
+  return figure;
 }
 
 bool PrintIdleMemory(const zt::ScopedNetns& client, const std::filesystem::path& folder,
-                     const std::string& ca, const std::vector<int>& counts) {
+                     const std::string& ca, pid_t tunnel_server, const std::vector<int>& counts) {
   // Room in the source ports for the held connections.
   client.Sysctl("net/ipv4/ip_local_port_range", "1024 65535");
-  std::printf("%-28s %12s %12s\n", "idle connections (tunnel)", "RSS KiB", "KiB/conn");
+  std::printf("%-28s %12s %12s %16s\n", "idle connections (tunnel)", "RSS KiB", "KiB/conn",
+              "far side closed s");
   bool ok = true;
   for (const int n : counts) {
-    const long grown = IdleGrowth(folder / ("idle-" + std::to_string(n)), ca, n);
-    if (grown <= 0) {
+    const IdleFigure figure = IdleGrowth(folder / ("idle-" + std::to_string(n)), ca, tunnel_server, n);
+    ok = ok && figure.far_side_closed_s >= 0;
+    if (figure.grown_kib <= 0) {
       std::fprintf(stderr, "%d connections: no figure\n", n);
       ok = false;
       continue;
     }
-    std::printf("%-28d %12ld %12.1f\n", n, grown, static_cast<double>(grown) / n);
+    std::printf("%-28d %12ld %12.1f %16.1f\n", n, figure.grown_kib, static_cast<double>(figure.grown_kib) / n,
+                figure.far_side_closed_s);
     std::fflush(stdout);
   }
   return ok;
@@ -580,7 +638,7 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kEchoPort, 7010, 7011, 7012}});
+  zt::Internet internet(client, {.hosts = {kServer}, .who_ports = {kHeldPorts.begin(), kHeldPorts.end()}});
   auto peer = zt::RunInNetns(internet.tunnel(), [&] {
     return std::make_unique<j6::testing::J6Peer>(std::vector<std::string>{
         "-wss", std::string(zt::kTunnelPeerHost) + ":8443", "-cert", (certs / "server.pem").string(), "-key",
@@ -590,7 +648,7 @@ int main(int argc, char** argv) {
   zt::ScopedNetnsEntry inside(client);
   client.Sysctl("net/ipv4/conf/all/rp_filter", "0");
   if (!options.connections.empty())
-    return PrintIdleMemory(client, folder.path(), ca, options.connections) ? 0 : 1;
+    return PrintIdleMemory(client, folder.path(), ca, peer->Pid(), options.connections) ? 0 : 1;
   const Target direct{kServer, zt::kIperfPort, kEchoPort};
 
   std::printf(

@@ -1,7 +1,10 @@
 #include "client/service/common/async/notifier.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,9 +48,16 @@ asio::awaitable<void> Wakeup::Wait() const {
   // A pending ring is taken here: receiving it would still hand this task through the scheduler's queue,
   // often to another thread.
   if (TakePendingRing()) co_return;
-  const auto waiter =
-      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
-  co_await bell_->async_receive(asio::bind_executor(waiter, asio::as_tuple(asio::use_awaitable)));
+  // The receive is awaited as a deferred operation, which needs no coroutine frame of its own, and the
+  // waiter's executor is taken from its handler, so this frame holds no copy of it. Its outcome comes as
+  // a tuple: a cancelled wait returns as a ring does.
+  co_await asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+      [](auto handler, Bell* bell) {
+        const auto waiter =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::relationship.continuation);
+        bell->async_receive(asio::bind_executor(waiter, std::move(handler)));
+      },
+      asio::deferred, bell_.get())(asio::as_tuple(asio::deferred));
 }
 
 asio::awaitable<bool> Wakeup::WaitUntil(std::chrono::steady_clock::time_point real_expiry) const {

@@ -6,9 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 #include <thread>
 
 namespace zelto::common {
@@ -64,6 +66,22 @@ TEST(WakeupTest, AWaiterOnAStrandResumesInItsStrand) {
   asio::post(io, [&] { wakeup.Ring(); });
   io.run();
   EXPECT_TRUE(in_strand);
+}
+
+// A wait that loses a race (a parallel group, a time-out) is cancelled through its task and ends; the
+// group, and with it the io_context's work, would otherwise wait for it for good.
+TEST(WakeupTest, ACancelledWaitEnds) {
+  using asio::experimental::awaitable_operators::operator||;
+  asio::io_context io;
+  const Wakeup never_rung(io.get_executor());
+  const Wakeup rung(io.get_executor());
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { winner = (co_await (never_rung.Wait() || rung.Wait())).index(); },
+      asio::detached);
+  asio::post(io, [&] { rung.Ring(); });
+  io.run();
+  EXPECT_EQ(winner, 1u);
 }
 
 TEST(WakeupTest, ABatchRingsEachBellOnceWhenItEnds) {

@@ -27,6 +27,8 @@ class PassThroughConn : public Base {
     return inner_->SetWriteDeadline(deadline);
   }
 
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
  protected:
   const std::shared_ptr<Inner> inner_;
 };

@@ -22,40 +22,44 @@ constexpr std::size_t kFramesInFlight = 8;
 }  // namespace
 
 MuxStream::MuxStream(std::uint32_t id, std::shared_ptr<MuxSession> session)
-    : id_(id), session_(std::move(session)) {}
+    : id_(id), session_(std::move(session)), readable_(session_->executor_) {}
 
-template <class Take>
-asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>> MuxStream::ReadWith(
-    Take take) {
-  const auto executor = co_await asio::this_coro::executor;
+template <class Outcome, class Take>
+asio::awaitable<Outcome> MuxStream::ReadWith(Take take) {
+  // What a read gets when nothing comes any more; a wait that takes nothing just ends.
+  auto ended = [](common::Error error) -> Outcome {
+    if constexpr (!std::is_void_v<Outcome>) return error;
+  };
   MuxSession& session = *session_;
   while (true) {
-    // The session rings read_event_ of each of its streams when its reception fails.
-    const Wakeup wakeup(executor);
-    const auto on_event = read_event_.Subscribe(wakeup);
     std::optional<TimePoint> deadline;
     {
       std::lock_guard lock(mu_);
       // `take` returns data when there is some, nothing otherwise; it returns the tokens itself.
-      if (auto data = take()) co_return std::move(*data);
-      if (fin_ || die_.IsSet()) co_return EndOfStream();
+      if constexpr (std::is_void_v<Outcome>) {
+        if (take()) co_return;
+      } else if (auto data = take()) {
+        co_return std::move(*data);
+      }
+      if (fin_ || closed_.load()) co_return ended(EndOfStream());
       deadline = read_deadline_;
     }
-    if (session.read_failure_.happened.IsSet()) co_return session.read_failure_.Get();
-    if (session.proto_failure_.happened.IsSet()) co_return session.proto_failure_.Get();
-    if (deadline && session.config_.clock->Now() >= *deadline) co_return MuxTimeout();
+    if (session.read_failure_.happened.IsSet()) co_return ended(session.read_failure_.Get());
+    if (session.proto_failure_.happened.IsSet()) co_return ended(session.proto_failure_.Get());
+    if (deadline && session.config_.clock->Now() >= *deadline) co_return ended(MuxTimeout());
     if (const auto expiry = session.RealExpiry(deadline)) {
-      (void)co_await wakeup.WaitUntil(*expiry);
+      (void)co_await readable_.WaitUntil(*expiry);
     } else {
-      co_await wakeup.Wait();
+      co_await readable_.Wait();
     }
   }
 }
 
+// Read, ReadUnit and WaitReadable hand over the wait of ReadWith as it is, without a frame of their own.
 asio::awaitable<common::Result<std::size_t>> MuxStream::Read(std::span<std::byte> buffer) {
-  if (buffer.empty()) co_return std::size_t{0};
   // Runs under mu_: copies from the front unit only.
   auto take = [this, buffer]() -> std::optional<std::size_t> {
+    if (buffer.empty()) return 0;
     if (buffers_.empty()) return std::nullopt;
     auto& front = buffers_.front();
     const std::size_t n = std::min(buffer.size(), front.bytes.size() - front.offset);
@@ -65,7 +69,7 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Read(std::span<std::byte
     session_->ReturnTokens(n);
     return n;
   };
-  co_return co_await ReadWith(take);
+  return ReadWith<common::Result<std::size_t>>(take);
 }
 
 asio::awaitable<common::Result<std::vector<std::byte>>> MuxStream::ReadUnit() {
@@ -78,22 +82,18 @@ asio::awaitable<common::Result<std::vector<std::byte>>> MuxStream::ReadUnit() {
     session_->ReturnTokens(unit.size());
     return unit;
   };
-  co_return co_await ReadWith(take);
+  return ReadWith<common::Result<std::vector<std::byte>>>(take);
 }
 
 asio::awaitable<void> MuxStream::WaitReadable() {
-  auto peek = [this]() -> std::optional<bool> {
-    if (buffers_.empty()) return std::nullopt;
-    return true;
-  };
-  (void)co_await ReadWith(peek);
+  return ReadWith<void>([this] { return !buffers_.empty(); });
 }
 
 asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const std::byte> buffer) {
   std::optional<TimePoint> deadline;
   {
     std::lock_guard lock(mu_);
-    if (die_.IsSet()) co_return ClosedPipe();
+    if (closed_.load()) co_return ClosedPipe();
     if (fin_) co_return EndOfStream();
     deadline = write_deadline_;
   }
@@ -129,8 +129,8 @@ asio::awaitable<common::Result<std::size_t>> MuxStream::Write(std::span<const st
 }
 
 asio::awaitable<common::Status> MuxStream::CloseStream() {
-  if (!die_.Set()) co_return ClosedPipe();
-  read_event_.NotifyAll();
+  if (closed_.exchange(true)) co_return ClosedPipe();
+  readable_.Ring();
   const auto fin = SendFin();
   MuxSession& session = *session_;
   // The wait is bounded, the FIN is not: it leaves whenever its turn comes.
@@ -147,8 +147,8 @@ asio::awaitable<common::Status> MuxStream::CloseStream() {
 }
 
 common::Status MuxStream::Close() {
-  if (!die_.Set()) return ClosedPipe();
-  read_event_.NotifyAll();
+  if (closed_.exchange(true)) return ClosedPipe();
+  readable_.Ring();
   (void)SendFin();
   return common::Status();
 }
@@ -194,7 +194,7 @@ common::Status MuxStream::SetReadDeadline(std::optional<TimePoint> deadline) {
     std::lock_guard lock(mu_);
     read_deadline_ = deadline;
   }
-  read_event_.NotifyAll();
+  readable_.Ring();
   return common::Status();
 }
 
@@ -208,15 +208,15 @@ bool MuxStream::PushBytes(std::vector<std::byte> data, std::size_t offset) {
   {
     std::lock_guard lock(mu_);
     // Nobody reads a closed stream: what arrives until its FIN has left is dropped at once.
-    if (die_.IsSet()) return false;
+    if (closed_.load()) return false;
     buffers_.push_back({std::move(data), offset});
   }
-  read_event_.NotifyAll();
+  readable_.Ring();
   return true;
 }
 
 void MuxStream::Wake() {
-  read_event_.NotifyAll();
+  readable_.Ring();
 }
 
 void MuxStream::Fin() {
@@ -224,7 +224,7 @@ void MuxStream::Fin() {
     std::lock_guard lock(mu_);
     fin_ = true;
   }
-  read_event_.NotifyAll();
+  readable_.Ring();
 }
 
 std::size_t MuxStream::RecycleTokens() {
@@ -236,8 +236,8 @@ std::size_t MuxStream::RecycleTokens() {
 }
 
 void MuxStream::SessionClose() {
-  die_.Set();
-  read_event_.NotifyAll();
+  closed_.store(true);
+  readable_.Ring();
 }
 
 }  // namespace zelto::j6

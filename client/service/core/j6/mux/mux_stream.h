@@ -1,7 +1,9 @@
 // One stream of a multiplexer session. Each Read returns bytes of one received PSH frame at most, so a
-// peer that sends one datagram per frame is read one datagram per unit.
+// peer that sends one datagram per frame is read one datagram per unit. One task reads (Read, ReadUnit,
+// WaitReadable) at a time.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <list>
@@ -50,9 +52,11 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
  private:
   friend class MuxSession;
 
-  // Waits for something to read; an error when there is nothing left to wait for.
-  template <class Take>
-  boost::asio::awaitable<common::Result<typename std::invoke_result_t<Take>::value_type>> ReadWith(Take take);
+  // Waits for something to read: what `take` (run under mu_) took once there is something, else the error
+  // a read gets when there is nothing left to wait for. With a void Outcome, `take` only tells whether
+  // there is something, and the wait ends either way.
+  template <class Outcome, class Take>
+  boost::asio::awaitable<Outcome> ReadWith(Take take);
 
   // The FIN on its way, written by a task of the session.
   struct FinOutcome {
@@ -85,8 +89,10 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   bool fin_ = false;
   std::optional<TimePoint> read_deadline_;
   std::optional<TimePoint> write_deadline_;
-  Notifier read_event_;  // data, FIN, close or a new read deadline
-  Signal die_;           // closed here or by the session
+  // Rung at data, FIN, close, a new read deadline or a failed reception; one reader waits on it at a time.
+  // Kept for the stream's life: a read that waits makes no wake-up of its own.
+  const Wakeup readable_;
+  std::atomic<bool> closed_{false};  // here or by the session
 };
 
 }  // namespace zelto::j6

@@ -22,6 +22,7 @@
 #include "client/service/core/j6/async.h"
 #include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_error.h"
+#include "client/service/core/j6/socks5/udp_tunnel_conn.h"
 
 namespace zelto::tun {
 namespace {
@@ -122,9 +123,9 @@ class TunnelStream final : public Stream {
   ~TunnelStream() override { Close(); }
 
   // A stream of the tunnel's multiplexer tells when it has something to read, so an idle flow's relay
-  // holds no buffer for it.
+  // holds no buffer for it. Its wait is handed over as it is: no frame of this one waits above it.
   asio::awaitable<void> WaitReadable() override {
-    if (mux_) co_await mux_->WaitReadable();
+    return mux_ ? mux_->WaitReadable() : Stream::WaitReadable();
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
@@ -155,16 +156,30 @@ class TunnelStream final : public Stream {
   std::atomic<bool> closed_{false};
 };
 
+// The multiplexer stream that carries a flow's datagrams; null when they go another way.
+j6::MuxStream* MuxStreamOf(const j6::streamToPacketConnAdapter& conn) {
+  const auto* datagrams = dynamic_cast<const j6::udpTunnelConn*>(conn.inner().get());
+  return datagrams != nullptr ? dynamic_cast<j6::MuxStream*>(datagrams->inner().get()) : nullptr;
+}
+
 // The UDP ASSOCIATE stream of a flow as the relay's outbound side of a UDP flow.
 class TunnelPacketConn final : public PacketConn {
  public:
-  explicit TunnelPacketConn(std::shared_ptr<j6::streamToPacketConnAdapter> conn) : conn_(std::move(conn)) {}
+  explicit TunnelPacketConn(std::shared_ptr<j6::streamToPacketConnAdapter> conn)
+      : conn_(std::move(conn)), mux_(MuxStreamOf(*conn_)) {}
   ~TunnelPacketConn() override { Close(); }
 
+  // As a tunnel stream's: an idle flow's relay holds no datagram buffer while it waits.
+  asio::awaitable<Status> WaitReadable(Deadline deadline) override {
+    if (mux_ == nullptr) co_return Status();
+    SetReadDeadline(deadline);
+    co_await mux_->WaitReadable();
+    if (std::chrono::steady_clock::now() >= deadline) co_return common::DeadlineExceeded();
+    co_return Status();
+  }
+
   asio::awaitable<Result<Datagram>> ReadFrom(std::span<std::byte> buffer, Deadline deadline) override {
-    std::optional<j6::TimePoint> until;
-    if (deadline != Deadline::max()) until = deadline;
-    (void)conn_->SetReadDeadline(until);
+    SetReadDeadline(deadline);
     Result<j6::Datagram> datagram = co_await conn_->ReadFrom(buffer);
     if (!datagram) co_return Surface(datagram.error());
     co_return Datagram{datagram->size, datagram->from};
@@ -181,7 +196,14 @@ class TunnelPacketConn final : public PacketConn {
   }
 
  private:
+  void SetReadDeadline(Deadline deadline) {
+    std::optional<j6::TimePoint> until;
+    if (deadline != Deadline::max()) until = deadline;
+    (void)conn_->SetReadDeadline(until);
+  }
+
   const std::shared_ptr<j6::streamToPacketConnAdapter> conn_;
+  j6::MuxStream* const mux_;  // under conn_, when its datagrams go through the tunnel's multiplexer
   std::atomic<bool> closed_{false};
 };
 

@@ -158,6 +158,29 @@ TEST_F(J6TunnelProxyTest, UdpFlowExchangesDatagramsThroughDialUDP) {
   EXPECT_EQ(echo_peer_.Records("socks").at(0).value("cmd", ""), "UDP_ASSOCIATE");
 }
 
+// An idle flow's relay waits for a datagram before it takes a buffer: the wait ends at its deadline as a
+// time-out while nothing comes, and once a datagram is there.
+TEST_F(J6TunnelProxyTest, UdpFlowWaitsForADatagramWithoutAReadBuffer) {
+  auto tunnel = std::make_shared<J6TunnelProxy>(ProxyTo(echo_peer_), proxy_pool_.io().get_executor());
+  auto conn = caller_pool_.Run(tunnel->DialUDP(EchoFlow(Network::kUdp)));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const auto quiet = caller_pool_.Run((*conn)->WaitReadable(std::chrono::steady_clock::now()));
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_TRUE(quiet.error().IsTimeout()) << quiet.error().Message();
+
+  const std::string text = "wake";
+  const std::vector<std::byte> datagram(reinterpret_cast<const std::byte*>(text.data()),
+                                        reinterpret_cast<const std::byte*>(text.data()) + text.size());
+  ASSERT_TRUE(caller_pool_.Run((*conn)->WriteTo(datagram, echo_)));
+  const Deadline later = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto ready = caller_pool_.Run((*conn)->WaitReadable(later));
+  EXPECT_TRUE(ready.ok()) << ready.error().Message();
+  const auto echoed = caller_pool_.Run(ReadOnce(*conn, later));
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->size, text.size());
+  (*conn)->Close();
+}
+
 // The DNS manager's side: a blocking stream dialled from a plain thread, with the proxy's executor and
 // without it.
 TEST_F(J6TunnelProxyTest, DialStreamGivesABlockingStream) {

@@ -54,6 +54,22 @@ void EndBoth(Conn& conn, Stream& upstream) {
   upstream.Close();
 }
 
+// One read of `from` into `buffer`, passed on to `to`: the bytes passed, 0 at the end of `from`'s stream
+// (which half-closes `to`), none at an error of either side. A coroutine of its own: the results it holds
+// take no room in the frame of a flow that waits for bytes.
+template <class From, class To>
+boost::asio::awaitable<std::optional<std::size_t>> PassOnce(From& from, To& to, std::span<std::byte> buffer) {
+  auto n = co_await from.Read(buffer);
+  if (!n.ok()) co_return std::nullopt;
+  if (*n == 0) {
+    to.CloseWrite();
+    co_return 0;
+  }
+  auto taken = co_await to.Write(buffer.first(*n));
+  if (!taken.ok()) co_return std::nullopt;
+  co_return *n;
+}
+
 // Copies until the end of `from`'s stream, which half-closes `to`; false at an error of either side.
 template <class From, class To>
 boost::asio::awaitable<bool> Copy(From& from, To& to, std::size_t largest) {
@@ -64,15 +80,9 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, std::size_t largest) {
       if constexpr (requires { from.WaitReadable(); }) co_await from.WaitReadable();
       buffer.reset(new std::byte[size]);
     }
-    auto n = co_await from.Read(std::span(buffer.get(), size));
-    if (!n.ok()) co_return false;
-    if (*n == 0) {
-      to.CloseWrite();
-      co_return true;
-    }
-    const std::span<const std::byte> chunk(buffer.get(), *n);
-    auto taken = co_await to.Write(chunk);
-    if (!taken.ok()) co_return false;
+    const std::optional<std::size_t> n = co_await PassOnce(from, to, std::span(buffer.get(), size));
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
     if (*n < kRelayFirstBufferBytes) {
       buffer.reset();
     } else if (*n == size && size < largest) {
@@ -80,6 +90,22 @@ boost::asio::awaitable<bool> Copy(From& from, To& to, std::size_t largest) {
       buffer.reset(new std::byte[size]);
     }
   }
+}
+
+// The outbound side of `conn`'s flow, dialled within `timeout`; none when that failed (logged). A
+// coroutine of its own: the flow's relay keeps none of the dial's state while the flow lasts.
+template <class Conn>
+boost::asio::awaitable<std::shared_ptr<Stream>> DialUpstream(const Conn& conn, FlowDialer& dialer,
+                                                             std::chrono::steady_clock::duration timeout) {
+  const FlowDescription flow = conn.Flow();
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  auto dialed = co_await dns::AwaitUntil(dialer.DialContext(deadline, flow), deadline);
+  if (!dialed) dialed.emplace(common::ContextDeadlineExceeded());
+  if (!dialed->ok()) {
+    log::Warn("[relay][tcp] dial %s failed: %v", DestinationText(flow), dialed->error());
+    co_return nullptr;
+  }
+  co_return std::move(dialed->value());
 }
 
 // Both sides of a TCP flow, shared by its two directions; the direction that ends last closes them.
@@ -97,6 +123,26 @@ struct TcpFlow {
   std::atomic<int> running{2};
 };
 
+// The client's bytes the stack holds, up to `largest`, written upstream and then acknowledged to the stack:
+// how many, 0 at the client's end of stream (which half-closes upstream), none at an error of either side.
+// A coroutine of its own, as PassOnce.
+template <class Conn>
+boost::asio::awaitable<std::optional<std::size_t>> PassPieces(Conn& conn, Stream& upstream,
+                                                              std::size_t largest) {
+  auto pieces = co_await conn.ReadPieces(largest);
+  if (!pieces.ok()) co_return std::nullopt;
+  if (pieces->empty()) {
+    upstream.CloseWrite();
+    co_return 0;
+  }
+  std::size_t n = 0;
+  for (const auto piece : *pieces) n += piece.size();
+  auto taken = co_await upstream.WritePieces(*pieces);
+  if (!taken.ok()) co_return std::nullopt;
+  conn.Acknowledge(n);
+  co_return n;
+}
+
 // Passes the client's bytes upstream as the stack holds them, up to the upstream's LargestWrite at a
 // time, each chunk acknowledged once upstream took it, until the client's end of stream, which
 // half-closes upstream; false at an error of either side.
@@ -104,25 +150,12 @@ template <class Conn>
 boost::asio::awaitable<bool> CopyFromClient(Conn& conn, Stream& upstream) {
   const std::size_t largest = upstream.LargestWrite();
   for (;;) {
-    auto pieces = co_await conn.ReadPieces(largest);
-    if (!pieces.ok()) co_return false;
-    if (pieces->empty()) {
-      upstream.CloseWrite();
-      co_return true;
-    }
-    std::size_t n = 0;
-    for (const auto piece : *pieces) n += piece.size();
-    auto taken = co_await upstream.WritePieces(*pieces);
-    if (!taken.ok()) co_return false;
-    conn.Acknowledge(n);
+    // A quiet flow waits here, where nothing of a read is held yet.
+    if constexpr (requires { conn.WaitReadable(); }) co_await conn.WaitReadable();
+    const std::optional<std::size_t> n = co_await PassPieces(conn, upstream, largest);
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
   }
-}
-
-template <class Conn>
-boost::asio::awaitable<void> ClientToUpstream(std::shared_ptr<TcpFlow<Conn>> flow) {
-  const bool clean = co_await CopyFromClient(*flow->conn, *flow->upstream);
-  if (!clean) EndBoth(*flow->conn, *flow->upstream);
-  flow->DirectionEnded();
 }
 
 template <class Conn>
@@ -202,23 +235,20 @@ boost::asio::awaitable<void> UpstreamToFlow(std::shared_ptr<Flow> flow, std::sha
 template <class Conn>
 boost::asio::awaitable<void> RelayTcp(std::shared_ptr<Conn> conn, std::shared_ptr<FlowDialer> dialer,
                                       RelayTimeouts timeouts) {
-  const FlowDescription flow = conn->Flow();
-  const Deadline deadline = std::chrono::steady_clock::now() + timeouts.dial;
-  auto dial = dialer->DialContext(deadline, flow);
-  auto dialed = co_await dns::AwaitUntil(std::move(dial), deadline);
-  if (!dialed) dialed.emplace(common::ContextDeadlineExceeded());
-  if (!dialed->ok()) {
-    log::Warn("[relay][tcp] dial %s failed: %v", DestinationText(flow), dialed->error());
+  std::shared_ptr<Stream> upstream = co_await relay_detail::DialUpstream(*conn, *dialer, timeouts.dial);
+  if (!upstream) {
     conn->Abort();
     co_return;
   }
-  auto relayed = std::make_shared<relay_detail::TcpFlow<Conn>>(std::move(conn), std::move(dialed->value()));
+  auto relayed = std::make_shared<relay_detail::TcpFlow<Conn>>(std::move(conn), std::move(upstream));
   // The download is a task of its own on this flow's executor (the relay gives each flow a strand), the
   // upload goes on in this one: waiting for both under one task would keep a parallel group and two
   // more tasks alive for as long as the flow lasts, most of an idle flow's memory.
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, relay_detail::UpstreamToClient(relayed),
                         boost::asio::detached);
-  co_await relay_detail::ClientToUpstream(std::move(relayed));
+  const bool clean = co_await relay_detail::CopyFromClient(*relayed->conn, *relayed->upstream);
+  if (!clean) relay_detail::EndBoth(*relayed->conn, *relayed->upstream);
+  relayed->DirectionEnded();
 }
 
 template <class Flow>
