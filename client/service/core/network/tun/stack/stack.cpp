@@ -181,7 +181,7 @@ void Stack::Run() {
       if (input_->Handle(slots[i], lengths[i], headers[i])) slots[i] = nullptr;
     }
     for (auto& command : commands) command();
-    context_->writer.Flush();
+    context_->writer.Flush(/*idle=*/count == 0);
     refill();
   }
   release();
