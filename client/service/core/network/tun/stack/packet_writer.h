@@ -43,9 +43,9 @@ class PacketWriter {
   void Write(pbuf* p);
   // Holds later writes until Flush.
   void Gather() { gathering_ = true; }
-  // Hands what was held to the writing thread and stops holding. `idle`: the caller has no packets of
-  // its own waiting, so it writes small batches of bare acknowledgements itself too (packet_writer.cpp).
-  void Flush(bool idle = false);
+  // Hands what was held to the writing thread and stops holding. `spare_time`: the caller has little
+  // else to do, so it writes small batches of bare acknowledgements itself too (packet_writer.cpp).
+  void Flush(bool spare_time = false);
   // Writes what was handed over, ends the writing thread and releases every buffer; later packets are
   // dropped. Idempotent.
   void Stop();

@@ -235,7 +235,7 @@ TEST_F(PacketWriterTest, SeveralThreadsKeepEachConnectionInOrder) {
 
 // A small answer to an idle writer is in the adapter when the flush returns, written by the flushing
 // thread; a bare acknowledgement is left to the writer's thread and arrives as well, unless the flushing
-// thread says it is idle.
+// thread has spare time.
 TEST_F(PacketWriterTest, ASmallAnswerLeavesWithTheFlush) {
   PacketWriter writer(fds_[0], kLinkMtu);
   const Bytes answer = Segment(5000, 100, 64, kAck | kPsh);
@@ -258,7 +258,7 @@ TEST_F(PacketWriterTest, ASmallAnswerLeavesWithTheFlush) {
   const Bytes window_update = Segment(5000, 164, 0, kAck);
   fresh_writer.Gather();
   Write(fresh_writer, window_update);
-  fresh_writer.Flush(/*idle=*/true);
+  fresh_writer.Flush(/*spare_time=*/true);
   EXPECT_EQ(::recv(fds_[1], &first, 1, MSG_DONTWAIT | MSG_PEEK), 1) << "written before the flush returned";
   auto [idle_plain, idle_ack] = Next();
   EXPECT_EQ(idle_ack, window_update);
