@@ -42,6 +42,7 @@ class SocketStream final : public Stream {
  public:
   static constexpr std::size_t kGatherBytes = 64 * 1024;
   static constexpr std::chrono::microseconds kGatherWait{1000};
+  static constexpr std::size_t kLargestWrite = 256 * 1024;
 
   explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ignored;
@@ -92,6 +93,9 @@ class SocketStream final : public Stream {
     if (wait_ec) co_return common::ErrorFromAsio(wait_ec);
     co_return Status();
   }
+  // A send, the acknowledgement to the stack and the window update it sends the client cost the same
+  // for any size: larger ones cost less per byte, and the stack's window still holds several.
+  std::size_t LargestWrite() const override { return kLargestWrite; }
   void CloseWrite() override {
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

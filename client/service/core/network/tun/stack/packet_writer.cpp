@@ -24,7 +24,9 @@ constexpr std::size_t kMaxHeaders = 60 + 60;  // IPv6 header or IPv4 without opt
 constexpr std::size_t kTcpChecksumAt = 16;
 // A batch this small that answers something (more than acknowledgements) goes to an idle writer's
 // adapter from the stack thread at once: cheaper than waking the writer, and sooner. Acknowledgements keep
-// to the writers: the client's TCP sends more on each, work that belongs on their threads.
+// to the writers while the stack thread has many packets to take in: the client's TCP sends more on each,
+// work that would hold those up. A stack thread with spare time writes them too: an upload's window
+// update then reaches the client without a writer's wake-up, which cost about as much CPU as the write.
 constexpr std::size_t kWrittenAtOnceBytes = 4096;
 
 const virtio_net_hdr kPlainHeader{};
@@ -210,7 +212,7 @@ void PacketWriter::StartRecord(std::size_t thread) {
   batch_ = batch.get();
 }
 
-void PacketWriter::Flush() {
+void PacketWriter::Flush(bool spare_time) {
   gathering_ = false;
   ReleaseWritten();
   if (packets_.empty()) return;
@@ -241,7 +243,8 @@ void PacketWriter::Flush() {
   batch_ = nullptr;
   for (std::size_t thread = 0; thread < adapters_.size(); ++thread) {
     auto& batch = filling_[thread];
-    if (batch != nullptr && !batch->acknowledgements_only && batch->Bytes() <= kWrittenAtOnceBytes)
+    if (batch != nullptr && (spare_time || !batch->acknowledgements_only) &&
+        batch->Bytes() <= kWrittenAtOnceBytes)
       (void)adapters_[thread]->WriteIfIdle(batch);
   }
   // The others first: once the woken one takes its batch, theirs are all queued.

@@ -43,8 +43,9 @@ class PacketWriter {
   void Write(pbuf* p);
   // Holds later writes until Flush.
   void Gather() { gathering_ = true; }
-  // Hands what was held to the writing thread and stops holding.
-  void Flush();
+  // Hands what was held to the writing thread and stops holding. `spare_time`: the caller has little
+  // else to do, so it writes small batches of bare acknowledgements itself too (packet_writer.cpp).
+  void Flush(bool spare_time = false);
   // Writes what was handed over, ends the writing thread and releases every buffer; later packets are
   // dropped. Idempotent.
   void Stop();

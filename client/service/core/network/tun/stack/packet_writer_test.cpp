@@ -234,7 +234,8 @@ TEST_F(PacketWriterTest, SeveralThreadsKeepEachConnectionInOrder) {
 }
 
 // A small answer to an idle writer is in the adapter when the flush returns, written by the flushing
-// thread; a bare acknowledgement is left to the writer's thread and arrives as well.
+// thread; a bare acknowledgement is left to the writer's thread and arrives as well, unless the flushing
+// thread has spare time.
 TEST_F(PacketWriterTest, ASmallAnswerLeavesWithTheFlush) {
   PacketWriter writer(fds_[0], kLinkMtu);
   const Bytes answer = Segment(5000, 100, 64, kAck | kPsh);
@@ -252,6 +253,15 @@ TEST_F(PacketWriterTest, ASmallAnswerLeavesWithTheFlush) {
   writer.Flush();
   auto [plain, ack] = Next();
   EXPECT_EQ(ack, acknowledgement);
+
+  PacketWriter fresh_writer(fds_[0], kLinkMtu);  // idle for sure: it wrote nothing yet
+  const Bytes window_update = Segment(5000, 164, 0, kAck);
+  fresh_writer.Gather();
+  Write(fresh_writer, window_update);
+  fresh_writer.Flush(/*spare_time=*/true);
+  EXPECT_EQ(::recv(fds_[1], &first, 1, MSG_DONTWAIT | MSG_PEEK), 1) << "written before the flush returned";
+  auto [idle_plain, idle_ack] = Next();
+  EXPECT_EQ(idle_ack, window_update);
 }
 
 // One flush to several sleeping threads wakes only one of them, which wakes the others: every packet

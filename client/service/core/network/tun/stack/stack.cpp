@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t kBatch = 32;          // packets read before one pass under the lock
 constexpr std::size_t kMaxPacket = 0xffff;  // the adapter's 64 KiB segments, whatever its MTU
+// A pass that took in at most this many packets leaves the thread time to write its own window updates
+// (PacketWriter::Flush); one upload keeps to a few per pass, several keep the thread busier.
+constexpr std::size_t kLightPass = 2;
 
 // The netif's own address: lwIP's IPv4 routing needs one, and it must never be the adapter's 198.18.0.1
 // (lwIP loops packets addressed to it back to itself).
@@ -181,7 +184,7 @@ void Stack::Run() {
       if (input_->Handle(slots[i], lengths[i], headers[i])) slots[i] = nullptr;
     }
     for (auto& command : commands) command();
-    context_->writer.Flush();
+    context_->writer.Flush(/*spare_time=*/count <= kLightPass);
     refill();
   }
   release();
