@@ -1,7 +1,8 @@
 // Bulk TCP through the tunnel proxy to j6-testd's targets on loopback (TLS, WebSocket, two paths): upload
 // to the sink and download from the source, 1 and 16 streams, our client against the Go reference client
 // (`j6-testd client -mode upload|download`) in the same run. Each client runs in a child process of its
-// own, so wait4 gives both the same measures: wall time, CPU seconds (user + system) and peak RSS. Both
+// own, so wait4 gives both the same measures: wall time, CPU seconds (user + system) and peak RSS. Ours runs
+// on one network thread, as in the service; the reference client on as many as its runtime takes. Both
 // clients send and check the same bytes the same way: the source's pattern (65,521 bytes, repeated), sent
 // straight from one copy in runs up to its end and compared run by run, so neither spends work per byte
 // beside the tunnel's.
@@ -145,7 +146,9 @@ int RunOurs(const std::string& url, const std::string& target, const std::string
   const ProxyFlow flow = FlowTo(target);
   int failed = 0;
   {
-    peer::IoPool pool;
+    // One thread, as the service runs its tunnel: on more, each hand-over between the tunnel's tasks wakes
+    // another thread, which the service never pays.
+    peer::IoPool pool(1);
     DialerOptions options;
     options.credentials = std::make_shared<peer::FixedCredentials>("", "");
     auto proxy = CreateProxy(pool.io().get_executor(), url, options);

@@ -83,11 +83,11 @@ class RecordedTunnelEvents final : public TunnelEvents {
   CallRecorder auth, connection, all, multipath;
 };
 
-// An io_context on four threads, stopped and joined at the end.
+// An io_context on `threads` threads, stopped and joined at the end.
 class IoPool {
  public:
-  IoPool() : work_(io_.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit IoPool(int threads = 4) : io_(threads), work_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~IoPool() {
     work_.reset();
