@@ -98,17 +98,19 @@ common::Status RuleEngine::ReloadRuleSet() {
   const std::string name = config::GetConfig().ProxyRule;
   pending_.Wait(name);
 
+  // Parsed outside the lock: captured flows match on the network thread and must not wait for a parse.
+  auto cached = LoadCachedRules(name);
+  std::shared_ptr<RuleSet> next;
+  if (cached) {
+    next = std::move(*cached);
+  } else {
+    log::Debug("No cached rules for %s, creating default rule set", name);
+    next = CreateDefaultRuleSet(name);
+  }
+
   std::shared_ptr<RuleSet> previous;
   {
     std::unique_lock lock(rule_mu_);
-    auto cached = LoadCachedRules(name);
-    std::shared_ptr<RuleSet> next;
-    if (cached) {
-      next = std::move(*cached);
-    } else {
-      log::Debug("No cached rules for %s, creating default rule set", name);
-      next = CreateDefaultRuleSet(name);
-    }
     next->AddDirectDomain(direct_domains_);
     previous = std::exchange(live_set_, next);
     log::Debug("Reloaded rule set: %s, containing %d rules", name, next->Len());
