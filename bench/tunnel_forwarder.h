@@ -109,7 +109,9 @@ inline int RunForwarder(const std::string& url, const std::string& target) {
   // The tunnel trusts what J6_ANTIBLOCK_CA names, as in the service.
   zelto::common::OwnedModule<j6::TunnelTrust> trust;
   trust.Emplace();
-  j6::testing::IoPool pool;
+  // One thread, as the service runs its tunnel: on more, every hand-over between the tunnel's tasks wakes
+  // another thread, which adds to each round trip what the service never pays.
+  j6::testing::IoPool pool(1);
   j6::DialerOptions options;
   options.credentials = std::make_shared<j6::testing::FixedCredentials>("", "");
   auto proxy = j6::CreateProxy(pool.io().get_executor(), url, options);

@@ -11,6 +11,10 @@
 //   build/bench/vpn_bench [seconds per iperf3 run, default 3] [rounds, default 5] [--no-deflate] [--threads]
 //                         [--connections N[,N...]]
 //
+// 0 seconds per iperf3 run: latency only, so that many short rounds give steady medians. Per round trip,
+// each client program's context switches and CPU microseconds are shown too: on a virtual machine every
+// wake-up of a thread costs tens of microseconds, so the switches tell where the latency goes.
+//
 // --no-deflate: the tunnel server refuses permessage-deflate, whose cost on both ends otherwise caps every
 // tunnel path; this shows the capture's own cost. --threads: each round also lists the CPU and context
 // switches per thread (by name) of our tunnel client and of the service. --connections: instead of the
@@ -242,9 +246,11 @@ struct PathResult {
   double client_cpu_per_gib = 0;       // the service or the forwarding tunnel client
   double server_cpu_per_gib = 0;       // j6-testd
   double client_switches_per_mib = 0;  // context switches of the client's threads
+  ThreadUse round_trip_cost;           // the client's per round trip: CPU seconds, context switches
   Percentiles connect_us{};
   Percentiles round_trip_us{};
-  std::map<std::string, ThreadUse> threads_per_gib;  // the client's, by thread name, with --threads
+  std::map<std::string, ThreadUse> threads_per_gib;         // the client's, by thread name, with --threads
+  std::map<std::string, ThreadUse> threads_per_round_trip;  // the same, per round trip
 };
 using Round = std::array<PathResult, kPaths>;
 
@@ -281,14 +287,16 @@ double Switches(const std::map<std::string, ThreadUse>& threads) {
   return sum;
 }
 
+// `client`: the program that carries iperf3 (none on the bare path); `echo_client`: the one that carries
+// the latency measures (the service is both; each forwarder carries one target).
 PathResult Measure(const zt::Internet& internet, const Target& target, const Options& options, pid_t client,
-                   pid_t server) {
+                   pid_t echo_client, pid_t server) {
   PathResult result;
   double bytes = 0;
   const double client_before = client > 0 ? ProcessCPUSeconds(client) : 0;
   const double server_before = server > 0 ? ProcessCPUSeconds(server) : 0;
   const auto threads_before = client > 0 ? ThreadUseByName(client) : std::map<std::string, ThreadUse>{};
-  for (std::size_t i = 0; i < kRuns.size(); ++i) {
+  for (std::size_t i = 0; i < kRuns.size() && options.seconds > 0; ++i) {
     const auto [streams, download] = kRuns[i];
     const Transfer transfer =
         Iperf(internet, target.host, target.iperf_port, options.seconds, streams, download);
@@ -304,7 +312,18 @@ PathResult Measure(const zt::Internet& internet, const Target& target, const Opt
   }
   if (server > 0 && gib > 0) result.server_cpu_per_gib = (ProcessCPUSeconds(server) - server_before) / gib;
   result.connect_us = NewConnectionLatency(target.host, target.echo_port);
+  const auto echo_before =
+      echo_client > 0 ? ThreadUseByName(echo_client) : std::map<std::string, ThreadUse>{};
   result.round_trip_us = RoundTripLatency(target.host, target.echo_port);
+  if (echo_client > 0) {
+    // Per round trip: the same sums as per GiB, with a "GiB" of one trip.
+    const auto threads = ThreadUsePerGiB(echo_before, ThreadUseByName(echo_client), kLatencySamples);
+    for (const auto& [name, use] : threads) {
+      result.round_trip_cost.cpu_seconds += use.cpu_seconds;
+      result.round_trip_cost.switches += use.switches;
+    }
+    if (options.threads) result.threads_per_round_trip = threads;
+  }
   return result;
 }
 
@@ -346,19 +365,27 @@ void PrintTable(const char* title, const Round& round) {
   }
 }
 
-// Per thread name of the client programs, the busiest first: CPU s/GiB and context switches per MiB.
+// Per thread name of the client programs, the busiest first: CPU s/GiB and context switches per MiB while
+// iperf3 ran, then CPU microseconds and context switches per round trip.
 void PrintThreads(const Round& round) {
-  for (const Path p : {kOurs, kService}) {
-    std::vector<std::pair<std::string, ThreadUse>> threads(round[p].threads_per_gib.begin(),
-                                                           round[p].threads_per_gib.end());
+  const auto print = [](const char* what, const std::map<std::string, ThreadUse>& use_by_name,
+                        double cpu_scale, double switch_scale) {
+    std::vector<std::pair<std::string, ThreadUse>> threads(use_by_name.begin(), use_by_name.end());
     std::sort(threads.begin(), threads.end(),
               [](const auto& a, const auto& b) { return a.second.cpu_seconds > b.second.cpu_seconds; });
-    std::printf("%s threads, cpu_s/GiB (cs/MiB):", kPathNames[p]);
+    std::printf("%s:", what);
     for (const auto& [name, use] : threads) {
-      if (use.cpu_seconds >= 0.005 || use.switches >= 1024)
-        std::printf(" %s %.2f (%.1f)", name.c_str(), use.cpu_seconds, use.switches / 1024);
+      if (use.cpu_seconds * cpu_scale >= 0.005 || use.switches * switch_scale >= 0.005)
+        std::printf(" %s %.2f (%.2f)", name.c_str(), use.cpu_seconds * cpu_scale,
+                    use.switches * switch_scale);
     }
     std::printf("\n");
+  };
+  for (const Path p : {kOurs, kService}) {
+    const std::string name = kPathNames[p];
+    if (!round[p].threads_per_gib.empty())
+      print((name + " threads, cpu_s/GiB (cs/MiB)").c_str(), round[p].threads_per_gib, 1, 1.0 / 1024);
+    print((name + " threads per round trip, cpu_us (cs)").c_str(), round[p].threads_per_round_trip, 1e6, 1);
   }
 }
 
@@ -371,6 +398,11 @@ double Ratio(double part, double whole) {
 void PrintRound(const char* title, const Round& round, bool threads) {
   PrintTable(title, round);
   if (threads) PrintThreads(round);
+  std::printf("per round trip, CPU us (context switches) of the client program:");
+  for (const Path p : {kReference, kOurs, kService}) {
+    std::printf(" %s %.0f (%.2f)%s", kPathNames[p], round[p].round_trip_cost.cpu_seconds * 1e6,
+                round[p].round_trip_cost.switches, p == kService ? "\n" : ";");
+  }
   const PathResult& service = round[kService];
   for (const Path against : {kReference, kOurs}) {
     const PathResult& tunnel = round[against];
@@ -417,6 +449,8 @@ Round Medians(const std::vector<Round>& rounds) {
     median[p].client_cpu_per_gib = over([](const PathResult& r) { return r.client_cpu_per_gib; });
     median[p].server_cpu_per_gib = over([](const PathResult& r) { return r.server_cpu_per_gib; });
     median[p].client_switches_per_mib = over([](const PathResult& r) { return r.client_switches_per_mib; });
+    median[p].round_trip_cost = {over([](const PathResult& r) { return r.round_trip_cost.cpu_seconds; }),
+                                 over([](const PathResult& r) { return r.round_trip_cost.switches; })};
     for (std::size_t i = 0; i < 3; ++i) {
       median[p].connect_us[i] = over([i](const PathResult& r) { return r.connect_us[i]; });
       median[p].round_trip_us[i] = over([i](const PathResult& r) { return r.round_trip_us[i]; });
@@ -602,7 +636,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (!word.empty() &&
                std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
                numbers.size() < 2) {
-      numbers.push_back(std::max(1, std::atoi(word.c_str())));
+      // Seconds may be 0 (latency only); rounds at least 1.
+      numbers.push_back(std::max(numbers.empty() ? 0 : 1, std::atoi(word.c_str())));
     } else {
       return std::nullopt;
     }
@@ -660,7 +695,7 @@ int main(int argc, char** argv) {
 
   // Each path's measure, started in the calling thread's namespace.
   const std::array<std::function<PathResult(int)>, kPaths> measures = {
-      [&](int) { return Measure(internet, direct, options, -1, -1); },
+      [&](int) { return Measure(internet, direct, options, -1, -1, -1); },
       [&](int) {
         const Forwarders reference = StartForwarders(
             [&](const std::string& target) {
@@ -668,7 +703,8 @@ int main(int argc, char** argv) {
                                               ca,       "-mode",  "forward", "-target",  target};
             },
             log);
-        return Measure(internet, reference.target, options, reference.iperf->pid(), peer->Pid());
+        return Measure(internet, reference.target, options, reference.iperf->pid(), reference.echo->pid(),
+                       peer->Pid());
       },
       [&](int) {
         const Forwarders ours = StartForwarders(
@@ -676,14 +712,15 @@ int main(int argc, char** argv) {
               return std::vector<std::string>{"/proc/self/exe", "forward", kTunnelUrl, target};
             },
             log);
-        return Measure(internet, ours.target, options, ours.iperf->pid(), peer->Pid());
+        return Measure(internet, ours.target, options, ours.iperf->pid(), ours.echo->pid(), peer->Pid());
       },
       [&](int r) {
         const bench::ConnectedService service({.folder = folder.path() / ("service-" + std::to_string(r)),
                                                .ca = ca,
                                                .tunnel_url = kTunnelUrl,
                                                .dns_upstream = std::string(kServer) + ":53"});
-        return service.ok() ? Measure(internet, direct, options, service.pid(), peer->Pid()) : PathResult{};
+        return service.ok() ? Measure(internet, direct, options, service.pid(), service.pid(), peer->Pid())
+                            : PathResult{};
       },
   };
 
