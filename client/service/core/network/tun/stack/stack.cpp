@@ -34,14 +34,6 @@ constexpr std::size_t kLightPass = 2;
 // (lwIP loops packets addressed to it back to itself).
 constexpr std::uint32_t kNetifAddress = 0xc612fffe;  // 198.18.255.254
 
-class CoreLock {
- public:
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-  CoreLock(const CoreLock&) = delete;
-  CoreLock& operator=(const CoreLock&) = delete;
-};
-
 // lwIP takes each segment it sends from malloc, up to 64 KiB at a time, and frees it at the client's
 // acknowledgement. Returning freed heap to the system at the default threshold (128 KiB) made every new
 // segment fault its pages in afresh; this much free heap stays with the process instead, from the first stack
@@ -158,7 +150,10 @@ void Stack::Run() {
   }
   std::array<pollfd, 2> fds{{{context_->fd, POLLIN, 0}, {context_->commands.EventFd(), POLLIN, 0}}};
   while (!stopping_) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    context_->pass.Sleeping();
+    const int polled = ::poll(fds.data(), fds.size(), -1);
+    context_->pass.Woke();
+    if (polled < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -187,6 +182,7 @@ void Stack::Run() {
     context_->writer.Flush(/*spare_time=*/count <= kLightPass);
     refill();
   }
+  context_->pass.Stopped();
   release();
 }
 

@@ -1,6 +1,6 @@
 // State the stack thread shares with its connections and flows. Everything below `commands` belongs
-// to the stack thread and is touched only under lwIP's core lock; the connections and flows reach it
-// through commands.
+// to the stack's passes and is touched only under lwIP's core lock; the connections and flows reach it
+// through commands, which the stack thread runs, or a pass of their own while it sleeps (RunInPlace).
 #pragma once
 
 #include <algorithm>
@@ -13,10 +13,12 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "client/service/common/async/notifier.h"
 #include "client/service/core/network/tun/stack/command_queue.h"
 #include "client/service/core/network/tun/stack/flow.h"
 #include "client/service/core/network/tun/stack/lwip.h"
 #include "client/service/core/network/tun/stack/packet_writer.h"
+#include "client/service/core/network/tun/stack/stack_pass.h"
 #include "client/service/log/log.h"
 
 namespace zelto::tun {
@@ -54,6 +56,30 @@ struct StackContext {
 
   // Core lock.
   PacketWriter writer;
+
+  // Whether the stack thread sleeps, for RunInPlace.
+  StackPass pass;
+  // Any thread but the stack thread's, holding no core lock: runs `work` under the core lock in a pass of
+  // its own, the writer's gathering and flush around it and wake-ups rung once the lock is let go, when
+  // the stack thread sleeps (stack_pass.h); false, with nothing run, when it does not.
+  template <class Work>
+  bool RunInPlace(Work work) {
+    // Never nested: the core lock is not recursive.
+    static thread_local bool in_pass = false;
+    if (in_pass || !pass.Borrow()) return false;
+    {
+      in_pass = true;
+      common::RingBatch rings;
+      CoreLock lock;
+      writer.Gather();
+      work();
+      // A light pass, as the stack thread's with few packets: small batches leave from here.
+      writer.Flush(/*spare_time=*/true);
+      in_pass = false;
+    }
+    pass.GiveBack();
+    return true;
+  }
 
   // Core lock. Runs `send` with the link MTU on the netif, so lwIP cuts the datagrams and ICMP replies
   // it sends into fragments that fit the link.

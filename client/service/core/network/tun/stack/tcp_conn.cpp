@@ -119,12 +119,14 @@ asio::awaitable<void> TcpConn::WaitReadable() {
 }
 
 void TcpConn::Acknowledge(std::size_t n) {
+  bool light = false;
   {
     std::lock_guard lock(mu_);
     received_.Acknowledge(n);
     ack_pending_ += n;
+    light = ack_pending_ <= kInPlaceBytes;
   }
-  Schedule();
+  Schedule(light);
 }
 
 asio::awaitable<common::Status> TcpConn::Write(std::span<const std::byte> data) {
@@ -152,13 +154,15 @@ asio::awaitable<common::Status> TcpConn::Write(std::span<const std::byte> data) 
     const std::size_t n = std::min(room, data.size() - done);
     chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(done),
                  data.begin() + static_cast<std::ptrdiff_t>(done + n));
+    bool light = false;
     {
       std::lock_guard lock(mu_);
       out_bytes_ += n;
       out_.push_back(std::move(chunk));
+      light = out_bytes_ <= kInPlaceBytes;
     }
     done += n;
-    Schedule();
+    Schedule(light);
   }
   co_return common::Status();
 }
@@ -190,12 +194,13 @@ void TcpConn::End(bool abort) {
   writable_.Ring();
 }
 
-void TcpConn::Schedule() {
+void TcpConn::Schedule(bool light) {
   {
     std::lock_guard lock(mu_);
     if (scheduled_) return;
     scheduled_ = true;
   }
+  if (light && context_->RunInPlace([this] { RunCommands(); })) return;
   // Refused only once the stack has stopped, which has already ended this connection.
   context_->commands.Post([self = shared_from_this()] { self->RunCommands(); });
 }

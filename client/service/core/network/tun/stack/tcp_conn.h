@@ -12,7 +12,7 @@
 //   conn->Acknowledge(n);                            // the pieces are gone from here on
 //
 // One task reads and one task writes at a time, as with a socket; the other methods are safe from any
-// thread. lwIP itself is only touched on the stack thread.
+// thread. lwIP itself is only touched in the stack's passes (under its core lock).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +45,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   static constexpr std::size_t kSendQueueLowWater = kSendQueueBytes / 2;
   // One gathering write's worth of pieces.
   static constexpr std::size_t kMaxReadPieces = 64;
+  // Commands for at most this many bytes (to send, or acknowledged) run on the caller's thread while the
+  // stack thread sleeps (stack_pass.h): an interactive connection's answer then leaves without waking it.
+  static constexpr std::size_t kInPlaceBytes = 4096;
 
   // Made by the stack on the stack thread, for an accepted pcb.
   TcpConn(std::shared_ptr<StackContext> context, tcp_pcb* pcb, FlowDescription flow);
@@ -81,7 +84,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   template <class T, class Take>
   boost::asio::awaitable<common::Result<T>> ReadWith(Take take);
   void End(bool abort);
-  void Schedule();
+  // Has the stack run this connection's commands: in place when `light` and the stack thread sleeps.
+  void Schedule(bool light = false);
   void RunCommands();
   void Reopen(std::size_t n);
   void Flush();
@@ -94,15 +98,15 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
   const std::shared_ptr<StackContext> context_;
   const FlowDescription flow_;
-  tcp_pcb* pcb_;                            // stack thread only; null once released
-  tcpwnd_size_t receive_window_ = TCP_WND;  // stack thread only
-  std::size_t unacknowledged_ = 0;          // received and not yet acknowledged; stack thread only
+  tcp_pcb* pcb_;                            // core lock; null once released
+  tcpwnd_size_t receive_window_ = TCP_WND;  // core lock
+  std::size_t unacknowledged_ = 0;          // received and not yet acknowledged; core lock
 
   std::mutex mu_;
   ReceiveQueue received_;
   bool fin_received_ = false;
-  // Unsent chunks as Write queued them, the first one from out_begin_ on. Only the stack thread takes
-  // chunks off the front, so it copies from the first one into lwIP without holding the lock, and
+  // Unsent chunks as Write queued them, the first one from out_begin_ on. Only a stack pass (core lock)
+  // takes chunks off the front, so it copies from the first one into lwIP without holding mu_, and
   // Write copies a new one in before taking the lock: neither side waits for the other's copy. A list,
   // since an empty std::deque already holds 576 bytes and most connections are idle.
   std::list<std::vector<std::byte>> out_;

@@ -252,6 +252,54 @@ TEST_F(TunStackTest, BulkDataBothWaysArrivesIntact) {
   }
 }
 
+// Small answers leave from the relay's own thread while the stack thread sleeps, large ones through the
+// stack thread: both kinds, from two network threads at once and beside a bulk transfer, stay whole and in
+// order.
+TEST_F(TunStackTest, SmallExchangesStayInOrderBesideBulkTraffic) {
+  Start();
+  const auto address = asio::ip::make_address("203.0.113.9");
+  const SockAddr to(address, 7);
+  Socket bulk(address, SOCK_STREAM);
+  ASSERT_EQ(::connect(bulk.fd(), to.get(), to.len), 0);
+  std::thread bulk_traffic([&] {
+    std::vector<char> chunk(256 * 1024, 'b');
+    std::thread reader([&] { (void)ReadToEnd(bulk.fd()); });
+    for (int i = 0; i < 40 && SendAll(bulk.fd(), chunk.data(), chunk.size()); ++i) {
+    }
+    ::shutdown(bulk.fd(), SHUT_WR);
+    reader.join();
+  });
+  const auto exchanges = [&](int seed) {
+    Socket client(address, SOCK_STREAM);
+    if (::connect(client.fd(), to.get(), to.len) != 0) return std::string("connect failed");
+    const int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::mt19937 random(static_cast<unsigned>(seed));
+    std::string request, answer;
+    for (int i = 0; i < 500; ++i) {
+      // Mostly small, now and then more than a command runs in place for.
+      const std::size_t size = i % 50 == 49 ? 64 * 1024 : 1 + random() % 4096;
+      request.resize(size);
+      for (char& c : request) c = static_cast<char>('a' + random() % 26);
+      if (!SendAll(client.fd(), request.data(), request.size())) return std::string("send failed");
+      answer.resize(size);
+      for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::recv(client.fd(), answer.data() + got, size - got, 0);
+        if (n <= 0) return "answer " + std::to_string(i) + " cut short";
+        got += static_cast<std::size_t>(n);
+      }
+      if (answer != request) return "answer " + std::to_string(i) + " differs";
+    }
+    return std::string();
+  };
+  std::string second_result;
+  std::thread second([&] { second_result = exchanges(2); });
+  EXPECT_EQ(exchanges(1), "");
+  second.join();
+  EXPECT_EQ(second_result, "");
+  bulk_traffic.join();
+}
+
 TEST_F(TunStackTest, FragmentedDatagramsAreReassembled) {
   Start();
   struct Case {
