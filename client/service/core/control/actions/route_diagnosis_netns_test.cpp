@@ -197,7 +197,12 @@ TEST(DiagnoseRoutesNetns, TenDiagnosesLeaveThreadsAndAddressSpaceAsTheyWere) {
     diagnose_ten_times();  // the resolver's modules, the allocator's arenas and the threads' stacks settle
     const testing::Footprint before = testing::ReadFootprint();
     diagnose_ten_times();
-    const testing::Footprint after = testing::ReadFootprint();
+    // A joined thread's task can still be listed for a moment: the kernel wakes the joiner first.
+    testing::Footprint after = testing::ReadFootprint();
+    for (int i = 0; i < 200 && after.threads > before.threads; ++i) {
+      std::this_thread::sleep_for(10ms);
+      after = testing::ReadFootprint();
+    }
     close(silent);
     EXPECT_EQ(after.threads, before.threads);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "client/service/core/network/tun/stack/lwip.h"
 
@@ -33,6 +35,17 @@ bool RunsCallbacks() {
   return true;
 }
 
+// A joined thread's task can still be listed for a moment: the kernel wakes the joiner before it has
+// taken the task away.
+int LwipThreadsOnceSettled() {
+  int count = LwipThreads();
+  for (int i = 0; i < 200 && count > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = LwipThreads();
+  }
+  return count;
+}
+
 // lwIP's state outlives an owner: each later owner runs its thread again, and each ends it.
 TEST(LwipThreadTest, EachOwnerRunsTheThreadAndJoinsIt) {
   for (int owner = 0; owner < 3; ++owner) {
@@ -42,7 +55,7 @@ TEST(LwipThreadTest, EachOwnerRunsTheThreadAndJoinsIt) {
       EXPECT_EQ(LwipThreads(), 1);
       EXPECT_TRUE(RunsCallbacks());
     }
-    EXPECT_EQ(LwipThreads(), 0);
+    EXPECT_EQ(LwipThreadsOnceSettled(), 0);
   }
 }
 
