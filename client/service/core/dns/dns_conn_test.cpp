@@ -227,5 +227,35 @@ TEST_F(DNSConnTest, PacketConnectionReadEndsAtTheDeadlineOrAtClose) {
   EXPECT_TRUE(IsEndOfStream(write_after.error()));
 }
 
+// A hijacked flow's relay waits for a reply before it takes a read buffer: the wait leaves the reply for
+// the read and ends as a read does, at the deadline or at close.
+TEST_F(DNSConnTest, PacketConnectionWaitsForAReplyWithoutTakingIt) {
+  auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  common::Status timed_out = Run(conn->WaitReadable());
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().IsTimeout());
+
+  conn->SetReadDeadline(kNoDeadline);
+  auto waiting = Spawn(conn->WaitReadable());
+  ASSERT_TRUE(Run(conn->WriteTo(QueryWire("wait.test.", 51), manager_.virtualDNSAddr())));
+  ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(waiting.get().value().ok());
+  ASSERT_TRUE(Run(conn->WaitReadable()).ok()) << "the reply is still there";
+  std::vector<uint8_t> buffer(512);
+  common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
+  ASSERT_TRUE(read) << read.error().Message();
+  common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ldns_pkt_id(reply->get()), 51);
+
+  auto closing = Spawn(conn->WaitReadable());
+  conn->Close();
+  ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+  common::Status closed = closing.get().value();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(IsEndOfStream(closed.error()));
+}
+
 }  // namespace
 }  // namespace zelto::dns

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <tuple>
+#include <utility>
 
 #include "client/service/core/dns/dns_manager.h"
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<common::Result<size_t>> dnsPacketConn::WriteTo(
   co_return length;
 }
 
-boost::asio::awaitable<common::Result<PacketRead>> dnsPacketConn::ReadFrom(std::span<uint8_t> buffer) {
+boost::asio::awaitable<common::Result<dnsResponse>> dnsPacketConn::Receive() {
   if (closed_) co_return EndOfStream();
   const TimePoint deadline{TimePoint::duration(read_deadline_.load())};
   // A reply already queued is taken at once, without a round through the event loop.
@@ -45,7 +46,25 @@ boost::asio::awaitable<common::Result<PacketRead>> dnsPacketConn::ReadFrom(std::
   }
   if (!received) co_return DeadlineExceeded();
   if (std::get<0>(*received) || closed_) co_return EndOfStream();
-  const dnsResponse& response = std::get<1>(*received);
+  co_return std::move(std::get<1>(*received));
+}
+
+boost::asio::awaitable<common::Status> dnsPacketConn::WaitReadable() {
+  if (held_) co_return common::Status();
+  auto reply = co_await Receive();
+  if (!reply) co_return reply.error();
+  held_ = std::move(*reply);
+  co_return common::Status();
+}
+
+boost::asio::awaitable<common::Result<PacketRead>> dnsPacketConn::ReadFrom(std::span<uint8_t> buffer) {
+  if (!held_) {
+    auto reply = co_await Receive();
+    if (!reply) co_return reply.error();
+    held_ = std::move(*reply);
+  }
+  const dnsResponse response = std::move(*std::exchange(held_, std::nullopt));
+  if (closed_) co_return EndOfStream();
   PacketRead read;
   read.size = std::min(buffer.size(), response.data.size());
   std::copy_n(response.data.begin(), read.size, buffer.begin());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,9 @@ class dnsPacketConn {
   // The next reply, as much as fits into `buffer`, with the address its query was written to. Past the
   // read deadline in force when the read starts: DeadlineExceeded; once closed: EndOfStream.
   boost::asio::awaitable<common::Result<PacketRead>> ReadFrom(std::span<uint8_t> buffer);
+  // Until a reply is there for ReadFrom, which then takes it at once: a reader takes its buffer only then.
+  // Errors as ReadFrom's. One reader at a time.
+  boost::asio::awaitable<common::Status> WaitReadable();
   // Wakes every waiting call; later calls do nothing.
   void Close();
 
@@ -53,8 +57,12 @@ class dnsPacketConn {
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, dnsResponse)>;
 
+  // The next reply from the queue, waiting up to the read deadline.
+  boost::asio::awaitable<common::Result<dnsResponse>> Receive();
+
   DNSManager& manager_;
-  Channel respChan;  // holds at most one reply
+  Channel respChan;                  // holds at most one reply
+  std::optional<dnsResponse> held_;  // taken from the queue by WaitReadable; the reader's
   std::mutex mu_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint::rep> read_deadline_{kNoDeadline.time_since_epoch().count()};

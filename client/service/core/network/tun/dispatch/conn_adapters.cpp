@@ -203,6 +203,10 @@ class DNSPacketConn final : public PacketConn {
     if (!read.ok()) co_return read.error();
     co_return Datagram{read->size, read->addr};
   }
+  asio::awaitable<Status> WaitReadable(Deadline deadline) override {
+    conn_->SetReadDeadline(deadline);
+    co_return co_await conn_->WaitReadable();
+  }
   asio::awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> datagram,
                                                udp::endpoint to) override {
     const auto bytes = Bytes(datagram);
