@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "client/service/common/owned.h"
+#include "client/service/core/j6/mux/mux_stream.h"
 #include "client/service/core/j6/net_error.h"
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
@@ -31,17 +31,37 @@ namespace forwarder_detail {
 namespace asio = boost::asio;
 namespace j6 = zelto::j6;
 
-// Copies the socket to the stream until either ends, then closes both.
+// A read buffer only while bytes are on their way, as the service's relay holds one: 10,000 idle
+// connections then hold none, and closing them measures the tunnel client, not the freeing of buffers.
+constexpr std::size_t kBufferBytes = 1 << 16;
+// Left as the heap gives it: a read at a connection's end fills none of it.
+inline std::unique_ptr<std::byte[]> NewBuffer() {
+  return std::unique_ptr<std::byte[]>(new std::byte[kBufferBytes]);
+}
+
+// Copies the socket to the stream until either ends, then closes both. Reads go on without a wait while
+// the socket has bytes; once it is quiet the buffer goes and the task waits for the next ones.
 inline asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket,
                                             std::shared_ptr<j6::NetConn> stream) {
-  std::vector<std::byte> buffer(1 << 16);
-  for (;;) {
-    auto [ec, n] =
-        co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (auto written = co_await stream->Write(std::span(buffer).first(n)); !written) {
-      std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
-      break;
+  socket->non_blocking(true);
+  for (bool open = true; open;) {
+    auto [waited] =
+        co_await socket->async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) break;
+    const auto buffer = NewBuffer();
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket->read_some(asio::buffer(buffer.get(), kBufferBytes), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        open = false;
+        break;
+      }
+      if (auto written = co_await stream->Write(std::span(buffer.get(), n)); !written) {
+        std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
+        open = false;
+        break;
+      }
     }
   }
   (void)stream->Close();
@@ -51,14 +71,16 @@ inline asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socke
 
 inline asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
                                             std::shared_ptr<asio::ip::tcp::socket> socket) {
-  std::vector<std::byte> buffer(1 << 16);
+  auto* mux = dynamic_cast<j6::MuxStream*>(stream.get());
   for (;;) {
-    auto n = co_await stream->Read(buffer);
+    if (mux != nullptr) co_await mux->WaitReadable();
+    const auto buffer = NewBuffer();
+    auto n = co_await stream->Read(std::span(buffer.get(), kBufferBytes));
     if (!n) {
       if (!j6::IsEndOfStream(n.error())) std::fprintf(stderr, "forward: %s\n", n.error().Message().c_str());
       break;
     }
-    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), *n),
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.get(), *n),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
