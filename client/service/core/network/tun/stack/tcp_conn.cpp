@@ -144,6 +144,8 @@ asio::awaitable<common::Status> TcpConn::Write(std::span<const std::byte> data) 
       } else if (out_bytes_ < kSendQueueBytes) {
         room = kSendQueueBytes - out_bytes_;
         chunk.swap(spare_room_);
+      } else {
+        writer_waiting_ = true;
       }
     }
     if (failure) co_return std::move(*failure);
@@ -285,17 +287,22 @@ void TcpConn::Flush() {
       }
     }
   }
-  bool low_water = false;
+  bool wake_writer = false;
   {
     std::lock_guard lock(mu_);
-    low_water = out_bytes_ <= kSendQueueLowWater;
+    // Rung only for a writer that waits: an interactive connection's every flush would otherwise ring
+    // for nobody, each time through the bell's lock, which the stack thread's rings contend for.
+    if (wrote && writer_waiting_ && out_bytes_ <= kSendQueueLowWater) {
+      writer_waiting_ = false;
+      wake_writer = true;
+    }
     if (out_bytes_ == 0 && write_closed_ && !close_requested_ && !fin_sent_) {
       fin_sent_ = true;
       shutdown = true;
     }
     close_pending = close_requested_ && out_bytes_ == 0;
   }
-  if (wrote && low_water) writable_.Ring();
+  if (wake_writer) writable_.Ring();
   if (shutdown) tcp_shutdown(pcb_, 0, 1);
   tcp_output(pcb_);
   if (close_pending) Schedule();

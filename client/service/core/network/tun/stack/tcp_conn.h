@@ -119,6 +119,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool close_requested_ = false;
   bool abort_requested_ = false;
   bool scheduled_ = false;
+  bool writer_waiting_ = false;  // a Write waits for the queue to drain to kSendQueueLowWater
   std::optional<common::Error> error_;
 
   common::Wakeup readable_;  // rung for the reader
