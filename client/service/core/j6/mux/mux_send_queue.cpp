@@ -11,6 +11,11 @@ common::Error MuxTimeout() {
   return common::Error("timeout").WithTimeout();
 }
 
+bool MuxSendQueue::MayPlaceLocked(FrameClass cls, bool beyond_capacity) const {
+  const bool line_ahead = !control_line_.empty() || (cls == FrameClass::kData && !data_line_.empty());
+  return !line_ahead && (beyond_capacity || frames_.size() < capacity_);
+}
+
 common::Status MuxSendQueue::PlaceLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill) {
   if (fill) {
     if (auto filled = fill(*frame); !filled.ok()) return filled;
@@ -39,11 +44,7 @@ asio::awaitable<common::Status> MuxSendQueue::Push(
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return *closed_;
-    // Nobody jumps the line: a free place is taken at once only when no sender of this class or a more
-    // urgent one waits.
-    const bool line_ahead =
-        !control_line_.empty() || (frame->cls == FrameClass::kData && !data_line_.empty());
-    if (frames_.size() < capacity_ && !line_ahead) {
+    if (MayPlaceLocked(frame->cls, /*beyond_capacity=*/false)) {
       auto placed = PlaceLocked(frame, fill);
       if (!placed.ok()) co_return placed;
     } else {
@@ -69,6 +70,17 @@ asio::awaitable<common::Status> MuxSendQueue::Push(
   }
   readable_.NotifyAll();
   co_return common::Status();
+}
+
+std::optional<common::Status> MuxSendQueue::TryPushBeyondCapacity(const std::shared_ptr<QueuedFrame>& frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return *closed_;
+    if (!MayPlaceLocked(frame->cls, /*beyond_capacity=*/true)) return std::nullopt;
+    if (auto placed = PlaceLocked(frame, {}); !placed.ok()) return placed;
+  }
+  readable_.NotifyAll();
+  return common::Status();
 }
 
 asio::awaitable<std::shared_ptr<QueuedFrame>> MuxSendQueue::Pop() {
@@ -134,8 +146,14 @@ std::size_t MuxSendQueue::Waiting() const {
   return control_line_.size() + data_line_.size();
 }
 
+std::size_t MuxSendQueue::Queued() const {
+  std::lock_guard lock(mu_);
+  return frames_.size();
+}
+
 void MuxSendQueue::Complete(QueuedFrame& frame, common::Status status) {
   frame.status = std::move(status);
+  if (frame.on_done) std::exchange(frame.on_done, nullptr)();
   frame.done.Set();  // publishes `status` to whoever sees the signal set
 }
 

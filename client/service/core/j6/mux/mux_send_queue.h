@@ -31,6 +31,9 @@ struct QueuedFrame {
   std::uint64_t seq = 0;  // set by the queue
   Signal done;
   common::Status status;
+  // Run once, with `status` set and before `done` is: what follows the frame's write without a task
+  // waiting for it.
+  std::function<void()> on_done;
 };
 
 class MuxSendQueue {
@@ -47,6 +50,11 @@ class MuxSendQueue {
   boost::asio::awaitable<common::Status> Push(
       std::shared_ptr<QueuedFrame> frame, std::optional<std::chrono::steady_clock::time_point> real_expiry,
       Filler fill = {});
+  // Push without the wait, for a frame every stream sends once at most (its FIN): queued at once, beyond the
+  // capacity if need be, unless senders of its class or a more urgent one wait in line, whose frames must
+  // leave first; nullopt then, with nothing queued. Ten thousand streams closing at once then queue their
+  // FINs without a task waiting for each.
+  std::optional<common::Status> TryPushBeyondCapacity(const std::shared_ptr<QueuedFrame>& frame);
   // The next frame to write; null once the queue is closed.
   boost::asio::awaitable<std::shared_ptr<QueuedFrame>> Pop();
   // Appends to `frames`, without waiting, the frames queued now that come next, while `frames` holds fewer
@@ -59,8 +67,10 @@ class MuxSendQueue {
 
   // Senders waiting for a place.
   std::size_t Waiting() const;
+  // Frames queued for the writer.
+  std::size_t Queued() const;
 
-  // Sets the frame's outcome and wakes its sender.
+  // Sets the frame's outcome, runs its `on_done` and wakes its sender.
   static void Complete(QueuedFrame& frame, common::Status status);
 
  private:
@@ -79,6 +89,9 @@ class MuxSendQueue {
   };
   using Line = std::list<std::shared_ptr<Waiter>>;
 
+  // Under mu_: whether a frame of `cls` may be queued now. Nobody jumps the line: only when no sender of
+  // this class or a more urgent one waits, and there is a free place unless `beyond_capacity`.
+  bool MayPlaceLocked(FrameClass cls, bool beyond_capacity) const;
   // Under mu_: fills and queues `frame`; the filler's error when it refuses.
   common::Status PlaceLocked(const std::shared_ptr<QueuedFrame>& frame, const Filler& fill);
   // Under mu_: gives free places to the first waiters in line; their wake-ups go to `woken`.

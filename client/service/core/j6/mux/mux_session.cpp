@@ -242,6 +242,19 @@ asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> MuxSession::QueueF
   co_return frame;
 }
 
+void MuxSession::SendStreamEnd(std::shared_ptr<QueuedFrame> frame) {
+  if (write_failure_.happened.IsSet()) return MuxSendQueue::Complete(*frame, write_failure_.Get());
+  if (const std::optional<common::Status> placed = send_queue_.TryPushBeyondCapacity(frame)) {
+    if (!placed->ok()) MuxSendQueue::Complete(*frame, *placed);
+    return;
+  }
+  tasks_.Spawn(executor_, "j6.muxStreamClose", [self = shared_from_this(), frame]() -> asio::awaitable<void> {
+    if (auto queued = co_await self->send_queue_.Push(frame, std::nullopt); !queued.ok()) {
+      MuxSendQueue::Complete(*frame, queued);
+    }
+  });
+}
+
 asio::awaitable<common::Status> MuxSession::WriteFrame(std::vector<std::byte> bytes, FrameClass cls,
                                                        std::optional<TimePoint> deadline) {
   auto frame = co_await QueueFrame(std::move(bytes), cls, deadline);

@@ -115,6 +115,10 @@ class MuxSession final : public std::enable_shared_from_this<MuxSession> {
   boost::asio::awaitable<common::Result<std::shared_ptr<QueuedFrame>>> QueueFrame(
       std::vector<std::byte> bytes, FrameClass cls, std::optional<TimePoint> deadline,
       MuxSendQueue::Filler fill = {});
+  // Queues a frame every stream sends once at most (its FIN) with no task waiting for it: at once, else
+  // from a task of the session that waits in line for as long as it takes (MuxSendQueue::
+  // TryPushBeyondCapacity). Its outcome comes by its `on_done` and `done`.
+  void SendStreamEnd(std::shared_ptr<QueuedFrame> frame);
   std::optional<std::chrono::steady_clock::time_point> RealExpiry(std::optional<TimePoint> deadline) const;
   void ReturnTokens(std::size_t n);
   void StreamClosed(std::uint32_t sid);

@@ -23,6 +23,7 @@ struct MuxSessionTestAccess {
   }
   static std::int64_t Bucket(const MuxSession& session) { return session.bucket_.load(); }
   static std::size_t WaitingSenders(const MuxSession& session) { return session.send_queue_.Waiting(); }
+  static std::size_t QueuedFrames(const MuxSession& session) { return session.send_queue_.Queued(); }
 };
 
 namespace {
@@ -504,13 +505,19 @@ class GatedConn final : public testing::StubConn<>, public MessageConn {
   }
   // The ids of the FIN frames written so far.
   std::vector<std::uint32_t> Fins() const {
-    std::lock_guard lock(mu_);
     std::vector<std::uint32_t> ids;
-    for (const auto& frame : written_) {
-      const auto header = DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(frame.data(), 8));
+    for (const auto& header : Headers()) {
       if (header.cmd == static_cast<std::uint8_t>(MuxCmd::kFIN)) ids.push_back(header.sid);
     }
     return ids;
+  }
+  // The headers of stream `sid`'s frames written so far, in order.
+  std::vector<FrameHeader> FramesOf(std::uint32_t sid) const {
+    std::vector<FrameHeader> of;
+    for (const auto& header : Headers()) {
+      if (header.sid == sid) of.push_back(header);
+    }
+    return of;
   }
   // Every message holds exactly one whole frame.
   bool OneFramePerMessage() const {
@@ -526,6 +533,18 @@ class GatedConn final : public testing::StubConn<>, public MessageConn {
     std::lock_guard lock(mu_);
     return written_.size();
   }
+
+ private:
+  std::vector<FrameHeader> Headers() const {
+    std::lock_guard lock(mu_);
+    std::vector<FrameHeader> headers;
+    for (const auto& frame : written_) {
+      headers.push_back(DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize>(frame.data(), 8)));
+    }
+    return headers;
+  }
+
+ public:
   int Writes() const {
     std::lock_guard lock(mu_);
     return writes_;
@@ -541,9 +560,32 @@ class GatedConn final : public testing::StubConn<>, public MessageConn {
   Signal closed_;
 };
 
-// Closed streams whose FINs wait behind a full send queue for longer than a close waits: every FIN still
-// reaches the wire once the transport takes writes again, or the far end would hold those streams open.
-TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
+// Closed streams' FINs go beyond a full send queue at once, with no task waiting to place each, and all
+// reach the wire once the transport takes writes again.
+TEST_F(MuxSessionTest, FinsGoBeyondAFullQueue) {
+  auto conn = std::make_shared<GatedConn>();
+  MuxConfig config = ManualClockConfig();
+  config.send_queue_capacity = 2;
+  auto session = NewSession(conn, config);
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < 6; ++i) streams.push_back(Open(session));
+  ASSERT_NE(streams.back(), nullptr);
+  conn->Shut();
+  // The writer is held in a write of the first stream's data; five FINs go into a queue of two places.
+  auto write = Start([stream = streams[0], data = Bytes("data")] { return stream->Write(data); });
+  EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
+  for (int i = 1; i < 6; ++i) ASSERT_TRUE(streams[i]->Close().ok());
+  EXPECT_EQ(MuxSessionTestAccess::QueuedFrames(*session), 5u);
+
+  conn->Open();
+  ASSERT_TRUE(Await(std::move(write)).ok());
+  EXPECT_TRUE(Eventually([&] { return conn->Fins().size() == 5; }));
+  EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 1; }));
+}
+
+// FINs that wait in line behind a sender of data, longer than a close waits, are never dropped, or the far
+// end would hold those streams open; and a stream's FIN leaves behind all of its data.
+TEST_F(MuxSessionTest, AFinWaitingInLineIsNeverDroppedAndFollowsItsData) {
   auto conn = std::make_shared<GatedConn>();
   MuxConfig config = ManualClockConfig();  // a close waits 30 s of it, 30 ms of real time
   config.send_queue_capacity = 2;
@@ -552,12 +594,17 @@ TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
   for (int i = 0; i < 6; ++i) streams.push_back(Open(session));
   ASSERT_NE(streams.back(), nullptr);
   conn->Shut();
-  // The writer is held in a write of stream 3's data; then five FINs: two fill the queue, three wait.
+  // The writer is held in a write of the first stream's data. The second stream's three frames fill the
+  // queue, the third waiting in line; then that stream and four more close, their FINs in line behind it.
   auto write = Start([stream = streams[0], data = Bytes("data")] { return stream->Write(data); });
   EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
+  auto three_frames = Start([stream = streams[1], size = config.max_frame_size] {
+    return stream->Write(std::vector<std::byte>(3 * size, std::byte{'x'}));
+  });
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 1; }));
   for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams[i]->Close().ok());
   auto last = Start([stream = streams[5]] { return stream->CloseStream(); });
-  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 3; }));
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 6; }));
   // The close that waits gives up waiting after its time; its FIN, like the others, stays in line.
   auto closed = Await(std::move(last));
   ASSERT_FALSE(closed.ok());
@@ -565,10 +612,16 @@ TEST_F(MuxSessionTest, AFinWaitingBehindAFullQueueIsNeverDropped) {
 
   conn->Open();
   ASSERT_TRUE(Await(std::move(write)).ok());
+  ASSERT_TRUE(Await(std::move(three_frames)).ok());
   EXPECT_TRUE(Eventually([&] { return conn->Fins().size() == 5; }));
   auto fins = conn->Fins();
   std::sort(fins.begin(), fins.end());
   EXPECT_EQ(fins, (std::vector<std::uint32_t>{5, 7, 9, 11, 13}));
+  std::vector<std::uint8_t> second;  // its SYN went out before the transport shut
+  for (const FrameHeader& header : conn->FramesOf(5)) second.push_back(header.cmd);
+  const auto cmd = [](MuxCmd c) { return static_cast<std::uint8_t>(c); };
+  EXPECT_EQ(second, (std::vector<std::uint8_t>{cmd(MuxCmd::kSYN), cmd(MuxCmd::kPSH), cmd(MuxCmd::kPSH),
+                                               cmd(MuxCmd::kPSH), cmd(MuxCmd::kFIN)}));
   // What waited went out in fewer writes than frames, each frame still a message of its own.
   EXPECT_TRUE(conn->OneFramePerMessage());
   EXPECT_LT(conn->Writes(), static_cast<int>(conn->Messages()));
@@ -683,6 +736,43 @@ TEST(MuxSendQueueTest, AFreedPlaceWakesOnlyTheFirstSenderInLine) {
   EXPECT_EQ(placed, order);
   order.pop_back();  // the last one placed is still queued
   EXPECT_EQ(popped, order);
+}
+
+// A stream's FIN is queued beyond a full queue without waiting, but never ahead of a sender in line of its
+// class, and not once the queue is closed.
+TEST(MuxSendQueueTest, AStreamEndGoesBeyondTheCapacityButNotAheadOfTheLine) {
+  asio::io_context io;
+  MuxSendQueue queue(1);
+  const auto frame = [](int tag, FrameClass cls) {
+    auto made = std::make_shared<QueuedFrame>();
+    made->bytes = {std::byte(tag)};
+    made->cls = cls;
+    return made;
+  };
+  EXPECT_TRUE(queue.TryPushBeyondCapacity(frame(1, FrameClass::kData)).value().ok());
+  EXPECT_TRUE(queue.TryPushBeyondCapacity(frame(2, FrameClass::kData)).value().ok());  // beyond one place
+  asio::co_spawn(io, queue.Push(frame(3, FrameClass::kData), std::nullopt), asio::detached);
+  io.poll();
+  ASSERT_EQ(queue.Waiting(), 1u);
+  EXPECT_FALSE(queue.TryPushBeyondCapacity(frame(4, FrameClass::kData)).has_value());
+  EXPECT_EQ(queue.Queued(), 2u);
+
+  std::vector<int> popped;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&queue, &popped]() -> asio::awaitable<void> {
+          popped.push_back(std::to_integer<int>((co_await queue.Pop())->bytes[0]));
+        },
+        asio::detached);
+    io.restart();  // the pops before may have left it without work, which stops it
+    io.poll();
+  }
+  EXPECT_EQ(popped, (std::vector<int>{1, 2, 3}));
+  queue.Close(common::Error("closed"));
+  const auto refused = queue.TryPushBeyondCapacity(frame(5, FrameClass::kData));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok());
 }
 
 TEST(MuxFrameTest, HeadersAreLittleEndianWithThePayloadBehind) {

@@ -1,8 +1,6 @@
 #include "client/service/core/j6/mux/mux_stream.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -134,16 +132,8 @@ asio::awaitable<common::Status> MuxStream::CloseStream() {
   const auto fin = SendFin();
   MuxSession& session = *session_;
   // The wait is bounded, the FIN is not: it leaves whenever its turn comes.
-  const auto executor = co_await asio::this_coro::executor;
-  const Wakeup wakeup(executor);
-  const auto subscription = fin->written.Subscribe(wakeup);
-  if (!fin->written.IsSet() &&
-      co_await wakeup.WaitUntil(
-          *session.RealExpiry(session.config_.clock->Now() + session.config_.open_close_timeout)) &&
-      !fin->written.IsSet()) {
-    co_return MuxTimeout();
-  }
-  co_return fin->status;
+  co_return co_await AwaitFrame(
+      *fin, session.RealExpiry(session.config_.clock->Now() + session.config_.open_close_timeout));
 }
 
 common::Status MuxStream::Close() {
@@ -153,26 +143,20 @@ common::Status MuxStream::Close() {
   return common::Status();
 }
 
-std::shared_ptr<MuxStream::FinOutcome> MuxStream::SendFin() {
-  auto fin = std::make_shared<FinOutcome>();
+std::shared_ptr<QueuedFrame> MuxStream::SendFin() {
+  auto fin = std::make_shared<QueuedFrame>();
+  fin->bytes = EncodeFrame(MuxCmd::kFIN, id_);
+  // Data frames leave in order, so the FIN goes behind whatever this stream queued before. It waits for
+  // its place however long that takes: a stream whose FIN is lost stays open at the far end for good.
+  fin->cls = FrameClass::kData;
+  fin->on_done = [self = shared_from_this()] { self->session_->StreamClosed(self->id_); };
   MuxSession& session = *session_;
   if (session.IsClosed()) {  // no frame leaves any more (and the session's tasks may be stopping)
-    fin->status = ClosedPipe();
-    session.StreamClosed(id_);
-    fin->written.Set();
+    MuxSendQueue::Complete(*fin, ClosedPipe());
     return fin;
   }
-  session.tasks_.Spawn(
-      session.executor_, "j6.muxStreamClose", [self = shared_from_this(), fin]() -> asio::awaitable<void> {
-        MuxSession& s = *self->session_;
-        // Data frames leave in order, so the FIN goes behind whatever this stream queued
-        // before. It waits for its place however long that takes: a stream whose FIN is
-        // lost stays open at the far end for good.
-        fin->status =
-            co_await s.WriteFrame(EncodeFrame(MuxCmd::kFIN, self->id_), FrameClass::kData, std::nullopt);
-        s.StreamClosed(self->id_);
-        fin->written.Set();
-      });
+  // Most often queued at once: closing a stream then starts no task.
+  session.SendStreamEnd(fin);
   return fin;
 }
 

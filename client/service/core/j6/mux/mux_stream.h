@@ -19,6 +19,7 @@
 namespace zelto::j6 {
 
 class MuxSession;
+struct QueuedFrame;
 
 class MuxStream final : public UnitConn, public std::enable_shared_from_this<MuxStream> {
  public:
@@ -58,12 +59,8 @@ class MuxStream final : public UnitConn, public std::enable_shared_from_this<Mux
   template <class Outcome, class Take>
   boost::asio::awaitable<Outcome> ReadWith(Take take);
 
-  // The FIN on its way, written by a task of the session.
-  struct FinOutcome {
-    Signal written;         // the FIN was written, or the session closed
-    common::Status status;  // valid once `written` is set
-  };
-  std::shared_ptr<FinOutcome> SendFin();
+  // The FIN on its way: done once it was written, or can no longer be.
+  std::shared_ptr<QueuedFrame> SendFin();
 
   // Called by the session's reader, under the session's stream lock.
   // The received bytes are those of `data` from `offset` on; false when the stream is closed and drops them.

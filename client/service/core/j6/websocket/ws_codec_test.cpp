@@ -105,6 +105,9 @@ TEST(WSDeflateTest, MessagesSurviveCompressionAlone) {
       {"incompressible", Random(32768, 1)},  // stored blocks: the output ends byte-aligned
       {"incompressible beyond one stored block", Random(100000, 2)},
       {"repetitive", repetitive},
+      // The inflater's scratch buffer again, after large messages left in theirs.
+      {"one byte after large ones", Bytes({9})},
+      {"a few KiB", Random(5000, 3)},
   };
   MessageDeflater deflater;
   MessageInflater inflater;

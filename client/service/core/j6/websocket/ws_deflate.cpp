@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace zelto::j6 {
 namespace {
+
+// The largest scratch buffer an inflater keeps between messages.
+constexpr std::size_t kScratchKeptBytes = 8 * 1024;
 
 // The empty stored block a flushed deflate stream ends with; it goes off the wire and the receiver adds it.
 constexpr std::array<std::byte, 4> kFlushTail = {std::byte{0x00}, std::byte{0x00}, std::byte{0xff},
@@ -89,7 +93,8 @@ common::Result<std::vector<std::byte>> MessageInflater::Inflate(std::span<const 
   if (!stream_->ready || inflateReset(&stream_->z) != Z_OK)
     return common::Error("websocket: inflater unavailable");
   z_stream& z = stream_->z;
-  std::vector<std::byte> out;
+  std::vector<std::byte>& out = scratch_;
+  out.clear();
   std::size_t produced = 0;
   // Room at first for about the message's own size, which is what data that did not compress needs.
   const std::size_t first_size = std::min(payload.size() + payload.size() / 8 + 1024, limit + 1);
@@ -121,8 +126,10 @@ common::Result<std::vector<std::byte>> MessageInflater::Inflate(std::span<const 
   if (!ended && (z.data_type & kAtBlockBoundary) == 0)
     return common::Error("websocket: invalid compressed data");
   if (produced > limit) return common::Error("websocket: read limit exceeded");
+  if (out.size() <= kScratchKeptBytes) return std::vector<std::byte>(out.begin(), out.begin() + produced);
+  // A large message leaves in the buffer it inflated into, without a copy.
   out.resize(produced);
-  return out;
+  return std::exchange(scratch_, {});
 }
 
 }  // namespace zelto::j6

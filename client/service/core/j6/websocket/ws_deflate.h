@@ -62,6 +62,9 @@ class MessageInflater {
  private:
   struct Stream;
   std::unique_ptr<Stream> stream_;
+  // Where small messages inflate, kept from one to the next: most messages are a few bytes (a stream's
+  // FIN, an answer of a few bytes), and each then takes from the heap only a vector of its own size.
+  std::vector<std::byte> scratch_;
 };
 
 }  // namespace zelto::j6
