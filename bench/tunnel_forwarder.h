@@ -6,15 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "client/service/common/owned.h"
@@ -31,38 +32,66 @@ namespace forwarder_detail {
 namespace asio = boost::asio;
 namespace j6 = zelto::j6;
 
-// A read buffer only while bytes are on their way, as the service's relay holds one: 10,000 idle
-// connections then hold none, and closing them measures the tunnel client, not the freeing of buffers.
-constexpr std::size_t kBufferBytes = 1 << 16;
-// Left as the heap gives it: a read at a connection's end fills none of it.
-inline std::unique_ptr<std::byte[]> NewBuffer() {
-  return std::unique_ptr<std::byte[]>(new std::byte[kBufferBytes]);
-}
+// Read buffers sized as the service's relay sizes its own: none while a connection is quiet, 1 KiB for
+// the first read after it, four times larger after each read that filled one, up to 64 KiB. 10,000 idle
+// connections then hold none, a request and its answer take a small one, and closing a connection
+// measures the tunnel client rather than the heap.
+class ReadBuffer {
+ public:
+  std::span<std::byte> Get() {
+    // Left as the heap gives it: reads fill it.
+    if (!bytes_) bytes_.reset(new std::byte[size_]);
+    return {bytes_.get(), size_};
+  }
+  // After a read of `n` bytes into Get().
+  void Filled(std::size_t n) {
+    if (n < kFirstBytes) {
+      Release();
+    } else if (n == size_ && size_ < kLargestBytes) {
+      size_ = std::min(size_ * 4, kLargestBytes);
+      bytes_.reset();
+    }
+  }
+  // The connection went quiet.
+  void Release() {
+    bytes_.reset();
+    size_ = kFirstBytes;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBytes = 1024;
+  static constexpr std::size_t kLargestBytes = 1 << 16;
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t size_ = kFirstBytes;
+};
 
 // Copies the socket to the stream until either ends, then closes both. Reads go on without a wait while
 // the socket has bytes; once it is quiet the buffer goes and the task waits for the next ones.
 inline asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socket> socket,
                                             std::shared_ptr<j6::NetConn> stream) {
   socket->non_blocking(true);
+  ReadBuffer buffer;
   for (bool open = true; open;) {
     auto [waited] =
         co_await socket->async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (waited) break;
-    const auto buffer = NewBuffer();
     for (;;) {
+      const std::span<std::byte> room = buffer.Get();
       boost::system::error_code ec;
-      const std::size_t n = socket->read_some(asio::buffer(buffer.get(), kBufferBytes), ec);
+      const std::size_t n = socket->read_some(asio::buffer(room.data(), room.size()), ec);
       if (ec == asio::error::would_block) break;
       if (ec) {
         open = false;
         break;
       }
-      if (auto written = co_await stream->Write(std::span(buffer.get(), n)); !written) {
+      if (auto written = co_await stream->Write(room.first(n)); !written) {
         std::fprintf(stderr, "forward: %s\n", written.error().Message().c_str());
         open = false;
         break;
       }
+      buffer.Filled(n);
     }
+    buffer.Release();
   }
   (void)stream->Close();
   boost::system::error_code ignored;
@@ -72,17 +101,19 @@ inline asio::awaitable<void> SocketToStream(std::shared_ptr<asio::ip::tcp::socke
 inline asio::awaitable<void> StreamToSocket(std::shared_ptr<j6::NetConn> stream,
                                             std::shared_ptr<asio::ip::tcp::socket> socket) {
   auto* mux = dynamic_cast<j6::MuxStream*>(stream.get());
+  ReadBuffer buffer;
   for (;;) {
     if (mux != nullptr) co_await mux->WaitReadable();
-    const auto buffer = NewBuffer();
-    auto n = co_await stream->Read(std::span(buffer.get(), kBufferBytes));
+    const std::span<std::byte> room = buffer.Get();
+    auto n = co_await stream->Read(room);
     if (!n) {
       if (!j6::IsEndOfStream(n.error())) std::fprintf(stderr, "forward: %s\n", n.error().Message().c_str());
       break;
     }
-    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.get(), *n),
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(room.data(), *n),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    buffer.Filled(*n);
   }
   (void)stream->Close();
   boost::system::error_code ignored;
@@ -105,8 +136,9 @@ inline asio::awaitable<void> Carry(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFl
 inline asio::awaitable<void> Accept(std::shared_ptr<j6::Proxy> proxy, j6::ProxyFlow flow,
                                     asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    // A strand per connection: its two directions use the socket from one thread at a time.
-    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(acceptor.get_executor()));
+    // No strand: the forwarder runs on one thread (RunForwarder), so a connection's two directions use
+    // its socket from one thread at a time anyway.
+    auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor.get_executor());
     auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Out of descriptors or the like: the next connection may fare better.
