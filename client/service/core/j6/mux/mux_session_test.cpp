@@ -598,8 +598,8 @@ TEST_F(MuxSessionTest, AFinWaitingInLineIsNeverDroppedAndFollowsItsData) {
   // queue, the third waiting in line; then that stream and four more close, their FINs in line behind it.
   auto write = Start([stream = streams[0], data = Bytes("data")] { return stream->Write(data); });
   EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
-  auto three_frames = Start([stream = streams[1], size = config.max_frame_size] {
-    return stream->Write(std::vector<std::byte>(3 * size, std::byte{'x'}));
+  auto three_frames = Start([stream = streams[1], data = std::vector<std::byte>(3 * config.max_frame_size)] {
+    return stream->Write(data);
   });
   EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 1; }));
   for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams[i]->Close().ok());

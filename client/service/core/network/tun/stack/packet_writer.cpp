@@ -131,6 +131,7 @@ void PacketWriter::Write(pbuf* p) {
   pbuf_ref(p);
   packets_.push_back({p, std::span(static_cast<const std::byte*>(p->payload), p->len), p->tot_len});
   held_bytes_ += p->tot_len;
+  gathered_bytes_ += p->tot_len;
   if (!gathering_) {
     Flush();
   } else if (held_bytes_ >= kMaxHeld) {

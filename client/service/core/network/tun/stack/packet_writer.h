@@ -42,7 +42,12 @@ class PacketWriter {
   // it while gathering.
   void Write(pbuf* p);
   // Holds later writes until Flush.
-  void Gather() { gathering_ = true; }
+  void Gather() {
+    gathering_ = true;
+    gathered_bytes_ = 0;
+  }
+  // Bytes written since Gather, whether held or flushed already.
+  std::size_t GatheredBytes() const { return gathered_bytes_; }
   // Hands what was held to the writing thread and stops holding. `spare_time`: the caller has little
   // else to do, so it writes small batches of bare acknowledgements itself too (packet_writer.cpp).
   void Flush(bool spare_time = false);
@@ -75,6 +80,7 @@ class PacketWriter {
   bool stopped_ = false;
   std::vector<Held> packets_;
   std::size_t held_bytes_ = 0;
+  std::size_t gathered_bytes_ = 0;
   std::vector<std::unique_ptr<AdapterWriter::Batch>> filling_;  // Flush's, one per thread it writes to
   AdapterWriter::Batch* batch_ = nullptr;                       // the one the current record goes to
   std::vector<Segment> run_;                                    // Flush's, kept for its room

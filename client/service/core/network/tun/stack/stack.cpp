@@ -3,16 +3,17 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "client/service/common/async/notifier.h"
 #include "client/service/common/owned.h"
 #include "client/service/core/network/tun/stack/lwip_thread.h"
+#include "client/service/core/network/tun/stack/network_reads.h"
 #include "client/service/core/network/tun/stack/packet_input.h"
 #include "client/service/core/network/tun/stack/stack_context.h"
 #include "client/service/core/network/tun/stack/syn_ack.h"
@@ -24,8 +25,7 @@ namespace zelto::tun {
 
 namespace {
 
-constexpr std::size_t kBatch = 32;          // packets read before one pass under the lock
-constexpr std::size_t kMaxPacket = 0xffff;  // the adapter's 64 KiB segments, whatever its MTU
+constexpr std::size_t kBatch = 32;  // packets read before one pass under the lock
 // A pass that took in at most this many packets leaves the thread time to write its own window updates
 // (PacketWriter::Flush); one upload keeps to a few per pass, several keep the thread busier.
 constexpr std::size_t kLightPass = 2;
@@ -74,7 +74,9 @@ err_t InitNetif(netif* nif) {
 }  // namespace
 
 Stack::Stack(std::shared_ptr<StackContext> context)
-    : context_(std::move(context)), input_(std::make_unique<PacketInput>(context_)) {}
+    : context_(std::move(context)),
+      input_(std::make_unique<PacketInput>(context_)),
+      network_reads_(std::make_shared<NetworkReads>(context_, *input_)) {}
 
 common::Result<std::unique_ptr<Stack>> Stack::Create(int device_fd, Options options) {
   // lwIP's timers run on its thread: a stack without one would never retransmit.
@@ -118,6 +120,7 @@ Stack::~Stack() {
 
 void Stack::Destroy() {
   if (!thread_.joinable()) return;
+  network_reads_->Stop();
   context_->commands.Post([this] {
     Teardown();
     stopping_ = true;
@@ -135,7 +138,7 @@ void Stack::Run() {
   std::array<virtio_net_hdr, kBatch> headers{};
   const auto refill = [&slots] {
     for (pbuf*& slot : slots) {
-      if (slot == nullptr) slot = pbuf_alloc(PBUF_RAW, kMaxPacket, PBUF_RAM);
+      if (slot == nullptr) slot = pbuf_alloc(PBUF_RAW, kMaxAdapterPacket, PBUF_RAM);
     }
   };
   const auto release = [&slots] {
@@ -149,24 +152,26 @@ void Stack::Run() {
     refill();
   }
   std::array<pollfd, 2> fds{{{context_->fd, POLLIN, 0}, {context_->commands.EventFd(), POLLIN, 0}}};
+  bool adapter_failed = false;
   while (!stopping_) {
+    // The adapter is polled only while this thread has it; the network thread may read it meanwhile.
     context_->pass.Sleeping();
+    network_reads_->Sleeping();
+    fds[0].fd = !adapter_failed && network_reads_->StackThreadReads() ? context_->fd : -1;
     const int polled = ::poll(fds.data(), fds.size(), -1);
     context_->pass.Woke();
     if (polled < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) fds[0].fd = -1;  // keep serving commands
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) adapter_failed = true;  // keep serving commands
     // Read only when the adapter has packets: a pass for commands alone spends no read on it.
-    const bool readable = fds[0].fd >= 0 && (fds[0].revents & POLLIN) != 0;
+    const bool readable = fds[0].fd >= 0 && !adapter_failed && (fds[0].revents & POLLIN) != 0;
     std::size_t count = 0;
     while (readable && count < kBatch && slots[count] != nullptr) {
-      std::array<iovec, 2> parts{{{&headers[count], kVnetHeaderLen}, {slots[count]->payload, kMaxPacket}}};
-      const ssize_t n = ::readv(context_->fd, parts.data(), static_cast<int>(parts.size()));
-      if (n <= 0) break;
-      if (static_cast<std::size_t>(n) <= kVnetHeaderLen) continue;
-      lengths[count++] = static_cast<std::size_t>(n) - kVnetHeaderLen;
+      const std::optional<std::size_t> read = ReadAdapterPacket(context_->fd, slots[count], headers[count]);
+      if (!read) break;
+      if (*read > 0) lengths[count++] = *read;
     }
     // Cleared before taking, so a post after the take wakes the next poll; a wake-up left over from a
     // post the take already saw only costs an empty pass.
@@ -179,8 +184,10 @@ void Stack::Run() {
       if (input_->Handle(slots[i], lengths[i], headers[i])) slots[i] = nullptr;
     }
     for (auto& command : commands) command();
+    const std::size_t bytes_out = context_->writer.GatheredBytes();
     context_->writer.Flush(/*spare_time=*/count <= kLightPass);
     refill();
+    network_reads_->AfterStackPass(count, bytes_out);
   }
   context_->pass.Stopped();
   release();

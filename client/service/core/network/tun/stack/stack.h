@@ -1,7 +1,8 @@
 // The user-space TCP/IP stack on the adapter: lwIP with one netif whose packets go to the adapter's
 // descriptor, and a stack thread that reads the adapter, feeds our input routine and runs the
 // connections' commands, all in batches under lwIP's core lock. Every TCP connection and UDP flow goes to
-// the FlowHandler on `executor`.
+// the FlowHandler on `executor`, whose thread also reads the adapter while its packets come sparsely
+// (network_reads.h).
 //
 // lwIP cannot be shut down (its state is made once per process; its timers run on the LwipThread the service
 // owns), so Destroy takes back everything this stack made: it resets every connection, closes every listener
@@ -21,6 +22,7 @@ namespace zelto::tun {
 
 struct StackContext;
 class PacketInput;
+class NetworkReads;
 
 class Stack {
  public:
@@ -50,6 +52,7 @@ class Stack {
 
   std::shared_ptr<StackContext> context_;
   std::unique_ptr<PacketInput> input_;
+  std::shared_ptr<NetworkReads> network_reads_;  // who reads the adapter
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   bool torn_down_ = false;  // core lock

@@ -40,6 +40,8 @@ class StackPass {
     State sleeping = kSleeping;
     return state_.compare_exchange_strong(sleeping, kBorrowed, std::memory_order_acq_rel);
   }
+  // Whether another thread has the pass now: it gives it back in a moment.
+  bool Lent() const { return state_.load(std::memory_order_acquire) == kBorrowed; }
   // Back to sleeping, unless the stack thread woke (or stopped) meanwhile.
   void GiveBack() {
     State borrowed = kBorrowed;

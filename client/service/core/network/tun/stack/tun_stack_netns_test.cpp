@@ -15,8 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -54,6 +57,24 @@ std::optional<std::string> ReadToEnd(int fd) {
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Context switches so far of this process's thread named `name` (the first one); -1 when there is none.
+long ThreadSwitches(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    long switches = 0;
+    for (std::string field; status >> field;) {
+      long value = 0;
+      if ((field == "voluntary_ctxt_switches:" || field == "nonvoluntary_ctxt_switches:") && status >> value)
+        switches += value;
+    }
+    return switches;
+  }
+  return -1;
 }
 
 // Reads every connection but acknowledges nothing until Release: what the client can send meanwhile is
@@ -117,12 +138,14 @@ class TunStackTest : public ::testing::Test {
 
   // Starts capture on the adapter `name` and routes every address of the namespace through it, as the
   // route layer will.
+  // The flows run on `executor`, by default the two threads of io_.
   void Start(const std::string& name = kDeviceName,
              std::chrono::milliseconds destroy_wait = std::chrono::seconds(5),
-             std::shared_ptr<FlowHandler> handler = nullptr) {
-    handler_ = std::make_shared<EchoHandler>(io_.get_executor());
+             std::shared_ptr<FlowHandler> handler = nullptr, asio::any_io_executor executor = {}) {
+    if (!executor) executor = io_.get_executor();
+    handler_ = std::make_shared<EchoHandler>(executor);
     capture_.emplace(name, destroy_wait);
-    ASSERT_TRUE(capture_->startTunDevice(io_.get_executor(), handler ? handler : handler_).ok());
+    ASSERT_TRUE(capture_->startTunDevice(executor, handler ? handler : handler_).ok());
     RouteThroughAdapter(ns_.name(), capture_->DeviceName());
   }
 
@@ -300,6 +323,68 @@ TEST_F(TunStackTest, SmallExchangesStayInOrderBesideBulkTraffic) {
   bulk_traffic.join();
 }
 
+// Requests and answers with pauses between them come sparsely: the network thread reads them itself and
+// the stack thread sleeps through them. A transfer takes the adapter back to the stack thread for its
+// batches, and the exchanges after it go on whole, read by the network thread again. The flows run on
+// one network thread, as in the service.
+TEST_F(TunStackTest, SparseExchangesLeaveTheStackThreadAsleep) {
+  asio::io_context network;
+  auto work = asio::make_work_guard(network);
+  std::thread network_thread([&] { network.run(); });
+  const auto stop_network = [&] {
+    capture_.reset();
+    work.reset();
+    network_thread.join();
+  };
+  Start(kDeviceName, std::chrono::seconds(5), nullptr, network.get_executor());
+  const auto address = asio::ip::make_address("203.0.113.9");
+  const SockAddr to(address, 7);
+  Socket client(address, SOCK_STREAM);
+  ASSERT_EQ(::connect(client.fd(), to.get(), to.len), 0);
+  const int one = 1;
+  ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto exchanges = [&](int count) {
+    std::string request(64, 'x'), answer(64, '\0');
+    for (int i = 0; i < count; ++i) {
+      request[0] = static_cast<char>('a' + i % 26);
+      if (!SendAll(client.fd(), request.data(), request.size())) return std::string("send failed");
+      for (std::size_t got = 0; got < answer.size();) {
+        const ssize_t n = ::recv(client.fd(), answer.data() + got, answer.size() - got, 0);
+        if (n <= 0) return "answer " + std::to_string(i) + " cut short";
+        got += static_cast<std::size_t>(n);
+      }
+      if (answer != request) return "answer " + std::to_string(i) + " differs";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::string();
+  };
+  // Each round: a few exchanges hand the adapter over, then the stack thread sleeps through the rest.
+  const auto sparse_round = [&] {
+    ASSERT_EQ(exchanges(20), "");
+    const long before = ThreadSwitches("tcpip-stack");
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(exchanges(200), "");
+    EXPECT_LT(ThreadSwitches("tcpip-stack") - before, 50) << "woken for sparse packets";
+  };
+  sparse_round();
+
+  Socket bulk(address, SOCK_STREAM);
+  ASSERT_EQ(::connect(bulk.fd(), to.get(), to.len), 0);
+  std::string sent(8 * 1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : sent) c = static_cast<char>(random());
+  std::optional<std::string> echoed;
+  std::thread reader([&] { echoed = ReadToEnd(bulk.fd()); });
+  ASSERT_TRUE(SendAll(bulk.fd(), sent.data(), sent.size()));
+  ::shutdown(bulk.fd(), SHUT_WR);
+  reader.join();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_TRUE(*echoed == sent) << "the transfer came back changed (" << echoed->size() << " bytes)";
+
+  sparse_round();
+  stop_network();
+}
+
 TEST_F(TunStackTest, FragmentedDatagramsAreReassembled) {
   Start();
   struct Case {
@@ -350,6 +435,10 @@ TEST_F(TunStackTest, ReportsTheNameTheAdapterWasGiven) {
 TEST_F(TunStackTest, StartStopCyclesWithOpenConnections) {
   constexpr int kCycles = 20;
   constexpr int kConnections = 50;
+  // The io_context's reactor (an epoll, an eventfd and a timerfd) comes with its first timer or descriptor,
+  // and the stack's network side opens one in whichever cycle its traffic first comes sparsely: up before
+  // the count.
+  const asio::steady_timer reactor_up(io_);
   int descriptors_after_first = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     Start();
