@@ -67,7 +67,6 @@ void NetworkReads::Sleeping() {
   // The network side begins with a borrowed pass, which it gets now that the stack thread sleeps; from
   // its next turn on that thread polls the commands alone.
   reader_.store(Reader::kNetwork, std::memory_order_release);
-  hand_overs_.fetch_add(1);
   asio::post(strand_, [self = shared_from_this()] { self->Begin(); });
 }
 

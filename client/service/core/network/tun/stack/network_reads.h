@@ -70,9 +70,6 @@ class NetworkReads : public std::enable_shared_from_this<NetworkReads> {
   // not run, none ever starts). Before the stack thread ends.
   void Stop();
 
-  // Times the adapter went to the network side and back, for tests.
-  int HandOvers() const { return hand_overs_.load(); }
-
  private:
   enum class Reader { kStackThread, kNetwork };
 
@@ -101,7 +98,6 @@ class NetworkReads : public std::enable_shared_from_this<NetworkReads> {
   const boost::asio::any_io_executor strand_;
   std::atomic<Reader> reader_{Reader::kStackThread};
   std::atomic<bool> stopped_{false};
-  std::atomic<int> hand_overs_{0};
 
   // Stack thread.
   int sparse_passes_ = 0;
