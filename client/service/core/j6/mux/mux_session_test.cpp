@@ -560,72 +560,76 @@ class GatedConn final : public testing::StubConn<>, public MessageConn {
   Signal closed_;
 };
 
-// Closed streams' FINs go beyond a full send queue at once, with no task waiting to place each, and all
-// reach the wire once the transport takes writes again.
-TEST_F(MuxSessionTest, FinsGoBeyondAFullQueue) {
-  auto conn = std::make_shared<GatedConn>();
-  MuxConfig config = ManualClockConfig();
-  config.send_queue_capacity = 2;
-  auto session = NewSession(conn, config);
-  std::vector<StreamPtr> streams;
-  for (int i = 0; i < 6; ++i) streams.push_back(Open(session));
-  ASSERT_NE(streams.back(), nullptr);
-  conn->Shut();
-  // The writer is held in a write of the first stream's data; five FINs go into a queue of two places.
-  auto write = Start([stream = streams[0], data = Bytes("data")] { return stream->Write(data); });
-  EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
-  for (int i = 1; i < 6; ++i) ASSERT_TRUE(streams[i]->Close().ok());
-  EXPECT_EQ(MuxSessionTestAccess::QueuedFrames(*session), 5u);
+// Six open streams of a session whose send queue has two places, over a transport shut with the writer
+// held in a write of the first stream's data.
+class MuxHeldWriterTest : public MuxSessionTest {
+ protected:
+  void SetUp() override {
+    config_.send_queue_capacity = 2;
+    session_ = NewSession(conn_, config_);
+    for (int i = 0; i < 6; ++i) streams_.push_back(Open(session_));
+    ASSERT_NE(streams_.back(), nullptr);
+    conn_->Shut();
+    held_write_.emplace(Start([stream = streams_[0], data = Bytes("data")] { return stream->Write(data); }));
+    ASSERT_TRUE(Eventually([&] { return conn_->HeldWrites() == 1; }));
+  }
+  // Lets the transport take writes again; the held write ends.
+  void OpenTransport() {
+    conn_->Open();
+    ASSERT_TRUE(Await(std::move(*held_write_)).ok());
+  }
 
-  conn->Open();
-  ASSERT_TRUE(Await(std::move(write)).ok());
-  EXPECT_TRUE(Eventually([&] { return conn->Fins().size() == 5; }));
-  EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 1; }));
+  const std::shared_ptr<GatedConn> conn_ = std::make_shared<GatedConn>();
+  MuxConfig config_ = ManualClockConfig();  // a close waits 30 s of it, 30 ms of real time
+  std::shared_ptr<MuxSession> session_;
+  std::vector<StreamPtr> streams_;
+  std::optional<std::future<common::Result<std::size_t>>> held_write_;
+};
+
+// Closed streams' FINs go beyond the full send queue at once, with no task waiting to place each, and all
+// reach the wire once the transport takes writes again.
+TEST_F(MuxHeldWriterTest, FinsGoBeyondAFullQueue) {
+  for (int i = 1; i < 6; ++i) ASSERT_TRUE(streams_[i]->Close().ok());
+  EXPECT_EQ(MuxSessionTestAccess::QueuedFrames(*session_), 5u);
+
+  OpenTransport();
+  EXPECT_TRUE(Eventually([&] { return conn_->Fins().size() == 5; }));
+  EXPECT_TRUE(Eventually([&] { return session_->NumStreams() == 1; }));
 }
 
 // FINs that wait in line behind a sender of data, longer than a close waits, are never dropped, or the far
 // end would hold those streams open; and a stream's FIN leaves behind all of its data.
-TEST_F(MuxSessionTest, AFinWaitingInLineIsNeverDroppedAndFollowsItsData) {
-  auto conn = std::make_shared<GatedConn>();
-  MuxConfig config = ManualClockConfig();  // a close waits 30 s of it, 30 ms of real time
-  config.send_queue_capacity = 2;
-  auto session = NewSession(conn, config);
-  std::vector<StreamPtr> streams;
-  for (int i = 0; i < 6; ++i) streams.push_back(Open(session));
-  ASSERT_NE(streams.back(), nullptr);
-  conn->Shut();
-  // The writer is held in a write of the first stream's data. The second stream's three frames fill the
-  // queue, the third waiting in line; then that stream and four more close, their FINs in line behind it.
-  auto write = Start([stream = streams[0], data = Bytes("data")] { return stream->Write(data); });
-  EXPECT_TRUE(Eventually([&] { return conn->HeldWrites() == 1; }));
-  auto three_frames = Start([stream = streams[1], data = std::vector<std::byte>(3 * config.max_frame_size)] {
-    return stream->Write(data);
-  });
-  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 1; }));
-  for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams[i]->Close().ok());
-  auto last = Start([stream = streams[5]] { return stream->CloseStream(); });
-  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session) == 6; }));
+TEST_F(MuxHeldWriterTest, AFinWaitingInLineIsNeverDroppedAndFollowsItsData) {
+  // The second stream's three frames fill the queue, the third waiting in line; then that stream and four
+  // more close, their FINs in line behind it.
+  auto three_frames =
+      Start([stream = streams_[1], data = std::vector<std::byte>(3 * config_.max_frame_size)] {
+        return stream->Write(data);
+      });
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session_) == 1; }));
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(streams_[i]->Close().ok());
+  auto last = Start([stream = streams_[5]] { return stream->CloseStream(); });
+  EXPECT_TRUE(Eventually([&] { return MuxSessionTestAccess::WaitingSenders(*session_) == 6; }));
   // The close that waits gives up waiting after its time; its FIN, like the others, stays in line.
   auto closed = Await(std::move(last));
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(closed.error().IsTimeout());
 
-  conn->Open();
-  ASSERT_TRUE(Await(std::move(write)).ok());
+  OpenTransport();
   ASSERT_TRUE(Await(std::move(three_frames)).ok());
-  EXPECT_TRUE(Eventually([&] { return conn->Fins().size() == 5; }));
-  auto fins = conn->Fins();
+  EXPECT_TRUE(Eventually([&] { return conn_->Fins().size() == 5; }));
+  auto fins = conn_->Fins();
   std::sort(fins.begin(), fins.end());
   EXPECT_EQ(fins, (std::vector<std::uint32_t>{5, 7, 9, 11, 13}));
   std::vector<std::uint8_t> second;  // its SYN went out before the transport shut
-  for (const FrameHeader& header : conn->FramesOf(5)) second.push_back(header.cmd);
+  for (const FrameHeader& header : conn_->FramesOf(5)) second.push_back(header.cmd);
   const auto cmd = [](MuxCmd c) { return static_cast<std::uint8_t>(c); };
   EXPECT_EQ(second, (std::vector<std::uint8_t>{cmd(MuxCmd::kSYN), cmd(MuxCmd::kPSH), cmd(MuxCmd::kPSH),
                                                cmd(MuxCmd::kPSH), cmd(MuxCmd::kFIN)}));
   // What waited went out in fewer writes than frames, each frame still a message of its own.
-  EXPECT_TRUE(conn->OneFramePerMessage());
-  EXPECT_LT(conn->Writes(), static_cast<int>(conn->Messages()));
-  EXPECT_TRUE(Eventually([&] { return session->NumStreams() == 1; }));
+  EXPECT_TRUE(conn_->OneFramePerMessage());
+  EXPECT_LT(conn_->Writes(), static_cast<int>(conn_->Messages()));
+  EXPECT_TRUE(Eventually([&] { return session_->NumStreams() == 1; }));
 }
 
 TEST_F(MuxSessionTest, OpeningGivesUpWhenTheSynIsNotWrittenInTime) {
