@@ -359,8 +359,8 @@ asio::awaitable<void> MuxSession::RecvLoop() {
 
 asio::awaitable<void> MuxSession::SendLoop() {
   // Over a transport of messages, the frames queued by the time the writer comes round go out with one
-  // write, each still a message of its own: ten thousand streams closing at once cost a few hundred writes.
-  constexpr std::size_t kBatchFrames = 64;
+  // write, each still a message of its own: ten thousand streams closing at once cost a few dozen writes.
+  constexpr std::size_t kBatchFrames = 256;
   constexpr std::size_t kBatchBytes = 256 * 1024;
   auto* const messages = dynamic_cast<MessageConn*>(transport_.get());
   std::vector<std::shared_ptr<QueuedFrame>> batch;
