@@ -93,6 +93,8 @@ common::Result<std::vector<std::byte>> MessageInflater::Inflate(std::span<const 
   if (!stream_->ready || inflateReset(&stream_->z) != Z_OK)
     return common::Error("websocket: inflater unavailable");
   z_stream& z = stream_->z;
+  // A message that failed may have left the scratch buffer large: it goes.
+  if (scratch_.capacity() > 2 * kScratchKeptBytes) std::vector<std::byte>().swap(scratch_);
   std::vector<std::byte>& out = scratch_;
   out.clear();
   std::size_t produced = 0;
