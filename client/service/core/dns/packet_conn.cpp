@@ -58,11 +58,7 @@ boost::asio::awaitable<common::Status> dnsPacketConn::WaitReadable() {
 }
 
 boost::asio::awaitable<common::Result<PacketRead>> dnsPacketConn::ReadFrom(std::span<uint8_t> buffer) {
-  if (!held_) {
-    auto reply = co_await Receive();
-    if (!reply) co_return reply.error();
-    held_ = std::move(*reply);
-  }
+  if (common::Status ready = co_await WaitReadable(); !ready.ok()) co_return ready.error();
   const dnsResponse response = std::move(*std::exchange(held_, std::nullopt));
   if (closed_) co_return EndOfStream();
   PacketRead read;
