@@ -122,7 +122,8 @@ function FeedbackButton() {
     <Box
       data-testid="feedback-button"
       sx={{
-        position: 'fixed',
+        // At its place in the screens' area, so a bar above the screens moves it down with their back buttons.
+        position: 'absolute',
         left: FEEDBACK_BUTTON.left,
         top: FEEDBACK_BUTTON.top,
         zIndex: 1050,
@@ -209,9 +210,9 @@ export function AppLayout() {
             <Outlet />
           </Box>
         )}
+        <FeedbackButton />
       </Box>
       {!isDesktop && <BottomBar pathname={pathname} />}
-      <FeedbackButton />
     </Box>
   );
 }

@@ -56,4 +56,46 @@ export default [
     },
     { timeout: 60_000 },
   ],
+  [
+    'at 320 px the Japanese buttons wrap between phrases, never inside a word',
+    async (h) => {
+      const { page } = await h.openApp({
+        path: '/invite',
+        width: 320,
+        height: 720,
+        storage: { 'zelto-language': 'ja' },
+        setUp: (kit) => {
+          loggedIn('member@example.test')(kit);
+          kit.cloud.users.get('member@example.test').inviteCodes.push({
+            code: 'ab12cd',
+            remark: '',
+            registerCount: 0,
+            purchaseCount: 0,
+            purchaseReward: 0,
+            createdAt: 1_700_000_000,
+            config: { purchaseRewardDays: 7 },
+          });
+        },
+      });
+      const button = page.getByRole('button', { name: '新しい招待コードを発行' });
+      await until(() => isShown(button), { message: 'the new-code button' });
+      // Each phrase sits on one line; the label still wraps (the button is narrower than the text).
+      const lines = await button.evaluate((b) => {
+        const phrases = [...b.querySelectorAll('span > span')].filter((s) => !s.querySelector('span'));
+        return {
+          phrases: phrases.map((s) => [s.textContent, s.getClientRects().length]),
+          tops: new Set(phrases.map((s) => s.getBoundingClientRect().top)).size,
+        };
+      });
+      assert.deepEqual(lines.phrases, [
+        ['新しい', 1],
+        ['招待', 1],
+        ['コードを', 1],
+        ['発行', 1],
+      ]);
+      assert.ok(lines.tops >= 2, `the label on ${lines.tops} line(s)`);
+      await screenshotWhole(page, h.screenshotPath('invite-ja-320.png'));
+    },
+    { timeout: 60_000 },
+  ],
 ];

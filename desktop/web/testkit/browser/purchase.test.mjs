@@ -37,7 +37,9 @@ export default [
       const error = page.getByRole('alert').filter({ hasText: 'Invalid campaign code' });
       // Typing sends one preview once the keys rest, not one per key.
       let sent = orders(cloud, true).length;
-      await field.pressSequentially('SPRING', { delay: 60 });
+      // The field takes the focus as it opens: the keys go straight into it.
+      await until(() => field.evaluate((input) => input === document.activeElement), { message: 'the focus in the opened field' });
+      await page.keyboard.type('SPRING', { delay: 60 });
       await until(async () => (await amount()) === '$47.99', { message: 'the discounted amount' });
       assert.ok(orders(cloud, true).length - sent <= 2, `${orders(cloud, true).length - sent} previews for six keys`);
       assert.equal(orders(cloud, true).at(-1).body.campaignCode, 'SPRING');

@@ -30,6 +30,56 @@ const stopped = [
   ],
 ];
 
+// The screens around an outage, at the window's size and at the narrowest: the control says the state is
+// unknown rather than what the service said last; the service-error page sits below the bar (its back button
+// uncovered) and leaves by itself once the service answers again.
+const outage = [388, 320].map((width) => [
+  `an outage at ${width} px: the control's state unknown, the error page below the bar, back once the service answers`,
+  async (h) => {
+    const tunnel = { id: 's1', name: 'Home', url: 'j6wss://home.example.test?addrs=192.0.2.7:443' };
+    const { page, service } = await h.openApp({
+      width,
+      height: width === 388 ? 864 : 720,
+      setUp: ({ service }) => {
+        service.state.selfHostedTunnels = [tunnel];
+        service.state.config.j6.active_tunnel = tunnel;
+        service.setStatus({ state: 'connected', running: true, startAt: 1 });
+      },
+    });
+    await frameReady(page);
+    const control = page.getByTestId('connect-button');
+    await until(async () => (await control.getAttribute('aria-label')) === 'Connected', { message: 'the control reading Connected' });
+
+    await service.stop();
+    await until(async () => (await control.getAttribute('aria-label')) === 'Status unknown', { timeout: 5000, message: 'the unknown state' });
+    assert.equal(await control.isDisabled(), true, 'nothing to press while the service is away');
+    const bar = page.getByTestId('service-alert-bar');
+    await until(() => isShown(bar), { timeout: 15_000, message: 'the service-alert bar' });
+    assert.equal(await control.getAttribute('aria-label'), 'Status unknown');
+    await page.screenshot({ path: h.screenshotPath(`outage-dashboard-${width}.png`) });
+
+    await page.getByRole('button', { name: 'Resolve' }).click();
+    const back = page.getByRole('button', { name: 'Back' });
+    await until(() => isShown(page.getByRole('heading', { name: 'Service Error' })), { message: 'the service-error page' });
+    const barBox = await bar.boundingBox();
+    const backBox = await back.boundingBox();
+    assert.ok(backBox.y >= barBox.y + barBox.height, `the back button (top ${backBox.y}) under the bar (bottom ${barBox.y + barBox.height})`);
+    const fabBox = await page.getByTestId('feedback-button').boundingBox();
+    assert.ok(fabBox.y >= backBox.y + backBox.height, `the feedback button (top ${fabBox.y}) clear of the back button (bottom ${backBox.y + backBox.height})`);
+    await page.screenshot({ path: h.screenshotPath(`outage-service-error-${width}.png`) });
+
+    await service.start();
+    const answeredAt = Date.now();
+    await until(async () => (await control.isVisible()) && (await control.getAttribute('aria-label')) === 'Connected', {
+      timeout: 5000,
+      message: 'the connection screen back with the service state',
+    });
+    assert.ok(Date.now() - answeredAt < 5000);
+    assert.equal(await isShown(bar), false, 'the bar gone');
+  },
+  { timeout: 60_000 },
+]);
+
 // A service that accepts the connection but never answers: each status request is given up after its
 // time-out, so they do not pile up, and the failure is reported like a refused connection.
 const hung = [
@@ -52,4 +102,4 @@ const hung = [
   ],
 ];
 
-export default [...stopped, ...hung];
+export default [...stopped, ...outage, ...hung];

@@ -15,6 +15,8 @@ describe('connect control', () => {
     [at('error'), 'common:status.error', 'disconnected', true, false],
     [at('error', { isRetrying: true }), 'common:status.reconnectingToServer', 'transitioning', true, true],
     [at('error', { isRetrying: true, networkAvailable: false }), 'common:status.waitingForNetwork', 'transitioning', true, true],
+    // The service does not answer: neither its last state nor a press that could not reach it.
+    [at('unknown'), 'common:status.unknown', 'disconnected', false, false],
   ])('%j: label, look, enabled, switch on', (inputs, label, look, enabled, on) => {
     expect(statusLabelKey(inputs)).toBe(label);
     expect(buttonVisualStatus(inputs, false)).toBe(look);
@@ -27,6 +29,7 @@ describe('connect control', () => {
     expect(buttonVisualStatus(at('error', { isRetrying: true }), true)).toBe('stop');
     expect(buttonVisualStatus(at('disconnected'), true)).toBe('disconnected');
     expect(statusDotState(at('error'))).toBe('disabled');
+    expect(statusDotState(at('unknown'))).toBe('disabled');
   });
 
   it.each([

@@ -33,6 +33,8 @@ export function statusLabelKey(i: ConnectInputs): string {
     case 'reconnecting':
     case 'disconnecting':
       return `common:status.${i.serviceState}`;
+    case 'unknown':
+      return 'common:status.unknown';
     case 'error':
       if (!i.isRetrying) return 'common:status.error';
       return i.networkAvailable === false ? 'common:status.waitingForNetwork' : 'common:status.reconnectingToServer';
@@ -42,7 +44,8 @@ export function statusLabelKey(i: ConnectInputs): string {
 }
 
 export function isControlEnabled(i: ConnectInputs): boolean {
-  if (i.serviceState === 'disconnecting') return false;
+  // Nothing to start or stop while the service does not answer (its state is unknown).
+  if (i.serviceState === 'disconnecting' || i.serviceState === 'unknown') return false;
   if (i.serviceState === 'disconnected' && !i.hasTarget && !i.asksLogin) return false;
   return true;
 }
@@ -64,6 +67,8 @@ export function statusDotState(i: ConnectInputs): VisualStatus {
       return 'transitioning';
     case 'error':
       return i.isRetrying ? 'transitioning' : 'disabled';
+    case 'unknown':
+      return 'disabled';
     default:
       return 'disconnected';
   }

@@ -41,14 +41,23 @@ describe('discovery frame', () => {
     render(<Discover />);
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(frame()?.getAttribute('src')).toBe('http://192.0.2.1/discovery');
-    await act(() => vi.advanceTimersByTimeAsync(14_900));
+    const bar = () => Number(screen.getByRole('progressbar').getAttribute('aria-valuenow'));
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    const early = bar();
+    expect(early).toBeGreaterThan(0);
+    expect(early).toBeLessThan(50);
+    await act(() => vi.advanceTimersByTimeAsync(12_900));
     expect(frame()).not.toBeNull();
+    // Still under 90 % just before the error: the bar never claims a page that has not come.
+    expect(bar()).toBeGreaterThan(early);
+    expect(bar()).toBeLessThan(90);
     await act(() => vi.advanceTimersByTimeAsync(100));
     expect(frame()).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(frame()?.getAttribute('src')).toBe('http://192.0.2.1/discovery');
-    // A page that loads in time stays.
+    // A page that loads in time fills the bar, then stays.
     fireEvent.load(frame()!);
+    expect(bar()).toBe(100);
     await act(() => vi.advanceTimersByTimeAsync(20_000));
     expect(frame()).not.toBeNull();
   });

@@ -16,6 +16,11 @@ export const DISCOVER_LOAD_TIMEOUT_MS = 15_000;
 
 type Phase = 'loading' | 'loaded' | 'failed';
 
+/** The loading bar's percentage after `elapsedMs` of a wait that gives up at `timeoutMs`: under 90 throughout. */
+export function creepingProgress(elapsedMs: number, timeoutMs: number): number {
+  return 90 * (1 - Math.exp((-3 * Math.max(0, elapsedMs)) / timeoutMs));
+}
+
 export default function Discover({ loadTimeoutMs = DISCOVER_LOAD_TIMEOUT_MS }: { loadTimeoutMs?: number }) {
   const { t } = useTranslation();
   const { links } = useAppLinks();
@@ -44,7 +49,10 @@ export default function Discover({ loadTimeoutMs = DISCOVER_LOAD_TIMEOUT_MS }: {
       return;
     }
     setPhase('loading');
-    timer.current = setInterval(() => setProgress((p) => (p < 90 ? p + Math.random() * 15 : p)), 200);
+    // The bar creeps towards 90 % over the whole wait and reaches 100 % only when the page has loaded, so a
+    // page that does not come never shows as nearly there.
+    const started = Date.now();
+    timer.current = setInterval(() => setProgress(creepingProgress(Date.now() - started, loadTimeoutMs)), 250);
     giveUp.current = setTimeout(() => {
       stopTimers();
       setPhase('failed');

@@ -17,6 +17,7 @@ import type { InviteCode } from '../../shared/api/types';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAlertStore } from '../../shared/stores/alertStore';
 import { useAuthStore } from '../../shared/stores/authStore';
+import { PhraseText } from '../../shared/ui/PhraseText';
 import { InviteRewardCard } from './InviteRewardCard';
 import { RetailerStatsCard } from './RetailerStatsCard';
 import { ShareExpirationPicker } from './ShareExpirationPicker';
@@ -296,7 +297,7 @@ export default function InviteHub() {
           startIcon={linkBusy ? <CircularProgress size={16} /> : <ContentCopyIcon />}
           onClick={openPicker('share')}
         >
-          {linkBusy ? t('common:common.loading') : t('invite:invite.generateComplete')}
+          <PhraseText text={linkBusy ? t('common:common.loading') : t('invite:invite.generateComplete')} />
         </Button>
         <Box sx={{ display: 'flex', gap: 1 }}>
           <Button
@@ -306,11 +307,11 @@ export default function InviteHub() {
             startIcon={linkBusy ? <CircularProgress size={16} /> : <OpenInNewIcon />}
             onClick={openPicker('link')}
           >
-            {t('invite:invite.generateLink')}
+            <PhraseText text={t('invite:invite.generateLink')} />
           </Button>
           <Tooltip describeChild title={t('invite:invite.generateNewCodeTip')}>
             <Button sx={{ flex: 1 }} variant="outlined" startIcon={<AddIcon />} onClick={() => void newCode()}>
-              {t('invite:invite.generateNewCode')}
+              <PhraseText text={t('invite:invite.generateNewCode')} />
             </Button>
           </Tooltip>
         </Box>

@@ -27,10 +27,11 @@ export function ServiceAlertBar({ sidebarWidth = 0 }: { sidebarWidth?: number })
       role="alert"
       data-testid="service-alert-bar"
       sx={{
-        position: 'fixed',
-        top: 0,
-        left: sidebarWidth,
-        right: 0,
+        // In the layout's flow, above the screens: it pushes them down rather than covering their tops (the
+        // back buttons of the pages under it).
+        position: 'relative',
+        flexShrink: 0,
+        ml: `${sidebarWidth}px`,
         zIndex: 1100,
         px: 2,
         py: 1,

@@ -292,6 +292,7 @@ export default function Purchase({ InlineLogin }: InlineLoginSlot) {
                   <TextField
                     size="small"
                     fullWidth
+                    autoFocus
                     value={promoCode}
                     error={!!promoError}
                     placeholder={t('purchase:purchase.campaignCodePlaceholder')}

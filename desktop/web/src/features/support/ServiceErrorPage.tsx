@@ -1,15 +1,17 @@
 // Shown when the service cannot be reached: likely causes, the command that starts the service and, for a
-// service that is not installed, the way to reinstall.
+// service that is not installed, the way to reinstall. It leaves by itself once the service answers again.
 import { Box, Button, Card, CardContent, Typography } from '@mui/material';
 import ErrorIcon from '@mui/icons-material/Error';
 import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import DownloadIcon from '@mui/icons-material/Download';
 import TerminalIcon from '@mui/icons-material/Terminal';
 import SupportAgentIcon from '@mui/icons-material/SupportAgent';
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { WEBSITE_BASE_URL } from '../../shared/api/localAppConfig';
 import { openExternal } from '../../shared/lib/openExternal';
+import { useVPNStore } from '../../shared/stores/vpnStore';
 import { ServiceStartCommand } from './ServiceStartCommand';
 import { EntryCard, SupportColumn } from './SupportColumn';
 
@@ -19,6 +21,11 @@ export default function ServiceErrorPage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const from = (useLocation().state as { from?: string } | null)?.from;
+  // The status polls go on under this page: once the service answers again, it goes back where it came from.
+  const serviceConnected = useVPNStore((s) => s.serviceConnected);
+  useEffect(() => {
+    if (serviceConnected) navigate(from || '/', { replace: true });
+  }, [serviceConnected, from, navigate]);
   const causes = [1, 2].map((n) => ({
     title: t(`dashboard:dashboard.serviceError.reason${n}Title`),
     text: t(`dashboard:dashboard.serviceError.reason${n}Desc`),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { render } from '@testing-library/react';
-import { countryFlag, countryName } from './country';
+import { SHORT_REGION_NAMES, countryFlag, countryName } from './country';
 
 describe('country functions', () => {
   it.each([
@@ -20,7 +20,27 @@ describe('country functions', () => {
     ['KR', 'zh-TW', '南韓'],
     ['KR', 'en-AU', 'South Korea'],
     ['US', 'ja', 'アメリカ合衆国'],
+    // The special administrative regions by their short names, never the official long forms.
+    ['HK', 'ja', '香港'],
+    ['hk', 'en-US', 'Hong Kong'],
+    ['HK', 'zh-CN', '香港'],
+    ['HK', 'zh-TW', '香港'],
+    ['MO', 'ja', 'マカオ'],
+    ['MO', 'en-GB', 'Macao'],
+    ['MO', 'zh-CN', '澳门'],
+    ['MO', 'zh-HK', '澳門'],
+    ['MO', 'zh-TW', '澳門'],
   ])('name of %j in %s', (code, language, name) => expect(countryName(code, language)).toBe(name));
+
+  it("keeps CLDR's short names (as ICU has them) in its table of short names", () => {
+    const tags = { en: 'en', ja: 'ja', 'zh-Hans': 'zh-CN', 'zh-Hant': 'zh-TW' } as const;
+    for (const [code, names] of Object.entries(SHORT_REGION_NAMES)) {
+      for (const [script, tag] of Object.entries(tags)) {
+        const cldr = new Intl.DisplayNames([tag], { type: 'region', style: 'short' }).of(code);
+        expect([code, script, names[script as keyof typeof tags]]).toEqual([code, script, cldr]);
+      }
+    }
+  });
 
   it('draws the same flag for either case and nothing for an unknown code', () => {
     const a = render(<>{countryFlag('gb')}</>).container.innerHTML;

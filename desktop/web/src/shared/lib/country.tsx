@@ -17,6 +17,21 @@ export function countryNamesLanguage(language = i18next.language ?? ''): string 
   return language.split('-')[0] || 'zh';
 }
 
+// Regions whose common name in CLDR is an official form ("Hong Kong SAR China", "中華人民共和国香港特別行政区"):
+// CLDR's short names, per language and Chinese script, which fit a node row and say what a person says.
+export const SHORT_REGION_NAMES: Record<string, Record<'en' | 'ja' | 'zh-Hans' | 'zh-Hant', string>> = {
+  HK: { en: 'Hong Kong', ja: '香港', 'zh-Hans': '香港', 'zh-Hant': '香港' },
+  MO: { en: 'Macao', ja: 'マカオ', 'zh-Hans': '澳门', 'zh-Hant': '澳門' },
+};
+
+function shortRegionName(code: string, tag: string): string | undefined {
+  const names = SHORT_REGION_NAMES[code];
+  if (!names) return undefined;
+  const base = countryNamesLanguage(tag);
+  if (base === 'zh') return /^zh-(TW|HK|MO|Hant)/i.test(tag) ? names['zh-Hant'] : names['zh-Hans'];
+  return base === 'ja' ? names.ja : names.en;
+}
+
 const regionNames = new Map<string, Intl.DisplayNames | null>();
 
 /** The web view's own region names (CLDR) in the given language, or null where it has none. */
@@ -35,13 +50,16 @@ function regionNamesIn(language: string): Intl.DisplayNames | null {
 
 /**
  * A region's name in the shown language: CLDR's common name from the web view, so each language has its own
- * script (Traditional for zh-TW and zh-HK); the library's names only where the web view has none.
+ * script (Traditional for zh-TW and zh-HK), or its short name where the common one is an official form; the
+ * library's names only where the web view has none.
  */
 export function countryName(code?: string | null, language?: string): string {
   const tag = language ?? i18next.language ?? '';
   const base = countryNamesLanguage(tag);
   if (!code) return UNKNOWN[tag] ?? UNKNOWN[base] ?? '未知地区';
   const upper = code.toUpperCase();
+  const short = shortRegionName(upper, tag || 'zh-CN');
+  if (short) return short;
   try {
     const name = regionNamesIn(tag || 'zh-CN')?.of(upper);
     if (name) return name;

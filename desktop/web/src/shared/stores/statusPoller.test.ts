@@ -129,7 +129,9 @@ describe('hold before a drop from connected', () => {
     expect(useVPNStore.getState().serviceConnected).toBe(false);
     const since = useVPNStore.getState().serviceFailedSince;
     await run(1000);
-    expect(shown()).toBe('reconnecting');
+    // The held record is applied, but the service no longer answers: what it runs is unknown.
+    expect(useVPNStore.getState().status?.state).toBe('reconnecting');
+    expect(shown()).toBe('unknown');
     await run(4000);
     expect(useVPNStore.getState().serviceFailedSince).toBe(since);
   });
@@ -145,8 +147,10 @@ describe('failed polls', () => {
     stop = startStatusPolling();
     await run(10);
     expect(useVPNStore.getState().serviceConnected).toBe(false);
+    expect(shown()).toBe('unknown');
     await run(2000);
     expect(useVPNStore.getState()).toMatchObject({ serviceConnected: true, serviceFailedSince: null });
+    expect(shown()).toBe('disconnected');
   });
 
   it('a hung service gets one open status request at a time', async () => {

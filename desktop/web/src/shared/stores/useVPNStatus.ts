@@ -2,6 +2,8 @@ import { useEffect, useState } from 'react';
 import { useVPNStore, type ControlError, type ControlStatus } from './vpnStore';
 
 export const SERVICE_FAILED_LONG_MS = 10_000;
+/** The state shown while the service does not answer. */
+export const UNKNOWN_STATE = 'unknown';
 
 export interface VPNStatusView {
   serviceState: string;
@@ -30,7 +32,8 @@ export function computeVPNStatus(
   setOptimisticState: (state: string | null) => void,
   now: number,
 ): VPNStatusView {
-  const serviceState = localState || status?.state || 'disconnected';
+  // Without an answer from the service its last record is stale: the state is unknown until it answers again.
+  const serviceState = serviceConnected ? localState || status?.state || 'disconnected' : UNKNOWN_STATE;
   const serviceFailureDuration = serviceFailedSince === null ? null : now - serviceFailedSince;
   return {
     serviceState,
@@ -59,11 +62,15 @@ export function useVPNStatus(): VPNStatusView {
   const serviceFailedSince = useVPNStore((s) => s.serviceFailedSince);
   const setOptimisticState = useVPNStore((s) => s.setOptimisticState);
   const [now, setNow] = useState(() => Date.now());
+  // What the time changes while the service is away is one thing: the failure becoming long. One timer for
+  // that moment rather than a tick every second, which would draw the screens again all through an outage.
   useEffect(() => {
     setNow(Date.now());
     if (serviceFailedSince === null) return;
-    const ticker = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(ticker);
+    const left = serviceFailedSince + SERVICE_FAILED_LONG_MS - Date.now();
+    if (left <= 0) return;
+    const timer = setTimeout(() => setNow(Date.now()), left);
+    return () => clearTimeout(timer);
   }, [serviceFailedSince, status, localState]);
   return computeVPNStatus(status, localState, serviceConnected, serviceFailedSince, setOptimisticState, now);
 }
