@@ -211,7 +211,8 @@ def case_minimized(session):
     check(len(stops) == 1, "stop calls: %s" % stops)
     check(stops[0]["method"] == "POST" and stops[0]["body"] == "{}" and
           stops[0]["headers"].get("content-type") == "application/json", "stop call: %s" % stops[0])
-    check("[INFO][zelto_desktop::service] VPN stopped successfully" in session.log_text(), "no success line")
+    check("[INFO][zelto_desktop::service] VPN stop requested, the service answered: VPN stop request accepted"
+          in session.log_text(), "no line with the service's answer")
 
 
 def case_bridge(session):
@@ -248,14 +249,14 @@ def case_bridge(session):
     check(text.count("Setting locale to:") == 2, "a refused set_locale was logged")
     stops = [r for r in session.requests() if r["path"] == "/action/stop"]
     check(len(stops) == 1 and stops[0]["body"] == "{}", "stop calls: %s" % stops)
-    check("VPN stopped successfully" in text, "no success line (a proxy in the environment was used?)")
+    check("the service answered: VPN stop request accepted" in text, "no answer line (a proxy in the environment was used?)")
     paths = [r["path"] for r in session.requests()]
     check("/popup" not in paths, "a new window loaded a page")
 
 
 EXIT_TABLE = [
     # (service behaviour, expected line, most seconds from SIGTERM to exit, fewest)
-    ("ok", "[INFO][zelto_desktop::service] VPN stopped successfully", 3, 0),
+    ("ok", "[INFO][zelto_desktop::service] VPN stop requested, the service answered: VPN stop request accepted", 3, 0),
     ("unsupported", "[WARN][zelto_desktop::service] VPN stop returned code 400: Unsupported action", 3, 0),
     ("405", "[WARN][zelto_desktop::service] Failed to stop VPN: Action stop failed with status: 405 Method Not Allowed",
      3, 0),
@@ -283,6 +284,62 @@ def case_exit(session):
         if service:
             service.kill()
             service.wait()
+
+
+def plugin_call(session, command, number):
+    """Has the test page call a plug-in command without arguments; answers its recorded outcome."""
+    session.set_mode("%s#%d" % (command, number))
+
+    def outcome():
+        found = [json.loads(r["body"])["plugin"] for r in session.requests()
+                 if r["path"] == "/record" and "plugin" in json.loads(r["body"])]
+        return found[number - 1] if len(found) >= number else None
+
+    result = wait_until(outcome, 15, "the page's call of " + command)
+    check(result["cmd"] == command, "recorded %s" % result)
+    return result
+
+
+def case_autostart(session):
+    # Launch at log-in: enable writes an XDG autostart entry whose command line starts this program hidden,
+    # is_enabled reads it, disable removes it; a start from that command line shows no window until asked.
+    import shlex
+    entry = os.path.join(session.env["XDG_CONFIG_HOME"], "autostart", "com.zelto.desktop.desktop")
+    session.start_service()
+    app = session.start_app("--minimized")
+    session.wait_line("Startup mode: minimized")
+    check(plugin_call(session, "plugin:autostart|is_enabled", 1) == {"cmd": "plugin:autostart|is_enabled",
+                                                                     "ok": True, "value": False}, "enabled at first")
+    check(plugin_call(session, "plugin:autostart|enable", 2)["ok"], "enable failed")
+    with open(entry) as f:
+        text = f.read()
+    print(text)
+    from gi.repository import GLib
+    keys = GLib.KeyFile()
+    keys.load_from_data(text, len(text.encode()), GLib.KeyFileFlags.NONE)
+    check(keys.get_string("Desktop Entry", "Type") == "Application", "entry type")
+    command = shlex.split(keys.get_string("Desktop Entry", "Exec"))
+    check(command == [os.path.realpath(session.app), "--minimized"], "the entry starts %s" % command)
+    check(plugin_call(session, "plugin:autostart|is_enabled", 3)["value"] is True, "not enabled after enable")
+    code, _ = exit_gracefully(session, app)
+    check(code == 0, "exit code %d" % code)
+
+    # The session starts the entry's command line: the page runs, no window shows until it asks.
+    session.set_mode("idle")
+    app = session.start_app(*command[1:], log_name="app-autostarted.log")
+    session.wait_line("Startup mode: minimized")
+    polls = sum(r["path"] == "/mode" for r in session.requests())
+    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= polls + 5, 15, "the hidden page to run")
+    check(session.visible_window() is None, "a window is visible after a start from the autostart entry")
+    session.set_mode("show")
+    wait_until(session.visible_window, 10, "the page's show_window to show the window")
+
+    check(plugin_call(session, "plugin:autostart|disable", 4)["ok"], "disable failed")
+    check(not os.path.exists(entry), "the entry is still there after disable")
+    check(plugin_call(session, "plugin:autostart|is_enabled", 5)["value"] is False, "enabled after disable")
+    check(plugin_call(session, "plugin:autostart|disable", 6)["ok"], "a second disable failed")
+    code, _ = exit_gracefully(session, app)
+    check(code == 0, "exit code %d" % code)
 
 
 class SilentPeer:
@@ -500,7 +557,8 @@ def case_input_method(session):
 
 
 CASES = {"window": case_window, "interface": case_interface, "minimized": case_minimized, "bridge": case_bridge,
-         "exit": case_exit, "quit_in_flight": case_quit_in_flight, "input_method": case_input_method}
+         "exit": case_exit, "quit_in_flight": case_quit_in_flight, "input_method": case_input_method,
+         "autostart": case_autostart}
 
 
 def main(cases=CASES):

@@ -7,7 +7,8 @@ control actions (POST /core: `status` with the --service-version given, every ot
 cloud actions (POST /api/exec: a cloud failure). With --scenario, a JSON file of what the interface reads:
 "config" (get_config; set_config replaces it), "self_hosted" (get_self_hosted_tunnels), "cloud" (api_request
 paths answered with code 0 and that data; other paths fail as above) and "stall" (path: seconds; the first
-request of the path waits that long, as a page that cannot be reached; every answer is a plain green page).
+request of the path waits that long, as a page that cannot be reached; every answer is a plain green page) and
+"state" (the VPN state `status` reports, default "disconnected").
 Every request is appended to the JSON-lines file given with --log. Run it under
 `flock /tmp/zelto-1777.lock`.
 """
@@ -15,6 +16,7 @@ import argparse
 import json
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 FRAME_PAGE = b"""<!doctype html><html><body><script>
@@ -83,8 +85,9 @@ class Handler(BaseHTTPRequestHandler):
             return {"code": 0, "message": "Self-hosted tunnels", "data": scenario.get("self_hosted", [])}
         if action == "status":
             # The shape of the service's own status answer.
+            state = (scenario or {}).get("state", "disconnected")
             return {"code": 0, "message": "Status retrieved successfully",
-                    "data": {"state": "disconnected", "running": False, "startAt": 0,
+                    "data": {"state": state, "running": state != "disconnected", "startAt": 0,
                              "serviceVersion": self.server.args.service_version, "networkAvailable": True}}
         return {"code": 0, "message": "OK", "data": None}
 
@@ -154,6 +157,25 @@ class Handler(BaseHTTPRequestHandler):
     do_PUT = _handle
 
 
+class FakeServiceServer(ThreadingHTTPServer):
+    """The stand-in on 127.0.0.1:1777; a request its handler failed on is kept in `failures`."""
+
+    daemon_threads = True
+
+    def __init__(self, args, scenario=None, handler=Handler):
+        super().__init__(("127.0.0.1", 1777), handler)
+        self.args = args
+        self.lock = threading.Lock()
+        self.scenario = scenario
+        self.stalled = set()
+        self.failures = []
+
+    def handle_error(self, request, client_address):
+        with self.lock:
+            self.failures.append(traceback.format_exc())
+        super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
@@ -162,15 +184,11 @@ def main():
     parser.add_argument("--service-version", default="0.3.18")
     parser.add_argument("--scenario")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 1777), Handler)
-    server.daemon_threads = True
-    server.args = args
-    server.lock = threading.Lock()
-    server.scenario = None
-    server.stalled = set()
+    scenario = None
     if args.scenario:
         with open(args.scenario) as f:
-            server.scenario = json.load(f)
+            scenario = json.load(f)
+    server = FakeServiceServer(args, scenario)
     print("ready", flush=True)
     server.serve_forever()
 

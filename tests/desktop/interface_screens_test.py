@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_test as desktop  # noqa: E402
@@ -200,8 +201,57 @@ def case_discover_frame(session):
     finish(session, service, app)
 
 
+def green_share(shot, area):
+    """The share (0..1) of the area's pixels, averaged into 20x20 cells, that are the connected control's green."""
+    text = run("convert", shot, *crop(area), "-scale", "20x20!", "txt:-")
+    cells = [tuple(int(v) for v in m.groups()) for m in re.finditer(r"\((\d+),(\d+),(\d+)", text)]
+    return sum(g > r + 40 and g > b + 40 for r, g, b in cells) / max(1, len(cells))
+
+
+CONTROL_AREA = (104, 30, 284, 250)  # the round control, with or without the service bar above it
+ERROR_ICON = (150, 80, 270, 220)  # the service-error page's red icon
+
+
+def case_service_outage(session):
+    """The service goes away and comes back: the control stops reading the last state (no "Connected" green);
+    the bar's Resolve opens the service-error page, which goes back by itself once the service answers."""
+    listed = {"id": "s1", "name": "Home", "url": "j6wss://home.example.test?addrs=192.0.2.7:443"}
+    scenario = {"config": base_config(listed), "self_hosted": [listed], "cloud": {}, "state": "connected"}
+    service, app, window = start_in_language(session, "en-US", scenario, "outage")
+    shot = os.path.join(session.out, "outage.png")
+    wait_until(lambda: green_share(screenshot(window, shot), CONTROL_AREA) > 0.2, 30, "the control reading Connected")
+    screenshot(window, os.path.join(session.out, "outage-before.png"))
+
+    service.kill()
+    service.wait()
+    stopped = time.monotonic()
+    # Until the bar shows (10 s), then a little longer: the control never shows the connected green.
+    resolve = None
+    while resolve is None or time.monotonic() - stopped < 13:
+        check(time.monotonic() - stopped < 25, "no service bar with its Resolve link")
+        screenshot(window, shot)
+        green = green_share(shot, CONTROL_AREA)
+        check(green == 0 or time.monotonic() - stopped < 2.5,
+              "the control still reads Connected %.1f s into the outage" % (time.monotonic() - stopped))
+        resolve = resolve or colour_box(shot, (250, 0, 388, 40), "rgb(220,38,38)")
+        time.sleep(0.3)
+    screenshot(window, os.path.join(session.out, "outage-dashboard.png"))
+    click(window, resolve[0] + resolve[2] // 2, resolve[1] + resolve[3] // 2)
+    error_icon = lambda: colour_box(screenshot(window, shot), ERROR_ICON, "rgb(211,47,47)")  # noqa: E731
+    wait_until(error_icon, 10, "the service-error page")
+    screenshot(window, os.path.join(session.out, "outage-service-error.png"))
+
+    service = session.start_service(scenario=scenario)
+    started = time.monotonic()
+    wait_until(lambda: not error_icon() and green_share(shot, CONTROL_AREA) > 0.2, 5,
+               "the connection screen back within 5 s of the service's return")
+    print("back on the connection screen %.1f s after the service answered again" % (time.monotonic() - started))
+    screenshot(window, os.path.join(session.out, "outage-after.png"))
+    finish(session, service, app)
+
+
 CASES = {"stored_node": case_stored_node, "anonymity_tunnel": case_anonymity_tunnel,
-         "discover_frame": case_discover_frame}
+         "discover_frame": case_discover_frame, "service_outage": case_service_outage}
 
 if __name__ == "__main__":
     sys.exit(desktop.main(CASES))

@@ -1,12 +1,15 @@
 // Runs the desktop program's log upload as upload_service_log_command does, against the bucket and webhook
 // given on the command line and the journal files of one folder; prints the command's answers.
 //
-//   log_upload_run --bucket URL --webhook URL --journal DIR --log FILE --params JSON [--params JSON ...]
+//   log_upload_run --bucket URL --webhook URL --journal DIR --log FILE [--cancel-after-ms N]
+//                  --params JSON [--params JSON ...]
 //
 // The service's and the program's own logs are found through ProgramData and XDG_DATA_HOME as in the program.
 // Each --params is one request on a thread of its own, all through one queue as in the program: the first
 // starts at once, each further one when a line arrives on standard input. The answers are printed one a line,
-// in the order of the --params.
+// in the order of the --params. With --cancel-after-ms the queue is cancelled that long after the start, as
+// the program's exit does.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -55,6 +58,12 @@ int main(int argc, char** argv) {
 
   std::vector<nlohmann::ordered_json> answers(requests.size());
   std::vector<std::thread> threads;
+  if (options.count("--cancel-after-ms")) {
+    threads.emplace_back([&uploads, ms = std::stoi(options["--cancel-after-ms"])] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      uploads.cancel();
+    });
+  }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     std::string go;
     if (i > 0 && !std::getline(std::cin, go)) break;
@@ -62,5 +71,5 @@ int main(int argc, char** argv) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& answer : answers) std::printf("%s\n", answer.dump().c_str());
-  return threads.size() == requests.size() ? 0 : 2;
+  return threads.size() == requests.size() + options.count("--cancel-after-ms") ? 0 : 2;
 }

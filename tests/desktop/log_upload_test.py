@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import struct
+import socket
 import subprocess
 import sys
 import threading
@@ -369,8 +370,41 @@ def case_requests_during_a_run_keep_their_parameters(harness, fixture):
         recorder.close()
 
 
+def case_cancel_during_a_name_lookup_that_never_answers(harness, fixture):
+    """The bucket's name goes to a DNS server that never answers (a silent socket on loopback, named by a
+    resolv.conf of this run's own mount namespace): the cancel ends the upload at once, not when the look-up
+    gives up (30 s)."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.53.0.1", 53))
+    silent.settimeout(0)
+    try:
+        resolv = os.path.join(fixture.out, "resolv-silent.conf")
+        Fixture.write(resolv, b"nameserver 127.53.0.1\noptions timeout:30 attempts:1\n")
+        harness.log = os.path.join(fixture.out, "run-lookup.log")
+        cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
+               harness.binary, "--bucket", "https://bucket.zelto.test/b", "--webhook", "https://hook.zelto.test/w",
+               "--journal", fixture.journal, "--log", harness.log, "--cancel-after-ms", "1000",
+               "--params", json.dumps({"reason": "user_feedback_report"})]
+        started = time.monotonic()
+        run = subprocess.run(cmd, env=harness.env, capture_output=True, text=True, timeout=60)
+        elapsed = time.monotonic() - started
+        print("cancelled upload ended %.2f s after its start (the cancel came at 1 s)" % elapsed)
+        check(run.returncode == 0, "log_upload_run failed: %s" % run.stderr)
+        answer = json.loads(run.stdout.splitlines()[0])
+        check(answer["success"] is False and answer["error"].endswith("cancelled"), "answer %s" % answer)
+        try:
+            query, _ = silent.recvfrom(512)  # the look-up did go to the silent server
+        except BlockingIOError:
+            query = b""
+        check(b"bucket" in query, "the silent server got %r" % query)
+        check(elapsed < 2.0, "the upload ended %.2f s after its start, %.2f s after the cancel" % (elapsed, elapsed - 1))
+    finally:
+        silent.close()
+
+
 CASES = [case_full_upload, case_bucket_refuses, case_partial_failure, case_missing_service_log_and_bad_feedback_id,
-         case_requests_during_a_run_keep_their_parameters]
+         case_requests_during_a_run_keep_their_parameters, case_cancel_during_a_name_lookup_that_never_answers]
 
 
 def main():

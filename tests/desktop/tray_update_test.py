@@ -130,28 +130,70 @@ def case_tray(session):
     host.click(host.number(0))
     wait_until(lambda: window_state(session, window) == "Normal", 5, "the show entry to bring the window back")
 
-    # Quit: the window goes away before the (slow) stop call, which is sent twice, and the program ends with 0.
+    # Quit: the window goes away before the (slow) stop call, which is sent once, and the program ends with 0.
     shown_log_lines = session.log_text().count("Window shown and focused")
     host.click(host.number(3))
-    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), 5, "the first stop call")
+    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), 5, "the stop call")
     check(app.poll() is None and session.visible_window() is None, "the window stayed up during the stop call")
     code = app.wait(10)
     check(code == 0, "exit code %d" % code)
     stops = [r for r in session.requests() if r["path"] == "/action/stop"]
-    check(len(stops) == 2 and all(s["method"] == "POST" and s["body"] == "{}" for s in stops), "stop calls %s" % stops)
+    check(len(stops) == 1 and stops[0]["method"] == "POST" and stops[0]["body"] == "{}", "stop calls %s" % stops)
     text = session.log_text()
     order = ["[INFO][zelto_desktop::tray] Quit menu item clicked, stopping VPN and exiting app",
-             "[INFO][zelto_desktop::service] Stopping VPN before exit...",
-             "[INFO][zelto_desktop::service] VPN stopped successfully",
              "[INFO][zelto_desktop] Exit requested, stopping VPN before exit",
              "[INFO][zelto_desktop::service] Stopping VPN before exit...",
-             "[INFO][zelto_desktop::service] VPN stopped successfully"]
+             "[INFO][zelto_desktop::service] VPN stop requested, the service answered: VPN stop request accepted"]
     position = 0
     for line in order:
         found = text.find(line, position)
         check(found >= 0, "missing, or out of order: %r" % line)
         position = found + len(line)
+    check(text.count("Stopping VPN before exit...") == 1, "more than one stop call logged")
     check(text.count("Window shown and focused") == shown_log_lines, "quit showed the window")
+
+
+def start_with_tray(session, *args):
+    """The program with a stand-in notification-area host on the bus; answers (app, host)."""
+    watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py"),
+                                "--log", os.path.join(session.out, "registrations.jsonl")], stdout=subprocess.PIPE, text=True)
+    session.processes.append(watcher)
+    check(watcher.stdout.readline().strip() == "ready", "the watcher did not start")
+    app = session.start_app(*args)
+    session.wait_line("[INFO][zelto_desktop::tray] System tray initialized")
+    return app, Host("org.kde.StatusNotifierItem-%d-1" % app.pid)
+
+
+def case_quit_hung(session):
+    # Quit while the service takes the stop call and never answers: the window is gone at once, the run loop
+    # serves the tray all through the call's time-out (a click is answered, and leaves the window hidden), and
+    # the program ends after that one call.
+    session.start_service("hang")
+    app, host = start_with_tray(session)
+    wait_until(session.visible_window, 30, "the visible window")
+    quit_at = time.monotonic()
+    host.click(host.number(3))
+    wait_until(lambda: session.visible_window() is None, 1, "the window to go at the quit")
+    gone = time.monotonic() - quit_at
+    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), 5, "the stop call")
+    clicked_at = time.monotonic()
+    host.item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+    answered = time.monotonic() - clicked_at
+    check(app.poll() is None, "the program ended before the stop call's time-out")
+    session.wait_line("Tray click while exiting: the window stays hidden", 2)
+    time.sleep(0.5)
+    check(session.visible_window() is None, "a tray click during the exit showed the window")
+    code = app.wait(10)
+    ended = time.monotonic() - quit_at
+    print("window gone %.2f s after Quit; tray click answered in %.3f s; program ended after %.1f s" %
+          (gone, answered, ended))
+    check(code == 0, "exit code %d" % code)
+    check(answered < 1, "the tray click waited %.2f s" % answered)
+    check(4.5 <= ended < 8, "the program ended %.1f s after Quit" % ended)
+    stops = [r for r in session.requests() if r["path"] == "/action/stop"]
+    check(len(stops) == 1, "stop calls %s" % stops)
+    check("[WARN][zelto_desktop::service] Failed to stop VPN: Failed to call action stop: " in session.log_text(),
+          "the stop call's failure is not logged")
 
 
 def updater_lines(session):
@@ -317,8 +359,8 @@ def case_update_concurrent(session):
     check(len(updates.installs()) == 1, "installs %s" % updates.installs())
 
 
-CASES = {"tray": case_tray, "update_install": case_update_install, "update_refused": case_update_refused,
-         "update_manual": case_update_manual, "update_concurrent": case_update_concurrent}
+CASES = {"tray": case_tray, "quit_hung": case_quit_hung, "update_install": case_update_install,
+         "update_refused": case_update_refused, "update_manual": case_update_manual, "update_concurrent": case_update_concurrent}
 
 if __name__ == "__main__":
     sys.exit(desktop_test.main(CASES))

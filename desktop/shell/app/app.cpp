@@ -28,6 +28,7 @@ DesktopApp::DesktopApp(AppContext context, bool minimized)
 }
 
 DesktopApp::~DesktopApp() {
+  if (exit_stop_.joinable()) exit_stop_.join();
   cancel_work_in_flight();
   if (updates_) updates_->stop();
   tray_.reset();
@@ -161,7 +162,7 @@ void DesktopApp::tray_init_task() {
 }
 
 void DesktopApp::on_second_instance() {
-  window_->bring_forward();
+  if (!exiting_) window_->bring_forward();
 }
 
 gboolean DesktopApp::on_close(GtkWidget*, GdkEvent*, gpointer self) {
@@ -180,12 +181,22 @@ gboolean DesktopApp::on_signal(gpointer self) {
 void DesktopApp::request_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
+  if (handle_) handle_->exiting = true;
+  exit_code_ = code;
   log_info(target::kMain, "Exit requested, stopping VPN before exit");
+  // The window leaves the screen at once and stays away; the run loop goes on serving the tray and the bus.
+  if (GtkWindow* window = window_ ? window_->gtk() : nullptr) {
+    gtk_widget_hide(GTK_WIDGET(window));
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+  }
   // Transfers end while the service is asked to stop, so the workers are done by the time the run loop is.
   cancel_work_in_flight();
-  stop_vpn_before_exit();
-  exit_code_ = code;
-  g_application_quit(G_APPLICATION(app_));
+  // One stop call, off the main thread (it may take its whole time-out); its answer ends the run loop.
+  exit_stop_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "exit-stop");
+    stop_vpn_before_exit();
+    post_to_main([this] { g_application_quit(G_APPLICATION(app_)); });
+  });
 }
 
 // Whatever runs on the workers (the page's requests, update checks, log uploads) stops its transfers within

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <thread>
 
 #include "desktop/shell/bridge/app_handle.h"
 #include "desktop/shell/bridge/bridge.h"
@@ -64,6 +65,8 @@ class DesktopApp {
   std::shared_ptr<UpdateManager> updates_;
   std::shared_ptr<LogUploadQueue> log_uploads_;
   std::unique_ptr<Tray> tray_;
+  // The exit's stop call; joined before anything it reaches goes away.
+  std::thread exit_stop_;
 };
 
 // The program's entry: logging, the context thread, the application. Returns the process's exit code.

@@ -42,7 +42,8 @@ struct AppHandle {
   Workers& workers;
   EventHub& events;
   HttpPlugin& http;
-  // The exit path: log, stop call to the service, then end the run loop with the code.
+  // The exit path: log, hide the window, stop call to the service off the main thread, then end the run loop
+  // with the code.
   std::function<void(int)> request_exit;
   // Rebuilds the tray menu in the current language; empty while there is no tray.
   std::function<void()> locale_changed;
@@ -50,6 +51,8 @@ struct AppHandle {
   std::shared_ptr<UpdateManager> updates;
   // The log uploads; shared with their workers like the updater.
   std::shared_ptr<LogUploadQueue> log_uploads;
+  // Set once an exit is under way: the window stays hidden until the program ends.
+  bool exiting = false;
 };
 
 }  // namespace zelto::desktop

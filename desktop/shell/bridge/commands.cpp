@@ -45,7 +45,7 @@ void get_app_dir(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHa
 }
 
 void show_window(ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
-  app.window.show();
+  if (!app.exiting) app.window.show();
   reply->resolve(nullptr);
 }
 

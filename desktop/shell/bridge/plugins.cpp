@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "desktop/shell/bridge/autostart.h"
 #include "desktop/shell/bridge/commands_args.h"
 #include "desktop/shell/bridge/events.h"
 #include "desktop/shell/bridge/grant.h"
@@ -33,9 +34,26 @@ void open_from_page(ArgReader& args, std::string_view key, const ReplyPtr& reply
   error.empty() ? reply->resolve(nullptr) : reply->reject(error);
 }
 
-const std::array<PluginHandler, 11> kHandlers = {{
+const std::array<PluginHandler, 14> kHandlers = {{
     {"plugin:app|version", [](ArgReader&, const nlohmann::json&, const ReplyPtr& reply,
                               AppHandle& app) { reply->resolve(app.context.version); }},
+    {"plugin:autostart|enable",
+     [](ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
+       auto program = autostart::own_program();
+       if (!program) return reply->reject("failed to read the program's own path");
+       auto error =
+           autostart::enable(autostart::entry_path(app.context.identifier), *program, app.context.identifier);
+       error ? reply->reject(*error) : reply->resolve(nullptr);
+     }},
+    {"plugin:autostart|disable",
+     [](ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
+       auto error = autostart::disable(autostart::entry_path(app.context.identifier));
+       error ? reply->reject(*error) : reply->resolve(nullptr);
+     }},
+    {"plugin:autostart|is_enabled",
+     [](ArgReader&, const nlohmann::json&, const ReplyPtr& reply, AppHandle& app) {
+       reply->resolve(autostart::is_enabled(autostart::entry_path(app.context.identifier)));
+     }},
     {"plugin:http|fetch", [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply,
                              AppHandle& app) { app.http.fetch(args, reply); }},
     {"plugin:http|fetch_send", [](ArgReader&, const nlohmann::json& args, const ReplyPtr& reply,

@@ -99,7 +99,8 @@ void stop_vpn_before_exit() {
   }
   const auto& response = std::get<ServiceResponse>(result);
   if (response.code == 0) {
-    log_info(target::kService, "VPN stopped successfully");
+    // The service queues the stop and answers at once: say what it answered, not that the VPN is down.
+    log_info(target::kService, "VPN stop requested, the service answered: " + response.message);
   } else {
     log_warn(target::kService,
              "VPN stop returned code " + std::to_string(response.code) + ": " + response.message);

@@ -80,6 +80,9 @@ std::optional<std::string> send_upload_request(std::string_view method, const st
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled transfer ends at once even inside a name look-up that never answers: libcurl leaves its
+  // resolver thread to finish on its own instead of waiting for it.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());

@@ -1,8 +1,5 @@
 #include "desktop/shell/tray/tray.h"
 
-#include <gtk/gtk.h>
-
-#include "desktop/shell/bridge/service_call.h"
 #include "desktop/shell/host/i18n.h"
 #include "desktop/shell/host/log.h"
 #include "desktop/shell/host/manifest.h"
@@ -23,6 +20,7 @@ std::vector<MenuEntry> build_tray_menu() {
 void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event) {
   if (event.kind == TrayIconEvent::Kind::Click && event.button == MouseButton::Left &&
       event.state == MouseButtonState::Up) {
+    if (app.exiting) return log_debug(target::kTray, "Tray click while exiting: the window stays hidden");
     app.window.show();
   }
 }
@@ -30,15 +28,10 @@ void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event) {
 void on_tray_menu_event(AppHandle& app, const std::string& id) {
   if (id == "quit") {
     log_info(target::kTray, "Quit menu item clicked, stopping VPN and exiting app");
-    // The stop call blocks the main loop: take the window off the screen first so nothing looks frozen.
-    if (GtkWindow* window = app.window.gtk()) {
-      gtk_widget_hide(GTK_WIDGET(window));
-      gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
-    }
-    stop_vpn_before_exit();
+    // The exit path hides the window and makes the one stop call, off the main loop.
     app.request_exit(0);
   } else if (id == "show_window") {
-    app.window.show();
+    if (!app.exiting) app.window.show();
   } else if (id == "hide_window") {
     app.window.hide();
   }

@@ -75,6 +75,9 @@ std::variant<std::string, std::string> https_get(const std::string& url, const U
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled transfer ends at once even inside a name look-up that never answers: libcurl leaves its
+  // resolver thread to finish on its own instead of waiting for it.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   if (whole_in_time) {

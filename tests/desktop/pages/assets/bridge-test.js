@@ -169,7 +169,7 @@ async function main() {
     return;
   }
   // Other modes: act once on each new word of the harness ("show", "locale:<tag>", "check_update[#n]",
-  // "upload").
+  // "plugin:<name>|<command>[#n]", "upload").
   let done = "";
   for (;;) {
     if (current !== done) {
@@ -185,6 +185,16 @@ async function main() {
         call("check_update_now", {}).then(
           (value) => http("POST", SERVICE + "/record", JSON.stringify({ check_update_now: { ok: true, value } })),
           (e) => http("POST", SERVICE + "/record", JSON.stringify({ check_update_now: { ok: false, error: String(e.message) } })));
+      } else if (current.startsWith("plugin:")) {
+        // "plugin:<name>|<command>[#n]": one call without arguments; its outcome is recorded.
+        const cmd = current.split("#")[0];
+        let outcome;
+        try {
+          outcome = { cmd, ok: true, value: await call(cmd, {}) };
+        } catch (e) {
+          outcome = { cmd, ok: false, error: String(e && e.message) };
+        }
+        await http("POST", SERVICE + "/record", JSON.stringify({ plugin: outcome }));
       } else if (current === "upload") {
         // Not awaited, like the page's silent upload.
         call("upload_service_log_command", { params: { reason: "service_connection_timeout", failureDurationMs: 10000 } });
