@@ -204,7 +204,7 @@ def case_discover_frame(session):
 def green_share(shot, area):
     """The share (0..1) of the area's pixels, averaged into 20x20 cells, that are the connected control's green."""
     text = run("convert", shot, *crop(area), "-scale", "20x20!", "txt:-")
-    cells = [tuple(int(v) for v in m.groups()) for m in re.finditer(r"\((\d+),(\d+),(\d+)", text)]
+    cells = [tuple(int(m.group(1)[i:i + 2], 16) for i in (0, 2, 4)) for m in re.finditer(r" #([0-9A-F]{6})", text)]
     return sum(g > r + 40 and g > b + 40 for r, g, b in cells) / max(1, len(cells))
 
 
