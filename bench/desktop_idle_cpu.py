@@ -10,6 +10,10 @@ prints it as a share of one core:
   shown       the window on screen and focused
   unfocused   the window on screen while another window has the focus
   hidden      the window closed to the tray (hidden, the program running on)
+  stopped     the window on screen again, the service gone for 12 s (the interface shows it failed)
+
+A stand-in that failed any request, or a page that never asked for its dashboard's data, fails the run (exit 1)
+rather than measure a broken page.
 
 Run it by hand on an otherwise quiet machine (it binds 127.0.0.1:1777, so keep it in line with the desktop
 tests):
@@ -17,6 +21,7 @@ tests):
   flock /tmp/zelto-team.lock /usr/bin/python3 bench/desktop_idle_cpu.py --app build/bin/zelto-desktop [--seconds 30]
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -24,7 +29,6 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import ThreadingHTTPServer
 from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,7 +44,6 @@ def serve_dashboard_service(out):
 
     class Handler(fake_service.Handler):
         def _control_answer(self, body):
-            import json
             action = json.loads(body or b"{}").get("action")
             if action == "get_config":
                 return {"code": 0, "message": "OK", "data": {
@@ -53,13 +56,24 @@ def serve_dashboard_service(out):
     mode_file = os.path.join(out, "mode")
     with open(mode_file, "w") as f:
         f.write("idle")
-    server = ThreadingHTTPServer(("127.0.0.1", 1777), Handler)
-    server.daemon_threads = True
-    server.args = SimpleNamespace(log=os.path.join(out, "service-requests.jsonl"), mode_file=mode_file, stop="ok",
-                                  service_version="0.3.18")
-    server.lock = threading.Lock()
+    server = fake_service.FakeServiceServer(
+        SimpleNamespace(log=os.path.join(out, "service-requests.jsonl"), mode_file=mode_file, stop="ok",
+                        service_version="0.3.18"), handler=Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def check_stand_in(server, Failure):
+    """A stand-in that failed a request measured a broken page: the run fails, loudly."""
+    if server.failures:
+        raise Failure("the stand-in service failed %d request(s); the first:\n%s" %
+                      (len(server.failures), server.failures[0]))
+    with open(server.args.log) as f:
+        actions = [json.loads(json.loads(line)["body"] or "{}").get("action") for line in f
+                   if json.loads(line)["path"] == "/core"]
+    for action in ("status", "get_config", "get_self_hosted_tunnels"):
+        if action not in actions:
+            raise Failure("the page never asked the stand-in for %s: it did not reach the dashboard" % action)
 
 
 def cpu_ticks(pid):
@@ -147,6 +161,7 @@ def run(args):
         subprocess.run(["xdotool", "windowactivate", "--sync", window], check=False)
         results.append(("shown", measure(groups, args.seconds)))
         if args.shown_only:
+            check_stand_in(server, Failure)
             return report(args, results, shot)
 
         # Another window takes the focus; the program's window stays on screen.
@@ -164,6 +179,18 @@ def run(args):
         session.wait_line("Window close requested, hiding instead")
         time.sleep(1)
         results.append(("hidden", measure(groups, args.seconds)))
+        check_stand_in(server, Failure)
+
+        # The service goes away while the window shows: past the 10 s after which the interface calls it failed.
+        subprocess.run([args.app], env=session.env, check=False, timeout=10)  # a second start shows the window
+        wait_until(session.visible_window, 10, "the window shown again")
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=False)
+        server.shutdown()
+        server.server_close()
+        time.sleep(12)
+        stopped_shot = os.path.join(out, "service-stopped.png")
+        subprocess.run(["import", "-window", window, stopped_shot], check=True)
+        results.append(("stopped", measure(groups, args.seconds)))
 
         return report(args, results, shot)
     except Failure as failure:
