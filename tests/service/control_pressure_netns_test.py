@@ -21,10 +21,9 @@ import threading
 import time
 import unittest
 
-from harness import RunningService, core, wait_for
+from harness import ResolvedStandIn, RunningService, core, wait_for
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 INSIDE = "ZELTO_TEST_INSIDE_NETNS"
 WITHOUT_NET_ADMIN = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"]
 ADDRESS = ("127.0.0.1", 1777)
@@ -131,20 +130,15 @@ class ControlPressure(unittest.TestCase):
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         cls.folder = tempfile.TemporaryDirectory()
-        cls.resolved = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(TOOLS, "resolved_stand_in.py"), cls.folder.name,
-             os.path.join(cls.folder.name, "resolved.log")], stdout=subprocess.PIPE, text=True)
-        cls.bus = cls.resolved.stdout.readline().strip()
+        cls.resolved = ResolvedStandIn(cls.folder.name)
 
     @classmethod
     def tearDownClass(cls):
-        cls.resolved.terminate()
-        cls.resolved.wait(timeout=10)
-        cls.resolved.stdout.close()
+        cls.resolved.stop()
         cls.folder.cleanup()
 
     def start(self, data, **env):
-        return RunningService(SERVICE, data, env={"DBUS_SYSTEM_BUS_ADDRESS": self.bus, **env},
+        return RunningService(SERVICE, data, env={"DBUS_SYSTEM_BUS_ADDRESS": self.resolved.bus, **env},
                               wrapper=WITHOUT_NET_ADMIN)
 
     def test_held_connections_and_bodies_leave_calls_answered(self):
