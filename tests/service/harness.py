@@ -51,6 +51,23 @@ def ping():
         return None
 
 
+class ResolvedStandIn:
+    """tests/tools/resolved_stand_in.py on a private bus in `folder` (its calls logged to resolved.log there);
+    `bus` is the address to hand the service as DBUS_SYSTEM_BUS_ADDRESS. Ended by its pid."""
+
+    def __init__(self, folder, *options):
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(tools, "resolved_stand_in.py"), folder,
+             os.path.join(folder, "resolved.log"), *options], stdout=subprocess.PIPE, text=True)
+        self.bus = self.process.stdout.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
 class RunningService:
     """`with RunningService(binary, data) as service:` starts the service on the data folder `data`, waits
     until it answers, and stops it with SIGINT at the end (the exit code is kept in `exit_code`). The caller

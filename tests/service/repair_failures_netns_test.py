@@ -16,10 +16,9 @@ import sys
 import tempfile
 import unittest
 
-from harness import RunningService, core
+from harness import ResolvedStandIn, RunningService, core
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service-test-hooks"
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 INSIDE = "ZELTO_TEST_INSIDE_NETNS"
 # Without CAP_NET_ADMIN, in the bounding and inheritable sets alike, so that the exec cannot regain it.
 WITHOUT_NET_ADMIN = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"]
@@ -47,22 +46,16 @@ class RepairFailures(unittest.TestCase):
         cls.tun = hold_tun("wintun777")
         run("ip", "link", "set", "wintun777", "up")
         cls.folder = tempfile.TemporaryDirectory()
-        cls.resolved = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(TOOLS, "resolved_stand_in.py"), cls.folder.name,
-             os.path.join(cls.folder.name, "resolved.log"), "refuse-flush"],
-            stdout=subprocess.PIPE, text=True)
-        cls.bus = cls.resolved.stdout.readline().strip()
+        cls.resolved = ResolvedStandIn(cls.folder.name, "refuse-flush")
 
     @classmethod
     def tearDownClass(cls):
-        cls.resolved.terminate()
-        cls.resolved.wait(timeout=10)
-        cls.resolved.stdout.close()
+        cls.resolved.stop()
         cls.folder.cleanup()
         os.close(cls.tun)
 
     def start(self, data):
-        return RunningService(SERVICE, data, env={"DBUS_SYSTEM_BUS_ADDRESS": self.bus}, wrapper=WITHOUT_NET_ADMIN)
+        return RunningService(SERVICE, data, env={"DBUS_SYSTEM_BUS_ADDRESS": self.resolved.bus}, wrapper=WITHOUT_NET_ADMIN)
 
     def test_fix_network_reports_each_failure_and_answers_as_always(self):
         with tempfile.TemporaryDirectory() as data, self.start(data) as service:

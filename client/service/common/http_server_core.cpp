@@ -1,5 +1,7 @@
 #include "client/service/common/http_server_core.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,6 +46,7 @@ enum class RequestRead {
   kComplete,
   kPeerGone,   // closed, reset, timed out or cancelled: nothing to answer
   kTooLarge,   // over the parser's body limit: answer 413 and close
+  kBusy,       // the body does not fit in the shared budget: answer 503 and close
   kMalformed,  // answer 400 and close
 };
 
@@ -74,14 +77,16 @@ Status ListenTcp(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::st
 }
 
 // Reads the header, answers "Expect: 100-continue", then reads the body. `header_read` runs once the header
-// is in (or failed), before any body byte is awaited: the connection is no longer idle from then on.
+// is in, before any body byte is awaited: the connection is no longer idle from then on, and a false from it
+// refuses the body.
 asio::awaitable<RequestRead> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          http::request_parser<http::string_body>& parser,
-                                         const std::function<void()>& header_read) {
+                                         const std::function<bool()>& header_read) {
   auto [header_error, header_bytes] =
       co_await http::async_read_header(stream, buffer, parser, kTupleAwaitable);
-  header_read();
-  if (header_error || parser.is_done()) co_return Classify(header_error);
+  if (header_error) co_return Classify(header_error);
+  if (!header_read()) co_return RequestRead::kBusy;
+  if (parser.is_done()) co_return RequestRead::kComplete;
 
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
@@ -104,20 +109,79 @@ asio::awaitable<boost::system::error_code> Write(beast::tcp_stream& stream, Http
   co_return ec;
 }
 
+// The bytes a body may hold, for the shared budget: the declared length, or the whole limit when the
+// length is not declared; nothing for small bodies.
+std::size_t BodyBytesToReserve(const http::request_parser<http::string_body>& parser, std::size_t small) {
+  if (parser.is_done()) return 0;
+  const std::size_t bytes = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                                    : static_cast<std::size_t>(kBodySizeLimit);
+  return bytes > small ? bytes : 0;
+}
+
+// Whether the peer has hung up, from a socket that was reported readable: an end of stream or an error.
+// Bytes waiting (a next request) mean it is still there.
+bool PeerHungUp(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Marks `client` gone once the socket reports a hang-up; the wait ends with the socket's cancel or close.
+// `owner` keeps the socket alive until then.
+void WatchForHangUp(tcp::socket& socket, std::shared_ptr<const void> owner, const ClientPresence& client) {
+  socket.async_wait(tcp::socket::wait_read,
+                    [&socket, owner = std::move(owner), client](const boost::system::error_code& ec) {
+                      if (!ec && PeerHungUp(socket)) client.MarkGone();
+                    });
+}
+
 }  // namespace
 
-// One client connection. Everything but the shared pointer is touched only on the connection's strand.
-// `waiting_for_request`: a stop may close it. `ended`: its task is over, so its signal has no listener.
+// One client connection. The stream and the flags are touched only on the connection's strand; the phase
+// and the place in the server's lists only under the server's mutex. `waiting_for_request`: a stop may
+// close it. `ended`: its task is over, so its signal has no listener.
 struct HttpServerCore::Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   asio::cancellation_signal cut_off;
   bool waiting_for_request = true;
   bool ended = false;
+
+  Phase phase = Phase::kWaiting;
+  std::optional<ConnectionList::iterator> place;  // in waiting_ or reading_
+  bool closing_to_make_room = false;
+};
+
+// A body's share of the budget, given back when the request's answer has been written.
+class HttpServerCore::BodyReservation {
+ public:
+  explicit BodyReservation(HttpServerCore& server) : server_(server) {}
+  ~BodyReservation() {
+    if (bytes_ > 0) server_.ReleaseBody(bytes_);
+  }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  bool Take(std::size_t bytes) {
+    if (bytes == 0 || !server_.TryReserveBody(bytes)) return bytes == 0;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  HttpServerCore& server_;
+  std::size_t bytes_ = 0;
 };
 
 HttpServerCore::HttpServerCore(asio::any_io_executor network, HttpServerCoreSettings settings,
                                HttpHandler handler)
+    : HttpServerCore(std::move(network), std::move(settings),
+                     [handler = std::move(handler)](const HttpRequest& request, const ClientPresence&) {
+                       return handler(request);
+                     }) {}
+
+HttpServerCore::HttpServerCore(asio::any_io_executor network, HttpServerCoreSettings settings,
+                               WatchedHttpHandler handler)
     : executor_(std::move(network)),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
@@ -155,7 +219,9 @@ asio::awaitable<void> HttpServerCore::AcceptLoop() {
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
-    if (!Register(connection)) co_return;
+    const Admission admission = Register(connection);
+    if (admission == Admission::kStopping) co_return;
+    if (admission == Admission::kFull) continue;  // closed with the socket
     // The completion keeps the connection, and with it the signal whose slot the task is bound to, until
     // the task's last step: a stop's visit may otherwise end the connection while the task still clears
     // that slot.
@@ -165,9 +231,10 @@ asio::awaitable<void> HttpServerCore::AcceptLoop() {
   }
 }
 
-asio::awaitable<std::optional<HttpAnswer>> HttpServerCore::Answer(const HttpRequest& request) {
+asio::awaitable<std::optional<HttpAnswer>> HttpServerCore::Answer(const HttpRequest& request,
+                                                                  const ClientPresence& client) {
   try {
-    co_return co_await handler_(request);
+    co_return co_await handler_(request, client);
   } catch (const std::exception& e) {
     // A cut-off handler ends by the cancellation: no failure of its own.
     if (!cut_off_.load() && settings_.handler_failed) settings_.handler_failed(request.target(), e.what());
@@ -187,10 +254,11 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
 
   beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;  // kept across requests: it may already hold the next one
-  while (!stopping_.load()) {
+  while (!stopping_.load() && EnterPhase(connection, Phase::kWaiting)) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderSizeLimit);
     parser.body_limit(kBodySizeLimit);
+    BodyReservation body_reservation(*this);
 
     connection->waiting_for_request = true;
     const auto waiting_since = std::chrono::steady_clock::now();
@@ -202,16 +270,21 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
       } else {
         stream.expires_never();
       }
+      return EnterPhase(connection, Phase::kReading) &&
+             body_reservation.Take(BodyBytesToReserve(parser, kSmallBodySize));
     });
     if (read == RequestRead::kPeerGone) break;
     if (read != RequestRead::kComplete) {
       HttpAnswer refusal = read == RequestRead::kTooLarge
                                ? PlainTextAnswer(http::status::payload_too_large, "Request Entity Too Large")
+                           : read == RequestRead::kBusy
+                               ? PlainTextAnswer(http::status::service_unavailable, "Server busy")
                                : PlainTextAnswer(http::status::bad_request, "Bad Request");
       refusal.keep_alive(false);
       co_await Write(stream, refusal, false);
       break;
     }
+    if (!EnterPhase(connection, Phase::kAnswering)) break;
 
     if (settings_.answer_write) {
       stream.expires_after(*settings_.answer_write);
@@ -219,8 +292,12 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
       stream.expires_never();
     }
     const HttpRequest request = parser.release();
-    std::optional<HttpAnswer> answer = co_await Answer(request);
-    if (!answer) break;  // the answer is never sent
+    const ClientPresence client;
+    WatchForHangUp(stream.socket(), connection, client);
+    std::optional<HttpAnswer> answer = co_await Answer(request, client);
+    boost::system::error_code not_watching;
+    stream.socket().cancel(not_watching);  // ends the watch
+    if (!answer) break;                    // the answer is never sent
     answer->version(request.version());
     answer->keep_alive(request.keep_alive() && !stopping_.load());
     const boost::system::error_code written =
@@ -232,17 +309,67 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
   stream.socket().close(ignored);
 }
 
-bool HttpServerCore::Register(const std::shared_ptr<Connection>& connection) {
+HttpServerCore::Admission HttpServerCore::Register(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
-  if (stopping_.load()) return false;
+  if (stopping_.load()) return Admission::kStopping;
+  if (settings_.max_connections &&
+      connections_.size() - closing_to_make_room_ >= *settings_.max_connections && !CloseOneToMakeRoom()) {
+    return Admission::kFull;
+  }
   connections_.insert(connection);
-  return true;
+  connection->place = waiting_.insert(waiting_.end(), connection);
+  return Admission::kServe;
 }
 
 void HttpServerCore::Unregister(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
+  Unlist(*connection);
+  if (connection->closing_to_make_room) --closing_to_make_room_;
   connections_.erase(connection);
   if (AllEnded()) ended_.notify_all();
+}
+
+bool HttpServerCore::EnterPhase(const std::shared_ptr<Connection>& connection, Phase phase) {
+  std::lock_guard lock(mutex_);
+  if (connection->closing_to_make_room) return false;
+  Unlist(*connection);
+  connection->phase = phase;
+  if (phase == Phase::kWaiting) connection->place = waiting_.insert(waiting_.end(), connection);
+  if (phase == Phase::kReading) connection->place = reading_.insert(reading_.end(), connection);
+  return true;
+}
+
+void HttpServerCore::Unlist(Connection& connection) {
+  if (!connection.place) return;
+  (connection.phase == Phase::kWaiting ? waiting_ : reading_).erase(*connection.place);
+  connection.place.reset();
+}
+
+bool HttpServerCore::CloseOneToMakeRoom() {
+  ConnectionList& list = waiting_.empty() ? reading_ : waiting_;
+  if (list.empty()) return false;
+  std::shared_ptr<Connection> chosen = list.front();
+  Unlist(*chosen);
+  chosen->closing_to_make_room = true;
+  ++closing_to_make_room_;
+  asio::post(chosen->stream.get_executor(), [chosen] {
+    boost::system::error_code ignored;
+    if (!chosen->ended) chosen->stream.socket().close(ignored);
+  });
+  return true;
+}
+
+bool HttpServerCore::TryReserveBody(std::size_t bytes) {
+  if (!settings_.body_budget) return true;
+  std::size_t reserved = body_bytes_reserved_.load();
+  do {
+    if (reserved + bytes > *settings_.body_budget) return false;
+  } while (!body_bytes_reserved_.compare_exchange_weak(reserved, reserved + bytes));
+  return true;
+}
+
+void HttpServerCore::ReleaseBody(std::size_t bytes) {
+  if (settings_.body_budget) body_bytes_reserved_.fetch_sub(bytes);
 }
 
 void HttpServerCore::ForEachConnection(const std::function<void(Connection&)>& step) {

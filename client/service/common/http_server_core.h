@@ -7,7 +7,9 @@
 //   server.Stop(std::chrono::seconds(5));  // graceful within the limit, then cut off
 //
 // The handler runs on the connection's strand and may await anything (timers, RunBlocking). An exception out
-// of it ends only its own connection.
+// of it ends only its own connection. A local process that opens many connections or holds bodies half sent
+// is bounded by the settings: open connections are capped (the longest idle closed first) and large bodies
+// share one memory budget.
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +39,24 @@ namespace zelto::common {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpAnswer = boost::beast::http::response<boost::beast::http::string_body>;
 
+// Whether the client of a request has hung up while it was being answered. The connection is watched from
+// the end of the request until the answer is ready; an end of stream (a half close counts too) or a reset
+// marks the client gone. Cheap to copy; safe to read on any thread.
+class ClientPresence {
+ public:
+  ClientPresence() : gone_(std::make_shared<std::atomic<bool>>(false)) {}
+  bool Gone() const { return gone_->load(); }
+  void MarkGone() const { gone_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
 // The whole answer to one request: status, headers and body.
 using HttpHandler = std::function<boost::asio::awaitable<HttpAnswer>(const HttpRequest&)>;
+// The same, for handlers that drop work whose client has gone.
+using WatchedHttpHandler =
+    std::function<boost::asio::awaitable<HttpAnswer>(const HttpRequest&, const ClientPresence&)>;
 
 struct HttpServerCoreSettings {
   using Duration = std::chrono::steady_clock::duration;
@@ -46,6 +66,14 @@ struct HttpServerCoreSettings {
   std::optional<Duration> request_read{};
   // From the end of the request to the answer's last byte, so it bounds the handler too; none: no limit.
   std::optional<Duration> answer_write{};
+  // At most this many open connections: a new one closes the connection that has waited for a request the
+  // longest, else the one that has been reading its request the longest; when every connection is being
+  // answered, the new one is closed at once. None: no cap.
+  std::optional<std::size_t> max_connections{};
+  // Bodies over kSmallBodySize share this many bytes, taken for the declared length (the whole body limit
+  // when chunked) from the end of the header until the answer is written; a body that does not fit is
+  // refused with 503 and the connection closed. None: no shared bound.
+  std::optional<std::size_t> body_budget{};
   // Reports of the server's own: an accept that failed (usually out of file descriptors; accepting goes on
   // after a pause) and an exception out of the handler for the request target `target`.
   std::function<void(const Error& failure)> accept_failed{};
@@ -54,7 +82,13 @@ struct HttpServerCoreSettings {
 
 class HttpServerCore {
  public:
+  // Bodies up to this size never count against the body budget, so small calls are not refused while large
+  // bodies are held.
+  static constexpr std::size_t kSmallBodySize = 16 * 1024;
+
   HttpServerCore(boost::asio::any_io_executor network, HttpServerCoreSettings settings, HttpHandler handler);
+  HttpServerCore(boost::asio::any_io_executor network, HttpServerCoreSettings settings,
+                 WatchedHttpHandler handler);
   ~HttpServerCore();  // Stop with no time left
   HttpServerCore(const HttpServerCore&) = delete;
   HttpServerCore& operator=(const HttpServerCore&) = delete;
@@ -77,11 +111,24 @@ class HttpServerCore {
 
  private:
   struct Connection;
+  class BodyReservation;
+  using ConnectionList = std::list<std::shared_ptr<Connection>>;
+  enum class Admission { kServe, kFull, kStopping };
+  // What a connection is doing, for the choice of whom to close when the cap is reached.
+  enum class Phase { kWaiting, kReading, kAnswering };
+
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> connection);
-  boost::asio::awaitable<std::optional<HttpAnswer>> Answer(const HttpRequest& request);
-  bool Register(const std::shared_ptr<Connection>& connection);
+  boost::asio::awaitable<std::optional<HttpAnswer>> Answer(const HttpRequest& request,
+                                                           const ClientPresence& client);
+  Admission Register(const std::shared_ptr<Connection>& connection);
   void Unregister(const std::shared_ptr<Connection>& connection);
+  // Moves the connection to `phase`; false once it was chosen to be closed to make room.
+  bool EnterPhase(const std::shared_ptr<Connection>& connection, Phase phase);
+  void Unlist(Connection& connection);  // with mutex_ held
+  bool CloseOneToMakeRoom();            // with mutex_ held
+  bool TryReserveBody(std::size_t bytes);
+  void ReleaseBody(std::size_t bytes);
   // Runs `step` on the strand of every open connection.
   void ForEachConnection(const std::function<void(Connection&)>& step);
   void AcceptorTaskEnded();
@@ -89,7 +136,7 @@ class HttpServerCore {
 
   const boost::asio::any_io_executor executor_;
   const HttpServerCoreSettings settings_;
-  const HttpHandler handler_;
+  const WatchedHttpHandler handler_;
   boost::asio::strand<boost::asio::any_io_executor> acceptor_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<std::uint16_t> port_{0};
@@ -100,6 +147,11 @@ class HttpServerCore {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::set<std::shared_ptr<Connection>> connections_;
+  // Connections waiting for a request and those reading one, each in the order they entered that phase.
+  ConnectionList waiting_;
+  ConnectionList reading_;
+  std::size_t closing_to_make_room_ = 0;  // chosen to be closed, not yet ended
+  std::atomic<std::size_t> body_bytes_reserved_{0};
   int acceptor_tasks_ = 0;  // the accept loop and the closing of the listener
   bool stopped_ = false;
 };

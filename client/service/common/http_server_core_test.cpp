@@ -47,6 +47,26 @@ asio::awaitable<HttpAnswer> TestPages(const HttpRequest& request) {
   co_return PlainTextAnswer(http::status::ok, "answered " + std::string(target));
 }
 
+// "/watch" waits up to half a second for its client to hang up and answers whether it did.
+std::atomic<int> clients_seen_gone{0};
+asio::awaitable<HttpAnswer> WatchingPages(const HttpRequest&, const ClientPresence& client) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 50 && !client.Gone(); ++i) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (client.Gone()) ++clients_seen_gone;
+  co_return PlainTextAnswer(http::status::ok, client.Gone() ? "gone" : "here");
+}
+
+// A request header announcing a body of `content_length` bytes; `expect_continue` asks the server to
+// confirm that it has read the header.
+std::string Head(std::string_view target, std::size_t content_length, bool expect_continue = false) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(content_length) +
+         (expect_continue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+}
+
 // The profiling pages' settings: the whole request within `request`, the answer within `answer`.
 HttpServerCoreSettings Limits(std::chrono::milliseconds request, std::chrono::milliseconds answer) {
   return {.header_read = request, .request_read = request, .answer_write = answer};
@@ -109,9 +129,127 @@ TEST_F(HttpServerCoreTest, StopBeforeListeningRefusesToListen) {
 
 TEST_F(HttpServerCoreTest, RequestsThatDoNotArriveInTimeAreDropped) {
   Serve(Limits(200ms, 60s));
-  Connection slow(server_->Port());
-  slow.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1:");
-  EXPECT_EQ(slow.ReadToEnd(), "");
+  for (const std::string& part :
+       {std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1:"), Head("/x", 100) + "body"}) {
+    SCOPED_TRACE(part);
+    Connection slow(server_->Port());
+    slow.Send(part);
+    EXPECT_EQ(slow.ReadToEnd(), "");
+  }
+}
+
+// A new connection is served although the cap is reached.
+void ExpectAnswered(Connection& newcomer) {
+  newcomer.Send("GET /new HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto reply = newcomer.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "answered /new\n");
+}
+
+TEST_F(HttpServerCoreTest, ConnectionCapClosesTheLongestIdleFirst) {
+  auto settings = Limits(10s, 60s);
+  settings.max_connections = 2;
+  Serve(settings);
+  Connection idle_first(server_->Port());
+  Connection idle_second(server_->Port());
+  ASSERT_TRUE(idle_second.connected());
+  Connection newcomer(server_->Port());
+  ExpectAnswered(newcomer);
+  EXPECT_EQ(idle_first.ReadToEnd(), "");
+  idle_second.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(idle_second.Read()) << "the newer idle connection stays";
+}
+
+TEST_F(HttpServerCoreTest, ConnectionCapClosesTheLongestReadingWhenNoneIsIdle) {
+  auto settings = Limits(10s, 60s);
+  settings.max_connections = 2;
+  Serve(settings);
+  Connection reading(server_->Port());
+  reading.Send(Head("/x", 100, true));
+  const auto go_on = reading.Read();  // the header is in: the connection is reading its body
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100u);
+  const int waiting_before = handlers_waiting;
+  auto answering = std::async(std::launch::async,
+                              [port = server_->Port()] { return Fetch(port, {.target = "/wait?ms=1000"}); });
+  AwaitWaitingHandlers(waiting_before + 1);
+
+  Connection newcomer(server_->Port());
+  ExpectAnswered(newcomer);
+  EXPECT_EQ(reading.ReadToEnd(), "");
+  EXPECT_TRUE(answering.get()) << "a connection being answered is never closed to make room";
+}
+
+TEST_F(HttpServerCoreTest, ConnectionCapClosesANewcomerWhileEveryConnectionIsAnswered) {
+  auto settings = Limits(10s, 60s);
+  settings.max_connections = 1;
+  Serve(settings);
+  const int waiting_before = handlers_waiting;
+  auto running = std::async(std::launch::async,
+                            [port = server_->Port()] { return Fetch(port, {.target = "/wait?ms=1000"}); });
+  AwaitWaitingHandlers(waiting_before + 1);
+  Connection newcomer(server_->Port());
+  newcomer.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(newcomer.ReadToEnd(), "");
+  EXPECT_TRUE(running.get());
+}
+
+TEST_F(HttpServerCoreTest, LargeBodiesShareTheBudgetAndSmallOnesDoNot) {
+  auto settings = Limits(10s, 60s);
+  settings.body_budget = 64 * 1024;
+  Serve(settings);
+  const auto port = server_->Port();
+  constexpr std::size_t kLarge = 40 * 1024;
+  Connection held(port);
+  held.Send(Head("/held", kLarge, true));
+  const auto go_on = held.Read();  // its share is taken
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100u);
+
+  Connection refused(port);
+  refused.Send(Head("/over", kLarge));
+  const auto refusal = refused.Read();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 503u);
+  EXPECT_EQ(refusal->body, "Server busy\n");
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  Connection small(port);
+  small.Send(Head("/small", HttpServerCore::kSmallBodySize) +
+             std::string(HttpServerCore::kSmallBodySize, 'x'));
+  ASSERT_TRUE(small.Read());
+
+  // Once the held body is in and answered, its share is free again.
+  held.Send(std::string(kLarge, 'x'));
+  ASSERT_TRUE(held.Read());
+  Connection later(port);
+  later.Send(Head("/later", kLarge) + std::string(kLarge, 'x'));
+  const auto reply = later.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+TEST_F(HttpServerCoreTest, HandlersLearnWhetherTheirClientHungUp) {
+  server_ = std::make_unique<HttpServerCore>(network_.executor(), Limits(10s, 60s), WatchingPages);
+  ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
+  const std::string request = "GET /watch HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  {
+    // A pipelined next request is no hang-up.
+    Connection staying(server_->Port());
+    staying.Send(request + request);
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = staying.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "here\n");
+    }
+  }
+  const int gone_before = clients_seen_gone;
+  {
+    Connection leaving(server_->Port());
+    leaving.Send(request);
+  }
+  for (int i = 0; i < 200 && clients_seen_gone == gone_before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clients_seen_gone, gone_before + 1);
 }
 
 TEST_F(HttpServerCoreTest, MalformedRequestsAreRefused) {

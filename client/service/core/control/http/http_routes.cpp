@@ -176,8 +176,8 @@ Execution OnQuickWorkers(const HTTPRequest&, std::string_view) {
   return Execution::QuickWorkers;
 }
 // Every cloud call waits on the provider's servers.
-Execution OnSlowWorkers(const HTTPRequest&, std::string_view) {
-  return Execution::SlowWorkers;
+Execution OnCloudWorkers(const HTTPRequest&, std::string_view) {
+  return Execution::CloudWorkers;
 }
 Execution ForNamedAction(const HTTPRequest&, std::string_view name) {
   return WorkersFor(name);
@@ -189,6 +189,8 @@ Execution ForActionInBody(const HTTPRequest& request, std::string_view) {
 }
 
 enum class OriginPolicy { None, Check, CheckWithCrossOrigin };
+// The JSON envelope the route's callers read.
+enum class Envelope { None, Control, Cloud };
 
 using RouteHandler = void (*)(const HTTPRequest&, std::string_view rest, HTTPResponse&);
 using RouteExecution = Execution (*)(const HTTPRequest&, std::string_view rest);
@@ -199,14 +201,15 @@ struct Route {
   OriginPolicy origin_policy;
   RouteExecution execution;
   RouteHandler handle;
+  Envelope envelope;
 };
 
 constexpr std::array<Route, 5> kRoutes{{
-    {"/ping", false, OriginPolicy::None, OnEventLoop, HandlePing},
-    {"/metrics", false, OriginPolicy::None, OnQuickWorkers, HandleMetrics},
-    {"/action/", true, OriginPolicy::Check, ForNamedAction, HandleAction},
-    {"/core", false, OriginPolicy::CheckWithCrossOrigin, ForActionInBody, HandleCore},
-    {"/api/exec", false, OriginPolicy::CheckWithCrossOrigin, OnSlowWorkers, HandleApiExec},
+    {"/ping", false, OriginPolicy::None, OnEventLoop, HandlePing, Envelope::None},
+    {"/metrics", false, OriginPolicy::None, OnQuickWorkers, HandleMetrics, Envelope::None},
+    {"/action/", true, OriginPolicy::Check, ForNamedAction, HandleAction, Envelope::Control},
+    {"/core", false, OriginPolicy::CheckWithCrossOrigin, ForActionInBody, HandleCore, Envelope::Control},
+    {"/api/exec", false, OriginPolicy::CheckWithCrossOrigin, OnCloudWorkers, HandleApiExec, Envelope::Cloud},
 }};
 
 struct Match {
@@ -237,6 +240,40 @@ void AddCrossOriginHeaders(HTTPResponse& response, std::string_view origin) {
   response.set(http::field::access_control_allow_credentials, "true");
 }
 
+// The checks in front of every route, for the request's decoded `path`. The route the request may reach,
+// with `response` holding the cross-origin headers it needs; or none, with `response` holding the answer (a
+// refusal or a preflight's).
+Match Screen(const HTTPRequest& request, const std::optional<std::string>& path, std::uint16_t port,
+             bool router_mode, HTTPResponse& response) {
+  // A page of another site that reached us through a DNS name rebound to 127.0.0.1 sends its own name.
+  if (!router_mode && !IsLoopbackHost(request[http::field::host], port)) {
+    SetPlainTextError(response, http::status::forbidden, "Forbidden");
+    return {};
+  }
+  if (!path) {
+    SetPlainTextError(response, http::status::bad_request, "Bad Request");
+    return {};
+  }
+  const Match match = FindRoute(*path);
+  if (!match.route) {
+    SetPlainTextError(response, http::status::not_found, "404 page not found");
+    return {};
+  }
+  const std::string_view origin = request[http::field::origin];
+  if (match.route->origin_policy != OriginPolicy::None && !IsLocalOrigin(origin)) {
+    SetPlainTextError(response, http::status::forbidden, "Forbidden");
+    return {};
+  }
+  if (match.route->origin_policy == OriginPolicy::CheckWithCrossOrigin) {
+    AddCrossOriginHeaders(response, origin);
+    if (request.method() == http::verb::options) {
+      response.result(http::status::no_content);
+      return {};
+    }
+  }
+  return match;
+}
+
 }  // namespace
 
 void SetPlainTextError(HTTPResponse& response, http::status status, std::string_view message) {
@@ -251,34 +288,36 @@ Execution HTTPRoutes::ExecutionFor(const HTTPRequest& request) const {
 
 HTTPResponse HTTPRoutes::Serve(const HTTPRequest& request) const {
   HTTPResponse response{http::status::ok, request.version()};
-  // A page of another site that reached us through a DNS name rebound to 127.0.0.1 sends its own name.
-  if (!router_mode_ && !IsLoopbackHost(request[http::field::host], port_)) {
-    SetPlainTextError(response, http::status::forbidden, "Forbidden");
-    return response;
-  }
   const auto path = DecodedPath(request);
-  if (!path) {
-    SetPlainTextError(response, http::status::bad_request, "Bad Request");
-    return response;
-  }
-  const Match match = FindRoute(*path);
-  if (!match.route) {
-    SetPlainTextError(response, http::status::not_found, "404 page not found");
-    return response;
-  }
-  const std::string_view origin = request[http::field::origin];
-  if (match.route->origin_policy != OriginPolicy::None && !IsLocalOrigin(origin)) {
-    SetPlainTextError(response, http::status::forbidden, "Forbidden");
-    return response;
-  }
-  if (match.route->origin_policy == OriginPolicy::CheckWithCrossOrigin) {
-    AddCrossOriginHeaders(response, origin);
-    if (request.method() == http::verb::options) {
-      response.result(http::status::no_content);
-      return response;
+  const Match match = Screen(request, path, port_, router_mode_, response);
+  if (match.route) match.route->handle(request, match.rest, response);
+  return response;
+}
+
+HTTPResponse HTTPRoutes::Busy(const HTTPRequest& request) const {
+  HTTPResponse response{http::status::ok, request.version()};
+  const auto path = DecodedPath(request);
+  const Match match = Screen(request, path, port_, router_mode_, response);
+  if (!match.route) return response;
+  constexpr std::string_view kBusyMessage = "Service busy, try again later";
+  response.result(http::status::service_unavailable);
+  switch (match.route->envelope) {
+    case Envelope::None:
+      SetPlainTextError(response, http::status::service_unavailable, kBusyMessage);
+      break;
+    case Envelope::Control:
+      SetJSON(response, ErrorResponse(503, std::string(kBusyMessage)).ToJSON(),
+              "[HTTP] Failed to encode response: %v");
+      break;
+    case Envelope::Cloud: {
+      api::ActionResponse busy;
+      busy.Code = 503;
+      busy.Message = kBusyMessage;
+      response.body() = busy.ToJSONText() + "\n";
+      response.set(http::field::content_type, "application/json");
+      break;
     }
   }
-  match.route->handle(request, match.rest, response);
   return response;
 }
 

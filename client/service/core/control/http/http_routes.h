@@ -18,9 +18,10 @@ using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HTTPResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Where a request is served: cheap answers on the event loop; handlers that may block on workers, the quick
-// ones (metrics, status, stop and the like) apart from the slow ones (cloud calls, downloads, a network
-// repair), so that slow work never holds the threads a status poll or a stop needs.
-enum class Execution { EventLoop, QuickWorkers, SlowWorkers };
+// ones (metrics, status, stop and the like) apart from the slow ones (downloads, a network repair, a memory
+// dump), and cloud calls apart from both, so that slow work never holds the threads a status poll or a stop
+// needs and a silent cloud never holds up a repair.
+enum class Execution { EventLoop, QuickWorkers, SlowWorkers, CloudWorkers };
 
 class HTTPRoutes {
  public:
@@ -31,6 +32,11 @@ class HTTPRoutes {
 
   // The whole answer: status, headers and body. Exceptions of action handlers pass through.
   HTTPResponse Serve(const HTTPRequest& request) const;
+
+  // The answer when the request's workers are too busy to take it: 503 with the route's JSON envelope
+  // (code 503 and a message), after the same Host and Origin checks and with the same cross-origin headers
+  // as Serve, so that every caller can read it.
+  HTTPResponse Busy(const HTTPRequest& request) const;
 
  private:
   std::uint16_t port_;

@@ -12,6 +12,7 @@
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/http/http_routes.h"
 #include "client/service/core/control/http/router.h"
+#include "client/service/core/control/http/worker_lane.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
@@ -24,16 +25,24 @@ namespace {
 constexpr std::uint16_t kServicePort = 1777;
 constexpr const char* kRouterModeMarker = "/etc/openwrt_release";
 
-// An idle connection is closed after the header limit; a request once begun, its handler and its answer
-// take as long as they take.
+// An idle connection, a new one or one kept between requests, is closed after the header limit; a request's
+// body must be in within the request limit. Its handler and its answer take as long as they take.
 constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
+constexpr auto kRequestReadLimit = std::chrono::seconds(30);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-// Quick handlers hold a thread for moments; slow ones for as long as a peer keeps them waiting (a cloud call
-// up to its 30 s), so more of those may run at once and the rest queue. Idle threads end after the linger.
-constexpr int kQuickWorkers = 4;
-constexpr int kSlowWorkers = 16;
-constexpr auto kWorkerLinger = std::chrono::seconds(5);
+// Callers are the desktop program and its web view, a handful of connections each. The cap and the body
+// budget bound what a misbehaving local process can hold: about 128 KiB of buffers per connection (header
+// and read buffer) plus the budget.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kBodyBudget = 16 * 1024 * 1024;
+
+// Quick handlers hold a thread for moments; slow ones and cloud calls for as long as the machine or a peer
+// keeps them waiting (a cloud call up to its 30 s), so more of those may run at once. Each lane queues a
+// bounded number of requests besides those running, and refuses the rest as busy.
+const LaneLimits kQuickLane{.threads = 4, .max_queued = 64, .name = "http"};
+const LaneLimits kSlowLane{.threads = 16, .max_queued = 64, .name = "http-slow"};
+const LaneLimits kCloudLane{.threads = 16, .max_queued = 48, .name = "http-cloud"};
 
 bool FileExists(const char* path) {
   struct stat info {};
@@ -60,8 +69,10 @@ common::Result<tcp::endpoint> ParseListenAddress(const std::string& addr) {
 common::HttpServerCoreSettings ControlSettings() {
   return {
       .header_read = kHeaderReadLimit,
-      .request_read = std::nullopt,
+      .request_read = kRequestReadLimit,
       .answer_write = std::nullopt,
+      .max_connections = kMaxConnections,
+      .body_budget = kBodyBudget,
       .accept_failed = [](const common::Error& failure) { log::Error("[HTTP] Server error: %v", failure); },
       .handler_failed =
           [](std::string_view target, std::string_view what) {
@@ -79,19 +90,43 @@ struct HTTPServer::Impl {
       : addr(std::move(listen_addr)),
         router_mode(router),
         server(threads.network, ControlSettings(),
-               [this](const HTTPRequest& request) { return Dispatch(request); }) {}
+               common::WatchedHttpHandler(
+                   [this](const HTTPRequest& request, const common::ClientPresence& client) {
+                     return Dispatch(request, client);
+                   })) {}
 
-  asio::awaitable<HTTPResponse> Dispatch(const HTTPRequest& request) {
+  WorkerLane& LaneFor(Execution execution) {
+    switch (execution) {
+      case Execution::SlowWorkers:
+        return slow_lane;
+      case Execution::CloudWorkers:
+        return cloud_lane;
+      default:
+        return quick_lane;
+    }
+  }
+
+  asio::awaitable<HTTPResponse> Dispatch(const HTTPRequest& request, const common::ClientPresence& client) {
     const Execution execution = routes->ExecutionFor(request);
     if (execution == Execution::EventLoop) co_return routes->Serve(request);
-    common::BlockingPool& workers = execution == Execution::SlowWorkers ? slow_workers : quick_workers;
-    co_return co_await common::RunBlocking(workers, [this, &request] { return routes->Serve(request); });
+    LaneOutcome outcome =
+        co_await LaneFor(execution).Run(client, [this, &request] { return routes->Serve(request); });
+    if (outcome.response) co_return std::move(*outcome.response);
+    if (outcome.refused == LaneRefusal::kClientGone) {
+      log::Info("[HTTP] Dropped a queued request, its client has gone: %s",
+                common::MaskSecrets(request.target()));
+    } else {
+      log::Warn("[HTTP] Workers busy, refused: %s", common::MaskSecrets(request.target()));
+    }
+    // Nobody reads the answer of a request whose client has gone.
+    co_return routes->Busy(request);
   }
 
   std::string addr;
   bool router_mode;
-  common::BlockingPool quick_workers{kQuickWorkers, kWorkerLinger, "http"};
-  common::BlockingPool slow_workers{kSlowWorkers, kWorkerLinger, "http-slow"};
+  WorkerLane quick_lane{kQuickLane};
+  WorkerLane slow_lane{kSlowLane};
+  WorkerLane cloud_lane{kCloudLane};
   std::optional<HTTPRoutes> routes;  // set by Start once the port is known, before the first request
   bool started = false;
   bool stopped = false;
@@ -144,8 +179,9 @@ common::Status HTTPServer::Stop() {
   if (server.started && !server.stopped) {
     server.stopped = true;
     result = server.server.Stop(kShutdownLimit);
-    server.quick_workers.Stop();
-    server.slow_workers.Stop();
+    server.quick_lane.Stop();
+    server.slow_lane.Stop();
+    server.cloud_lane.Stop();
   }
   log::Info("[HTTP] Server stopped");
   return result;

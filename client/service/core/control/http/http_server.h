@@ -5,11 +5,13 @@
 //   ...
 //   server->Stop();  // graceful, at most 5 s
 //
-// One task per connection on the network pool, requests on a connection served in turn. Handlers that may
-// block run on the server's own worker threads, in two bounded sets: the quick ones (/metrics, status, stop
-// and most actions) and the slow ones (cloud calls and actions registered as slow), so neither a slow action
-// nor the rest of the service ever holds up /ping, a status poll or a stop. An exception escaping a handler
-// ends only its own connection.
+// One task per connection on the network pool, requests on a connection served in turn; open connections
+// are capped and a request's header and body must arrive in time (worker_lane.h, http_server_core.h).
+// Handlers that may block run on the server's own worker threads, in three lanes: the quick ones (/metrics,
+// status, stop and most actions), the slow actions (network repair, rule updates, memory dumps) and the cloud
+// calls, so that neither a slow action nor a silent cloud ever holds up /ping, a status poll, a stop or a
+// repair. Each lane's queue is bounded: a full one answers 503 at once. An exception escaping a handler ends
+// only its own connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

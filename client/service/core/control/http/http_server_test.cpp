@@ -12,6 +12,7 @@
 
 #include "client/service/common/owned.h"
 #include "client/service/common/thread_pools.h"
+#include "client/service/core/control/http/http_routes.h"
 #include "client/service/core/control/http/request_guards.h"
 #include "client/service/core/control/http/testing/fake_actions.h"
 #include "client/service/core/control/vpn/capture_unavailable.h"
@@ -379,6 +380,39 @@ TEST(HTTPServer, SecondServerOnTheSamePortFailsToStart) {
   const auto started = second.Start();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find("listen tcp 127.0.0.1:"), std::string::npos);
+}
+
+// The busy answer keeps each route's envelope and the checks and headers its callers rely on.
+TEST(HTTPRoutes, BusyAnswersInTheRoutesEnvelope) {
+  const HTTPRoutes routes(1777, false);
+  struct Case {
+    const char* target;
+    const char* host;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/core", "127.0.0.1:1777", 503,
+       "{\"code\":503,\"message\":\"Service busy, try again later\",\"data\":null}\n"},
+      {"/action/status", "127.0.0.1:1777", 503,
+       "{\"code\":503,\"message\":\"Service busy, try again later\",\"data\":null}\n"},
+      {"/api/exec", "127.0.0.1:1777", 503, "{\"code\":503,\"message\":\"Service busy, try again later\"}\n"},
+      {"/api/exec", "evil.example:1777", 403, "Forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HTTPRequest request{boost::beast::http::verb::post, c.target, 11};
+    request.set(boost::beast::http::field::host, c.host);
+    request.set(boost::beast::http::field::origin, "http://localhost:1420");
+    const HTTPResponse busy = routes.Busy(request);
+    EXPECT_EQ(busy.result_int(), c.status);
+    EXPECT_EQ(busy.body(), c.body);
+    if (c.status == 503) {
+      EXPECT_EQ(busy[boost::beast::http::field::content_type], "application/json");
+      if (std::string_view(c.target) != "/action/status")
+        EXPECT_EQ(busy[boost::beast::http::field::access_control_allow_origin], "http://localhost:1420");
+    }
+  }
 }
 
 TEST(RequestGuards, LocalOrigins) {
