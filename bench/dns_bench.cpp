@@ -173,9 +173,17 @@ class Client {
   virtual bool Ask(const std::string& name) = 0;
 
  protected:
+  // The next question for `name`, under the next id.
+  common::Result<std::vector<uint8_t>> NextQuery(const std::string& name) {
+    return PackMessage(*testing::MakeQuery(name, LDNS_RR_TYPE_A, ++next_id_));
+  }
+  uint16_t id() const { return next_id_; }
   static bool Answered(const uint8_t* reply, ssize_t n, uint16_t id) {
     return n >= 12 && (reply[0] << 8 | reply[1]) == id && (reply[6] << 8 | reply[7]) > 0;
   }
+
+ private:
+  uint16_t next_id_ = 0;
 };
 
 // A connected UDP client; its socket lives in the namespace of the thread that made it.
@@ -195,17 +203,14 @@ class UdpClient final : public Client {
   UdpClient& operator=(const UdpClient&) = delete;
 
   bool Ask(const std::string& name) override {
-    const uint16_t id = ++next_id_;
-    const common::Result<std::vector<uint8_t>> query =
-        PackMessage(*testing::MakeQuery(name, LDNS_RR_TYPE_A, id));
+    const common::Result<std::vector<uint8_t>> query = NextQuery(name);
     if (!query || send(fd_, query->data(), query->size(), 0) < 0) return false;
     uint8_t reply[4096];
-    return Answered(reply, recv(fd_, reply, sizeof(reply), 0), id);
+    return Answered(reply, recv(fd_, reply, sizeof(reply), 0), id());
   }
 
  private:
   int fd_;
-  uint16_t next_id_ = 0;
 };
 
 // A client that opens a new TCP connection for every question, as the service does towards its
@@ -224,9 +229,7 @@ class NewConnectionClient final : public Client {
   NewConnectionClient& operator=(const NewConnectionClient&) = delete;
 
   bool Ask(const std::string& name) override {
-    const uint16_t id = ++next_id_;
-    const common::Result<std::vector<uint8_t>> query =
-        PackMessage(*testing::MakeQuery(name, LDNS_RR_TYPE_A, id));
+    const common::Result<std::vector<uint8_t>> query = NextQuery(name);
     if (!query) return false;
     const int fd = SocketAtHome();
     if (fd < 0) return false;
@@ -246,7 +249,7 @@ class NewConnectionClient final : public Client {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
-      answered = got >= 2 && Answered(reply + 2, static_cast<ssize_t>(got - 2), id);
+      answered = got >= 2 && Answered(reply + 2, static_cast<ssize_t>(got - 2), id());
     }
     close(fd);
     return answered;
@@ -268,7 +271,6 @@ class NewConnectionClient final : public Client {
 
   const int home_;
   sockaddr_in address_{};
-  uint16_t next_id_ = 0;
 };
 
 // CPU time and context switches of a process's threads, read from /proc; `skip_tid` is left out.

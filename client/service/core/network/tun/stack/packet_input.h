@@ -49,9 +49,10 @@ class PacketInput {
   bool Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input, bool trusted,
             pbuf* buffer);
   void DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted);
-  // True when the handler answered `payload` at once; the reply has gone back to the client.
-  bool AnsweredInPlace(const IpPacket& packet, std::uint16_t source_port, std::uint16_t destination_port,
-                       std::span<const std::byte> payload);
+  static FlowDescription UdpFlowOf(const IpPacket& packet, std::uint16_t source_port,
+                                   std::uint16_t destination_port);
+  // True when the handler answered `payload` of `flow` at once; the reply has gone back to the client.
+  bool AnsweredInPlace(const FlowDescription& flow, std::span<const std::byte> payload);
   bool EnsureListener(std::uint16_t port);
   static err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err);
 
