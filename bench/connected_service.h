@@ -5,7 +5,8 @@
 // The service binds 127.0.0.1:1777 in that namespace. It runs only while the benchmark holds the team's
 // test lock, /tmp/zelto-team.lock (a desktop program that a test starts and ends makes every service on
 // the machine stop its VPN), and then /tmp/zelto-1777.lock, in the order test runs take them. Needs
-// ZELTO_SERVICE (the program's path) defined by the build.
+// ZELTO_SERVICE (the program's path) defined by the build; ZELTO_BENCH_SERVICE in the environment names
+// another build of the program instead, to measure it beside this one with the same benchmark.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -98,9 +100,11 @@ class ConnectedService {
     // Its own resolver file, bind-mounted over /etc/resolv.conf in a mount namespace of its own.
     const std::string script =
         "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
-    service_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c", script,
-                                                                "sh", resolv_.string(), ZELTO_SERVICE},
-                                       (options.folder / "service.out").string());
+    const char* other_build = std::getenv("ZELTO_BENCH_SERVICE");
+    const std::string program = other_build != nullptr ? other_build : ZELTO_SERVICE;
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "--mount", "sh", "-c", script, "sh", resolv_.string(), program},
+        (options.folder / "service.out").string());
     ok_ = AwaitState("disconnected", 30) && Core("set_config", {{"proxy_rule", "global"}}) &&
           Core("set_active_tunnel", {{"tunnel", {{"name", "bench"}, {"url", options.tunnel_url}}}}) &&
           Core("start") && AwaitState("connected", 60);

@@ -7,14 +7,19 @@
 // - Vpn*: the real path. The service runs in a client namespace, connected through j6-testd
 //   (tests/support/internet_ns.h, bench/connected_service.h); queries go to the name server the service
 //   wrote into its resolver file, as an application's do, so they cross the TUN device and the capture,
-//   and misses go through the tunnel to an origin dnsmasq in the internet namespace. Beside it a caching
-//   dnsmasq in the client namespace on loopback asks the same origin over the uplink (bound to it, so the
-//   VPN's routes do not take it). Needs root; the service runs, holding the team's test lock and the
-//   control port's, from the first Vpn benchmark to the end of the program.
+//   and misses go through the tunnel to an origin in the internet namespace: unbound, which serves each
+//   TCP connection without a process of its own (dnsmasq forks one per connection, which would make the
+//   misses measure the origin). Beside it a caching dnsmasq in the client namespace on loopback asks the
+//   same origin over the uplink (bound to it, so the VPN's routes do not take it), and the baseline of
+//   the misses: a plain client asking the origin over a new TCP connection per query, which the VPN
+//   carries through the same TUN device and tunnel, so ours against it is the service's own cost of a
+//   miss. Needs root; the service runs, holding the team's test lock and the control port's, from the
+//   first Vpn benchmark to the end of the program.
 //
 // Each benchmark runs 5 repetitions of at least 2 s, the repetitions of all benchmarks shuffled (the
 // machine's load drifts), and shows their median and spread (stddev, cv, min, max); the last lines put
-// each of ours against dnsmasq in the same setting. Beside the rate, each side's CPU time and context
+// each of ours against dnsmasq in the same setting, and the VPN misses against the new-connection
+// baseline. Beside the rate, each side's CPU time and context
 // switches per query (server_us, server_cs): for the manager the threads of this process but the
 // client's, for the service all of its threads, for dnsmasq the caching dnsmasq.
 //
@@ -23,7 +28,9 @@
 //   build/bench/dns_bench --benchmark_repetitions=9 --benchmark_min_time=3
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,11 +166,30 @@ class ManagerFront {
   std::thread thread_;
 };
 
-// A connected UDP client that asks one question at a time; its socket lives in the namespace of the
-// thread that made it.
+// Asks one question at a time; true when a reply with the query's id and an answer came back.
 class Client {
  public:
-  Client(const std::string& host, int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+  virtual ~Client() = default;
+  virtual bool Ask(const std::string& name) = 0;
+
+ protected:
+  // The next question for `name`, under the next id.
+  common::Result<std::vector<uint8_t>> NextQuery(const std::string& name) {
+    return PackMessage(*testing::MakeQuery(name, LDNS_RR_TYPE_A, ++next_id_));
+  }
+  uint16_t id() const { return next_id_; }
+  static bool Answered(const uint8_t* reply, ssize_t n, uint16_t id) {
+    return n >= 12 && (reply[0] << 8 | reply[1]) == id && (reply[6] << 8 | reply[7]) > 0;
+  }
+
+ private:
+  uint16_t next_id_ = 0;
+};
+
+// A connected UDP client; its socket lives in the namespace of the thread that made it.
+class UdpClient final : public Client {
+ public:
+  UdpClient(const std::string& host, int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -172,24 +198,79 @@ class Client {
     const timeval timeout{2, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~UdpClient() override { close(fd_); }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
 
-  // True when a reply with the query's id and an answer came back.
-  bool Ask(const std::string& name) {
-    const uint16_t id = ++next_id_;
-    const common::Result<std::vector<uint8_t>> query =
-        PackMessage(*testing::MakeQuery(name, LDNS_RR_TYPE_A, id));
+  bool Ask(const std::string& name) override {
+    const common::Result<std::vector<uint8_t>> query = NextQuery(name);
     if (!query || send(fd_, query->data(), query->size(), 0) < 0) return false;
     uint8_t reply[4096];
-    const ssize_t n = recv(fd_, reply, sizeof(reply), 0);
-    return n >= 12 && (reply[0] << 8 | reply[1]) == id && (reply[6] << 8 | reply[7]) > 0;
+    return Answered(reply, recv(fd_, reply, sizeof(reply), 0), id());
   }
 
  private:
   int fd_;
-  uint16_t next_id_ = 0;
+};
+
+// A client that opens a new TCP connection for every question, as the service does towards its
+// upstream for a miss, and closes it after the answer. Its sockets are made in the namespace of the
+// thread that made the client, whichever thread asks.
+class NewConnectionClient final : public Client {
+ public:
+  NewConnectionClient(const std::string& host, int port)
+      : home_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    address_.sin_family = AF_INET;
+    address_.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address_.sin_addr);
+  }
+  ~NewConnectionClient() override { close(home_); }
+  NewConnectionClient(const NewConnectionClient&) = delete;
+  NewConnectionClient& operator=(const NewConnectionClient&) = delete;
+
+  bool Ask(const std::string& name) override {
+    const common::Result<std::vector<uint8_t>> query = NextQuery(name);
+    if (!query) return false;
+    const int fd = SocketAtHome();
+    if (fd < 0) return false;
+    const timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(query->size() >> 8),
+                                  static_cast<uint8_t>(query->size() & 0xff)};
+    frame.insert(frame.end(), query->begin(), query->end());
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof(address_)) == 0 &&
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+      uint8_t reply[4096];
+      size_t got = 0;
+      // Until the length prefix and the message it announces are in.
+      while (got < 2 || got < 2 + static_cast<size_t>(reply[0] << 8 | reply[1])) {
+        const ssize_t n = recv(fd, reply + got, sizeof(reply) - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      answered = got >= 2 && Answered(reply + 2, static_cast<ssize_t>(got - 2), id());
+    }
+    close(fd);
+    return answered;
+  }
+
+ private:
+  // A TCP socket of the client's namespace: the asking thread steps into it for the socket call only.
+  int SocketAtHome() const {
+    const int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (here < 0 || setns(home_, CLONE_NEWNET) != 0) {
+      if (here >= 0) close(here);
+      return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)setns(here, CLONE_NEWNET);
+    close(here);
+    return fd;
+  }
+
+  const int home_;
+  sockaddr_in address_{};
 };
 
 // CPU time and context switches of a process's threads, read from /proc; `skip_tid` is left out.
@@ -241,8 +322,10 @@ struct LoopbackPeers {
     return config;
   }
   bool ready() const { return origin.ready() && cache.ready(); }
-  Side Manager() const { return {std::make_unique<Client>("127.0.0.1", front.port()), getpid(), gettid()}; }
-  Side Dnsmasq() const { return {std::make_unique<Client>("127.0.0.1", cache.port()), cache.pid()}; }
+  Side Manager() const {
+    return {std::make_unique<UdpClient>("127.0.0.1", front.port()), getpid(), gettid()};
+  }
+  Side Dnsmasq() const { return {std::make_unique<UdpClient>("127.0.0.1", cache.port()), cache.pid()}; }
 
   testing::Dnsmasq origin;
   testing::Dnsmasq cache;
@@ -251,16 +334,16 @@ struct LoopbackPeers {
   ManagerFront front;
 };
 
-// The VPN setting: an origin dnsmasq in the internet namespace, j6-testd in the tunnel namespace, and in
+// The VPN setting: an origin unbound in the internet namespace, j6-testd in the tunnel namespace, and in
 // the client namespace the connected service and a caching dnsmasq.
 class VpnPeers {
  public:
   VpnPeers() {
     const auto certs = j6::testing::TestCerts();
     origin_ = zt::RunInNetns(internet_.internet(), [] {
-      return std::make_unique<testing::Dnsmasq>(
-          std::vector<std::string>{std::string("--listen-address=") + kOriginHost,
-                                   "--address=/bench.test/192.0.2.1", "--local-ttl=3600"});
+      return std::make_unique<testing::Unbound>(std::vector<std::string>{"\"bench.test.\" redirect"},
+                                                std::vector<std::string>{"bench.test. 3600 IN A 192.0.2.1"},
+                                                std::vector<std::string>{kOriginHost});
     });
     const std::string upstream = std::string(kOriginHost) + ":" + std::to_string(origin_->port());
     tunnel_ = zt::RunInNetns(internet_.tunnel(), [&] {
@@ -294,26 +377,33 @@ class VpnPeers {
 
   // Empty when everything runs; otherwise what does not.
   std::string Failure() const {
-    if (!origin_->ready() || !cache_->ready()) return "dnsmasq did not start";
+    if (!origin_->ready()) return "unbound did not start";
+    if (!cache_->ready()) return "dnsmasq did not start";
     if (!service_->ok()) return "the service did not connect";
     if (nameserver_.empty()) return "the service wrote no name server";
     return "";
   }
   Side Service() { return {ClientInside(nameserver_, 53), service_->pid()}; }
   Side Dnsmasq() { return {ClientInside("127.0.0.1", cache_->port()), cache_->pid()}; }
+  // The service's CPU beside it: what the VPN spends carrying the connections.
+  Side NewConnections() {
+    return {zt::RunInNetns(
+                client_, [&] { return std::make_unique<NewConnectionClient>(kOriginHost, origin_->port()); }),
+            service_->pid()};
+  }
 
  private:
   static constexpr char kOriginHost[] = "198.51.100.53";
   static constexpr char kTunnelUrl[] = "j6wss://bench@tunnel.test:8443/?addrs=192.0.2.2:8443";
 
   std::unique_ptr<Client> ClientInside(const std::string& host, int port) {
-    return zt::RunInNetns(client_, [&] { return std::make_unique<Client>(host, port); });
+    return zt::RunInNetns(client_, [&] { return std::make_unique<UdpClient>(host, port); });
   }
 
   zt::ScopedTempDir folder_;
   zt::ScopedNetns client_{"zdnsb"};
   zt::Internet internet_{client_, {.hosts = {kOriginHost}, .iperf_servers = 0}};
-  std::unique_ptr<testing::Dnsmasq> origin_;
+  std::unique_ptr<testing::Unbound> origin_;
   std::unique_ptr<j6::testing::J6Peer> tunnel_;
   std::unique_ptr<testing::Dnsmasq> cache_;
   std::unique_ptr<bench::ConnectedService> service_;
@@ -343,6 +433,8 @@ class Benchmarks {
         {"BM_VpnDnsmasqCacheHit", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Dnsmasq); }, true},
         {"BM_VpnServiceCacheMiss", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Service); }, false},
         {"BM_VpnDnsmasqCacheMiss", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::Dnsmasq); }, false},
+        {"BM_VpnNewTcpConnection", [this](benchmark::State& s) { return Vpn(s, &VpnPeers::NewConnections); },
+         false},
     };
     for (const Entry& entry : entries) {
       benchmark::RegisterBenchmark(entry.name,
@@ -426,17 +518,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() {
-    const char* pairs[][3] = {{"loopback, hits", "BM_ManagerCacheHit", "BM_DnsmasqCacheHit"},
-                              {"loopback, misses", "BM_ManagerCacheMiss", "BM_DnsmasqCacheMiss"},
-                              {"VPN, hits", "BM_VpnServiceCacheHit", "BM_VpnDnsmasqCacheHit"},
-                              {"VPN, misses", "BM_VpnServiceCacheMiss", "BM_VpnDnsmasqCacheMiss"}};
-    std::printf("\nqueries per second, median [min-max] over the repetitions; ours/dnsmasq of the medians\n");
-    for (const auto& [setting, ours, theirs] : pairs) {
+    const char* pairs[][4] = {{"loopback, hits", "BM_ManagerCacheHit", "dnsmasq", "BM_DnsmasqCacheHit"},
+                              {"loopback, misses", "BM_ManagerCacheMiss", "dnsmasq", "BM_DnsmasqCacheMiss"},
+                              {"VPN, hits", "BM_VpnServiceCacheHit", "dnsmasq", "BM_VpnDnsmasqCacheHit"},
+                              {"VPN, misses", "BM_VpnServiceCacheMiss", "dnsmasq", "BM_VpnDnsmasqCacheMiss"},
+                              {"VPN, misses", "BM_VpnServiceCacheMiss", "new TCP", "BM_VpnNewTcpConnection"}};
+    std::printf("\nqueries per second, median [min-max] over the repetitions; ours/theirs of the medians\n");
+    for (const auto& [setting, ours, who, theirs] : pairs) {
       if (!qps_.contains(ours) || !qps_.contains(theirs)) continue;
       auto& a = qps_[ours];
       auto& b = qps_[theirs];
-      std::printf("%-17s ours %8.0f [%.0f-%.0f]  dnsmasq %8.0f [%.0f-%.0f]  ratio %.2f\n", setting,
-                  a["median"], a["min"], a["max"], b["median"], b["min"], b["max"],
+      std::printf("%-17s ours %8.0f [%.0f-%.0f]  %-7s %8.0f [%.0f-%.0f]  ratio %.2f\n", setting, a["median"],
+                  a["min"], a["max"], who, b["median"], b["min"], b["max"],
                   b["median"] > 0 ? a["median"] / b["median"] : 0);
     }
     std::fflush(stdout);

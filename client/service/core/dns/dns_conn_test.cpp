@@ -2,9 +2,12 @@
 // of a UDP flow and the framed stream of a TCP connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "client/service/core/dns/dns_manager.h"
@@ -124,6 +127,67 @@ TEST_F(DNSConnTest, QueriesWrittenBackToBackAreAnsweredInOrder) {
   (*stream)->Close();
 }
 
+// An upstream that holds its answer to slow.test until released, and tells which names it was asked.
+// Shared with the dialer, which may outlive a failed test.
+class HeldUpstream : public std::enable_shared_from_this<HeldUpstream> {
+ public:
+  testing::Responder Responder() {
+    return [self = shared_from_this()](const ldns_pkt& query) {
+      const std::string name = FirstQuestion(query)->name;
+      {
+        std::unique_lock lock(self->mu_);
+        self->asked_.push_back(name);
+        self->changed_.notify_all();
+        if (name == "slow.test") self->changed_.wait_for(lock, kBound, [&] { return self->released_; });
+      }
+      return testing::ToWire(*testing::ReplyTo(query, {name + ". 60 IN A 192.0.2.80"}));
+    };
+  }
+  bool WaitUntilAsked(const std::string& name) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] { return std::ranges::count(asked_, name) > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+  bool released_ = false;
+};
+
+// Queries of one connection resolve side by side: the miss behind a slow one is asked meanwhile, and the
+// replies still leave in the order of the queries.
+TEST_F(DNSConnTest, StreamResolvesQueriesSideBySideAndAnswersInOrder) {
+  auto upstream = std::make_shared<HeldUpstream>();
+  manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
+  auto stream = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  (*stream)->SetDeadline(std::chrono::steady_clock::now() + kBound);
+  std::vector<uint8_t> wire = Framed(QueryWire("slow.test.", 1));
+  const std::vector<uint8_t> second = Framed(QueryWire("fast.test.", 2));
+  wire.insert(wire.end(), second.begin(), second.end());
+  ASSERT_TRUE(Run((*stream)->Write(wire)));
+  EXPECT_TRUE(upstream->WaitUntilAsked("fast.test")) << "the second query waited for the first";
+  upstream->Release();
+  auto replies = Run([&]() -> awaitable<std::vector<std::pair<uint16_t, std::string>>> {
+    std::vector<std::pair<uint16_t, std::string>> got;
+    for (int i = 0; i < 2; ++i) {
+      auto reply = co_await ReadFramedReply(**stream);
+      if (!reply) break;
+      got.push_back(*reply);
+    }
+    co_return got;
+  }());
+  const std::vector<std::pair<uint16_t, std::string>> expected = {{1, "slow.test"}, {2, "fast.test"}};
+  EXPECT_EQ(replies, expected);
+  (*stream)->Close();
+}
+
 // The one slow test: waits past the 10 s read time-out.
 TEST_F(DNSConnTest, IdleConnectionIsServedLaterAndOneCutInsideAFrameIsClosed) {
   auto idle = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
@@ -151,7 +215,7 @@ TEST_F(DNSConnTest, IdleConnectionIsServedLaterAndOneCutInsideAFrameIsClosed) {
   EXPECT_TRUE(IsEndOfStream(after_cut.error())) << after_cut.error().Message();
 }
 
-TEST_F(DNSConnTest, PacketConnectionQueuesOneReplyAtATime) {
+TEST_F(DNSConnTest, PacketConnectionAnswersEachQueryOnce) {
   auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
   EXPECT_EQ(conn->LocalAddr(),
             boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("198.18.0.2"), 53));
@@ -161,18 +225,21 @@ TEST_F(DNSConnTest, PacketConnectionQueuesOneReplyAtATime) {
   common::Result<size_t> written = Run(conn->WriteTo(first, to));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, first.size());
-  // The queue is full: this write waits until the first reply has been read.
+  // Written while the first reply may still wait to be read; each reply leaves as it is ready.
   auto pending = Spawn(conn->WriteTo(second, to));
 
   std::vector<uint8_t> buffer(65535);
-  for (const uint16_t id : {21, 22}) {
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
     common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(read->addr, to);
     common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(ldns_pkt_id(reply->get()), id);
+    ids.push_back(ldns_pkt_id(reply->get()));
   }
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<uint16_t>{21, 22}));
   common::Result<size_t> second_written = pending.get().value();
   ASSERT_TRUE(second_written);
 
@@ -205,6 +272,32 @@ TEST_F(DNSConnTest, PacketConnectionRepeatIsTheCachedReplyUnderTheAskersIdAndSpe
   std::free(repeat);
   EXPECT_EQ(manager_.GetMetrics().CacheHits, 1);
   EXPECT_EQ(manager_.GetMetrics().UpstreamQueries, 1);
+}
+
+// A cache hit written right behind a miss on one flow is answered before the miss, which is answered
+// once its upstream is.
+TEST_F(DNSConnTest, PacketConnectionAnswersAHitBeforeTheMissAheadOfIt) {
+  auto upstream = std::make_shared<HeldUpstream>();
+  manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
+  auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
+  const boost::asio::ip::udp::endpoint to = manager_.virtualDNSAddr();
+  std::vector<uint8_t> buffer(512);
+  auto read_id = [&]() -> int {
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
+    common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
+    if (!read) return -1;
+    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
+    return reply ? ldns_pkt_id(reply->get()) : -1;
+  };
+  ASSERT_TRUE(Run(conn->WriteTo(QueryWire("cached.test.", 1), to)));
+  ASSERT_EQ(read_id(), 1);
+
+  ASSERT_TRUE(Run(conn->WriteTo(QueryWire("slow.test.", 2), to)));
+  ASSERT_TRUE(Run(conn->WriteTo(QueryWire("cached.test.", 3), to)));
+  EXPECT_EQ(read_id(), 3);
+  upstream->Release();
+  EXPECT_EQ(read_id(), 2);
+  EXPECT_EQ(manager_.GetMetrics().CacheHits, 1);
 }
 
 TEST_F(DNSConnTest, PacketConnectionReadEndsAtTheDeadlineOrAtClose) {

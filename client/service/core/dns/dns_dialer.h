@@ -3,6 +3,7 @@
 // traffic-capture side installs its implementation with SetDialer.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "client/service/common/error.h"
@@ -15,7 +16,8 @@ class DNSDialer {
   virtual ~DNSDialer() = default;
   // `address` is "ip:port" as configured for the upstream.
   virtual common::Result<ConnectionPtr> DialDirectUDP(const std::string& address) = 0;
-  virtual common::Result<ConnectionPtr> DialProxyTCP(const std::string& address) = 0;
+  // Opened on the calling coroutine's event loop, which the stream's reads and writes then wait on.
+  virtual boost::asio::awaitable<common::Result<StreamPtr>> DialProxyTCP(const std::string& address) = 0;
 };
 
 }  // namespace zelto::dns

@@ -108,7 +108,12 @@ boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleD
   if (std::optional<std::vector<uint8_t>> hit = AnswerPlainHit(query)) co_return std::move(*hit);
   common::Result<PacketPtr> request = UnpackMessage(query);
   if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
-  Reply reply = co_await Resolve(**request, query);
+  co_return co_await AnswerUnpackedQueryAsync(**request, query);
+}
+
+boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::AnswerUnpackedQueryAsync(
+    const ldns_pkt& request, std::span<const uint8_t> query) {
+  Reply reply = co_await Resolve(request, query);
   if (!reply.packed.empty()) co_return std::move(reply.packed);
   common::Result<std::vector<uint8_t>> packed = PackMessage(*reply.message);
   if (!packed) co_return common::Errorf("pack dns response: %w", packed.error());
@@ -196,9 +201,24 @@ struct DNSManager::RouteWay {
   const char* none_configured;
   const char* via_dialer_log;
   const char* via_pool_log;
-  common::Result<ConnectionPtr> (DNSDialer::*dial)(const std::string& address);
-  decltype(&QueryWithDialerUdpAsync) query_with_dialer;
+  AskWithDialer ask_with_dialer;
 };
+
+boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::AskDirect(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, std::shared_ptr<DNSDialer> dialer,
+    WireForms forms) {
+  DialFunction dial = [dialer](const std::string& address) { return dialer->DialDirectUDP(address); };
+  co_return co_await QueryWithDialerUdpAsync(request, upstreams, std::move(dial), config_.QueryTimeout,
+                                             upstream_threads_, forms);
+}
+
+boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::AskProxy(
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, std::shared_ptr<DNSDialer> dialer,
+    WireForms forms) {
+  StreamDialFunction dial = [dialer](const std::string& address) { return dialer->DialProxyTCP(address); };
+  co_return co_await QueryWithDialerTcpAsync(request, upstreams, std::move(dial), config_.QueryTimeout,
+                                             forms);
+}
 
 boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync(const ldns_pkt& request,
                                                                                  RouteTarget route,
@@ -209,14 +229,14 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryUpstreamAsync
           request,
           RouteWay{config_.DirectUpstreams, direct_pool_, "no direct upstream configured",
                    "[dns-query] DIRECT/UDP %s via dialer", "[dns-query] DIRECT/UDP %s via pool (no dialer)",
-                   &DNSDialer::DialDirectUDP, &QueryWithDialerUdpAsync},
+                   &DNSManager::AskDirect},
           forms);
     case RouteTarget::Proxy:
       co_return co_await QueryRoute(
           request,
           RouteWay{config_.ProxyUpstreams, proxy_pool_, "no proxy upstream configured",
                    "[dns-query] PROXY/TCP %s via dialer", "[dns-query] PROXY/UDP %s via pool (no dialer)",
-                   &DNSDialer::DialProxyTCP, &QueryWithDialerTcpAsync},
+                   &DNSManager::AskProxy},
           forms);
     case RouteTarget::Reject:
       co_return MakeErrorResponse(request, LDNS_RCODE_REFUSED);
@@ -231,11 +251,7 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const l
   // Read once: a dialer installed meanwhile serves the next query, not this one.
   if (std::shared_ptr<DNSDialer> dialer = GetDialer()) {
     log::Debug(way.via_dialer_log, name);
-    DialFunction dial = [dialer, dial_with = way.dial](const std::string& address) {
-      return ((*dialer).*dial_with)(address);
-    };
-    co_return co_await way.query_with_dialer(request, way.upstreams, std::move(dial), config_.QueryTimeout,
-                                             upstream_threads_, forms);
+    co_return co_await (this->*way.ask_with_dialer)(request, way.upstreams, std::move(dialer), forms);
   }
   log::Debug(way.via_pool_log, name);
   co_return co_await QueryWithPoolAsync(request, way.upstreams, way.pool, forms);

@@ -63,8 +63,8 @@ class DNSManager {
   // The reply to `request`; never fails (a failed resolution answers SERVFAIL). Blocks while an upstream
   // is asked, so it must not run on an event loop thread.
   PacketPtr handleDNSRequest(const ldns_pkt& request);
-  // The same for an event loop: the UDP exchanges wait on the caller's executor; only what blocks (a
-  // tunnel stream, a connection without a socket) runs on the manager's own threads meanwhile.
+  // The same for an event loop: UDP exchanges and tunnel streams wait on the caller's executor; only a
+  // DIRECT connection without a socket runs on the manager's own threads meanwhile.
   boost::asio::awaitable<PacketPtr> HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request);
   // The same for a query as it came off the wire, answered packed: a cache hit is the stored reply's
   // bytes with the asker's id and question, nothing unpacked or packed again, and a whole message goes
@@ -72,6 +72,13 @@ class DNSManager {
   // dns request: %w", "pack dns response: %w".
   boost::asio::awaitable<common::Result<std::vector<uint8_t>>> HandleDNSQueryAsync(
       std::span<const uint8_t> query);
+  // The answer to a plain query (PlainQueryQuestion) that the cache holds, read straight off the wire and
+  // counted as the full steps count it; nothing for every other query, which then takes those steps.
+  // Waits for nothing, so any thread may ask it, the one that read the query included.
+  std::optional<std::vector<uint8_t>> AnswerPlainHit(std::span<const uint8_t> query);
+  // The steps of HandleDNSQueryAsync after the cache, for `request` unpacked from `query` already.
+  boost::asio::awaitable<common::Result<std::vector<uint8_t>>> AnswerUnpackedQueryAsync(
+      const ldns_pkt& request, std::span<const uint8_t> query);
 
   RouteTarget matchRoute(std::string_view name);
   common::Result<PacketPtr> queryUpstream(const ldns_pkt& request, RouteTarget route);
@@ -94,9 +101,6 @@ class DNSManager {
     std::vector<uint8_t> packed;
     bool made() const { return message != nullptr || !packed.empty(); }
   };
-  // The answer to a plain query (PlainQueryQuestion) that the cache holds, read straight off the wire and
-  // counted as the full steps count it; nothing for every other query, which then takes those steps.
-  std::optional<std::vector<uint8_t>> AnswerPlainHit(std::span<const uint8_t> query);
   // The steps every request takes; `query` is the request as it came when the asker wants the reply
   // packed, empty otherwise.
   boost::asio::awaitable<Reply> Resolve(const ldns_pkt& request, std::span<const uint8_t> query);
@@ -108,6 +112,18 @@ class DNSManager {
   Reply AnswerFromUpstream(const ldns_pkt& request, const Question& question, common::Result<PacketPtr> reply,
                            bool pack, std::vector<uint8_t> reply_bytes);
   struct RouteWay;
+  using AskWithDialer = boost::asio::awaitable<common::Result<PacketPtr>> (DNSManager::*)(
+      const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, std::shared_ptr<DNSDialer> dialer,
+      WireForms forms);
+  // DIRECT over the dialer's datagram sockets; PROXY over its tunnel streams, on the caller's loop.
+  boost::asio::awaitable<common::Result<PacketPtr>> AskDirect(const ldns_pkt& request,
+                                                              const std::vector<DNSUpstream>& upstreams,
+                                                              std::shared_ptr<DNSDialer> dialer,
+                                                              WireForms forms);
+  boost::asio::awaitable<common::Result<PacketPtr>> AskProxy(const ldns_pkt& request,
+                                                             const std::vector<DNSUpstream>& upstreams,
+                                                             std::shared_ptr<DNSDialer> dialer,
+                                                             WireForms forms);
   boost::asio::awaitable<common::Result<PacketPtr>> QueryRoute(const ldns_pkt& request, RouteWay way,
                                                                WireForms forms);
   void syncIPMapping(const ldns_pkt& reply, std::string_view name);
@@ -122,8 +138,7 @@ class DNSManager {
   mutable std::shared_mutex dialer_mu_;
   std::shared_ptr<DNSDialer> dialer_;
   Metrics metrics_;
-  // Exchanges that block (tunnel streams, connections without a socket) run here rather than on an event
-  // loop.
+  // Exchanges that block (DIRECT connections without a socket) run here rather than on an event loop.
   common::BlockingPool upstream_threads_;
 };
 

@@ -2,34 +2,68 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <tuple>
 #include <utility>
 
+#include "client/service/common/format.h"
 #include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns {
 
 dnsPacketConn::dnsPacketConn(DNSManager& manager, const boost::asio::any_io_executor& executor)
-    : manager_(manager), respChan(executor, 1) {}
+    : manager_(manager), executor_(executor), respChan(executor, 1) {}
 
 boost::asio::awaitable<common::Result<size_t>> dnsPacketConn::WriteTo(
     std::span<const uint8_t> datagram, boost::asio::ip::udp::endpoint address) {
   if (closed_) co_return EndOfStream();
   const size_t length = datagram.size();
-  common::Result<std::vector<uint8_t>> packed = co_await manager_.HandleDNSQueryAsync(datagram);
+  if (std::optional<std::vector<uint8_t>> hit = manager_.AnswerPlainHit(datagram)) {
+    if (!co_await Queue(std::move(*hit), address)) co_return EndOfStream();
+    co_return length;
+  }
+  common::Result<PacketPtr> request = UnpackMessage(datagram);
+  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
+  // A miss waits for its upstream in a task of its own, so the queries behind it are answered
+  // meanwhile; past the bound, the writer waits for this one.
+  if (resolving_.fetch_add(1) < kMaxResolving) {
+    boost::asio::co_spawn(executor_,
+                          ResolveMiss(shared_from_this(), std::move(*request),
+                                      std::vector<uint8_t>(datagram.begin(), datagram.end()), address),
+                          boost::asio::detached);
+    co_return length;
+  }
+  resolving_.fetch_sub(1);
+  common::Result<std::vector<uint8_t>> packed =
+      co_await manager_.AnswerUnpackedQueryAsync(**request, datagram);
   if (!packed) co_return packed.error();
+  if (!co_await Queue(std::move(*packed), address)) co_return EndOfStream();
+  co_return length;
+}
 
+boost::asio::awaitable<void> dnsPacketConn::ResolveMiss(std::shared_ptr<dnsPacketConn> self,
+                                                        PacketPtr request, std::vector<uint8_t> query,
+                                                        boost::asio::ip::udp::endpoint address) {
+  common::Result<std::vector<uint8_t>> packed =
+      co_await self->manager_.AnswerUnpackedQueryAsync(*request, query);
+  self->resolving_.fetch_sub(1);
+  if (packed) co_await self->Queue(std::move(*packed), address);
+}
+
+boost::asio::awaitable<bool> dnsPacketConn::Queue(std::vector<uint8_t> reply,
+                                                  boost::asio::ip::udp::endpoint address) {
   dnsResponse response;
-  response.data = std::move(*packed);
+  response.data = std::move(reply);
   response.addr = address;
   // Queued at once when there is room, without a round through the event loop; taken only then.
   if (!respChan.try_send(boost::system::error_code(), std::move(response))) {
     auto [error] = co_await respChan.async_send(boost::system::error_code(), std::move(response),
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error) co_return EndOfStream();
+    if (error) co_return false;
   }
-  if (closed_) co_return EndOfStream();
-  co_return length;
+  co_return !closed_;
 }
 
 boost::asio::awaitable<common::Result<dnsResponse>> dnsPacketConn::Receive() {

@@ -1,5 +1,7 @@
 // The outbound side of one hijacked UDP flow to the virtual resolver: each datagram written is resolved
-// by the DNS manager and its reply queued (one at a time) for the relay engine to read back.
+// by the DNS manager and its reply queued for the relay engine to read back. Queries are answered
+// independently: a cache hit at once, each miss by a task of its own, so the replies may leave in
+// another order than their queries came, as UDP allows.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "client/service/common/error.h"
 #include "client/service/core/dns/conn_errors.h"
+#include "client/service/core/dns/dns_message.h"
 
 namespace zelto::dns {
 
@@ -31,12 +34,16 @@ struct PacketRead {
   boost::asio::ip::udp::endpoint addr;
 };
 
-class dnsPacketConn {
+class dnsPacketConn : public std::enable_shared_from_this<dnsPacketConn> {
  public:
-  // `manager` must outlive the connection.
+  // Misses resolved at once per connection; a miss beyond them is resolved before WriteTo returns.
+  static constexpr int kMaxResolving = 64;
+
+  // `manager` must outlive the connection and the resolutions it started.
   dnsPacketConn(DNSManager& manager, const boost::asio::any_io_executor& executor);
 
-  // Resolves the datagram and waits until its reply fits into the queue; answers the datagram's length.
+  // Answers a cache hit, or starts resolving a miss, and answers the datagram's length; waits only for
+  // room in the queue (a hit) or, past kMaxResolving misses under way, for the miss's reply.
   // Errors: "unpack dns request: %w", "pack dns response: %w", EndOfStream once closed.
   boost::asio::awaitable<common::Result<size_t>> WriteTo(std::span<const uint8_t> datagram,
                                                          boost::asio::ip::udp::endpoint address);
@@ -59,9 +66,17 @@ class dnsPacketConn {
 
   // The next reply from the queue, waiting up to the read deadline.
   boost::asio::awaitable<common::Result<dnsResponse>> Receive();
+  // Puts a reply into the queue, waiting for room; false once closed.
+  boost::asio::awaitable<bool> Queue(std::vector<uint8_t> reply, boost::asio::ip::udp::endpoint address);
+  // A miss resolved by a task of its own; its reply queued, a failure dropped.
+  static boost::asio::awaitable<void> ResolveMiss(std::shared_ptr<dnsPacketConn> self, PacketPtr request,
+                                                  std::vector<uint8_t> query,
+                                                  boost::asio::ip::udp::endpoint address);
 
   DNSManager& manager_;
-  Channel respChan;                  // holds at most one reply
+  const boost::asio::any_io_executor executor_;
+  std::atomic<int> resolving_{0};    // misses under way in tasks of their own
+  Channel respChan;                  // holds one reply; more wait to be queued
   std::optional<dnsResponse> held_;  // taken from the queue by WaitReadable; the reader's
   std::mutex mu_;
   std::atomic<bool> closed_{false};

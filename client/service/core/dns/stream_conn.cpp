@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <mutex>
 #include <vector>
 
+#include "client/service/common/async/notifier.h"
 #include "client/service/core/dns/dns_manager.h"
 
 namespace zelto::dns {
@@ -33,10 +37,16 @@ boost::asio::awaitable<Filled> ReadFull(PipeEnd& end, std::span<uint8_t> buffer)
   co_return filled;
 }
 
-// One request: read a frame within the read time-out, resolve it, write the framed reply within the
-// write time-out. A time-out before the first byte of a frame only means the client is idle; one after
-// it leaves the rest of the frame unread, so the framing is lost and the connection is closed.
-boost::asio::awaitable<StepEnd> handleConn(PipeEnd& end, DNSManager& manager) {
+// A query read: its message, or nothing after an idle time-out or a failure the connection survives.
+struct ReadQuery {
+  StepEnd end = StepEnd::Next;
+  std::optional<std::vector<uint8_t>> message;
+};
+
+// Reads one frame within the read time-out. A time-out before the first byte of a frame only means the
+// client is idle; one after it leaves the rest of the frame unread, so the framing is lost and the
+// connection is closed.
+boost::asio::awaitable<ReadQuery> ReadFrame(PipeEnd& end) {
   end.SetReadDeadline(std::chrono::steady_clock::now() + kStreamReadTimeout);
   uint8_t prefix[2];
   Filled got = co_await ReadFull(end, prefix);
@@ -45,31 +55,119 @@ boost::asio::awaitable<StepEnd> handleConn(PipeEnd& end, DNSManager& manager) {
     Filled body = co_await ReadFull(end, frame);
     got.bytes += body.bytes;
     got.status = body.status;
-    if (got.status.ok()) {
-      // An unpack or pack failure drops the request; the framing stays intact.
-      common::Result<std::vector<uint8_t>> packed = co_await manager.HandleDNSQueryAsync(frame);
-      if (!packed || packed->size() > 0xffff) co_return StepEnd::Next;
-      std::vector<uint8_t> out(2 + packed->size());
-      out[0] = static_cast<uint8_t>(packed->size() >> 8);
-      out[1] = static_cast<uint8_t>(packed->size() & 0xff);
-      std::copy(packed->begin(), packed->end(), out.begin() + 2);
-      end.SetWriteDeadline(std::chrono::steady_clock::now() + kStreamWriteTimeout);
-      // One write for prefix and message, so a timed-out write leaves nothing half-sent.
-      common::Result<size_t> written = co_await end.Write(out);
-      if (!written && common::IsClosedOrEnded(written.error())) co_return StepEnd::Close;
-      co_return StepEnd::Next;
-    }
+    if (got.status.ok()) co_return ReadQuery{StepEnd::Next, std::move(frame)};
   }
-  if (common::IsClosedOrEnded(got.status.error())) co_return StepEnd::Close;
-  if (got.status.error().IsTimeout() && got.bytes > 0) co_return StepEnd::Close;
-  co_return StepEnd::Next;
+  if (common::IsClosedOrEnded(got.status.error())) co_return ReadQuery{StepEnd::Close, std::nullopt};
+  if (got.status.error().IsTimeout() && got.bytes > 0) co_return ReadQuery{StepEnd::Close, std::nullopt};
+  co_return ReadQuery{};
 }
 
-boost::asio::awaitable<void> ServeStream(std::shared_ptr<PipeEnd> end, DNSManager& manager) {
-  for (;;) {
-    const StepEnd step = co_await handleConn(*end, manager);
-    if (step == StepEnd::Close) break;
+// The replies of one connection: its queries resolve side by side, and each reply leaves whole, in the
+// order the queries came, which a client that pipelines its queries may expect.
+struct Replies {
+  explicit Replies(const boost::asio::any_io_executor& executor) : ready(executor), room(executor) {}
+
+  std::mutex mu;
+  uint64_t next_turn = 0;                             // the next query's
+  uint64_t written = 0;                               // turns done: written, or dropped without a reply
+  std::map<uint64_t, std::vector<uint8_t>> resolved;  // framed, waiting for their turn; empty: no reply
+  bool ended = false;
+  common::Wakeup ready;  // the writer's: a reply resolved, or the end
+  common::Wakeup room;   // the reader's: a turn done
+
+  bool Full() {
+    std::lock_guard lock(mu);
+    return next_turn - written >= kStreamQueriesUnderWay;
   }
+  uint64_t TakeTurn() {
+    std::lock_guard lock(mu);
+    return next_turn++;
+  }
+  void Resolved(uint64_t turn, std::vector<uint8_t> framed) {
+    {
+      std::lock_guard lock(mu);
+      resolved.emplace(turn, std::move(framed));
+    }
+    ready.Ring();
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    ready.Ring();
+  }
+  // The reply whose turn it is, when resolved; nothing at the end.
+  boost::asio::awaitable<std::optional<std::vector<uint8_t>>> Next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (ended) co_return std::nullopt;
+        if (auto found = resolved.find(written); found != resolved.end()) {
+          std::vector<uint8_t> framed = std::move(found->second);
+          resolved.erase(found);
+          co_return framed;
+        }
+      }
+      co_await ready.Wait();
+    }
+  }
+  void Done() {
+    {
+      std::lock_guard lock(mu);
+      ++written;
+    }
+    room.Ring();
+  }
+};
+
+// The reply framed behind its length, prefix and message in one buffer so that one write carries both
+// and a timed-out write leaves nothing half-sent; empty when there is none to give.
+std::vector<uint8_t> FramedReply(const common::Result<std::vector<uint8_t>>& packed) {
+  // An unpack or pack failure drops the request; the framing stays intact.
+  if (!packed || packed->size() > 0xffff) return {};
+  std::vector<uint8_t> out(2 + packed->size());
+  out[0] = static_cast<uint8_t>(packed->size() >> 8);
+  out[1] = static_cast<uint8_t>(packed->size() & 0xff);
+  std::copy(packed->begin(), packed->end(), out.begin() + 2);
+  return out;
+}
+
+boost::asio::awaitable<void> Resolve(std::shared_ptr<Replies> replies, DNSManager& manager, uint64_t turn,
+                                     std::vector<uint8_t> query) {
+  replies->Resolved(turn, FramedReply(co_await manager.HandleDNSQueryAsync(query)));
+}
+
+// Writes the replies in turn until the connection ends.
+boost::asio::awaitable<void> WriteReplies(std::shared_ptr<PipeEnd> end, std::shared_ptr<Replies> replies) {
+  while (std::optional<std::vector<uint8_t>> framed = co_await replies->Next()) {
+    if (!framed->empty()) {
+      end->SetWriteDeadline(std::chrono::steady_clock::now() + kStreamWriteTimeout);
+      common::Result<size_t> written = co_await end->Write(*framed);
+      if (!written && common::IsClosedOrEnded(written.error())) {
+        end->Close();
+        co_return;
+      }
+    }
+    replies->Done();
+  }
+}
+
+// Reads queries until the stream ends or loses its framing, each resolved by a task of its own while
+// the next is read; a reader with kStreamQueriesUnderWay queries unanswered waits for a reply to leave.
+boost::asio::awaitable<void> ServeStream(std::shared_ptr<PipeEnd> end, DNSManager& manager) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto replies = std::make_shared<Replies>(executor);
+  boost::asio::co_spawn(executor, WriteReplies(end, replies), boost::asio::detached);
+  for (;;) {
+    while (replies->Full()) co_await replies->room.Wait();
+    ReadQuery query = co_await ReadFrame(*end);
+    if (query.end == StepEnd::Close) break;
+    if (!query.message) continue;
+    boost::asio::co_spawn(executor, Resolve(replies, manager, replies->TakeTurn(), std::move(*query.message)),
+                          boost::asio::detached);
+  }
+  replies->End();
   end->Close();
 }
 

@@ -1,12 +1,14 @@
 // The outbound side of one hijacked TCP connection to the virtual resolver: the client end of an
 // in-memory pipe whose server end a serving task reads as DNS over TCP (each message behind a two-byte
-// big-endian length), answering every request in order through the DNS manager.
+// big-endian length), resolving its requests side by side through the DNS manager and writing the
+// replies in the order the requests came.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -20,6 +22,8 @@ class DNSManager;
 // A request may take this long to arrive; an idle connection waits on, one cut inside a frame closes.
 constexpr std::chrono::seconds kStreamReadTimeout{10};
 constexpr std::chrono::seconds kStreamWriteTimeout{5};
+// Requests of one connection resolving at once; the next is read when a reply has left.
+constexpr uint64_t kStreamQueriesUnderWay = 32;
 
 class addrWrappedConn {
  public:

@@ -120,7 +120,40 @@ class SocketConnection final : public UpstreamConnection {
   Deadline deadline_ = Deadline::max();
 };
 
+class BlockingConnectionStream final : public UpstreamStream {
+ public:
+  BlockingConnectionStream(UpstreamConnection& connection, ConnectionPtr owned)
+      : connection_(connection), owned_(std::move(owned)) {}
+
+  void SetDeadline(Deadline deadline) override { connection_.SetDeadline(deadline); }
+  boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    co_return connection_.Read(buffer);
+  }
+  boost::asio::awaitable<common::Status> Write(std::span<const uint8_t> data) override {
+    Result<size_t> written = connection_.Write(data);
+    if (!written) co_return written.error();
+    if (*written != data.size()) co_return Error("short write");
+    co_return common::Status();
+  }
+  void Close() override {
+    if (owned_) owned_->Close();
+  }
+
+ private:
+  UpstreamConnection& connection_;
+  ConnectionPtr owned_;  // empty when borrowed
+};
+
 }  // namespace
+
+StreamPtr BlockingStream(ConnectionPtr connection) {
+  UpstreamConnection& held = *connection;
+  return std::make_unique<BlockingConnectionStream>(held, std::move(connection));
+}
+
+StreamPtr BlockingStream(UpstreamConnection& borrowed) {
+  return std::make_unique<BlockingConnectionStream>(borrowed, nullptr);
+}
 
 Result<ConnectionPtr> PlainSocketDialer::Dial(const std::string& address, bool datagram) const {
   const std::optional<SocketAddress> target = ParseAddress(address);

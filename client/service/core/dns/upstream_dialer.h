@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,29 @@ class UpstreamConnection {
 };
 
 using ConnectionPtr = std::unique_ptr<UpstreamConnection>;
+
+// A stream to an upstream driven by the coroutine that uses it: its reads and writes wait on that
+// coroutine's event loop, never on a thread.
+class UpstreamStream {
+ public:
+  virtual ~UpstreamStream() = default;
+
+  // Bounds every later Read and Write; past it they fail with IsTimeout().
+  virtual void SetDeadline(Deadline deadline) = 0;
+  // Up to buffer.size() bytes of the stream, 0 at its end.
+  virtual boost::asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buffer) = 0;
+  // All of `data`.
+  virtual boost::asio::awaitable<common::Status> Write(std::span<const uint8_t> data) = 0;
+  virtual void Close() = 0;
+};
+
+using StreamPtr = std::unique_ptr<UpstreamStream>;
+
+// A blocking connection seen as a stream, for callers whose thread may block (a private loop, a test's
+// scripted connection that answers at once). Never hand one to a shared event loop.
+StreamPtr BlockingStream(ConnectionPtr connection);
+// The same over a connection that stays the caller's (not closed with the stream).
+StreamPtr BlockingStream(UpstreamConnection& borrowed);
 
 class UpstreamDialer {
  public:

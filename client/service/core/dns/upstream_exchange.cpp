@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,17 +49,6 @@ common::Status WriteAll(UpstreamConnection& connection, std::span<const uint8_t>
   return {};
 }
 
-common::Status ReadExactly(UpstreamConnection& connection, std::span<uint8_t> buffer) {
-  size_t filled = 0;
-  while (filled < buffer.size()) {
-    Result<size_t> n = connection.Read(buffer.subspan(filled));
-    if (!n) return n.error();
-    if (*n == 0) return common::UnexpectedEndOfStream();
-    filled += *n;
-  }
-  return {};
-}
-
 struct TransportTexts {
   const char* dial_failed;
   const char* success;
@@ -76,14 +66,20 @@ constexpr TransportTexts kTcpTexts{
     "[dns-manager] exchange TCP %s failed: %v", "[dns-manager] all PROXY upstreams failed",
     "all proxy upstreams failed: %w"};
 
-using AsyncExchange = std::function<boost::asio::awaitable<Result<PacketPtr>>(UpstreamConnection&)>;
+template <class Connection>
+using AsyncDial =
+    std::function<boost::asio::awaitable<Result<std::unique_ptr<Connection>>>(const std::string&)>;
+template <class Connection>
+using AsyncExchange = std::function<boost::asio::awaitable<Result<PacketPtr>>(Connection&)>;
 
+template <class Connection>
 boost::asio::awaitable<Result<PacketPtr>> QueryInTurn(const std::vector<DNSUpstream>& upstreams,
-                                                      DialFunction dial, AsyncExchange exchange,
+                                                      AsyncDial<Connection> dial,
+                                                      AsyncExchange<Connection> exchange,
                                                       const TransportTexts& texts) {
   Error last_error("no upstream asked");
   for (const DNSUpstream& upstream : upstreams) {
-    Result<ConnectionPtr> connection = dial(upstream.address);
+    Result<std::unique_ptr<Connection>> connection = co_await dial(upstream.address);
     if (!connection) {
       log::Debug(texts.dial_failed, upstream.address, connection.error());
       last_error = connection.error();
@@ -102,15 +98,73 @@ boost::asio::awaitable<Result<PacketPtr>> QueryInTurn(const std::vector<DNSUpstr
   co_return Errorf(texts.all_failed_error, last_error);
 }
 
+// A dial that returns at once (a datagram socket) as the coroutine QueryInTurn awaits.
+AsyncDial<UpstreamConnection> AtOnce(DialFunction dial) {
+  return
+      [dial = std::move(dial)](const std::string& address) -> boost::asio::awaitable<Result<ConnectionPtr>> {
+        co_return dial(address);
+      };
+}
+
 // A blocking exchange as the coroutine QueryInTurn awaits, for callers that may block.
 template <class Exchange>
-AsyncExchange InPlace(Exchange exchange, const ldns_pkt& request, std::chrono::milliseconds timeout,
-                      WireForms forms) {
+AsyncExchange<UpstreamConnection> InPlace(Exchange exchange, const ldns_pkt& request,
+                                          std::chrono::milliseconds timeout, WireForms forms) {
   return [exchange, &request, timeout,
           forms](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     co_return exchange(connection, request, timeout, forms);
   };
 }
+
+// The request behind its two-byte length, so that prefix and message leave in one write.
+Result<std::vector<uint8_t>> Framed(Result<std::vector<uint8_t>> wire) {
+  if (!wire) return Errorf("pack request: %w", wire.error());
+  if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
+  std::vector<uint8_t> frame(2 + wire->size());
+  frame[0] = static_cast<uint8_t>(wire->size() >> 8);
+  frame[1] = static_cast<uint8_t>(wire->size() & 0xff);
+  std::copy(wire->begin(), wire->end(), frame.begin() + 2);
+  return frame;
+}
+
+// Reads frames off a stream: each read takes whatever the stream holds (up to a whole frame), so a
+// reply that arrived in one piece costs one read.
+class FrameReader {
+ public:
+  explicit FrameReader(UpstreamStream& stream) : stream_(stream) {}
+
+  // The next frame's message; errors name which part was cut ("read response length: %w" or
+  // "read response: %w").
+  boost::asio::awaitable<Result<std::span<const uint8_t>>> Next() {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(taken_));
+    taken_ = 0;
+    if (common::Status got = co_await Fill(2); !got)
+      co_return Errorf("read response length: %w", got.error());
+    const size_t length = (static_cast<size_t>(buffer_[0]) << 8) | buffer_[1];
+    if (common::Status got = co_await Fill(2 + length); !got)
+      co_return Errorf("read response: %w", got.error());
+    taken_ = 2 + length;
+    co_return std::span<const uint8_t>(buffer_.data() + 2, length);
+  }
+
+ private:
+  boost::asio::awaitable<common::Status> Fill(size_t wanted) {
+    while (buffer_.size() < wanted) {
+      const size_t had = buffer_.size();
+      buffer_.resize(std::max(wanted, had + kReadChunk));
+      Result<size_t> n = co_await stream_.Read(std::span(buffer_).subspan(had));
+      buffer_.resize(had + (n ? *n : 0));
+      if (!n) co_return n.error();
+      if (*n == 0) co_return common::UnexpectedEndOfStream();
+    }
+    co_return common::Status();
+  }
+
+  static constexpr size_t kReadChunk = 1024;
+  UpstreamStream& stream_;
+  std::vector<uint8_t> buffer_;
+  size_t taken_ = 0;
+};
 
 // The bytes that carry `request`: the asker's own when given, packed from the message otherwise.
 Result<std::vector<uint8_t>> RequestBytes(const ldns_pkt& request, const WireForms& forms) {
@@ -185,30 +239,28 @@ Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& re
 
 Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
                               std::chrono::milliseconds timeout, WireForms forms) {
-  // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
-  // the connection, so a half-read frame is never taken up again.
-  connection.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  Result<std::vector<uint8_t>> wire = RequestBytes(request, forms);
-  if (!wire) return Errorf("pack request: %w", wire.error());
-  if (wire->size() > 0xffff) return Errorf("pack request: %w", Error("message longer than 65535 bytes"));
-  const uint8_t length[2] = {static_cast<uint8_t>(wire->size() >> 8),
-                             static_cast<uint8_t>(wire->size() & 0xff)};
-  if (common::Status sent = WriteAll(connection, length); !sent)
-    return Errorf("write length: %w", sent.error());
-  if (common::Status sent = WriteAll(connection, *wire); !sent)
-    return Errorf("write request: %w", sent.error());
+  const StreamPtr stream = BlockingStream(connection);
+  return RunBlocking(ExchangeTcpAsync(*stream, request, timeout, forms));
+}
 
+boost::asio::awaitable<Result<PacketPtr>> ExchangeTcpAsync(UpstreamStream& stream, const ldns_pkt& request,
+                                                           std::chrono::milliseconds timeout,
+                                                           WireForms forms) {
+  // One deadline for the whole exchange: a time-out inside a frame fails it, and the caller closes
+  // the stream, so a half-read frame is never taken up again.
+  stream.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  Result<std::vector<uint8_t>> frame = Framed(RequestBytes(request, forms));
+  if (!frame) co_return frame.error();
+  if (common::Status sent = co_await stream.Write(*frame); !sent)
+    co_return Errorf("write request: %w", sent.error());
+
+  FrameReader frames(stream);
   for (;;) {  // ends at a matching reply, the stream's end or the deadline
-    uint8_t prefix[2];
-    if (common::Status got = ReadExactly(connection, prefix); !got) {
-      return Errorf("read response length: %w", got.error());
-    }
-    std::vector<uint8_t> frame((static_cast<size_t>(prefix[0]) << 8) | prefix[1]);
-    if (common::Status got = ReadExactly(connection, frame); !got)
-      return Errorf("read response: %w", got.error());
-    Result<PacketPtr> reply = UnpackMessage(frame);
-    if (!reply) return Errorf("unpack response: %w", reply.error());
-    if (AnswersRequest(**reply, request)) return Answered(std::move(reply), frame, forms);
+    Result<std::span<const uint8_t>> message = co_await frames.Next();
+    if (!message) co_return message.error();
+    Result<PacketPtr> reply = UnpackMessage(*message);
+    if (!reply) co_return Errorf("unpack response: %w", reply.error());
+    if (AnswersRequest(**reply, request)) co_return Answered(std::move(reply), *message, forms);
   }
 }
 
@@ -265,33 +317,41 @@ boost::asio::awaitable<Result<PacketPtr>> ExchangeOnDatagramSocket(int fd, const
 Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
                                      const DialFunction& dial, std::chrono::milliseconds timeout,
                                      WireForms forms) {
-  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeUdp, request, timeout, forms), kUdpTexts));
+  return RunBlocking(QueryInTurn<UpstreamConnection>(
+      upstreams, AtOnce(dial), InPlace(&ExchangeUdp, request, timeout, forms), kUdpTexts));
 }
 
 Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams,
-                                     const DialFunction& dial, std::chrono::milliseconds timeout,
+                                     const StreamDialFunction& dial, std::chrono::milliseconds timeout,
                                      WireForms forms) {
-  return RunBlocking(QueryInTurn(upstreams, dial, InPlace(&ExchangeTcp, request, timeout, forms), kTcpTexts));
+  return RunBlocking(QueryWithDialerTcpAsync(request, upstreams, dial, timeout, forms));
 }
 
 boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerUdpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
     std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms) {
-  AsyncExchange exchange = [&request, timeout, &blocking, forms](
-                               UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
+  AsyncExchange<UpstreamConnection> exchange =
+      [&request, timeout, &blocking,
+       forms](UpstreamConnection& connection) -> boost::asio::awaitable<Result<PacketPtr>> {
     if (const int fd = connection.DatagramSocket(); fd >= 0)
       co_return co_await ExchangeOnDatagramSocket(fd, request, timeout, forms);
     co_return co_await common::RunBlocking(blocking,
                                            [&] { return ExchangeUdp(connection, request, timeout, forms); });
   };
-  co_return co_await QueryInTurn(upstreams, std::move(dial), std::move(exchange), kUdpTexts);
+  co_return co_await QueryInTurn<UpstreamConnection>(upstreams, AtOnce(std::move(dial)), std::move(exchange),
+                                                     kUdpTexts);
 }
 
-boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(
-    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms) {
-  co_return co_await common::RunBlocking(
-      blocking, [&] { return QueryWithDialerTcp(request, upstreams, dial, timeout, forms); });
+boost::asio::awaitable<Result<PacketPtr>> QueryWithDialerTcpAsync(const ldns_pkt& request,
+                                                                  const std::vector<DNSUpstream>& upstreams,
+                                                                  StreamDialFunction dial,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  WireForms forms) {
+  AsyncExchange<UpstreamStream> exchange =
+      [&request, timeout, forms](UpstreamStream& stream) -> boost::asio::awaitable<Result<PacketPtr>> {
+    co_return co_await ExchangeTcpAsync(stream, request, timeout, forms);
+  };
+  co_return co_await QueryInTurn<UpstreamStream>(upstreams, std::move(dial), std::move(exchange), kTcpTexts);
 }
 
 }  // namespace zelto::dns

@@ -47,9 +47,15 @@ std::vector<DNSUpstream> DefaultProxyUpstreams();
 common::Result<PacketPtr> ExchangeUdp(UpstreamConnection& connection, const ldns_pkt& request,
                                       std::chrono::milliseconds timeout = kQueryTimeout,
                                       WireForms forms = {});
+// Over TCP the request leaves in one write, behind its length.
 common::Result<PacketPtr> ExchangeTcp(UpstreamConnection& connection, const ldns_pkt& request,
                                       std::chrono::milliseconds timeout = kQueryTimeout,
                                       WireForms forms = {});
+// The same over a stream that waits on the coroutine's event loop.
+boost::asio::awaitable<common::Result<PacketPtr>> ExchangeTcpAsync(UpstreamStream& stream,
+                                                                   const ldns_pkt& request,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   WireForms forms = {});
 
 // The UDP exchange on an event loop, over the connected datagram socket `fd`, which stays the caller's:
 // the reply is awaited on the coroutine's executor, so no thread waits for it. Same rules and errors as
@@ -67,6 +73,8 @@ boost::asio::awaitable<common::Result<PacketPtr>> ExchangeOnDatagramSocket(int f
                                                                            WireForms forms = {});
 
 using DialFunction = std::function<common::Result<ConnectionPtr>(const std::string& address)>;
+using StreamDialFunction =
+    std::function<boost::asio::awaitable<common::Result<StreamPtr>>(const std::string& address)>;
 
 // Asks each upstream in order over its own new connection, closed right after its exchange, and
 // answers the first reply whatever its RCODE. When all fail: "all direct upstreams failed: %w" wrapping
@@ -79,7 +87,7 @@ common::Result<PacketPtr> QueryWithDialerUdp(const ldns_pkt& request,
 // The same over TCP frames; "all proxy upstreams failed: %w" when all fail.
 common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
                                              const std::vector<DNSUpstream>& upstreams,
-                                             const DialFunction& dial,
+                                             const StreamDialFunction& dial,
                                              std::chrono::milliseconds timeout = kQueryTimeout,
                                              WireForms forms = {});
 
@@ -89,9 +97,9 @@ common::Result<PacketPtr> QueryWithDialerTcp(const ldns_pkt& request,
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerUdpAsync(
     const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
     std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms = {});
-// Tunnel streams block while they open, so the whole query runs on `blocking`.
+// Dial and exchange both wait on the coroutine's event loop: no thread waits for a tunnel stream.
 boost::asio::awaitable<common::Result<PacketPtr>> QueryWithDialerTcpAsync(
-    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, DialFunction dial,
-    std::chrono::milliseconds timeout, common::BlockingPool& blocking, WireForms forms = {});
+    const ldns_pkt& request, const std::vector<DNSUpstream>& upstreams, StreamDialFunction dial,
+    std::chrono::milliseconds timeout, WireForms forms = {});
 
 }  // namespace zelto::dns

@@ -55,6 +55,13 @@ struct RecordingDial {
       return tcp ? dialer.DialTcp(address) : dialer.DialUdp(address);
     };
   }
+  StreamDialFunction StreamFunction() {
+    return [this](const std::string& address) -> boost::asio::awaitable<common::Result<StreamPtr>> {
+      common::Result<ConnectionPtr> connection = Function()(address);
+      if (!connection) co_return connection.error();
+      co_return BlockingStream(std::move(*connection));
+    };
+  }
 };
 
 // The blocking exchange and the one on an event loop, over the same connection.
@@ -158,7 +165,7 @@ TEST(UpstreamExchangeTest, RealResolverAnswersOverUdpAndTcp) {
     PacketPtr query = MakeQuery("Example.TEST.", LDNS_RR_TYPE_A, 4242);
     RecordingDial dial(tcp);
     const std::vector<DNSUpstream> upstreams = {{"local", dnsmasq.Address()}};
-    auto reply = tcp ? QueryWithDialerTcp(*query, upstreams, dial.Function())
+    auto reply = tcp ? QueryWithDialerTcp(*query, upstreams, dial.StreamFunction())
                      : QueryWithDialerUdp(*query, upstreams, dial.Function());
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(ldns_pkt_id(reply->get()), 4242);
@@ -356,8 +363,8 @@ TEST(UpstreamExchangeTest, AllUpstreamsFailingGivesTheRoutesError) {
 
   // Nothing listens on TCP there: both dials are refused.
   RecordingDial tcp(true);
-  auto proxy = QueryWithDialerTcp(*query, {{"a", silent_address}, {"b", "not-an-address"}}, tcp.Function(),
-                                  kShortTimeout);
+  auto proxy = QueryWithDialerTcp(*query, {{"a", silent_address}, {"b", "not-an-address"}},
+                                  tcp.StreamFunction(), kShortTimeout);
   ASSERT_FALSE(proxy);
   EXPECT_EQ(proxy.error().Message(), "all proxy upstreams failed: invalid address not-an-address");
   EXPECT_EQ(tcp.dialed.size(), 2u);

@@ -104,10 +104,12 @@ common::Result<ConnectionPtr> ScriptedDialer::DialDirectUDP(const std::string& a
   return ConnectionPtr(std::make_unique<ScriptedConnection>(responder_, false));
 }
 
-common::Result<ConnectionPtr> ScriptedDialer::DialProxyTCP(const std::string& address) {
-  std::lock_guard lock(mu_);
-  dials_.push_back("tcp " + address);
-  return ConnectionPtr(std::make_unique<ScriptedConnection>(responder_, true));
+boost::asio::awaitable<common::Result<StreamPtr>> ScriptedDialer::DialProxyTCP(const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    dials_.push_back("tcp " + address);
+  }
+  co_return BlockingStream(std::make_unique<ScriptedConnection>(responder_, true));
 }
 
 std::vector<std::string> ScriptedDialer::dials() const {

@@ -58,7 +58,7 @@ class ScriptedDialer final : public DNSDialer {
   explicit ScriptedDialer(Responder responder) : responder_(std::move(responder)) {}
 
   common::Result<ConnectionPtr> DialDirectUDP(const std::string& address) override;
-  common::Result<ConnectionPtr> DialProxyTCP(const std::string& address) override;
+  boost::asio::awaitable<common::Result<StreamPtr>> DialProxyTCP(const std::string& address) override;
 
   // "udp <address>" or "tcp <address>" per dial, in order.
   std::vector<std::string> dials() const;
@@ -69,14 +69,17 @@ class ScriptedDialer final : public DNSDialer {
   std::vector<std::string> dials_;
 };
 
-// Dials ordinary sockets: DIRECT over UDP, PROXY over TCP, neither bound to an interface.
+// Dials ordinary sockets: DIRECT over UDP, PROXY over TCP, neither bound to an interface. The TCP
+// stream blocks its loop while it waits for a loopback resolver: a test's loop only.
 class PlainDNSDialer final : public DNSDialer {
  public:
   common::Result<ConnectionPtr> DialDirectUDP(const std::string& address) override {
     return PlainSocketDialer().DialUdp(address);
   }
-  common::Result<ConnectionPtr> DialProxyTCP(const std::string& address) override {
-    return PlainSocketDialer().DialTcp(address);
+  boost::asio::awaitable<common::Result<StreamPtr>> DialProxyTCP(const std::string& address) override {
+    common::Result<ConnectionPtr> connection = PlainSocketDialer().DialTcp(address);
+    if (!connection) co_return connection.error();
+    co_return BlockingStream(std::move(*connection));
   }
 };
 

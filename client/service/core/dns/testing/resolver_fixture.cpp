@@ -76,7 +76,8 @@ Dnsmasq::Dnsmasq(const std::vector<std::string>& options) : LoopbackResolver(Fre
   Start(std::move(words));
 }
 
-Unbound::Unbound(const std::vector<std::string>& local_zones, const std::vector<std::string>& local_data)
+Unbound::Unbound(const std::vector<std::string>& local_zones, const std::vector<std::string>& local_data,
+                 const std::vector<std::string>& also_on)
     : LoopbackResolver(FreeLoopbackPort()), dir_(std::make_unique<zelto::testing::ScopedTempDir>()) {
   std::string config =
       "server:\n"
@@ -97,6 +98,8 @@ Unbound::Unbound(const std::vector<std::string>& local_zones, const std::vector<
       "  module-config: \"iterator\"\n"
       "  access-control: 127.0.0.0/8 allow\n"
       "  local-zone: \".\" refuse\n";  // never recurse: nothing may leave loopback
+  for (const std::string& address : also_on) config += "  interface: " + address + "\n";
+  if (!also_on.empty()) config += "  access-control: 0.0.0.0/0 allow\n";
   for (const std::string& zone : local_zones) config += "  local-zone: " + zone + "\n";
   for (const std::string& data : local_data) config += "  local-data: \"" + data + "\"\n";
   config += "remote-control:\n  control-enable: no\n";

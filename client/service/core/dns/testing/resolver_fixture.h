@@ -63,10 +63,12 @@ class Dnsmasq : public LoopbackResolver {
 };
 
 // unbound answering the zones' local data only; every other name is refused. `local_data` holds
-// records in zone-file form, `local_zones` lines such as "test. static".
+// records in zone-file form, `local_zones` lines such as "test. static". `also_on`: further addresses
+// it answers on, from anyone (a namespace's own, for the hosts of a test's network).
 class Unbound : public LoopbackResolver {
  public:
-  Unbound(const std::vector<std::string>& local_zones, const std::vector<std::string>& local_data);
+  Unbound(const std::vector<std::string>& local_zones, const std::vector<std::string>& local_data,
+          const std::vector<std::string>& also_on = {});
 
  private:
   std::unique_ptr<zelto::testing::ScopedTempDir> dir_;

@@ -56,6 +56,26 @@ Result<uint16_t> ParsePort(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+// A TCP flow to `address`, which must be an IP literal and a port; an IPv4 address in IPv6-mapped form
+// is taken as IPv4.
+Result<FlowDescription> ProxyFlowTo(const std::string& address) {
+  Result<HostPort> parts = SplitHostPort(address);
+  if (!parts) return Errorf("invalid address %s: %w", address, parts.error());
+  Result<uint16_t> port = ParsePort(parts->port);
+  if (!port) return Errorf("invalid port %s: %w", parts->port, port.error());
+  boost::system::error_code parse_error;
+  boost::asio::ip::address ip = boost::asio::ip::make_address(parts->host, parse_error);
+  if (parse_error) return Errorf("invalid IP address: %s", parts->host);
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  }
+  FlowDescription flow;
+  flow.network = Network::kTcp;
+  flow.destination = ip;
+  flow.destination_port = *port;
+  return flow;
+}
+
 }  // namespace
 
 Result<dns::ConnectionPtr> tunDNSDialer::DialDirectUDP(const std::string& address) {
@@ -71,29 +91,16 @@ Result<dns::ConnectionPtr> tunDNSDialer::DialDirectUDP(const std::string& addres
   return connection;
 }
 
-Result<dns::ConnectionPtr> tunDNSDialer::DialProxyTCP(const std::string& address) {
-  if (j6Proxy_ == nullptr) return Error("j6Proxy not configured, cannot dial proxy TCP");
-  Result<HostPort> parts = SplitHostPort(address);
-  if (!parts) return Errorf("invalid address %s: %w", address, parts.error());
-  Result<uint16_t> port = ParsePort(parts->port);
-  if (!port) return Errorf("invalid port %s: %w", parts->port, port.error());
-  boost::system::error_code parse_error;
-  boost::asio::ip::address ip = boost::asio::ip::make_address(parts->host, parse_error);
-  if (parse_error) return Errorf("invalid IP address: %s", parts->host);
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-  }
-
-  FlowDescription flow;
-  flow.network = Network::kTcp;
-  flow.destination = ip;
-  flow.destination_port = *port;
-  Result<dns::ConnectionPtr> stream = j6Proxy_->DialStream(flow);
+boost::asio::awaitable<Result<dns::StreamPtr>> tunDNSDialer::DialProxyTCP(const std::string& address) {
+  if (j6Proxy_ == nullptr) co_return Error("j6Proxy not configured, cannot dial proxy TCP");
+  Result<FlowDescription> flow = ProxyFlowTo(address);
+  if (!flow) co_return flow.error();
+  Result<dns::StreamPtr> stream = co_await j6Proxy_->DialStream(*flow);
   if (!stream) {
     log::Debug("[dns-dialer] proxy TCP dial %s failed: %v", address, stream.error());
-    return Errorf("dial proxy TCP %s: %w", address, stream.error());
+    co_return Errorf("dial proxy TCP %s: %w", address, stream.error());
   }
-  return stream;
+  co_return stream;
 }
 
 std::shared_ptr<dns::DNSDialer> NewDNSDialer(SocketBinder binder,

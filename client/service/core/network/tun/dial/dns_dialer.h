@@ -3,6 +3,7 @@
 // questions over TCP streams through the tunnel, each to an upstream given as an IP literal.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <memory>
@@ -19,11 +20,11 @@ namespace zelto::tun {
 using SocketBinder = std::function<common::Status(int fd, const boost::asio::ip::address& target)>;
 
 // The tunnel proxy as the DNS dialer uses it: a new stream to the flow's destination through the
-// tunnel. Called on the DNS manager's upstream threads, so it may block until the stream is open.
+// tunnel, opened and then read and written on the calling coroutine's event loop.
 class ProxyStreamDialer {
  public:
   virtual ~ProxyStreamDialer() = default;
-  virtual common::Result<dns::ConnectionPtr> DialStream(const FlowDescription& flow) = 0;
+  virtual boost::asio::awaitable<common::Result<dns::StreamPtr>> DialStream(FlowDescription flow) = 0;
 };
 
 class tunDNSDialer final : public dns::DNSDialer {
@@ -36,7 +37,7 @@ class tunDNSDialer final : public dns::DNSDialer {
   common::Result<dns::ConnectionPtr> DialDirectUDP(const std::string& address) override;
   // A tunnel stream to `address`, which must be an IP literal and a port; an IPv4 address in
   // IPv6-mapped form is dialled as IPv4. Error: "dial proxy TCP %s: %w" and the address errors.
-  common::Result<dns::ConnectionPtr> DialProxyTCP(const std::string& address) override;
+  boost::asio::awaitable<common::Result<dns::StreamPtr>> DialProxyTCP(const std::string& address) override;
 
  private:
   SocketBinder binder_;

@@ -11,6 +11,7 @@
 #include "client/service/core/dns/global_manager.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/rule_routes.h"
+#include "client/service/core/dns/run_blocking.h"
 #include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/dns/testing/resolver_fixture.h"
 #include "client/service/log/testing/log_capture.h"
@@ -22,11 +23,11 @@ namespace {
 class RecordingProxy final : public ProxyStreamDialer {
  public:
   explicit RecordingProxy(bool refuse = false) : refuse_(refuse) {}
-  common::Result<dns::ConnectionPtr> DialStream(const FlowDescription& flow) override {
+  boost::asio::awaitable<common::Result<dns::StreamPtr>> DialStream(FlowDescription flow) override {
     std::lock_guard lock(mu_);
     flows.push_back(flow);
-    if (refuse_) return common::Error("stream refused");
-    return dns::ConnectionPtr();
+    if (refuse_) co_return common::Error("stream refused");
+    co_return dns::StreamPtr();
   }
   std::mutex mu_;
   std::vector<FlowDescription> flows;
@@ -56,7 +57,7 @@ TEST(TunDNSDialerTest, ProxyDialsTakeIpLiteralsOnly) {
     SCOPED_TRACE(c.address);
     auto proxy = std::make_shared<RecordingProxy>();
     tunDNSDialer dialer(nullptr, proxy);
-    common::Result<dns::ConnectionPtr> stream = dialer.DialProxyTCP(c.address);
+    common::Result<dns::StreamPtr> stream = dns::RunBlocking(dialer.DialProxyTCP(c.address));
     if (*c.error != '\0') {
       ASSERT_FALSE(stream);
       EXPECT_EQ(stream.error().Message(), c.error);
@@ -77,12 +78,12 @@ TEST(TunDNSDialerTest, ProxyDialsTakeIpLiteralsOnly) {
 TEST(TunDNSDialerTest, ProxyDialFailuresAreWrappedAndLogged) {
   log::testing::LogCapture log;
   tunDNSDialer without_proxy(nullptr, nullptr);
-  common::Result<dns::ConnectionPtr> none = without_proxy.DialProxyTCP("8.8.4.4:53");
+  common::Result<dns::StreamPtr> none = dns::RunBlocking(without_proxy.DialProxyTCP("8.8.4.4:53"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "j6Proxy not configured, cannot dial proxy TCP");
 
   tunDNSDialer refused(nullptr, std::make_shared<RecordingProxy>(true));
-  common::Result<dns::ConnectionPtr> stream = refused.DialProxyTCP("8.8.4.4:53");
+  common::Result<dns::StreamPtr> stream = dns::RunBlocking(refused.DialProxyTCP("8.8.4.4:53"));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().Message(), "dial proxy TCP 8.8.4.4:53: stream refused");
   EXPECT_EQ(log.Count("[dns-dialer] proxy TCP dial 8.8.4.4:53 failed: stream refused"), 1);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -84,6 +85,11 @@ class FlowDialer {
       Deadline deadline, FlowDescription flow) = 0;
   virtual boost::asio::awaitable<common::Result<std::shared_ptr<PacketConn>>> DialUDP(
       FlowDescription flow) = 0;
+  // As FlowHandler::AnswerUdpInPlace: never waits; nothing when the datagram must go to its flow.
+  virtual std::optional<std::vector<std::byte>> AnswerUdpInPlace(const FlowDescription& /*flow*/,
+                                                                 std::span<const std::byte> /*datagram*/) {
+    return std::nullopt;
+  }
 };
 
 // The tunnel as the dispatcher uses it: carries a flow to its destination through the tunnel. The J6

@@ -1,22 +1,13 @@
 #include "client/service/core/network/tun/dial/j6_tunnel_proxy.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "client/service/common/net_errors.h"
 #include "client/service/core/j6/async.h"
@@ -207,112 +198,30 @@ class TunnelPacketConn final : public PacketConn {
   std::atomic<bool> closed_{false};
 };
 
-// Runs `task` on `executor` and blocks until it ends or `deadline` passes (none: until it ends).
-template <class T>
-std::optional<T> RunBlocking(const asio::any_io_executor& executor, asio::awaitable<T> task,
-                             std::optional<Deadline> deadline) {
-  auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  std::future<std::optional<T>> future = asio::co_spawn(executor, boxed(std::move(task)), asio::use_future);
-  if (deadline) {
-    if (future.wait_until(*deadline) != std::future_status::ready) return std::nullopt;
-  }
-  return future.get();
-}
-
-}  // namespace
-
-// The blocking calls' executor when the proxy's own is not known: one thread, ended with the last user.
-class J6TunnelProxy::BlockingRunner {
+// A tunnel stream as the DNS manager's upstream stream, read and written on the caller's executor.
+class TunnelUpstreamStream final : public dns::UpstreamStream {
  public:
-  BlockingRunner()
-      : work_(io_.get_executor()), thread_([this] {
-          pthread_setname_np(pthread_self(), "tunnel-blocking");
-          io_.run();
-        }) {}
-  ~BlockingRunner() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
+  explicit TunnelUpstreamStream(std::shared_ptr<j6::NetConn> conn) : conn_(std::move(conn)) {}
+  ~TunnelUpstreamStream() override { Close(); }
+
+  void SetDeadline(dns::Deadline deadline) override { (void)conn_->SetDeadline(deadline); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    Result<std::size_t> n = co_await conn_->Read(std::as_writable_bytes(buffer));
+    if (n) co_return *n;
+    if (j6::IsEndOfStream(n.error())) co_return std::size_t{0};
+    co_return Surface(n.error());
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-namespace {
-
-// The tunnel stream as the DNS manager's blocking upstream connection. Each call runs on the proxy's
-// executor over buffers of its own, so a call given up at its deadline never touches the caller's memory.
-class BlockingTunnelStream final : public dns::UpstreamConnection {
- public:
-  // Past the connection's own deadline, the wait for a call that has not noticed it yet.
-  static constexpr std::chrono::seconds kGrace{1};
-
-  BlockingTunnelStream(std::shared_ptr<j6::NetConn> conn, asio::any_io_executor executor,
-                       std::shared_ptr<J6TunnelProxy::BlockingRunner> runner)
-      : conn_(std::move(conn)), executor_(std::move(executor)), runner_(std::move(runner)) {}
-  ~BlockingTunnelStream() override { Close(); }
-
-  void SetDeadline(dns::Deadline deadline) override {
-    deadline_ = deadline;
-    (void)conn_->SetDeadline(deadline);
+  asio::awaitable<Status> Write(std::span<const uint8_t> data) override {
+    Result<std::size_t> n = co_await conn_->Write(std::as_bytes(data));
+    if (!n) co_return Surface(n.error());
+    co_return Status();
   }
-
-  Result<size_t> Read(std::span<uint8_t> buffer) override {
-    auto owned = std::make_shared<std::vector<std::byte>>(buffer.size());
-    std::optional<Result<std::size_t>> n = RunBlocking(executor_, ReadInto(conn_, owned), WaitLimit());
-    if (!n) return GiveUp();
-    if (!*n) {
-      if (j6::IsEndOfStream(n->error())) return size_t{0};
-      return Surface(n->error());
-    }
-    std::memcpy(buffer.data(), owned->data(), **n);
-    return **n;
-  }
-
-  Result<size_t> Write(std::span<const uint8_t> data) override {
-    auto owned = std::make_shared<std::vector<std::byte>>(
-        reinterpret_cast<const std::byte*>(data.data()),
-        reinterpret_cast<const std::byte*>(data.data()) + data.size());
-    std::optional<Result<std::size_t>> n = RunBlocking(executor_, WriteFrom(conn_, owned), WaitLimit());
-    if (!n) return GiveUp();
-    if (!*n) return Surface(n->error());
-    return **n;
-  }
-
   void Close() override {
     if (!closed_.exchange(true)) (void)conn_->Close();
   }
 
  private:
-  static asio::awaitable<Result<std::size_t>> ReadInto(std::shared_ptr<j6::NetConn> conn,
-                                                       std::shared_ptr<std::vector<std::byte>> buffer) {
-    co_return co_await conn->Read(std::span<std::byte>(*buffer));
-  }
-  static asio::awaitable<Result<std::size_t>> WriteFrom(std::shared_ptr<j6::NetConn> conn,
-                                                        std::shared_ptr<std::vector<std::byte>> data) {
-    co_return co_await conn->Write(std::span<const std::byte>(*data));
-  }
-
-  std::optional<Deadline> WaitLimit() const {
-    if (!deadline_) return std::nullopt;
-    return *deadline_ + kGrace;
-  }
-  // The call outlived its deadline: the stream is of no more use.
-  Error GiveUp() {
-    Close();
-    return common::DeadlineExceeded();
-  }
-
   const std::shared_ptr<j6::NetConn> conn_;
-  const asio::any_io_executor executor_;
-  const std::shared_ptr<J6TunnelProxy::BlockingRunner> runner_;  // keeps executor_ running, when it is one
-  std::optional<dns::Deadline> deadline_;
   std::atomic<bool> closed_{false};
 };
 
@@ -353,26 +262,15 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> J6TunnelProxy::DialUDP(Flow
   co_return packets;
 }
 
-std::shared_ptr<J6TunnelProxy::BlockingRunner> J6TunnelProxy::blockingRunner() {
-  std::lock_guard lock(runner_mu_);
-  if (!runner_) runner_ = std::make_shared<BlockingRunner>();
-  return runner_;
-}
-
-Result<dns::ConnectionPtr> J6TunnelProxy::DialStream(const FlowDescription& flow) {
-  std::shared_ptr<BlockingRunner> runner;
-  if (!executor_) runner = blockingRunner();
-  const asio::any_io_executor executor = runner ? runner->executor() : executor_;
+asio::awaitable<Result<dns::StreamPtr>> J6TunnelProxy::DialStream(FlowDescription flow) {
+  asio::any_io_executor target = executor_;
+  if (!target) target = co_await asio::this_coro::executor;
   const Deadline deadline = std::chrono::steady_clock::now() + stream_dial_wait_;
-  const j6::ProxyFlow proxy_flow = ToProxyFlow(flow);
-  auto stream = proxy_->DialContext(proxy_flow);
-  auto dial = AwaitDial<j6::NetConn>(executor, std::move(stream), deadline, proxy_);
-  std::optional<Result<std::shared_ptr<j6::NetConn>>> conn =
-      RunBlocking(executor, std::move(dial), deadline + BlockingTunnelStream::kGrace);
-  if (!conn) return common::ContextDeadlineExceeded();
-  if (!*conn) return conn->error();
-  return dns::ConnectionPtr(
-      std::make_unique<BlockingTunnelStream>(std::move(**conn), executor, std::move(runner)));
+  auto dial = proxy_->DialContext(ToProxyFlow(flow));
+  Result<std::shared_ptr<j6::NetConn>> conn =
+      co_await AwaitDial<j6::NetConn>(target, std::move(dial), deadline, proxy_);
+  if (!conn) co_return conn.error();
+  co_return dns::StreamPtr(std::make_unique<TunnelUpstreamStream>(std::move(*conn)));
 }
 
 }  // namespace zelto::tun

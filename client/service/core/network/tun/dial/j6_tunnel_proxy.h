@@ -14,7 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/network/tun/dial/dns_dialer.h"
@@ -27,8 +26,7 @@ inline constexpr std::chrono::seconds kStreamDialWait{5};
 
 class J6TunnelProxy final : public TunnelProxy, public ProxyStreamDialer {
  public:
-  // Dials on the caller's executor; DialStream runs on a thread of this proxy's own, started by the
-  // first DialStream (in that caller's network namespace).
+  // Dials on the caller's executor.
   explicit J6TunnelProxy(std::shared_ptr<j6::Proxy> proxy);
   // `executor` is the one the proxy was created on (j6::CreateProxy).
   J6TunnelProxy(std::shared_ptr<j6::Proxy> proxy, boost::asio::any_io_executor executor,
@@ -38,21 +36,15 @@ class J6TunnelProxy final : public TunnelProxy, public ProxyStreamDialer {
                                                                               FlowDescription flow) override;
   // Without a deadline of its own: bounded by the proxy's stream and SOCKS5 time-outs.
   boost::asio::awaitable<common::Result<std::shared_ptr<PacketConn>>> DialUDP(FlowDescription flow) override;
-  // Blocks the calling thread (never an io thread) at most stream_dial_wait.
-  common::Result<dns::ConnectionPtr> DialStream(const FlowDescription& flow) override;
+  // Gives up after stream_dial_wait.
+  boost::asio::awaitable<common::Result<dns::StreamPtr>> DialStream(FlowDescription flow) override;
 
   const std::shared_ptr<j6::Proxy>& proxy() const { return proxy_; }
 
-  class BlockingRunner;
-
  private:
-  std::shared_ptr<BlockingRunner> blockingRunner();
-
   const std::shared_ptr<j6::Proxy> proxy_;
   const boost::asio::any_io_executor executor_;  // empty: the caller's
   const std::chrono::steady_clock::duration stream_dial_wait_;
-  std::mutex runner_mu_;
-  std::shared_ptr<BlockingRunner> runner_;
 };
 
 }  // namespace zelto::tun

@@ -181,26 +181,25 @@ TEST_F(J6TunnelProxyTest, UdpFlowWaitsForADatagramWithoutAReadBuffer) {
   (*conn)->Close();
 }
 
-// The DNS manager's side: a blocking stream dialled from a plain thread, with the proxy's executor and
-// without it.
-TEST_F(J6TunnelProxyTest, DialStreamGivesABlockingStream) {
+// The DNS manager's side: a stream dialled, written and read on the caller's loop, with the proxy's
+// executor and without it; the question leaves in one write and comes back in pieces.
+TEST_F(J6TunnelProxyTest, DialStreamGivesAStreamOfTheCallersLoop) {
   auto proxy = ProxyTo(echo_peer_);
   const std::shared_ptr<J6TunnelProxy> tunnels[] = {
       std::make_shared<J6TunnelProxy>(proxy, proxy_pool_.io().get_executor()),
       std::make_shared<J6TunnelProxy>(proxy)};
   for (const auto& tunnel : tunnels) {
-    auto conn = tunnel->DialStream(EchoFlow(Network::kTcp));
+    auto conn = caller_pool_.Run(tunnel->DialStream(EchoFlow(Network::kTcp)));
     ASSERT_TRUE(conn) << conn.error().Message();
     (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    const std::string question = "\x00\x05hello";
+    const std::string question("\x00\x05hello", 7);
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(question.data()), question.size());
-    auto written = (*conn)->Write(bytes);
-    ASSERT_TRUE(written) << written.error().Message();
-    EXPECT_EQ(*written, question.size());
+    const common::Status written = caller_pool_.Run((*conn)->Write(bytes));
+    ASSERT_TRUE(written.ok()) << written.error().Message();
     std::string back;
     std::vector<uint8_t> buffer(4);  // smaller than the answer: read in pieces
     while (back.size() < question.size()) {
-      auto n = (*conn)->Read(buffer);
+      auto n = caller_pool_.Run((*conn)->Read(buffer));
       ASSERT_TRUE(n) << n.error().Message();
       ASSERT_GT(*n, 0u);
       back.append(reinterpret_cast<const char*>(buffer.data()), *n);
@@ -209,7 +208,7 @@ TEST_F(J6TunnelProxyTest, DialStreamGivesABlockingStream) {
 
     // Past its deadline a read is a time-out.
     (*conn)->SetDeadline(std::chrono::steady_clock::now());
-    auto late = (*conn)->Read(buffer);
+    auto late = caller_pool_.Run((*conn)->Read(buffer));
     ASSERT_FALSE(late);
     EXPECT_TRUE(late.error().IsTimeout()) << late.error().Message();
     (*conn)->Close();
@@ -230,7 +229,7 @@ TEST_F(J6TunnelProxyTest, DialsGiveUpAtTheirDeadline) {
   EXPECT_TRUE(stream.error().IsTimeout());
   EXPECT_EQ(stream.error().Message(), "context deadline exceeded");
 
-  const auto conn = tunnel->DialStream(EchoFlow(Network::kTcp));
+  const auto conn = caller_pool_.Run(tunnel->DialStream(EchoFlow(Network::kTcp)));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(), "context deadline exceeded");
 }

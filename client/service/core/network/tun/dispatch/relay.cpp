@@ -83,4 +83,9 @@ void Relay::HandleUdp(std::shared_ptr<UdpFlow> flow) {
   Spawn(RelayUdp(std::move(flow), dialer(), timeouts_));
 }
 
+std::optional<std::vector<std::byte>> Relay::AnswerUdpInPlace(const FlowDescription& flow,
+                                                              std::span<const std::byte> datagram) {
+  return dialer()->AnswerUdpInPlace(flow, datagram);
+}
+
 }  // namespace zelto::tun

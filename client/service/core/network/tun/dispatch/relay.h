@@ -28,6 +28,8 @@ class Relay final : public FlowHandler {
 
   void HandleTcp(std::shared_ptr<TcpConn> conn) override;
   void HandleUdp(std::shared_ptr<UdpFlow> flow) override;
+  std::optional<std::vector<std::byte>> AnswerUdpInPlace(const FlowDescription& flow,
+                                                         std::span<const std::byte> datagram) override;
 
   // Waits until no relay task runs, at most `limit`; false when some still do. Never on the flows'
   // executor.

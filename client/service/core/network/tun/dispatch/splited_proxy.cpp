@@ -50,6 +50,13 @@ class ManagerHijacker final : public DNSHijacker {
                                             asio::ip::udp::endpoint destination) override {
     return NewDNSPacketConn(dns::NewDNSPacketConnWithAddrs(executor, destination));
   }
+  std::optional<std::vector<std::byte>> AnswerInPlace(std::span<const std::byte> query) override {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+    std::optional<std::vector<uint8_t>> hit = dns::GetGlobalManager().AnswerPlainHit(bytes);
+    if (!hit) return std::nullopt;
+    const auto* reply = reinterpret_cast<const std::byte*>(hit->data());
+    return std::vector<std::byte>(reply, reply + hit->size());
+  }
 };
 
 // The answer for a target that is not dialled: REJECT, or one this build does not know.
@@ -159,6 +166,12 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> SplitedProxy::DialContext(Deadl
       break;
   }
   co_return Refusal(Network::kTcp, target, destination);
+}
+
+std::optional<std::vector<std::byte>> SplitedProxy::AnswerUdpInPlace(const FlowDescription& flow,
+                                                                     std::span<const std::byte> datagram) {
+  if (!shouldHijackDNS(flow.destination, flow.destination_port)) return std::nullopt;
+  return deps_.dns->AnswerInPlace(datagram);
 }
 
 asio::awaitable<Result<std::shared_ptr<PacketConn>>> SplitedProxy::DialUDP(FlowDescription flow) {

@@ -47,6 +47,10 @@ class DNSHijacker {
                                                             boost::asio::ip::tcp::endpoint destination) = 0;
   virtual std::shared_ptr<PacketConn> NewPacketConn(const boost::asio::any_io_executor& executor,
                                                     boost::asio::ip::udp::endpoint destination) = 0;
+  // The reply to a query the resolver answers from its cache without waiting; nothing otherwise.
+  virtual std::optional<std::vector<std::byte>> AnswerInPlace(std::span<const std::byte> /*query*/) {
+    return std::nullopt;
+  }
 };
 
 // What the dispatcher routes to. The defaults are the process's own: the live rule set, the
@@ -72,6 +76,9 @@ class SplitedProxy final : public FlowDialer {
   boost::asio::awaitable<common::Result<std::shared_ptr<Stream>>> DialContext(Deadline deadline,
                                                                               FlowDescription flow) override;
   boost::asio::awaitable<common::Result<std::shared_ptr<PacketConn>>> DialUDP(FlowDescription flow) override;
+  // A cache hit of a query to the virtual resolver.
+  std::optional<std::vector<std::byte>> AnswerUdpInPlace(const FlowDescription& flow,
+                                                         std::span<const std::byte> datagram) override;
 
  private:
   std::shared_ptr<TunnelProxy> getProxy() const;

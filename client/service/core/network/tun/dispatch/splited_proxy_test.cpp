@@ -14,6 +14,7 @@
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/rule_routes.h"
+#include "client/service/core/dns/run_blocking.h"
 #include "client/service/core/dns/testing/dns_packet_fixture.h"
 #include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/network/tun/dial/testing/coroutine_fixture.h"
@@ -197,6 +198,43 @@ TEST_F(SplitedProxyTest, HijackedQuestionsReachTheDNSManager) {
   const std::vector<std::byte> answer = *Await(io_, exchange());
   ASSERT_GT(answer.size(), 2u);
   EXPECT_TRUE(is_answer(std::span(answer).subspan(2)));
+}
+
+// A question to the virtual resolver that the manager's cache holds is answered on the spot, on the
+// thread that asks; one it must resolve, and any question to another resolver, is not.
+TEST_F(SplitedProxyTest, CachedQuestionsToTheVirtualResolverAreAnsweredInPlace) {
+  dns::testing::CleanupPools pools;
+  common::OwnedModule<dns::DNSManager> manager;
+  dns::ManagerConfig config;
+  config.DirectUpstreams = {{"scripted", "192.0.2.1:53"}};
+  manager.Emplace(config,
+                  std::make_shared<dns::testing::FakeRouteTable>(std::map<std::string, dns::RouteTarget>{}),
+                  pools.threads());
+  manager->SetDialer(std::make_shared<dns::testing::ScriptedDialer>([](const ldns_pkt& query) {
+    return dns::testing::ToWire(
+        *dns::testing::ReplyTo(query, {dns::FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
+  }));
+  SplitedProxyDeps deps = Deps();
+  deps.dns = DefaultSplitedProxyDeps().dns;
+  SplitedProxy dispatcher(tunnel_, deps);
+  const auto wire = [](const char* name, std::uint16_t id) {
+    return dns::testing::ToWire(*dns::testing::MakeQuery(name, LDNS_RR_TYPE_A, id));
+  };
+  const auto bytes = [](const std::vector<std::uint8_t>& query) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(query.data()), query.size());
+  };
+  ASSERT_TRUE(dns::RunBlocking(manager->HandleDNSQueryAsync(wire("cached.test.", 1))));
+
+  const std::vector<std::uint8_t> repeat = wire("cached.test.", 0x4343);
+  const auto answered = dispatcher.AnswerUdpInPlace(Flow(Network::kUdp, "198.18.0.2", 53), bytes(repeat));
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_GT(answered->size(), 12u);
+  EXPECT_EQ((*answered)[0], std::byte{0x43});
+  EXPECT_EQ((*answered)[1], std::byte{0x43});
+  EXPECT_FALSE(dispatcher.AnswerUdpInPlace(Flow(Network::kUdp, "192.0.2.53", 53), bytes(repeat)));
+  EXPECT_FALSE(
+      dispatcher.AnswerUdpInPlace(Flow(Network::kUdp, "198.18.0.2", 53), bytes(wire("new.test.", 2))));
+  EXPECT_EQ(manager->GetMetrics().CacheHits, 1);
 }
 
 TEST_F(SplitedProxyTest, ProxyErrorsPassUnchanged) {

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace zelto::tun {
 
@@ -27,6 +31,12 @@ class FlowHandler {
   virtual ~FlowHandler() = default;
   virtual void HandleTcp(std::shared_ptr<TcpConn> conn) = 0;
   virtual void HandleUdp(std::shared_ptr<UdpFlow> flow) = 0;
+  // The reply to a datagram of `flow` that can be given at once, without waiting, on the thread that
+  // read it (a resolver's cache hit); nothing for any other datagram, which then goes to its flow.
+  virtual std::optional<std::vector<std::byte>> AnswerUdpInPlace(const FlowDescription& /*flow*/,
+                                                                 std::span<const std::byte> /*datagram*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace zelto::tun

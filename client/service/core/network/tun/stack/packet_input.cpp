@@ -140,6 +140,10 @@ void PacketInput::DeliverUdp(const IpPacket& packet, std::span<const std::byte> 
   const std::uint16_t destination_port = Port(udp, 2);
   const std::size_t udp_len = Port(udp, 4);
   if (udp_len < 8 || udp_len > udp.size()) return;  // checked with the checksum too, but not when trusted
+  const std::span<const std::byte> payload = udp.subspan(8, udp_len - 8);
+  if (destination_port == kNameServerPort &&
+      AnsweredInPlace(UdpFlowOf(packet, source_port, destination_port), payload))
+    return;
   UdpFlowKey key{packet.version, packet.source, source_port, packet.destination, destination_port};
   auto it = context_->flows.find(key);
   if (it != context_->flows.end() && it->second->IsClosed()) {  // closed, not yet forgotten
@@ -148,18 +152,30 @@ void PacketInput::DeliverUdp(const IpPacket& packet, std::span<const std::byte> 
   }
   if (it == context_->flows.end()) {
     if (context_->flows.size() >= kMaxUdpFlows) return;
-    FlowDescription flow;
-    flow.network = Network::kUdp;
-    flow.source = FromHeaderBytes(packet.version, packet.source);
-    flow.source_port = source_port;
-    flow.destination = FromHeaderBytes(packet.version, packet.destination);
-    flow.destination_port = destination_port;
-    auto created = std::make_shared<UdpFlow>(context_, key, std::move(flow));
+    auto created = std::make_shared<UdpFlow>(context_, key, UdpFlowOf(packet, source_port, destination_port));
     it = context_->flows.emplace(std::move(key), created).first;
     boost::asio::post(context_->executor,
                       [handler = context_->handler, created] { handler->HandleUdp(created); });
   }
-  it->second->Deliver(udp.subspan(8, udp_len - 8));
+  it->second->Deliver(payload);
+}
+
+FlowDescription PacketInput::UdpFlowOf(const IpPacket& packet, std::uint16_t source_port,
+                                       std::uint16_t destination_port) {
+  FlowDescription flow;
+  flow.network = Network::kUdp;
+  flow.source = FromHeaderBytes(packet.version, packet.source);
+  flow.source_port = source_port;
+  flow.destination = FromHeaderBytes(packet.version, packet.destination);
+  flow.destination_port = destination_port;
+  return flow;
+}
+
+bool PacketInput::AnsweredInPlace(const FlowDescription& flow, std::span<const std::byte> payload) {
+  std::optional<std::vector<std::byte>> reply = context_->handler->AnswerUdpInPlace(flow, payload);
+  if (!reply) return false;
+  SendToUdpClient(*context_, flow, *reply);
+  return true;
 }
 
 bool PacketInput::EnsureListener(std::uint16_t port) {

@@ -28,6 +28,9 @@ class PacketInput {
   static constexpr std::size_t kMaxUdpFlows = 16384;
   // Packets from this size on go to lwIP in the buffer they were read into.
   static constexpr std::size_t kTakeBufferFrom = 16 * 1024;
+  // Datagrams to this port may be answered on the spot by the flow handler (a resolver's cache hit),
+  // without a flow or a trip to another thread; only these are offered, so other traffic pays nothing.
+  static constexpr std::uint16_t kNameServerPort = 53;
 
   explicit PacketInput(std::shared_ptr<StackContext> context) : context_(std::move(context)) {}
 
@@ -46,6 +49,10 @@ class PacketInput {
   bool Feed(const IpPacket& packet, std::span<const std::byte> bytes, LwipInput input, bool trusted,
             pbuf* buffer);
   void DeliverUdp(const IpPacket& packet, std::span<const std::byte> bytes, bool trusted);
+  static FlowDescription UdpFlowOf(const IpPacket& packet, std::uint16_t source_port,
+                                   std::uint16_t destination_port);
+  // True when the handler answered `payload` of `flow` at once; the reply has gone back to the client.
+  bool AnsweredInPlace(const FlowDescription& flow, std::span<const std::byte> payload);
   bool EnsureListener(std::uint16_t port);
   static err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err);
 

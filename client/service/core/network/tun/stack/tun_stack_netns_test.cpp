@@ -210,6 +210,61 @@ TEST_F(TunStackTest, ConnectionsAndFlowsCarryTheOriginalDestination) {
   }
 }
 
+// Answers the datagrams that start with "hit" on the spot and lets every other go to its flow (which
+// echoes it); remembers the threads it answered on.
+class InPlaceHandler final : public EchoHandler {
+ public:
+  using EchoHandler::EchoHandler;
+  std::optional<std::vector<std::byte>> AnswerUdpInPlace(const FlowDescription&,
+                                                         std::span<const std::byte> datagram) override {
+    const std::string text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    if (text.rfind("hit", 0) != 0) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      answered_on_.push_back(std::this_thread::get_id());
+    }
+    const std::string reply = "answer to " + text;
+    const auto* bytes = reinterpret_cast<const std::byte*>(reply.data());
+    return std::vector<std::byte>(bytes, bytes + reply.size());
+  }
+  std::vector<std::thread::id> AnsweredOn() {
+    std::lock_guard lock(mu_);
+    return answered_on_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread::id> answered_on_;
+};
+
+// A datagram to a name server's port that the handler answers at once goes back from the thread that
+// read it, with no flow and no trip through the flows' executor; the rest of that traffic takes its flow.
+TEST_F(TunStackTest, NameServerDatagramsAnsweredInPlaceNeedNoFlow) {
+  auto handler = std::make_shared<InPlaceHandler>(io_.get_executor());
+  Start(kDeviceName, std::chrono::seconds(5), handler);
+  const auto address = asio::ip::make_address("203.0.113.53");
+  const SockAddr to(address, 53);
+  Socket udp(address, SOCK_DGRAM);
+  ASSERT_EQ(::connect(udp.fd(), to.get(), to.len), 0);
+  auto exchange = [&udp](const std::string& message) {
+    EXPECT_EQ(::send(udp.fd(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    char reply[256];
+    const ssize_t n = ::recv(udp.fd(), reply, sizeof reply, 0);
+    return std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  };
+  EXPECT_EQ(exchange("hit one"), "answer to hit one");
+  EXPECT_EQ(exchange("hit two"), "answer to hit two");
+  EXPECT_TRUE(handler->Flows().empty());
+  const std::vector<std::thread::id> answered_on = handler->AnsweredOn();
+  ASSERT_EQ(answered_on.size(), 2u);
+  for (const std::thread::id id : answered_on) {
+    for (const std::thread& flow_thread : threads_) EXPECT_NE(id, flow_thread.get_id());
+  }
+
+  EXPECT_EQ(exchange("miss"), "miss");
+  EXPECT_EQ(handler->Flows().size(), 1u);
+}
+
 std::string Hex(const unsigned char* data, unsigned len) {
   std::string out;
   char byte[3];

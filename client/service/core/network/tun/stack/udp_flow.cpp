@@ -84,22 +84,24 @@ void UdpFlow::RunSends() {
     scheduled_ = false;
     sending.swap(outbound_);
   }
-  if (context_->udp_sender == nullptr) return;
-  const ip_addr_t from = ToLwip(flow_.destination);
-  const ip_addr_t to = ToLwip(flow_.source);
-  for (const auto& datagram : sending) {
-    if (datagram.size() > 0xffff - 8) continue;
-    const auto len = static_cast<u16_t>(datagram.size());
-    // Large datagrams get a separate header pbuf: the headroom of PBUF_TRANSPORT would pass 64 KiB.
-    const pbuf_layer layer = datagram.size() + PBUF_TRANSPORT < 0xffff ? PBUF_TRANSPORT : PBUF_RAW;
-    pbuf* p = pbuf_alloc(layer, len, PBUF_RAM);
-    if (p == nullptr) continue;
-    pbuf_take(p, datagram.data(), len);
-    context_->udp_sender->local_port = flow_.destination_port;
-    context_->AtLinkMtu(
-        [&] { udp_sendto_if_src(context_->udp_sender, p, &to, flow_.source_port, &context_->nif, &from); });
-    pbuf_free(p);
-  }
+  for (const auto& datagram : sending) SendToUdpClient(*context_, flow_, datagram);
+}
+
+void SendToUdpClient(StackContext& context, const FlowDescription& flow,
+                     std::span<const std::byte> datagram) {
+  if (context.udp_sender == nullptr || datagram.size() > 0xffff - 8) return;
+  const ip_addr_t from = ToLwip(flow.destination);
+  const ip_addr_t to = ToLwip(flow.source);
+  const auto len = static_cast<u16_t>(datagram.size());
+  // Large datagrams get a separate header pbuf: the headroom of PBUF_TRANSPORT would pass 64 KiB.
+  const pbuf_layer layer = datagram.size() + PBUF_TRANSPORT < 0xffff ? PBUF_TRANSPORT : PBUF_RAW;
+  pbuf* p = pbuf_alloc(layer, len, PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, datagram.data(), len);
+  context.udp_sender->local_port = flow.destination_port;
+  context.AtLinkMtu(
+      [&] { udp_sendto_if_src(context.udp_sender, p, &to, flow.source_port, &context.nif, &from); });
+  pbuf_free(p);
 }
 
 }  // namespace zelto::tun

@@ -23,6 +23,10 @@
 
 namespace zelto::tun {
 
+// Sends `datagram` to the flow's client from the flow's destination address and port. Stack thread
+// (or a pass of its own), core lock held.
+void SendToUdpClient(StackContext& context, const FlowDescription& flow, std::span<const std::byte> datagram);
+
 class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
  public:
   static constexpr std::size_t kQueueDatagrams = 256;
