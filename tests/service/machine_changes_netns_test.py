@@ -32,6 +32,10 @@ class MachineChanges(e2e.ServiceInNetns):
         lookup = self.in_service("getent", "hosts", "web.test", timeout=10)
         return lookup.stdout.split()[:1] == [e2e.WEB_IP]
 
+    def names_virtual_resolver(self):
+        with open(self.resolv, encoding="utf-8") as f:
+            return "nameserver 198.18.0.2\n" in f.read()
+
     def test_resolver_file_rewritten_while_connected(self):
         routes4, routes6, _ = self.snapshot()
         self.connect()
@@ -41,8 +45,11 @@ class MachineChanges(e2e.ServiceInNetns):
         with open(self.resolv, "w", encoding="utf-8") as f:
             f.write(NEW_LEASE_RESOLV)
         rewritten = time.monotonic()
-        self.assertTrue(e2e.wait_for(self.resolves, BACK_WITHIN), self.log_tail())
-        self.assertLess(time.monotonic() - rewritten, BACK_WITHIN + 1)
+        # A look-up while the file names the lease's server waits for that server's time-outs, so the file
+        # is awaited first; the look-up after it must work at once.
+        self.assertTrue(e2e.wait_for(self.names_virtual_resolver, BACK_WITHIN), self.log_tail())
+        self.assertTrue(self.resolves(), self.log_tail())
+        self.assertLess(time.monotonic() - rewritten, BACK_WITHIN)
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
 
         self.disconnect()
