@@ -167,8 +167,11 @@ bool WrittenByAnother() {
   return !current.ok() || *current != *ours;
 }
 
-void ForgetOurs() {
+// Drops every record of the file: once it is back (or left to another program), nothing is to restore.
+void ForgetRecords() {
   std::error_code ignored;
+  std::filesystem::remove(KeptOriginal(), ignored);
+  std::filesystem::remove(KeptAbsence(), ignored);
   std::filesystem::remove(KeptOurs(), ignored);
 }
 
@@ -208,24 +211,19 @@ common::Status ReclaimResolvConf() {
 common::Result<bool> RestoreKeptResolvConf() {
   if (common::GetPath("data").empty()) return false;
   if (!Exists(KeptOriginal()) && !Exists(KeptAbsence())) {
-    ForgetOurs();
+    ForgetRecords();
     return false;
   }
   if (WrittenByAnother()) {
     // Newer than ours: it stays, and so does what the other program meant by it.
-    std::error_code ignored;
-    std::filesystem::remove(KeptOriginal(), ignored);
-    std::filesystem::remove(KeptAbsence(), ignored);
-    ForgetOurs();
+    ForgetRecords();
     log::Info("[windows-dns] /etc/resolv.conf was rewritten by another program since ours: left as it is");
     return true;
   }
   if (!Exists(KeptOriginal()) && Exists(KeptAbsence())) {
     if (auto refused = RefuseSymlink(); !refused.ok()) return refused.error();
     if (::unlink(kResolvConf) != 0 && errno != ENOENT) return FileError("remove", errno);
-    std::error_code ignored;
-    std::filesystem::remove(KeptAbsence(), ignored);
-    ForgetOurs();
+    ForgetRecords();
     log::Info("[windows-dns] restored the original /etc/resolv.conf (there was none)");
     return true;
   }
@@ -233,10 +231,7 @@ common::Result<bool> RestoreKeptResolvConf() {
   if (!original.ok()) return original.error();
   if (auto written = WriteInPlace(*original); !written.ok()) return written.error();
   // Removed only once the original is back, so a crash in between restores it again at the next start.
-  std::error_code ignored;
-  std::filesystem::remove(KeptOriginal(), ignored);
-  std::filesystem::remove(KeptAbsence(), ignored);
-  ForgetOurs();
+  ForgetRecords();
   log::Info("[windows-dns] restored the original /etc/resolv.conf");
   return true;
 }

@@ -68,19 +68,29 @@ std::vector<nlohmann::json> Calls(const std::filesystem::path& log) {
   return calls;
 }
 
-TEST(ResolvedBackendTest, SetsBothServersInOneCallAndRevertsTheLink) {
-  testing::ScopedTempDir folder;
-  testing::ScopedEnv program_data("ProgramData", folder.path().string());
-  ASSERT_TRUE(common::Init((folder.path() / "data").string()).ok());
-  const auto log = folder.path() / "calls.log";
-  testing::WriteFileBytes(log, "");
-  ResolvedStandIn resolved(folder.path(), log);
-  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", resolved.address());
+// A data folder, the stand-in on its own bus as the system bus, and a log of its calls.
+class ResolvedBackendTest : public ::testing::Test {
+ protected:
+  static std::filesystem::path CreatedLog(const std::filesystem::path& folder) {
+    EXPECT_TRUE(common::Init((folder / "data").string()).ok());
+    testing::WriteFileBytes(folder / "calls.log", "");
+    return folder / "calls.log";
+  }
+
+  testing::ScopedTempDir folder_;
+  const std::filesystem::path& folder = folder_.path();
+  testing::ScopedEnv program_data_{"ProgramData", folder.string()};
+  const std::filesystem::path log = CreatedLog(folder);
+  ResolvedStandIn resolved{folder, log};
+  testing::ScopedEnv bus_{"DBUS_SYSTEM_BUS_ADDRESS", resolved.address()};
+};
+
+TEST_F(ResolvedBackendTest, SetsBothServersInOneCallAndRevertsTheLink) {
   const std::string resolv_conf = "nameserver 192.0.2.53\n";
-  testing::WriteFileBytes(folder.path() / "resolv.conf", resolv_conf);
+  testing::WriteFileBytes(folder / "resolv.conf", resolv_conf);
 
   std::thread([&] {
-    testing::ScopedResolvConf private_file(folder.path() / "resolv.conf");
+    testing::ScopedResolvConf private_file(folder / "resolv.conf");
     NetworkAdapter adapter;
     adapter.InterfaceIndex = 7;
     ASSERT_TRUE(SetInterfaceDnsSettings(adapter, "198.18.0.2").ok());
@@ -102,21 +112,14 @@ TEST(ResolvedBackendTest, SetsBothServersInOneCallAndRevertsTheLink) {
       json::parse(R"(["RevertLink", 7])"),
   };
   EXPECT_EQ(Calls(log), expected);
-  EXPECT_EQ(testing::ReadFileBytes(folder.path() / "resolv.conf"), resolv_conf);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / "network"));
+  EXPECT_EQ(testing::ReadFileBytes(folder / "resolv.conf"), resolv_conf);
+  EXPECT_FALSE(std::filesystem::exists(folder / "data" / "network"));
 }
 
 // Another program resets our link (as a restart of resolved also does): the guard sets both servers again
 // within seconds, and once it has ended it no longer does.
-TEST(ResolvedBackendTest, AGuardSetsTheServersAgainAfterAReset) {
-  testing::ScopedTempDir folder;
-  testing::ScopedEnv program_data("ProgramData", folder.path().string());
-  ASSERT_TRUE(common::Init((folder.path() / "data").string()).ok());
-  const auto log = folder.path() / "calls.log";
-  testing::WriteFileBytes(log, "");
-  ResolvedStandIn resolved(folder.path(), log);
-  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", resolved.address());
-  testing::WriteFileBytes(folder.path() / "resolv.conf", "nameserver 192.0.2.53\n");
+TEST_F(ResolvedBackendTest, AGuardSetsTheServersAgainAfterAReset) {
+  testing::WriteFileBytes(folder / "resolv.conf", "nameserver 192.0.2.53\n");
   const auto reset_link = [&] {
     return testing::RunProgram({"busctl", "--address=" + resolved.address(), "call",
                                 "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
@@ -130,7 +133,7 @@ TEST(ResolvedBackendTest, AGuardSetsTheServersAgainAfterAReset) {
   };
 
   std::thread([&] {
-    testing::ScopedResolvConf private_file(folder.path() / "resolv.conf");
+    testing::ScopedResolvConf private_file(folder / "resolv.conf");
     NetworkAdapter adapter;
     adapter.InterfaceIndex = 7;
     ASSERT_TRUE(SetInterfaceDnsSettings(adapter, "198.18.0.2").ok());
