@@ -5,6 +5,7 @@ server and pages through the tunnel come back within 5 s; at stop the rewritten 
 byte. Uses the set-up of the end-to-end VPN test.
 
 Arguments: the service binary, j6-testd, make-certs.sh."""
+import subprocess
 import time
 import unittest
 
@@ -66,6 +67,9 @@ class MachineChanges(e2e.ServiceInNetns):
         client("ip", "addr", "add", NEW_ADDRESS + "/24", "dev", "up0")
         client("ip", "route", "replace", "default", "via", GATEWAY, "dev", "up0")
         changed = time.monotonic()
+        # A request made at once, with all the time it wants: it waits for the new path or fails, never hangs.
+        early = subprocess.Popen(("nsenter", "-t", str(self.service.process.pid), "-n", "-m", "curl", "-s",
+                                  "-m", "30", "http://web.test/hello.txt"), stdout=subprocess.DEVNULL)
 
         # Every request either waits for the new path or fails fast; one succeeds within the bound.
         page = None
@@ -77,6 +81,12 @@ class MachineChanges(e2e.ServiceInNetns):
                 page = answer.stdout
         self.assertEqual(page, "hello through the tunnel\n", self.log_tail())
         self.assertLess(time.monotonic() - changed, BACK_WITHIN + 0.5)
+        try:
+            early.wait(timeout=max(BACK_WITHIN + 1 - (time.monotonic() - changed), 0.1))
+        except subprocess.TimeoutExpired:
+            early.kill()
+            early.wait()
+            self.fail("a request made during the change hung")
         self.assertEqual(self.core("status")["state"], "connected")
         # The tunnel was dialled again from the new address.
         fresh = self.handshakes()[handshakes:]
