@@ -168,6 +168,7 @@ asio::awaitable<void> Watcher::loop() {
   if (baseline) {
     gateway_ = baseline->Gateway;
     index_ = baseline->Index;
+    ip_ = baseline->IP;
   }
   networkAvailable.store(baseline.has_value());
   MarkReady();
@@ -250,11 +251,16 @@ void Watcher::handleNetworkChange() {
     log::Trace("[gateway-win] Ignoring VPN device change: %s", primary->Name);
     return;
   }
-  if (primary->Gateway == gateway_ && primary->Index == index_) return;
+  // A new address on the same uplink and gateway (a new lease) counts too: sockets bound to the old one
+  // are dead. An adapter that shows no address for a moment does not.
+  const bool new_address = !primary->IP.empty() && primary->IP != ip_;
+  if (primary->Gateway == gateway_ && primary->Index == index_ && !new_address) return;
   log::Debug("[gateway-win] Network changed: name=%s, gateway=%s->%s, interfaceIndex=%d->%d", primary->Name,
              gateway_, primary->Gateway, index_, primary->Index);
+  if (new_address) log::Debug("[gateway-win] Primary address changed: %s->%s", ip_, primary->IP);
   gateway_ = primary->Gateway;
   index_ = primary->Index;
+  if (!primary->IP.empty()) ip_ = primary->IP;
 
   Callback current;
   {

@@ -1,7 +1,7 @@
 // The network-change watcher: listens for address and route-table changes, waits until a burst of them has
-// settled (800 ms after the last), looks at the primary interface again and, when its gateway or index
-// changed, hands the new interface to the registered callback. VPN and tunnel devices never count as a
-// change. The service's watcher is in gateway.h; tests make their own on a fake system.
+// settled (800 ms after the last), looks at the primary interface again and, when its gateway, index or
+// address changed, hands the new interface to the registered callback. VPN and tunnel devices never count as
+// a change. The service's watcher is in gateway.h; tests make their own on a fake system.
 //
 //   Watcher watcher(system, {network.executor(), &blocking});
 //   watcher.Start();
@@ -103,6 +103,7 @@ class Watcher {
   // The primary interface last seen; belongs to the watcher task.
   std::string gateway_;
   int index_ = 0;
+  std::string ip_;
 };
 
 }  // namespace zelto::gateway

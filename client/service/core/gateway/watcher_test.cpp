@@ -137,6 +137,28 @@ TEST_F(WatcherTest, NoCallbackWithoutAChangeOfGatewayOrIndex) {
   EXPECT_EQ(calls_.Count(), 0u);
 }
 
+// A new lease: same uplink and gateway, another address. The moment without a default route between the
+// old address going and the new one coming is no change of its own.
+TEST_F(WatcherTest, ANewAddressOnTheSameUplinkIsAChange) {
+  Watcher watcher(system_, Threads(), kFast);
+  watcher.Start();
+  watcher.Watch(calls_.Recorder());
+
+  NoRoute();
+  system_->SetAdapters({Adapter(2, "cl0", "203.0.113.7"), Adapter(3, "cl1", "198.51.100.2")});
+  ChangeAndSettle();
+  EXPECT_EQ(calls_.Count(), 0u);
+  Route("203.0.113.1", 2);
+  ChangeAndSettle();
+  ASSERT_TRUE(WaitUntil([&] { return calls_.Count() >= 1; }));
+  EXPECT_EQ(calls_.Count(), 1u);
+  EXPECT_EQ(calls_.Last().IP, "203.0.113.7");
+  EXPECT_EQ(calls_.Last().Index, 2);
+
+  ChangeAndSettle();  // nothing new since
+  EXPECT_EQ(calls_.Count(), 1u);
+}
+
 TEST_F(WatcherTest, VpnDevicesNeverCountAsAChange) {
   Watcher watcher(system_, Threads(), kFast);
   watcher.Start();

@@ -91,6 +91,16 @@ common::Status SetInterfaceDnsSettingsIPv6(const NetworkAdapter& adapter, std::s
 // resolv.conf original is put back byte for byte. Succeeds when there is nothing to undo.
 common::Status RevertInterfaceDnsSettings(const NetworkAdapter& adapter);
 
+// Keeps the DNS servers set above in place while it lives. With /etc/resolv.conf as the backend, a rewrite
+// of the file by another program (a DHCP client, a network manager) is seen within a second: that file
+// becomes the one RevertInterfaceDnsSettings puts back, and ours is written again. None when the file
+// cannot be watched or systemd-resolved is the backend. Its end waits for a reclaim under way.
+class DnsSettingsGuard {
+ public:
+  virtual ~DnsSettingsGuard() = default;
+};
+std::unique_ptr<DnsSettingsGuard> GuardInterfaceDnsSettings(const NetworkAdapter& adapter);
+
 // Puts back a resolv.conf original kept by an earlier run (one that ended without taking its DNS back).
 // Answers whether one was found.
 common::Result<bool> RestoreKeptDnsConfiguration();

@@ -85,6 +85,7 @@ common::Status DefaultRoutes::WaitForTunAdapter(std::string_view name) {
 common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, std::string_view device) {
   std::lock_guard lock(route_lock_);
   log::Info("[route-windows] Configuring system route: gateway=%s, device=%s", gateway, device);
+  dns_guard_.reset();  // a set-up again (a resume) writes the servers itself
 
   log::Debug("[route-windows] Step 1: Getting adapter information for device %q", device);
   auto found = network_->GetAdapterByName(device);
@@ -145,6 +146,7 @@ common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, st
   log::Debug("[route-windows] Step 6: Flushing DNS cache");
   (void)network_->FlushDNSCache();
   log::Debug("[route-windows] DNS cache flushed");
+  dns_guard_ = network_->GuardDnsSettings(adapter);
 
   log::Info("[route-windows] System route configuration completed");
   return {};
@@ -170,7 +172,9 @@ RemovalReport DefaultRoutes::RemoveAndReport(std::string_view gateway, std::stri
     std::tie(report.ipv4_route, report.ipv6_route) = DeleteDefaultRoutes(*adapter, gateway);
   }
   RestoreUplinkFilters();
-  // DNS goes back with the routes: a paused or stopped VPN must leave a resolver that works.
+  // DNS goes back with the routes: a paused or stopped VPN must leave a resolver that works. The guard ends
+  // first, so nothing writes our servers again behind the revert.
+  dns_guard_.reset();
   RevertDns(adapter.ok() ? &*adapter : nullptr);
   report.dns_flush = network_->FlushDNSCache();
   if (report.dns_flush.ok()) log::Debug("[route-windows] DNS cache flushed");

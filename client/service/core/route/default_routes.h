@@ -34,9 +34,10 @@ class DefaultRoutes {
   common::Status WaitForTunAdapter(std::string_view name);
 
   // Installs addresses, metrics, DNS servers and both default routes on the adapter `device`, whose own
-  // IPv4 address is `gateway`. Fails when the adapter cannot be found ("failed to get adapter information:
-  // %v", nothing changed) or when the IPv4 default route cannot be added ("failed to add IPv4 default
-  // route: %v", everything this call changed taken back); other failures are warnings.
+  // IPv4 address is `gateway`, and keeps the DNS servers in place against other programs until the removal.
+  // Fails when the adapter cannot be found ("failed to get adapter information: %v", nothing changed) or when
+  // the IPv4 default route cannot be added ("failed to add IPv4 default route: %v", everything this call
+  // changed taken back); other failures are warnings.
   common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view device);
 
   // Deletes both default routes, takes the DNS settings back and flushes the DNS cache. The adapter keeps
@@ -64,6 +65,8 @@ class DefaultRoutes {
   ChangeJournal journal_;
   std::mutex route_lock_;                        // held for the whole of each set-up and removal
   std::map<std::string, int> loosened_filters_;  // uplink name -> its rp_filter before; under route_lock_
+  // Keeps our DNS servers in place while the routes are installed; under route_lock_.
+  std::unique_ptr<platform::DnsSettingsGuard> dns_guard_;
 };
 
 // The service's component on the machine's network layer (installed by the service while it runs).

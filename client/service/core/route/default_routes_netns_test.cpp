@@ -2,8 +2,13 @@
 // and a TUN "wintun777" the test holds open, an upstream on the other end of the veth. `ip -j` is the
 // oracle; the namespace's routes and resolver file must come back byte for byte.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client/service/common/paths.h"
 #include "client/service/core/route/default_routes.h"
@@ -65,6 +70,24 @@ class DefaultRoutesNetnsTest : public ::testing::Test {
 
   static std::unique_ptr<DefaultRoutes> MakeRoutes() {
     return std::make_unique<DefaultRoutes>(PlatformNetworkOperations(std::chrono::milliseconds(1)));
+  }
+
+  // Runs `body` inside the client namespace with a private /etc holding only the resolver file, so a
+  // writer may replace or remove the file as on a machine without a bind mount over it.
+  template <class Body>
+  void InClientWithOwnEtc(Body body) {
+    const auto etc = folder_.path() / "etc";
+    std::filesystem::create_directories(etc);
+    testing::WriteFileBytes(etc / "resolv.conf", kOriginalResolvConf);
+    testing::RunInNetns(client_, [&] {
+      if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare mount namespace");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error("private /");
+      if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) throw std::runtime_error("bind /etc");
+      body();
+      umount2("/etc", MNT_DETACH);
+      return 0;
+    });
   }
 
   std::filesystem::path KeptOriginal() const {
@@ -134,6 +157,73 @@ TEST_F(DefaultRoutesNetnsTest, NextStartRestoresTheResolverAfterAKill) {
     MakeRoutes()->RestoreDnsAfterUncleanExit();
     EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), kOriginalResolvConf);
     EXPECT_FALSE(std::filesystem::exists(KeptOriginal()));
+  });
+}
+
+constexpr const char* kOurResolvConf = "nameserver 198.18.0.2\nnameserver fd18::2\n";
+constexpr const char* kNewLease = "# written by the DHCP client\nnameserver 192.0.2.99\nsearch lease.test\n";
+
+bool AwaitResolvConf(const std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    if (std::filesystem::exists("/etc/resolv.conf", ignored) && ReadFileBytes("/etc/resolv.conf") == bytes)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Another program rewrites the resolver file while the routes are up: ours is back within seconds, and the
+// removal puts back theirs (or its absence), never the file from before the set-up.
+TEST_F(DefaultRoutesNetnsTest, AResolverFileRewrittenWhileUpIsReclaimedAndTheirsRestored) {
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+    std::optional<std::string> restored;  // none: no file after the removal
+  };
+  const Writer writers[] = {
+      {"in place", [] { testing::WriteFileBytes("/etc/resolv.conf", kNewLease); }, kNewLease},
+      {"renamed over",
+       [] {
+         testing::WriteFileBytes("/etc/resolv.conf.dhcp-new", kNewLease);
+         std::filesystem::rename("/etc/resolv.conf.dhcp-new", "/etc/resolv.conf");
+       },
+       kNewLease},
+      {"removed", [] { std::filesystem::remove("/etc/resolv.conf"); }, std::nullopt},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    InClientWithOwnEtc([&] {
+      UpTun tun;
+      auto routes = MakeRoutes();
+      ASSERT_TRUE(routes->setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+      ASSERT_EQ(ReadFileBytes("/etc/resolv.conf"), kOurResolvConf);
+      writer.write();
+      EXPECT_TRUE(AwaitResolvConf(kOurResolvConf));
+      ASSERT_TRUE(routes->removeSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+      if (writer.restored) {
+        EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), *writer.restored);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists("/etc/resolv.conf"));
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(KeptOriginal().parent_path()));
+    });
+  }
+}
+
+// A file written after ours and never seen by a running service (it was killed) is left as it is at the
+// next start.
+TEST_F(DefaultRoutesNetnsTest, NextStartKeepsAResolverFileWrittenAfterAKill) {
+  InClient([&] {
+    {
+      UpTun tun;
+      ASSERT_TRUE(MakeRoutes()->setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+    }
+    testing::WriteFileBytes("/etc/resolv.conf", kNewLease);
+    MakeRoutes()->RestoreDnsAfterUncleanExit();
+    EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), kNewLease);
+    EXPECT_TRUE(std::filesystem::is_empty(KeptOriginal().parent_path()));
   });
 }
 

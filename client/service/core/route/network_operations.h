@@ -51,6 +51,10 @@ class NetworkOperations {
     return common::Error("rp_filter of " + std::string(interface_name) + ": not readable");
   }
   virtual common::Status FlushDNSCache() = 0;
+  // Keeps the adapter's DNS settings in place against other programs until the guard ends; none by default.
+  virtual std::unique_ptr<platform::DnsSettingsGuard> GuardDnsSettings(const platform::NetworkAdapter&) {
+    return nullptr;
+  }
 };
 
 // The machine's network layer; adapter look-ups retry `lookup_retry_pause` apart.

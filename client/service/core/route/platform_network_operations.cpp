@@ -74,6 +74,10 @@ class PlatformOperations final : public NetworkOperations {
     return platform::GetReversePathFilter(interface_name);
   }
   common::Status FlushDNSCache() override { return platform::FlushDNSCache(); }
+  std::unique_ptr<platform::DnsSettingsGuard> GuardDnsSettings(
+      const platform::NetworkAdapter& adapter) override {
+    return platform::GuardInterfaceDnsSettings(adapter);
+  }
 
  private:
   std::chrono::milliseconds lookup_retry_pause_;

@@ -65,6 +65,10 @@ common::Status RevertInterfaceDnsSettings(const NetworkAdapter& adapter) {
   return {};
 }
 
+std::unique_ptr<DnsSettingsGuard> GuardInterfaceDnsSettings(const NetworkAdapter& adapter) {
+  return ActiveBackend()->Guard(adapter.InterfaceIndex);
+}
+
 common::Result<bool> RestoreKeptDnsConfiguration() {
   return linux_backend::RestoreKeptResolvConf();
 }

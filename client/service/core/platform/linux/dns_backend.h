@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/core/platform/network.h"
 
 namespace zelto::platform::linux_backend {
 
@@ -21,6 +22,8 @@ class DnsBackend {
   // Takes back what SetServers did for the interface.
   virtual common::Status Revert(std::uint32_t interface_index) = 0;
   virtual common::Status FlushCache() = 0;
+  // Keeps the interface's servers as they are now against other programs until the guard ends.
+  virtual std::unique_ptr<DnsSettingsGuard> Guard(std::uint32_t interface_index) = 0;
 };
 
 // systemd-resolved on the system bus ($DBUS_SYSTEM_BUS_ADDRESS when set); none when it does not run.
@@ -29,7 +32,12 @@ std::unique_ptr<DnsBackend> ConnectResolved();
 // /etc/resolv.conf, its original kept in the data folder until Revert or RestoreKeptResolvConf.
 std::unique_ptr<DnsBackend> MakeResolvConfBackend();
 
-// Puts back the kept original of /etc/resolv.conf; answers whether there was one.
+// Puts back the kept original of /etc/resolv.conf; answers whether there was one. A file another program
+// wrote after ours stays as it is (the kept original is then dropped).
 common::Result<bool> RestoreKeptResolvConf();
+
+// When /etc/resolv.conf differs from what we last wrote into it, keeps it as the original to restore and
+// writes ours again; nothing when we hold no file of ours.
+common::Status ReclaimResolvConf();
 
 }  // namespace zelto::platform::linux_backend

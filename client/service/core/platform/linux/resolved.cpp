@@ -2,9 +2,14 @@
 #include <arpa/inet.h>
 #include <systemd/sd-bus.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "client/service/common/format.h"
+#include "client/service/common/thread_pools.h"
 #include "client/service/core/platform/address_text.h"
 #include "client/service/core/platform/linux/dns_backend.h"
 #include "client/service/log/log.h"
@@ -46,7 +51,12 @@ class CallError {
 struct DnsAddress {
   int family;
   std::vector<std::uint8_t> bytes;
+  bool operator==(const DnsAddress&) const = default;
 };
+
+// How often a guard looks whether the link still has our servers: resolved tells no one when another
+// program (or its own restart) drops them.
+constexpr std::chrono::milliseconds kLinkGuardPeriod{1000};
 
 class ResolvedBackend final : public DnsBackend {
  public:
@@ -71,6 +81,11 @@ class ResolvedBackend final : public DnsBackend {
         addresses.push_back({AF_INET6, {bytes.begin(), bytes.end()}});
       }
     }
+    return ApplyLinkServers(interface_index, addresses);
+  }
+
+  // Makes `addresses` the link's whole list of servers.
+  common::Status ApplyLinkServers(std::uint32_t interface_index, const std::vector<DnsAddress>& addresses) {
     if (auto set = SetLinkDNS(interface_index, addresses); !set.ok()) return set;
     // Every name goes to this link's servers, and the link is a default route for DNS.
     CallError error;
@@ -100,7 +115,8 @@ class ResolvedBackend final : public DnsBackend {
     return {};
   }
 
- private:
+  std::unique_ptr<DnsSettingsGuard> Guard(std::uint32_t interface_index) override;
+
   // The link's current servers; none when resolved cannot tell.
   std::vector<DnsAddress> LinkServers(std::uint32_t interface_index) {
     std::vector<DnsAddress> servers;
@@ -136,6 +152,7 @@ class ResolvedBackend final : public DnsBackend {
     return servers;
   }
 
+ private:
   common::Status SetLinkDNS(std::uint32_t interface_index, const std::vector<DnsAddress>& addresses) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_.get(), &raw, kService, kManagerPath, kManager, "SetLinkDNS");
@@ -161,9 +178,65 @@ class ResolvedBackend final : public DnsBackend {
   Bus bus_;
 };
 
-}  // namespace
+// Sets the link's servers again whenever a look finds them changed, on a thread of its own with a bus
+// connection of its own.
+class ResolvedLinkGuard final : public DnsSettingsGuard {
+ public:
+  ResolvedLinkGuard(std::unique_ptr<ResolvedBackend> backend, std::uint32_t interface_index,
+                    std::vector<DnsAddress> ours)
+      : backend_(std::move(backend)), interface_index_(interface_index), ours_(std::move(ours)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ResolvedLinkGuard() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ResolvedLinkGuard(const ResolvedLinkGuard&) = delete;
+  ResolvedLinkGuard& operator=(const ResolvedLinkGuard&) = delete;
 
-std::unique_ptr<DnsBackend> ConnectResolved() {
+ private:
+  void Run() {
+    common::NameThisThread("dns-guard");
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, kLinkGuardPeriod, [this] { return stopping_; })) {
+      lock.unlock();
+      if (backend_->LinkServers(interface_index_) != ours_) {
+        if (auto set = backend_->ApplyLinkServers(interface_index_, ours_); set.ok()) {
+          log::Info("[windows-dns] DNS servers of link %d were reset by another program: set again",
+                    interface_index_);
+        } else {
+          log::Debug("[windows-dns] could not set the DNS servers of link %d again: %v", interface_index_,
+                     set.error());
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  const std::unique_ptr<ResolvedBackend> backend_;
+  const std::uint32_t interface_index_;
+  const std::vector<DnsAddress> ours_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under mu_
+  std::thread thread_;
+};
+
+std::unique_ptr<ResolvedBackend> ConnectResolvedBackend();
+
+std::unique_ptr<DnsSettingsGuard> ResolvedBackend::Guard(std::uint32_t interface_index) {
+  std::vector<DnsAddress> ours = LinkServers(interface_index);
+  if (ours.empty()) return nullptr;
+  auto own = ConnectResolvedBackend();
+  if (!own) return nullptr;
+  return std::make_unique<ResolvedLinkGuard>(std::move(own), interface_index, std::move(ours));
+}
+
+std::unique_ptr<ResolvedBackend> ConnectResolvedBackend() {
   sd_bus* raw = nullptr;
   if (sd_bus_open_system(&raw) < 0) return nullptr;
   Bus bus(raw);
@@ -177,6 +250,12 @@ std::unique_ptr<DnsBackend> ConnectResolved() {
   int running = 0;
   if (sd_bus_message_read(reply.get(), "b", &running) < 0 || running == 0) return nullptr;
   return std::make_unique<ResolvedBackend>(std::move(bus));
+}
+
+}  // namespace
+
+std::unique_ptr<DnsBackend> ConnectResolved() {
+  return ConnectResolvedBackend();
 }
 
 }  // namespace zelto::platform::linux_backend

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -66,19 +68,29 @@ std::vector<nlohmann::json> Calls(const std::filesystem::path& log) {
   return calls;
 }
 
-TEST(ResolvedBackendTest, SetsBothServersInOneCallAndRevertsTheLink) {
-  testing::ScopedTempDir folder;
-  testing::ScopedEnv program_data("ProgramData", folder.path().string());
-  ASSERT_TRUE(common::Init((folder.path() / "data").string()).ok());
-  const auto log = folder.path() / "calls.log";
-  testing::WriteFileBytes(log, "");
-  ResolvedStandIn resolved(folder.path(), log);
-  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", resolved.address());
+// A data folder, the stand-in on its own bus as the system bus, and a log of its calls.
+class ResolvedBackendTest : public ::testing::Test {
+ protected:
+  static std::filesystem::path CreatedLog(const std::filesystem::path& folder) {
+    EXPECT_TRUE(common::Init((folder / "data").string()).ok());
+    testing::WriteFileBytes(folder / "calls.log", "");
+    return folder / "calls.log";
+  }
+
+  testing::ScopedTempDir folder_;
+  const std::filesystem::path& folder = folder_.path();
+  testing::ScopedEnv program_data_{"ProgramData", folder.string()};
+  const std::filesystem::path log = CreatedLog(folder);
+  ResolvedStandIn resolved{folder, log};
+  testing::ScopedEnv bus_{"DBUS_SYSTEM_BUS_ADDRESS", resolved.address()};
+};
+
+TEST_F(ResolvedBackendTest, SetsBothServersInOneCallAndRevertsTheLink) {
   const std::string resolv_conf = "nameserver 192.0.2.53\n";
-  testing::WriteFileBytes(folder.path() / "resolv.conf", resolv_conf);
+  testing::WriteFileBytes(folder / "resolv.conf", resolv_conf);
 
   std::thread([&] {
-    testing::ScopedResolvConf private_file(folder.path() / "resolv.conf");
+    testing::ScopedResolvConf private_file(folder / "resolv.conf");
     NetworkAdapter adapter;
     adapter.InterfaceIndex = 7;
     ASSERT_TRUE(SetInterfaceDnsSettings(adapter, "198.18.0.2").ok());
@@ -100,8 +112,45 @@ TEST(ResolvedBackendTest, SetsBothServersInOneCallAndRevertsTheLink) {
       json::parse(R"(["RevertLink", 7])"),
   };
   EXPECT_EQ(Calls(log), expected);
-  EXPECT_EQ(testing::ReadFileBytes(folder.path() / "resolv.conf"), resolv_conf);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / "network"));
+  EXPECT_EQ(testing::ReadFileBytes(folder / "resolv.conf"), resolv_conf);
+  EXPECT_FALSE(std::filesystem::exists(folder / "data" / "network"));
+}
+
+// Another program resets our link (as a restart of resolved also does): the guard sets both servers again
+// within seconds, and once it has ended it no longer does.
+TEST_F(ResolvedBackendTest, AGuardSetsTheServersAgainAfterAReset) {
+  testing::WriteFileBytes(folder / "resolv.conf", "nameserver 192.0.2.53\n");
+  const auto reset_link = [&] {
+    return testing::RunProgram({"busctl", "--address=" + resolved.address(), "call",
+                                "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                "org.freedesktop.resolve1.Manager", "RevertLink", "i", "7"});
+  };
+  const nlohmann::json ours =
+      nlohmann::json::parse(R"(["SetLinkDNS", 7, [[2, "198.18.0.2"], [10, "fd18::2"]]])");
+  const auto count = [&](const nlohmann::json& call) {
+    const auto calls = Calls(log);
+    return std::count(calls.begin(), calls.end(), call);
+  };
+
+  std::thread([&] {
+    testing::ScopedResolvConf private_file(folder / "resolv.conf");
+    NetworkAdapter adapter;
+    adapter.InterfaceIndex = 7;
+    ASSERT_TRUE(SetInterfaceDnsSettings(adapter, "198.18.0.2").ok());
+    ASSERT_TRUE(SetInterfaceDnsSettingsIPv6(adapter, "fd18::2").ok());
+    auto guard = GuardInterfaceDnsSettings(adapter);
+    ASSERT_NE(guard, nullptr);
+    ASSERT_EQ(reset_link(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count(ours) < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(count(ours), 2);
+    guard.reset();
+    ASSERT_EQ(reset_link(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(ours), 2);
+  }).join();
 }
 
 }  // namespace
