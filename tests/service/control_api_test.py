@@ -4,7 +4,7 @@ import json
 import sys
 import unittest
 
-from harness import SharedService, core, ping, request
+from harness import BASE, SharedService, core, ping, request, status_as, wait_for
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 
@@ -38,6 +38,34 @@ class ControlInterface(SharedService):
                          "the refused request must not run")
 
         self.assertEqual(core("Status"), {"code": 400, "message": "Unsupported action", "data": None})
+
+    def test_only_root_and_people_at_the_machine_are_served(self):
+        # nobody (65534) is neither root nor a human account, and has no login session.
+        secret = "s3cret-in-the-body"
+        calls = [
+            ("POST", "/core", json.dumps({"action": "get_config", "params": {"token": secret}})),
+            ("POST", "/api/exec", json.dumps({"action": "api_request", "params": {"path": "/api/user/info"}})),
+            ("POST", "/action/stop", None),
+            ("GET", "/metrics", None),
+            ("GET", "/ping", None),
+        ]
+        before = len(self.service.log_records())
+        for method, path, body in calls:
+            self.assertEqual(status_as(65534, method, BASE + path, body), 403, path)
+
+        def messages():
+            return [r["msg"] for r in self.service.log_records()[before:]]
+
+        def refusals():
+            return [m for m in messages() if m.startswith("[HTTP] Refused a caller")]
+
+        self.assertTrue(wait_for(lambda: len(refusals()) == len(calls)), messages())
+        self.assertEqual(len(refusals()), len(calls), messages())
+        self.assertIn("uid 65534", refusals()[0])
+        self.assertFalse(any(secret in m or "get_config" in m or "api_request" in m for m in messages()), messages())
+
+        self.assertEqual(status_as(0, "GET", BASE + "/ping"), 200)
+        self.assertEqual(core("get_config")["code"], 0)
 
     def test_configuration(self):
         answer = core("get_config")

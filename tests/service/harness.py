@@ -42,6 +42,17 @@ def core(action, params=None):
     return json.loads(text)
 
 
+def status_as(uid, method, url, body=None):
+    """The HTTP status (an int; 0 when none came) curl gets for `method url` when run as `uid` through
+    setpriv, with no supplementary groups. Needs root."""
+    command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--",
+               "curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-X", method, url]
+    if body is not None:
+        command += ["--data-binary", body]
+    output = subprocess.run(command, capture_output=True, text=True, timeout=15).stdout
+    return int(output) if output.isdigit() else 0
+
+
 def ping():
     """(status, body) of /ping, or None while nothing answers."""
     try:

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import RunningService, wait_for
+from harness import RunningService, status_as, wait_for
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 ADDRESS = ("127.0.0.1", 6060)
@@ -73,6 +73,13 @@ class ProfilingEndpoint(unittest.TestCase):
             assert not any(m.startswith("[pprof] Profiling server failed") for m in messages), messages
         finally:
             cls.folder.cleanup()
+
+    def test_other_accounts_are_refused(self):
+        url = "http://%s:%d/debug/pprof/cmdline" % ADDRESS
+        self.assertEqual(status_as(65534, "GET", url), 403)
+        self.assertEqual(status_as(0, "GET", url), 200)
+        self.assertTrue(wait_for(lambda: any(r["msg"].startswith("[pprof] Refused a caller") and "uid 65534" in r["msg"]
+                                             for r in self.service.log_records())))
 
     def test_command_line_and_host_check(self):
         status, body = fetch("/debug/pprof/cmdline")

@@ -253,6 +253,7 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
   } unregistration{*this, connection};
 
   beast::tcp_stream& stream = connection->stream;
+  const bool admitted = Admitted(stream.socket());
   beast::flat_buffer buffer;  // kept across requests: it may already hold the next one
   while (!stopping_.load() && EnterPhase(connection, Phase::kWaiting)) {
     http::request_parser<http::string_body> parser;
@@ -294,12 +295,17 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
     const HttpRequest request = parser.release();
     const ClientPresence client;
     WatchForHangUp(stream.socket(), connection, client);
-    std::optional<HttpAnswer> answer = co_await Answer(request, client);
+    std::optional<HttpAnswer> answer;  // not a conditional expression: GCC 12 miscompiles co_await in one
+    if (admitted) {
+      answer = co_await Answer(request, client);
+    } else {
+      answer = PlainTextAnswer(http::status::forbidden, "Forbidden");
+    }
     boost::system::error_code not_watching;
     stream.socket().cancel(not_watching);  // ends the watch
     if (!answer) break;                    // the answer is never sent
     answer->version(request.version());
-    answer->keep_alive(request.keep_alive() && !stopping_.load());
+    answer->keep_alive(admitted && request.keep_alive() && !stopping_.load());
     const boost::system::error_code written =
         co_await Write(stream, *answer, request.method() == http::verb::head);
     if (written || !answer->keep_alive()) break;
@@ -307,6 +313,15 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
+}
+
+bool HttpServerCore::Admitted(const tcp::socket& socket) const {
+  if (!settings_.admit_connection) return true;
+  boost::system::error_code local_error;
+  boost::system::error_code peer_error;
+  const tcp::endpoint local = socket.local_endpoint(local_error);
+  const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+  return !local_error && !peer_error && settings_.admit_connection(local, peer);
 }
 
 HttpServerCore::Admission HttpServerCore::Register(const std::shared_ptr<Connection>& connection) {

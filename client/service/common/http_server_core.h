@@ -74,6 +74,10 @@ struct HttpServerCoreSettings {
   // when chunked) from the end of the header until the answer is written; a body that does not fit is
   // refused with 503 and the connection closed. None: no shared bound.
   std::optional<std::size_t> body_budget{};
+  // Decides once per accepted connection, from its two ends (ours, the peer's), whether its requests are
+  // served; a refused connection's request is answered 403 and the connection closed. None: all are served.
+  std::function<bool(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer)>
+      admit_connection{};
   // Reports of the server's own: an accept that failed (usually out of file descriptors; accepting goes on
   // after a pause) and an exception out of the handler for the request target `target`.
   std::function<void(const Error& failure)> accept_failed{};
@@ -121,6 +125,7 @@ class HttpServerCore {
   boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<std::optional<HttpAnswer>> Answer(const HttpRequest& request,
                                                            const ClientPresence& client);
+  bool Admitted(const boost::asio::ip::tcp::socket& socket) const;
   Admission Register(const std::shared_ptr<Connection>& connection);
   void Unregister(const std::shared_ptr<Connection>& connection);
   // Moves the connection to `phase`; false once it was chosen to be closed to make room.

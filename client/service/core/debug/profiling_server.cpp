@@ -20,12 +20,14 @@ constexpr auto kReadRequestLimit = std::chrono::seconds(10);
 constexpr auto kWriteAnswerLimit = std::chrono::seconds(60);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-common::HttpServerCoreSettings ProfilingSettings() {
+common::HttpServerCoreSettings ProfilingSettings(platform::SessionLookup sessions) {
+  const platform::LocalCallers callers({.log_tag = "[pprof]", .sessions = std::move(sessions)});
   return {
       .header_read = kReadRequestLimit,
       .request_read = kReadRequestLimit,
       // As in Go's server, the write limit counts from the end of the request, so it bounds the pages too.
       .answer_write = kWriteAnswerLimit,
+      .admit_connection = callers.AsCheck(),
       .accept_failed = [](const common::Error& failure) { log::Warn("[pprof] accept: %v", failure); },
       .handler_failed =
           [](std::string_view target, std::string_view what) {
@@ -50,7 +52,8 @@ tcp::endpoint ServiceProfilingAddress() {
   return tcp::endpoint(asio::ip::address_v4::loopback(), kProfilingPort);
 }
 
-ProfilingEndpoint::ProfilingEndpoint(tcp::endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+ProfilingEndpoint::ProfilingEndpoint(tcp::endpoint endpoint, platform::SessionLookup sessions)
+    : endpoint_(std::move(endpoint)), sessions_(std::move(sessions)) {}
 
 ProfilingEndpoint::~ProfilingEndpoint() {
   Stop();
@@ -60,7 +63,7 @@ void ProfilingEndpoint::Start(asio::any_io_executor network) {
   std::lock_guard lock(mutex_);
   if (server_) return;
   server_ = std::make_unique<common::HttpServerCore>(
-      std::move(network), ProfilingSettings(),
+      std::move(network), ProfilingSettings(sessions_),
       [this, pages = MakePprofPages(kWriteAnswerLimit)](const PageRequest& request) {
         // Set before listening, never cleared.
         return AnswerLoopbackHost(pages, server_->Port(), request);

@@ -16,16 +16,19 @@
 #include <mutex>
 
 #include "client/service/common/http_server_core.h"
+#include "client/service/core/platform/local_callers.h"
 
 namespace zelto::debug {
 
 // 127.0.0.1:6060, where developers and pprof look for the service's pages.
 boost::asio::ip::tcp::endpoint ServiceProfilingAddress();
 
-// One profiling server; its destructor stops it.
+// One profiling server; its destructor stops it. It serves root, the service's own user and the users
+// `sessions` admits (platform/local_callers.h); other local accounts are answered 403.
 class ProfilingEndpoint {
  public:
-  explicit ProfilingEndpoint(boost::asio::ip::tcp::endpoint endpoint);
+  explicit ProfilingEndpoint(boost::asio::ip::tcp::endpoint endpoint,
+                             platform::SessionLookup sessions = platform::LoginSessions());
   ~ProfilingEndpoint();
   ProfilingEndpoint(const ProfilingEndpoint&) = delete;
   ProfilingEndpoint& operator=(const ProfilingEndpoint&) = delete;
@@ -41,6 +44,7 @@ class ProfilingEndpoint {
 
  private:
   const boost::asio::ip::tcp::endpoint endpoint_;
+  const platform::SessionLookup sessions_;
   std::mutex mutex_;
   std::unique_ptr<common::HttpServerCore> server_;  // set by the first Start, never cleared
 };

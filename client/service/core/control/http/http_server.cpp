@@ -66,13 +66,16 @@ common::Result<tcp::endpoint> ParseListenAddress(const std::string& addr) {
   }
 }
 
-common::HttpServerCoreSettings ControlSettings() {
+common::HttpServerCoreSettings ControlSettings(bool router_mode, platform::SessionLookup sessions) {
+  const platform::LocalCallers callers(
+      {.log_tag = "[HTTP]", .sessions = std::move(sessions), .serve_other_machines = router_mode});
   return {
       .header_read = kHeaderReadLimit,
       .request_read = kRequestReadLimit,
       .answer_write = std::nullopt,
       .max_connections = kMaxConnections,
       .body_budget = kBodyBudget,
+      .admit_connection = callers.AsCheck(),
       .accept_failed = [](const common::Error& failure) { log::Error("[HTTP] Server error: %v", failure); },
       .handler_failed =
           [](std::string_view target, std::string_view what) {
@@ -86,10 +89,10 @@ common::HttpServerCoreSettings ControlSettings() {
 }  // namespace
 
 struct HTTPServer::Impl {
-  Impl(std::string listen_addr, bool router, ServerThreads threads)
+  Impl(std::string listen_addr, bool router, ServerThreads threads, platform::SessionLookup sessions)
       : addr(std::move(listen_addr)),
         router_mode(router),
-        server(threads.network, ControlSettings(),
+        server(threads.network, ControlSettings(router, std::move(sessions)),
                common::WatchedHttpHandler(
                    [this](const HTTPRequest& request, const common::ClientPresence& client) {
                      return Dispatch(request, client);
@@ -133,8 +136,9 @@ struct HTTPServer::Impl {
   common::HttpServerCore server;  // last: it goes first, while what its handlers use is still there
 };
 
-HTTPServer::HTTPServer(std::string addr, bool router_mode, ServerThreads threads)
-    : impl_(std::make_unique<Impl>(std::move(addr), router_mode, threads)) {}
+HTTPServer::HTTPServer(std::string addr, bool router_mode, ServerThreads threads,
+                       platform::SessionLookup sessions)
+    : impl_(std::make_unique<Impl>(std::move(addr), router_mode, threads, std::move(sessions))) {}
 
 HTTPServer::~HTTPServer() {
   if (impl_->started && !impl_->stopped) (void)Stop();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "client/service/common/error.h"
+#include "client/service/core/platform/local_callers.h"
 
 namespace zelto::control {
 
@@ -31,8 +32,11 @@ struct ServerThreads {
 class HTTPServer {
  public:
   // `addr` is "host:port" (port 0 picks a free port). In router mode every Host header is accepted, since
-  // clients on the network name the router by its own address.
-  HTTPServer(std::string addr, bool router_mode, ServerThreads threads);
+  // clients on the network name the router by its own address, and callers on the network are served.
+  // Local callers are served when they are root, the service's own user or a user `sessions` admits
+  // (platform/local_callers.h); the rest are answered 403.
+  HTTPServer(std::string addr, bool router_mode, ServerThreads threads,
+             platform::SessionLookup sessions = platform::LoginSessions());
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
