@@ -267,7 +267,7 @@ void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {
   for (const std::string& address : addresses) {
     const std::span<const std::string> one(&address, 1);
     if (route == RouteTarget::Direct) {
-      routes_->AddDirectIp(one);
+      routes_->AddDirectIp(name, one);
     } else {
       routes_->AddProxyIp(one);
     }
