@@ -44,6 +44,7 @@
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
+#include "tests/support/program_data.h"
 #include "tests/support/script_server.h"
 
 namespace {
@@ -189,6 +190,7 @@ int RunIdle(const std::string& ns, int n) {
 }
 
 int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;  // the machine's data folder stays untouched
   if (argc == 4 && std::string(argv[1]) == "idle") return RunIdle(argv[2], std::atoi(argv[3]));
   int seconds = 5;
   bool iperf = true;

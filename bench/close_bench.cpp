@@ -51,6 +51,7 @@
 #include "bench/process_cpu.h"
 #include "bench/tunnel_forwarder.h"
 #include "client/service/core/j6/testing/j6_peer.h"
+#include "tests/support/program_data.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -346,6 +347,7 @@ std::uint16_t ListenPort(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;  // the machine's data folder stays untouched
   if (argc == 4 && std::string(argv[1]) == "forward") return bench::RunForwarder(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "hold")
     return RunHolder(static_cast<std::uint16_t>(std::atoi(argv[2])));

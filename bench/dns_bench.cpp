@@ -66,6 +66,7 @@
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_fixture.h"
 #include "tests/support/netns_network.h"
+#include "tests/support/program_data.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::dns {
@@ -552,6 +553,7 @@ std::vector<std::string> FlagsWithDefaults(int argc, char** argv) {
 }  // namespace zelto::dns
 
 int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;  // the machine's data folder stays untouched
   zelto::log::SetLogLevel("ERROR");
   std::vector<std::string> flags = zelto::dns::FlagsWithDefaults(argc, argv);
   std::vector<char*> args;

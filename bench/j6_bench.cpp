@@ -33,6 +33,7 @@
 #include "client/service/core/j6/proxy/proxy.h"
 #include "client/service/core/j6/testing/interop_support.h"
 #include "client/service/core/j6/testing/j6_peer.h"
+#include "tests/support/program_data.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -218,6 +219,7 @@ void Print(const char* client, Direction direction, int streams, std::uint64_t t
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;  // the machine's data folder stays untouched
   const std::uint64_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
   const auto certs = peer::TestCerts();
   const peer::PeerTrust trust;

@@ -19,6 +19,7 @@
 #include "client/service/core/network/tun/stack/testing/stack_netns_fixture.h"
 #include "client/service/core/network/tun/stack/tun_capture.h"
 #include "tests/support/netns_fixture.h"
+#include "tests/support/program_data.h"
 
 namespace zelto::tun {
 namespace {
@@ -121,4 +122,11 @@ BENCHMARK(BM_StartStopWithOpenConnections)
 }  // namespace
 }  // namespace zelto::tun
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;  // the machine's data folder stays untouched
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -21,7 +21,8 @@
 // rounds, the memory the service spends per idle connection through the tunnel: for each count, a fresh
 // service's resident set before and after programs in the client namespace open that many connections
 // to the internet's echo servers and hold them (at most kHeldPerHolder each, under every process's file
-// limit), and the seconds from the holders' end until the tunnel server has closed their streams.
+// limit), the seconds from the holders' end until the tunnel server has closed their streams, and the
+// service's resident set kAfterCloseWait after the holders' end.
 //
 // The service (bench/connected_service.h) runs only a few seconds per round.
 #include <arpa/inet.h>
@@ -73,6 +74,7 @@
 #include "client/service/core/j6/testing/j6_peer.h"
 #include "tests/support/internet_ns.h"
 #include "tests/support/netns_network.h"
+#include "tests/support/program_data.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -546,7 +548,9 @@ long HeldAtTunnelServer(pid_t tunnel_server) {
 
 // One count of idle connections through the tunnel.
 struct IdleFigure {
-  long grown_kib = 0;  // the service's resident set grew by this much; 0: no figure
+  long before_kib = 0;       // the service's resident set before the connections
+  long grown_kib = 0;        // the service's resident set grew by this much; 0: no figure
+  long after_close_kib = 0;  // its resident set kAfterCloseWait after the holders' end
   double far_side_closed_s =
       -1;  // from the holders' end until the tunnel server had closed them all; -1: never
 };
@@ -556,6 +560,9 @@ struct IdleFigure {
 // their streams, and their sockets to the echo servers, open there that long, taking the files of the next
 // count. So each service stays until the tunnel server has closed every held connection.
 constexpr auto kFarSideWait = std::chrono::seconds(60);
+// How long after the holders' end the service's resident set is read again: the memory of closed
+// connections should be back with the system by then.
+constexpr auto kAfterCloseWait = std::chrono::seconds(10);
 
 // A fresh service's growth while `n` idle connections through the tunnel were held, and how long
 // `tunnel_server` took to close them once they ended.
@@ -566,7 +573,7 @@ IdleFigure IdleGrowth(const std::filesystem::path& folder, const std::string& ca
   if (!service.ok()) return {};
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the tunnel's start-up work settles
   const long before = ResidentKiB(service.pid());
-  IdleFigure figure;
+  IdleFigure figure{.before_kib = before};
   {
     std::vector<std::unique_ptr<zt::ScriptServer>> holders;
     try {
@@ -592,6 +599,8 @@ IdleFigure IdleGrowth(const std::filesystem::path& folder, const std::string& ca
     std::fprintf(stderr, "%d connections: the tunnel server still held %ld of them after %lld s\n", n, left,
                  static_cast<long long>(kFarSideWait.count()));
   }
+  std::this_thread::sleep_until(closing + kAfterCloseWait);
+  figure.after_close_kib = ResidentKiB(service.pid());
   return figure;
 }
 
@@ -599,8 +608,8 @@ bool PrintIdleMemory(const zt::ScopedNetns& client, const std::filesystem::path&
                      const std::string& ca, pid_t tunnel_server, const std::vector<int>& counts) {
   // Room in the source ports for the held connections.
   client.Sysctl("net/ipv4/ip_local_port_range", "1024 65535");
-  std::printf("%-28s %12s %12s %16s\n", "idle connections (tunnel)", "RSS KiB", "KiB/conn",
-              "far side closed s");
+  std::printf("%-28s %12s %12s %12s %16s %18s\n", "idle connections (tunnel)", "RSS KiB", "grown KiB",
+              "KiB/conn", "far side closed s", "RSS KiB 10 s after");
   bool ok = true;
   for (const int n : counts) {
     const IdleFigure figure = IdleGrowth(folder / ("idle-" + std::to_string(n)), ca, tunnel_server, n);
@@ -610,8 +619,8 @@ bool PrintIdleMemory(const zt::ScopedNetns& client, const std::filesystem::path&
       ok = false;
       continue;
     }
-    std::printf("%-28d %12ld %12.1f %16.1f\n", n, figure.grown_kib, static_cast<double>(figure.grown_kib) / n,
-                figure.far_side_closed_s);
+    std::printf("%-28d %12ld %12ld %12.1f %16.1f %18ld\n", n, figure.before_kib, figure.grown_kib,
+                static_cast<double>(figure.grown_kib) / n, figure.far_side_closed_s, figure.after_close_kib);
     std::fflush(stdout);
   }
   return ok;
@@ -650,6 +659,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;  // the machine's data folder stays untouched
   if (argc == 4 && std::string(argv[1]) == "forward") return bench::RunForwarder(argv[2], argv[3]);
   const std::optional<Options> parsed = ParseOptions(argc, argv);
   if (!parsed) {

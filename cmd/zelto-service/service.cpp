@@ -14,6 +14,7 @@
 #include "client/service/core/control/vpn/vpn_manager.h"
 #include "client/service/core/control/vpn/vpn_state_file.h"
 #include "client/service/core/control/vpn/vpn_wiring.h"
+#include "client/service/core/debug/memory_stats.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/dns/global_manager.h"
 #include "client/service/core/dns/manager_config.h"
@@ -83,6 +84,12 @@ std::optional<nlohmann::ordered_json> TUNSection() {
                    {"interface_index", info.InterfaceIndex},
                    {"routing_mark", info.RoutingMark}};
   return tun;
+}
+
+// Closed connections leave their memory free in the allocator: after a storm of them it goes back to the
+// system at once rather than at the next metrics run, from the blocking pool (a trim walks the whole heap).
+std::function<void()> ReleaseFreeMemoryOn(common::BlockingPool& pool) {
+  return [&pool] { pool.Post([] { debug::ReleaseFreeMemory(); }); };
 }
 
 }  // namespace
@@ -180,6 +187,7 @@ std::vector<ServiceStage> Service::Stages() {
                       // switch.
                       network::CapturePackageDeps capture_deps;
                       capture_deps.executor = network_.executor();
+                      capture_deps.after_flow_drop = ReleaseFreeMemoryOn(blocking_);
                       modules_.capture.Emplace(std::move(capture_deps));
                       modules_.providers.Emplace();
                       network::SetProvider(std::make_shared<network::TUNProvider>(*modules_.capture));

@@ -151,6 +151,8 @@ class ServiceInNetns(unittest.TestCase):
     interface and looks at the service's process."""
     maxDiff = None
     SERVICE_WRAPPER = ()
+    # The names the resolver in the internet answers, and their addresses.
+    HOST_ADDRESSES = {"web.test": WEB_IP}
 
     @classmethod
     def setUpClass(cls):
@@ -179,7 +181,9 @@ class ServiceInNetns(unittest.TestCase):
         cls.processes.append(Process(in_ns(INTERNET_NS, "/usr/sbin/dnsmasq", "--keep-in-foreground",
                                            "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
                                            "--listen-address=" + DNS_IP, "--bind-interfaces", "--pid-file=",
-                                           "--port=53", "--address=/web.test/" + WEB_IP)))
+                                           "--port=53",
+                                           *(f"--address=/{name}/{address}"
+                                             for name, address in cls.HOST_ADDRESSES.items()))))
         cls.peer = TunnelPeer(folder, certs)
         cls.peer.start()
 

@@ -1,12 +1,15 @@
 // The main of every unit test binary. Each test runs in a process of its own, which owns the process's
 // settings as the service does for its run: the data folders and storage lock, and the configuration's state.
+// Run outside ctest, it keeps its data in a temporary folder unless ProgramData names one.
 #include <gtest/gtest.h>
 
 #include "client/service/common/data_settings.h"
 #include "client/service/common/owned.h"
 #include "client/service/core/config/config_state.h"
+#include "tests/support/program_data.h"
 
 int main(int argc, char** argv) {
+  const zelto::testing::ScopedProgramData program_data;
   zelto::common::OwnedModule<zelto::common::DataSettings> data_settings;
   data_settings.Emplace();
   zelto::common::OwnedModule<zelto::config::ConfigState> config_state;

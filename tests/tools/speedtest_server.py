@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """A small speed-test server for tests: the web API of the network and one test server, in one process.
 
-    speedtest_server.py HOST [--mode ok|download500|stall] [--image-bytes N] [--seen FILE]
+    speedtest_server.py HOST [--mode ok|download500|stall|slowlist] [--image-bytes N] [--seen FILE]
+                        [--requests FILE]
 
 Listens on HOST (a port the system picks, printed on the first line of standard output) and answers:
   GET  /speedtest-config.php              the caller's location (a fixed text)
-  GET  /api/js/servers?...                the server list: servers 101 and 202, both this server
+  GET  /api/js/servers?...                the server list: servers 101 and 202, both this server (mode
+                                          slowlist: never answers)
   GET  /speedtest/latency.txt             "test=test" (mode stall: never answers)
   GET  /speedtest/random<N>x<N>.jpg       --image-bytes random bytes (mode download500: status 500)
   POST /speedtest/upload.php              reads the body, answers "size=<bytes>"
-Each client address seen is appended, once, to the --seen file.
+Each client address seen is appended, once, to the --seen file; the path of each request, as it arrives, to
+the --requests file.
 """
 import argparse
 import http.server
@@ -50,13 +53,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def note_request(self):
+        if self.options.requests:
+            with self.seen_lock, open(self.options.requests, "a") as f:
+                f.write(self.path.split("?")[0] + "\n")
+
     def do_GET(self):
         self.note_client()
+        self.note_request()
         path = self.path.split("?")[0]
         host = "%s:%d" % self.server.server_address[:2]
         if path == "/speedtest-config.php":
             self.answer(200, b'<settings><client ip="%s"/></settings>' % self.client_address[0].encode())
         elif path == "/api/js/servers":
+            if self.options.mode == "slowlist":
+                while True:
+                    time.sleep(1)
             url = "http://%s/speedtest/upload.php" % host
             servers = [{"id": "101", "name": "Test City", "sponsor": "Zelto Test", "url": url, "host": host},
                        {"id": 202, "name": "Other City", "sponsor": "", "url": url, "host": host}]
@@ -86,6 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.note_client()
+        self.note_request()
         length = int(self.headers.get("Content-Length", "0"))
         received = 0
         while received < length:
@@ -102,9 +115,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("host")
-    parser.add_argument("--mode", default="ok", choices=["ok", "download500", "stall"])
+    parser.add_argument("--mode", default="ok", choices=["ok", "download500", "stall", "slowlist"])
     parser.add_argument("--image-bytes", type=int, default=32 << 20)
     parser.add_argument("--seen", default="")
+    parser.add_argument("--requests", default="")
     Handler.options = parser.parse_args()
     server = http.server.ThreadingHTTPServer((Handler.options.host, 0), Handler)
     server.daemon_threads = True

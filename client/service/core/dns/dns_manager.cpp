@@ -106,6 +106,9 @@ boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_
 boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleDNSQueryAsync(
     std::span<const uint8_t> query) {
   if (std::optional<std::vector<uint8_t>> hit = AnswerPlainHit(query)) co_return std::move(*hit);
+  // A program's query has no business being signed: the service neither checks nor keeps a signature.
+  if (TsigRecords(query) > 0)
+    co_return common::Errorf("unpack dns request: %w", common::Error("TSIG record"));
   common::Result<PacketPtr> request = UnpackMessage(query);
   if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
   co_return co_await AnswerUnpackedQueryAsync(**request, query);
@@ -264,7 +267,7 @@ void DNSManager::syncIPMapping(const ldns_pkt& reply, std::string_view name) {
   for (const std::string& address : addresses) {
     const std::span<const std::string> one(&address, 1);
     if (route == RouteTarget::Direct) {
-      routes_->AddDirectIp(one);
+      routes_->AddDirectIp(name, one);
     } else {
       routes_->AddProxyIp(one);
     }

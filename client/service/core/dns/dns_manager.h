@@ -68,8 +68,8 @@ class DNSManager {
   boost::asio::awaitable<PacketPtr> HandleDNSRequestAsync(std::shared_ptr<const ldns_pkt> request);
   // The same for a query as it came off the wire, answered packed: a cache hit is the stored reply's
   // bytes with the asker's id and question, nothing unpacked or packed again, and a whole message goes
-  // to the upstream as it came. `query` stays the caller's and must outlive the call. Errors: "unpack
-  // dns request: %w", "pack dns response: %w".
+  // to the upstream as it came; a query carrying a TSIG record is refused. `query` stays the caller's and
+  // must outlive the call. Errors: "unpack dns request: %w", "pack dns response: %w".
   boost::asio::awaitable<common::Result<std::vector<uint8_t>>> HandleDNSQueryAsync(
       std::span<const uint8_t> query);
   // The answer to a plain query (PlainQueryQuestion) that the cache holds, read straight off the wire and

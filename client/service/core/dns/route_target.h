@@ -23,8 +23,8 @@ class RouteTable {
   virtual ~RouteTable() = default;
   // The route of a question name (without its trailing dot), as written by the client.
   virtual RouteTarget Match(std::string_view name) = 0;
-  // Address texts of a DNS answer, for a name routed directly or otherwise.
-  virtual void AddDirectIp(std::span<const std::string> ips) = 0;
+  // Address texts of a DNS answer for `name` (without its trailing dot), routed directly or otherwise.
+  virtual void AddDirectIp(std::string_view name, std::span<const std::string> ips) = 0;
   virtual void AddProxyIp(std::span<const std::string> ips) = 0;
 };
 

@@ -8,7 +8,9 @@ namespace {
 class RuleSetRouteTable final : public RouteTable {
  public:
   RouteTarget Match(std::string_view name) override { return rule::Match(name); }
-  void AddDirectIp(std::span<const std::string> ips) override { rule::AddDirectIp(ips); }
+  void AddDirectIp(std::string_view name, std::span<const std::string> ips) override {
+    rule::AddDirectIpOf(name, ips);
+  }
   void AddProxyIp(std::span<const std::string> ips) override { rule::AddProxyIp(ips); }
 };
 

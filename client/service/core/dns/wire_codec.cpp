@@ -87,6 +87,9 @@ common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet) {
 }
 
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes) {
+  // ldns keeps only the last TSIG record it takes out of the additional section and loses the others
+  // (never freed): a message with several would grow the process with every copy.
+  if (TsigRecords(bytes) > 1) return common::Error("more than one TSIG record");
   ldns_pkt* packet = nullptr;
   const ldns_status status = ldns_wire2pkt(&packet, bytes.data(), bytes.size());
   if (status != LDNS_STATUS_OK) return common::Error(ldns_get_errorstr_by_id(status));
@@ -223,7 +226,48 @@ bool WalkRecords(std::span<const uint8_t> message, Visit visit) {
   return at == message.size();
 }
 
+// TsigRecords for a message WalkRecords cannot follow: ldns's own reading, record by record as unpacking
+// goes, up to where it stops.
+size_t TsigRecordsAsLdnsReads(std::span<const uint8_t> message) {
+  size_t at = kHeaderSize;
+  const auto read = [&](ldns_pkt_section section) -> std::optional<uint16_t> {
+    ldns_rr* record = nullptr;
+    if (ldns_wire2rr(&record, message.data(), message.size(), &at, section) != LDNS_STATUS_OK)
+      return std::nullopt;
+    const uint16_t type = ldns_rr_get_type(record);
+    ldns_rr_free(record);
+    return type;
+  };
+  const std::pair<ldns_pkt_section, uint16_t> sections[] = {{LDNS_SECTION_QUESTION, Read16(message, 4)},
+                                                            {LDNS_SECTION_ANSWER, Read16(message, 6)},
+                                                            {LDNS_SECTION_AUTHORITY, Read16(message, 8)}};
+  for (auto [section, count] : sections) {
+    for (uint16_t record = 0; record < count; ++record) {
+      if (!read(section)) return 0;  // the additional section is never reached
+    }
+  }
+  size_t tsig = 0;
+  for (uint16_t record = 0, count = Read16(message, 10); record < count; ++record) {
+    const std::optional<uint16_t> type = read(LDNS_SECTION_ADDITIONAL);
+    if (!type) break;
+    if (*type == LDNS_RR_TYPE_TSIG) {
+      ++tsig;
+      --count;  // as unpacking counts them
+    }
+  }
+  return tsig;
+}
+
 }  // namespace
+
+size_t TsigRecords(std::span<const uint8_t> message) {
+  if (message.size() < kHeaderSize || Read16(message, 10) == 0) return 0;
+  size_t tsig = 0;
+  const bool followed = WalkRecords(message, [&](Section section, size_t type_at) {
+    if (section == Section::kAdditional && Read16(message, type_at) == LDNS_RR_TYPE_TSIG) ++tsig;
+  });
+  return followed ? tsig : TsigRecordsAsLdnsReads(message);
+}
 
 bool IsWholeMessage(std::span<const uint8_t> message) {
   return WalkRecords(message, [](Section, size_t) {});

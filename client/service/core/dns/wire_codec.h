@@ -13,7 +13,13 @@
 namespace zelto::dns {
 
 common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet);
+// Refuses a message with more than one TSIG record in its additional section (see TsigRecords).
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
+
+// How many TSIG records unpacking takes out of the additional section of `message` as the message's
+// signature, each replacing the one before, counted as ldns reads the records (up to where it stops). A
+// TSIG record in another section is an ordinary record there and is not counted.
+size_t TsigRecords(std::span<const uint8_t> message);
 
 // True when the records the header counts end exactly where `message` ends (no bytes beyond them that
 // unpacking would drop, nothing cut short), each where its declared length says, as unpacking reads them,

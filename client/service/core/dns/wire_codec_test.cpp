@@ -198,10 +198,14 @@ Bytes Record(uint16_t type, uint32_t ttl, const Bytes& data, std::optional<uint1
   return record;
 }
 
-// A TSIG record: algorithm (the question's name), time, fudge, an empty MAC, original id, error, no other
-// data.
-Bytes Tsig(uint32_t ttl) {
-  return Record(LDNS_RR_TYPE_TSIG, ttl, {0xc0, 12, 0, 0, 0, 0, 0, 1, 1, 44, 0, 0, 0x12, 0x34, 0, 0, 0, 0});
+// A TSIG record: algorithm (the question's name), time, fudge, a MAC of `mac_size` bytes (none by
+// default), original id, error, no other data.
+Bytes Tsig(uint32_t ttl, uint16_t mac_size = 0) {
+  Bytes data = {
+      0xc0, 12, 0, 0, 0, 0, 0, 1, 1, 44, static_cast<uint8_t>(mac_size >> 8), static_cast<uint8_t>(mac_size)};
+  data.resize(data.size() + mac_size, 0x5a);
+  data.insert(data.end(), {0x12, 0x34, 0, 0, 0, 0});
+  return Record(LDNS_RR_TYPE_TSIG, ttl, data);
 }
 
 Bytes Join(std::initializer_list<Bytes> parts) {
@@ -286,6 +290,40 @@ TEST(RaiseTtlsInPlaceTest, MatchesTheUnpackedPathForEveryKindOfRecord) {
   ASSERT_TRUE(read);
   EXPECT_EQ(ldns_rr_ttl(ldns_rr_list_rr(ldns_pkt_answer(read->get()), 1)), 3600u);  // the answer's TSIG
   EXPECT_EQ(ldns_rr_ttl(ldns_pkt_tsig(read->get())), 7u);
+}
+
+// ldns keeps only the last TSIG record it takes out of the additional section and loses the others: a
+// message with more than one there is refused before ldns reads it, whether its records end where the bytes
+// do or not. Unpacking takes only as many additional records as the count, less one for each TSIG record.
+TEST(TsigRecordsTest, MoreThanOneInTheAdditionalSectionIsRefused) {
+  const Bytes a_record = Record(LDNS_RR_TYPE_A, 300, {192, 0, 2, 1});
+  struct Case {
+    const char* what;
+    Bytes message;
+    size_t tsig;
+  };
+  const Case cases[] = {
+      {"none", Join({Header(1, 0, 1), kQuestion, a_record, a_record}), 0},
+      {"one, last", Join({Header(1, 0, 2), kQuestion, a_record, a_record, Tsig(0)}), 1},
+      {"one in the answer section and one in the additional",
+       Join({Header(2, 0, 1), kQuestion, a_record, Tsig(0), Tsig(0)}), 1},
+      {"three, one with a 30,000-byte MAC",
+       Join({Header(0, 0, 5), kQuestion, Tsig(0), Tsig(0, 30000), Tsig(0)}), 3},
+      {"two before an additional record unpacking never reaches",
+       Join({Header(0, 0, 3), kQuestion, Tsig(0), Tsig(0), a_record}), 2},
+      {"two, then a record cut short", Join({Header(0, 0, 5), kQuestion, Tsig(0), Tsig(0), {0xc0, 12, 0}}),
+       2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TsigRecords(c.message), c.tsig) << c.what;
+    common::Result<PacketPtr> read = UnpackMessage(c.message);
+    if (c.tsig <= 1) {
+      EXPECT_TRUE(read) << c.what;
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().Message(), "more than one TSIG record") << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ TunCapturePackage::TunCapturePackage(CapturePackageDeps deps)
       executor_(deps.executor ? *deps.executor : boost::asio::any_io_executor(own_io_->get_executor())),
       relay_(std::make_shared<tun::Relay>(executor_)),
       deps_(WithDefaults(std::move(deps), relay_)) {
+  if (deps_.after_flow_drop) {
+    relay_->SetDropWatch(std::make_shared<tun::FlowDropWatch>(executor_, tun::FlowDropWatch::Options{},
+                                                              deps_.after_flow_drop));
+  }
   StartThreads();
 }
 

@@ -78,6 +78,9 @@ struct CapturePackageDeps {
   // The owner's executor to run the flows on instead. Its threads stay where the owner made them, so
   // the flows' outbound sockets belong to the owner's network namespace; the package starts no threads.
   std::optional<boost::asio::any_io_executor> executor;
+  // Runs on a flow thread soon after a large drop in the number of live flows (tun::FlowDropWatch), for the
+  // owner to give the memory they held back to the system; none by default.
+  std::function<void()> after_flow_drop;
 };
 
 class TunCapturePackage final : public CapturePackage {

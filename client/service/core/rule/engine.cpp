@@ -10,6 +10,7 @@
 #include "client/service/common/paths.h"
 #include "client/service/core/config/config.h"
 #include "client/service/core/rule/rule_text.h"
+#include "client/service/core/rule/text_util.h"
 #include "client/service/core/rule/updater.h"
 #include "client/service/core/rule/updater_pending.h"
 #include "client/service/log/log.h"
@@ -77,6 +78,19 @@ void RuleEngine::AddDirectIp(std::span<const std::string> ips) {
   live_set_->AddDirectIP(ips);
 }
 
+void RuleEngine::AddDirectIpOf(std::string_view name, std::span<const std::string> ips) {
+  EnsureInitialized();
+  const std::string host = ToLower(name);
+  std::unique_lock lock(rule_mu_);
+  live_set_->AddDirectIP(ips);
+  if (std::find(direct_domains_.begin(), direct_domains_.end(), host) == direct_domains_.end()) return;
+  for (const auto& ip : ips) {
+    if (std::find(direct_host_ips_.begin(), direct_host_ips_.end(), ip) != direct_host_ips_.end()) continue;
+    if (direct_host_ips_.size() == kMaxDirectHostIps) direct_host_ips_.pop_front();
+    direct_host_ips_.push_back(ip);
+  }
+}
+
 void RuleEngine::AddProxyIp(std::span<const std::string> ips) {
   EnsureInitialized();
   std::unique_lock lock(rule_mu_);
@@ -87,8 +101,9 @@ void RuleEngine::AddDirectDomain(std::span<const std::string> hosts) {
   EnsureInitialized();
   std::unique_lock lock(rule_mu_);
   for (const auto& host : hosts) {
-    if (std::find(direct_domains_.begin(), direct_domains_.end(), host) == direct_domains_.end())
-      direct_domains_.push_back(host);
+    const std::string lower = ToLower(host);
+    if (std::find(direct_domains_.begin(), direct_domains_.end(), lower) == direct_domains_.end())
+      direct_domains_.push_back(lower);
   }
   live_set_->AddDirectDomain(hosts);
 }
@@ -112,6 +127,7 @@ common::Status RuleEngine::ReloadRuleSet() {
   {
     std::unique_lock lock(rule_mu_);
     next->AddDirectDomain(direct_domains_);
+    next->AddDirectIP(std::vector<std::string>(direct_host_ips_.begin(), direct_host_ips_.end()));
     previous = std::exchange(live_set_, next);
     log::Debug("Reloaded rule set: %s, containing %d rules", name, next->Len());
   }
@@ -131,6 +147,10 @@ Target Match(std::string_view query) {
 
 void AddDirectIp(std::span<const std::string> ips) {
   common::Owned<RuleEngine>::Get().AddDirectIp(ips);
+}
+
+void AddDirectIpOf(std::string_view name, std::span<const std::string> ips) {
+  common::Owned<RuleEngine>::Get().AddDirectIpOf(name, ips);
 }
 
 void AddProxyIp(std::span<const std::string> ips) {

@@ -6,6 +6,7 @@
 // learned-list additions and the swap of a reload hold it for writing.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,9 @@ namespace zelto::rule {
 
 class PendingRuleUpdates;
 class RuleUpdater;
+
+// How many of the direct hosts' addresses the engine keeps across reloads.
+inline constexpr std::size_t kMaxDirectHostIps = 64;
 
 class RuleEngine {
  public:
@@ -41,12 +45,16 @@ class RuleEngine {
   // Canonical address texts (CanonicalIpText) of a DNS answer: for a name routed directly, or otherwise.
   void AddDirectIp(std::span<const std::string> ips);
   void AddProxyIp(std::span<const std::string> ips);
+  // As AddDirectIp, for the addresses a DNS answer gave `name` (a question name without its trailing dot).
+  // Those of a host AddDirectDomain named are kept across every reload (the newest kMaxDirectHostIps): a
+  // connection to the host by address, or by a name the DNS cache answers, stays outside the tunnel.
+  void AddDirectIpOf(std::string_view name, std::span<const std::string> ips);
   // Host names that never enter the tunnel (the cloud API's host); kept across every reload.
   void AddDirectDomain(std::span<const std::string> hosts);
 
   // Rebuilds the live set from the rule cache entry of the configured "proxy_rule", or the default set
   // when there is none; the learned addresses start empty, the direct hosts carry over. Reloads run one at
-  // a time. Always succeeds.
+  // a time. The direct hosts' addresses stay. Always succeeds.
   common::Status ReloadRuleSet();
 
   // The live set (initializing first).
@@ -67,11 +75,15 @@ class RuleEngine {
   // Hosts that must never enter the tunnel (the cloud API's entry): learned once, handed to every set a
   // reload builds. Under rule_mu_.
   std::vector<std::string> direct_domains_;
+  // The addresses DNS answers gave the direct hosts, oldest first, handed to every set a reload builds.
+  // Under rule_mu_.
+  std::deque<std::string> direct_host_ips_;
 };
 
 // The service's engine: each of these is the engine's operation of that name.
 Target Match(std::string_view query);
 void AddDirectIp(std::span<const std::string> ips);
+void AddDirectIpOf(std::string_view name, std::span<const std::string> ips);
 void AddProxyIp(std::span<const std::string> ips);
 void AddDirectDomain(std::span<const std::string> hosts);
 common::Status ReloadRuleSet();

@@ -84,6 +84,28 @@ TEST_F(EngineTest, ACacheEntryTakesEffectAtTheNextReloadWhichForgetsLearnedAddre
   EXPECT_EQ(Match("192.0.2.7"), Target::Proxy);
 }
 
+// The addresses DNS answers gave the cloud API's host stay direct through every reload, in any letter case;
+// those of other names are forgotten, and only the newest kMaxDirectHostIps are kept.
+TEST_F(EngineTest, DirectHostAddressesStayDirectThroughEveryReload) {
+  AddDirectDomain(std::vector<std::string>{"API.example.net"});
+  AddDirectIpOf("api.EXAMPLE.net", std::vector<std::string>{"198.51.100.7", "2001:db8::7"});
+  AddDirectIpOf("other.example.net", std::vector<std::string>{"198.51.100.8"});
+  for (const char* rule : {"global", "cn_whitelist"}) {
+    SetProxyRule(rule);
+    ASSERT_TRUE(ReloadRuleSet().ok());
+    EXPECT_EQ(Match("198.51.100.7"), Target::Direct) << rule;
+    EXPECT_EQ(Match("2001:db8::7"), Target::Direct) << rule;
+    EXPECT_EQ(Match("198.51.100.8"), Target::Proxy) << rule;
+  }
+
+  for (std::size_t i = 0; i < kMaxDirectHostIps; ++i)
+    AddDirectIpOf("api.example.net", std::vector<std::string>{"203.0.113." + std::to_string(i)});
+  ASSERT_TRUE(ReloadRuleSet().ok());
+  EXPECT_EQ(Match("198.51.100.7"), Target::Proxy);
+  EXPECT_EQ(Match("203.0.113.0"), Target::Direct);
+  EXPECT_EQ(Match("203.0.113." + std::to_string(kMaxDirectHostIps - 1)), Target::Direct);
+}
+
 TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {
   EXPECT_EQ(Match("blocked.example"), Target::Proxy);
   rules_.pending().Register(std::vector<std::string>{"cn_whitelist"});

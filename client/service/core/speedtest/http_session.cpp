@@ -50,10 +50,15 @@ Result<std::string> ResolveDirect(const std::string& name) {
   return Errorf("lookup %s: no addresses found", name);
 }
 
+// What a request made or ended after the test's stop answers.
+Error StoppedError() {
+  return Error("speed test stopped");
+}
+
 }  // namespace
 
 Result<std::chrono::milliseconds> TransferContext::RequestLimit() const {
-  if (stop_.stop_requested()) return Error("speed test stopped");
+  if (stop_.stop_requested()) return StoppedError();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) return Error("speed test time limit reached").WithTimeout();
   return std::min(left, request_limit_);
@@ -139,6 +144,8 @@ Result<std::string> HttpSession::Get(const std::string& url, size_t max_body) {
   Sink sink{.body = &body, .max_body = max_body};
   auto done = Perform(url, sink, nullptr);
   if (!done) return done.error();
+  // Nothing but a stop ends a request without a watch early; its empty body is no answer.
+  if (!*done) return StoppedError();
   return body;
 }
 

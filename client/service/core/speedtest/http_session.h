@@ -60,7 +60,7 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // A GET answered 200 whose body is at most `max_body` bytes.
+  // A GET answered 200 whose body is at most `max_body` bytes; an error when the test was stopped.
   common::Result<std::string> Get(const std::string& url, size_t max_body);
   // A GET whose body is counted and dropped; true when it ran to its end, false when `watch` ended it.
   common::Result<bool> Download(const std::string& url, const TransferWatch& watch);

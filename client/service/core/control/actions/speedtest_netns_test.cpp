@@ -93,6 +93,7 @@ class SpeedtestNetns : public ::testing::Test {
       unsetenv(name);
     }
     std::filesystem::remove(seen_file_);
+    std::filesystem::remove(RequestsFile());
   }
 
   // Starts the server in the internet and points the settings at it.
@@ -101,7 +102,8 @@ class SpeedtestNetns : public ::testing::Test {
     auto server = RunInNetns(internet_, [&] {
       return std::make_unique<ScriptServer>(
           "speedtest_server.py",
-          std::vector<std::string>{kServer, "--mode", mode, "--seen", seen_file_.string()});
+          std::vector<std::string>{kServer, "--mode", mode, "--seen", seen_file_.string(), "--requests",
+                                   RequestsFile().string()});
     });
     const std::string port = server->BaseUrl().substr(server->BaseUrl().rfind(':') + 1);
     setenv("ZELTO_SPEEDTEST_BASE", ("http://" + std::string(kServer) + ":" + port).c_str(), 1);
@@ -130,6 +132,20 @@ class SpeedtestNetns : public ::testing::Test {
     std::ifstream in(seen_file_);
     for (std::string line; std::getline(in, line);) clients.push_back(line);
     return clients;
+  }
+
+  std::filesystem::path RequestsFile() const { return seen_file_.string() + ".requests"; }
+
+  // Whether the server has been asked for `path` (bounded wait).
+  bool AwaitRequest(const std::string& path) const {
+    for (int polls = 0; polls < 500; ++polls) {
+      std::ifstream in(RequestsFile());
+      for (std::string line; std::getline(in, line);) {
+        if (line == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static void RegisterOnce() {
@@ -287,6 +303,20 @@ TEST_F(SpeedtestNetns, StopEndsATestInProgress) {
     const std::string error = state["result"]["error"];
     EXPECT_NE(error.find("stopped"), std::string::npos) << error;
     EXPECT_FALSE(runner_.Start(false, ""));
+  });
+}
+
+// A stop while the server list is on its way (the list never comes) is reported as a stop, not as a list
+// that does not parse.
+TEST_F(SpeedtestNetns, StopDuringTheServerListFetchReportsStopped) {
+  auto server = StartServer("slowlist", 1500, /*limit_ms=*/60000);
+  RunInNetns(client_, [&] {
+    ASSERT_TRUE(runner_.Start(false, ""));
+    ASSERT_TRUE(AwaitRequest("/api/js/servers")) << "the test never asked for the server list";
+    runner_.Stop();
+    const auto state = runner_.GetState();
+    ASSERT_EQ(state["status"], "error") << state.dump();
+    EXPECT_EQ(state["result"]["error"], "failed to fetch servers: speed test stopped") << state.dump();
   });
 }
 

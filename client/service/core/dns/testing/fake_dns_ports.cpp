@@ -11,7 +11,7 @@ RouteTarget FakeRouteTable::Match(std::string_view name) {
   return found == routes_.end() ? fallback_ : found->second;
 }
 
-void FakeRouteTable::AddDirectIp(std::span<const std::string> ips) {
+void FakeRouteTable::AddDirectIp(std::string_view, std::span<const std::string> ips) {
   std::lock_guard lock(mu_);
   direct_ips_.insert(direct_ips_.end(), ips.begin(), ips.end());
 }

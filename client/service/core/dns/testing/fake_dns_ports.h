@@ -34,7 +34,7 @@ class FakeRouteTable final : public RouteTable {
       : routes_(std::move(routes)), fallback_(fallback) {}
 
   RouteTarget Match(std::string_view name) override;
-  void AddDirectIp(std::span<const std::string> ips) override;
+  void AddDirectIp(std::string_view name, std::span<const std::string> ips) override;
   void AddProxyIp(std::span<const std::string> ips) override;
 
   std::vector<std::string> direct_ips() const;

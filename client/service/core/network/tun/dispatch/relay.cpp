@@ -59,14 +59,21 @@ asio::any_io_executor Relay::FlowStrand() const {
   return asio::make_strand(executor_);
 }
 
+void Relay::SetDropWatch(std::shared_ptr<FlowDropWatch> watch) {
+  std::lock_guard lock(running_->mu);
+  running_->drops = std::move(watch);
+}
+
 void Relay::Spawn(asio::awaitable<void> task) {
   {
     std::lock_guard lock(running_->mu);
     ++running_->tasks;
+    if (running_->drops) running_->drops->Update(running_->tasks);
   }
   asio::co_spawn(FlowStrand(), std::move(task), [running = running_](const std::exception_ptr&) {
     std::lock_guard lock(running->mu);
     if (--running->tasks == 0) running->none.notify_all();
+    if (running->drops) running->drops->Update(running->tasks);
   });
 }
 

@@ -3,7 +3,8 @@
 // it to that state. Flows already relayed keep the outbound side they were given.
 //
 // Each flow's relay task (its dial, then its upload, or both directions of a UDP flow) is counted while it
-// runs, so that an owner whose executor outlives the relay can wait for them to end.
+// runs, so that an owner whose executor outlives the relay can wait for them to end, and a FlowDropWatch
+// may follow the count.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "client/service/core/network/tun/dial/flow_dialer.h"
+#include "client/service/core/network/tun/dispatch/flow_drop_watch.h"
 #include "client/service/core/network/tun/dispatch/relay_tasks.h"
 #include "client/service/core/network/tun/stack/flow.h"
 
@@ -31,6 +33,9 @@ class Relay final : public FlowHandler {
   std::optional<std::vector<std::byte>> AnswerUdpInPlace(const FlowDescription& flow,
                                                          std::span<const std::byte> datagram) override;
 
+  // Tells `watch` the number of running relay tasks at every change from now on.
+  void SetDropWatch(std::shared_ptr<FlowDropWatch> watch);
+
   // Waits until no relay task runs, at most `limit`; false when some still do. Never on the flows'
   // executor.
   bool WaitForFlows(std::chrono::steady_clock::duration limit);
@@ -40,6 +45,7 @@ class Relay final : public FlowHandler {
     std::mutex mu;
     std::condition_variable none;
     std::size_t tasks = 0;
+    std::shared_ptr<FlowDropWatch> drops;
   };
 
   std::shared_ptr<FlowDialer> dialer() const;
