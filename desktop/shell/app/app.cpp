@@ -16,6 +16,7 @@
 #include "desktop/shell/host/input_method.h"
 #include "desktop/shell/host/log.h"
 #include "desktop/shell/host/scheme.h"
+#include "desktop/shell/host/window_theme.h"
 
 namespace zelto::desktop {
 
@@ -102,6 +103,12 @@ void DesktopApp::build_window() {
   g_bytes_unref(icon_bytes);
 
   window_ = std::make_unique<MainWindow>(app_, context_.window, GTK_WIDGET(view_));
+  paint_theme_background(window_->gtk(), view_);
+  on_first_frame(view_, content, [this] {
+    log_debug(target::kWindow, "Page painted its first frame");
+    page_painted_ = true;
+    window_->reveal();
+  });
   g_signal_connect(window_->gtk(), "delete-event", G_CALLBACK(on_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
@@ -135,7 +142,14 @@ void DesktopApp::build_window() {
 
 void DesktopApp::setup_app() {
   log_info(target::kWindow, std::string("Startup mode: ") + (minimized_ ? "minimized" : "normal"));
-  if (!minimized_ && window_->adjust_size()) window_->show();
+  // The window appears with the page's first frame, not blank before it.
+  if (!minimized_ && window_->adjust_size()) {
+    if (page_painted_) {
+      window_->show();
+    } else {
+      window_->show_concealed(kFirstFrameFallbackMs);
+    }
+  }
   // The tray lives on the session bus, which is served by the main loop: it is set up from there, next.
   post_to_main([this] { tray_init_task(); });
   updates_->start_auto_updater();
@@ -313,6 +327,9 @@ int desktop_main(int argc, char** argv) {
     return 101;
   }
 
+  // The windows' class (WM_CLASS) is the application id, as the desktop entry's name and StartupWMClass are,
+  // so docks that match windows by class show the program's icon. Set before GTK opens the display.
+  gdk_set_program_class(result.context->identifier.c_str());
   DesktopApp app(std::move(*result.context), has_minimized_switch(argc, argv));
   return app.run(argv[0]);
 }
