@@ -52,12 +52,12 @@ class PackageContents(unittest.TestCase):
             with self.subTest(program=program):
                 header = run("readelf", "-W", "--file-header", "--program-headers", "--dynamic",
                              self.path(program))
-                self.assertRegex(header, r"Type:\s+DYN", "not position independent")
-                self.assertIn("GNU_RELRO", header)
-                self.assertRegex(header, r"\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\bNOW\b", "no immediate binding")
+                self.assertTrue(re.search(r"Type:\s+DYN", header), "not position independent")
+                self.assertTrue("GNU_RELRO" in header, "no RELRO")
+                self.assertTrue(re.search(r"\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\bNOW\b", header), "no immediate binding")
                 imported = run("readelf", "-W", "--dyn-syms", self.path(program))
-                self.assertIn("__stack_chk_fail", imported)
-                self.assertRegex(imported, r"\b__\w+_chk\b(?<!__stack_chk)", "no fortified function")
+                self.assertTrue("__stack_chk_fail" in imported, "no stack protector")
+                self.assertTrue(re.search(r"\b__(?!stack_chk)\w+_chk\b", imported), "no fortified function")
         tags = "no-manual-page,hardening-no-fortify-functions,hardening-no-bindnow,hardening-no-relro,hardening-no-pie"
         found = subprocess.run(["lintian", "--display-info", "--tags", tags, ARGS.deb], capture_output=True,
                                text=True)
@@ -101,7 +101,8 @@ class PackageContents(unittest.TestCase):
                                  locked["node_modules/" + name]["license"])
         self.assertNotIn("desktop/web/node_modules/vite/*", files, "a build tool is listed")
         self.assertNotIn("desktop/web/node_modules/typescript/*", files, "a build tool is listed")
-        used = {word for licence in files.values() for word in licence.split() if word not in ("or", "and")}
+        used = {word for path, licence in files.items() if path.startswith("desktop/web/")
+                for word in licence.split() if word not in ("or", "and")}
         self.assertEqual(licences - {"proprietary"}, used, "each licence used has its text, and only those")
         self.assertIn("/usr/share/common-licenses/Apache-2.0", "\n".join(paragraphs))
 

@@ -61,7 +61,7 @@ void MainWindow::show_concealed(guint fallback_ms) {
   if (reveal_fallback_ == 0) {
     reveal_fallback_ = g_timeout_add(
         fallback_ms,
-        +[](gpointer self) {
+        +[](gpointer self) -> gboolean {
           auto* window = static_cast<MainWindow*>(self);
           window->reveal_fallback_ = 0;
           log_warn(target::kWindow, "No first frame from the page: window shown without it");

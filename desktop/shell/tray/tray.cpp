@@ -81,7 +81,7 @@ void Tray::start_polling() {
   poll_state();
   poll_source_ = g_timeout_add_seconds(
       kStatePollSeconds,
-      +[](gpointer self) {
+      +[](gpointer self) -> gboolean {
         static_cast<Tray*>(self)->poll_state();
         return G_SOURCE_CONTINUE;
       },
