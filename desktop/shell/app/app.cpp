@@ -102,6 +102,10 @@ void DesktopApp::build_window() {
   g_object_unref(icon_pixbuf);
   g_bytes_unref(icon_bytes);
 
+  // The window's class (WM_CLASS) is the application id, as the desktop entry's name and StartupWMClass are,
+  // so docks that match windows by class show the program's icon. GTK's start-up sets its own; this one comes
+  // after.
+  gdk_set_program_class(context_.identifier.c_str());
   window_ = std::make_unique<MainWindow>(app_, context_.window, GTK_WIDGET(view_));
   paint_theme_background(window_->gtk(), view_);
   on_first_frame(view_, content, [this] {
@@ -327,9 +331,6 @@ int desktop_main(int argc, char** argv) {
     return 101;
   }
 
-  // The windows' class (WM_CLASS) is the application id, as the desktop entry's name and StartupWMClass are,
-  // so docks that match windows by class show the program's icon. Set before GTK opens the display.
-  gdk_set_program_class(result.context->identifier.c_str());
   DesktopApp app(std::move(*result.context), has_minimized_switch(argc, argv));
   return app.run(argv[0]);
 }
