@@ -25,7 +25,10 @@ import tempfile
 import unittest
 
 ARGS = None
-PROGRAMS = ("usr/bin/zelto-service", "usr/bin/zelto-desktop", "usr/lib/zelto-desktop/install-update")
+# (program, links a fortified libc function): every libc call of the update installer has its sizes checked at
+# compile time, so it links none (the package overrides lintian's tag for it).
+PROGRAMS = (("usr/bin/zelto-service", True), ("usr/bin/zelto-desktop", True),
+            ("usr/lib/zelto-desktop/install-update", False))
 MAN_PAGES = ("usr/share/man/man8/zelto-service.8.gz", "usr/share/man/man1/zelto-desktop.1.gz")
 
 
@@ -48,7 +51,7 @@ class PackageContents(unittest.TestCase):
         return os.path.join(self.root, relative)
 
     def test_programs_are_hardened(self):
-        for program in PROGRAMS:
+        for program, fortified in PROGRAMS:
             with self.subTest(program=program):
                 header = run("readelf", "-W", "--file-header", "--program-headers", "--dynamic",
                              self.path(program))
@@ -57,7 +60,8 @@ class PackageContents(unittest.TestCase):
                 self.assertTrue(re.search(r"\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\bNOW\b", header), "no immediate binding")
                 imported = run("readelf", "-W", "--dyn-syms", self.path(program))
                 self.assertTrue("__stack_chk_fail" in imported, "no stack protector")
-                self.assertTrue(re.search(r"\b__(?!stack_chk)\w+_chk\b", imported), "no fortified function")
+                if fortified:
+                    self.assertTrue(re.search(r"\b__(?!stack_chk)\w+_chk\b", imported), "no fortified function")
         tags = "no-manual-page,hardening-no-fortify-functions,hardening-no-bindnow,hardening-no-relro,hardening-no-pie"
         found = subprocess.run(["lintian", "--display-info", "--tags", tags, ARGS.deb], capture_output=True,
                                text=True)
