@@ -8,12 +8,13 @@ namespace zelto::desktop {
 namespace {
 
 constexpr const char* kFirstFrameHandler = "zeltoFirstFrame";
-// Once the document is parsed, the next animation frame is the first with its content: reported from that
-// frame's callback, which runs as the frame is drawn. (A later frame could wait behind the page's scripts.)
+// Once the document is parsed, two animation frames later the first frame with its content is on screen.
 constexpr const char* kFirstFrameScript = R"js((function () {
   function report() {
     requestAnimationFrame(function () {
-      window.webkit.messageHandlers.zeltoFirstFrame.postMessage('');
+      requestAnimationFrame(function () {
+        window.webkit.messageHandlers.zeltoFirstFrame.postMessage('');
+      });
     });
   }
   if (document.readyState !== 'loading') report();
