@@ -156,14 +156,6 @@ def case_window(session):
     # Its class is the application id, the desktop entry's StartupWMClass, by which docks find its icon.
     wm_class = run("xprop", "-id", window, "WM_CLASS")
     check(re.search(r'= "[^"]+", "%s"$' % re.escape(session.identifier), wm_class.strip()), "class " + wm_class)
-    # Shown transparent (where windows are composited) until the page painted its first frame, then opaque.
-    session.wait_line("[DEBUG][zelto_desktop::window] Window revealed")
-    text = session.log_text()
-    check(text.find("Page painted its first frame") < text.find("Window revealed") and
-          "No first frame from the page" not in text, "the window was not revealed by the page's first frame")
-    opacity = run("xprop", "-id", window, "_NET_WM_WINDOW_OPACITY")
-    check("not found" in opacity or "= 4294967295" in opacity, "the window stayed transparent: " + opacity)
-
     # The rendered page: its blue background fills the client area.
     shot = os.path.join(session.out, "screenshot.png")
 

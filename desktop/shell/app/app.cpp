@@ -108,11 +108,6 @@ void DesktopApp::build_window() {
   gdk_set_program_class(context_.identifier.c_str());
   window_ = std::make_unique<MainWindow>(app_, context_.window, GTK_WIDGET(view_));
   paint_theme_background(window_->gtk(), view_);
-  on_first_frame(view_, content, [this] {
-    log_debug(target::kWindow, "Page painted its first frame");
-    page_painted_ = true;
-    window_->reveal();
-  });
   g_signal_connect(window_->gtk(), "delete-event", G_CALLBACK(on_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
@@ -146,14 +141,7 @@ void DesktopApp::build_window() {
 
 void DesktopApp::setup_app() {
   log_info(target::kWindow, std::string("Startup mode: ") + (minimized_ ? "minimized" : "normal"));
-  // The window appears with the page's first frame, not blank before it.
-  if (!minimized_ && window_->adjust_size()) {
-    if (page_painted_) {
-      window_->show();
-    } else {
-      window_->show_concealed(kFirstFrameFallbackMs);
-    }
-  }
+  if (!minimized_ && window_->adjust_size()) window_->show();
   // The tray lives on the session bus, which is served by the main loop: it is set up from there, next.
   post_to_main([this] { tray_init_task(); });
   updates_->start_auto_updater();

@@ -52,9 +52,6 @@ class DesktopApp {
   bool minimized_;
   GtkApplication* app_;
   bool set_up_ = false;
-  // A window shown at start appears with the page's first frame, or after this long without one.
-  static constexpr guint kFirstFrameFallbackMs = 1500;
-  bool page_painted_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
   Workers workers_;

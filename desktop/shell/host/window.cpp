@@ -40,7 +40,6 @@ MainWindow::MainWindow(GtkApplication* app, const WindowDefinition& definition, 
 }
 
 MainWindow::~MainWindow() {
-  if (reveal_fallback_ != 0) g_source_remove(reveal_fallback_);
   if (window_ != nullptr)
     g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
@@ -53,32 +52,6 @@ void MainWindow::show() {
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_set_keep_above(window_, FALSE);
   log_debug(target::kWindow, "Window shown and focused");
-}
-
-void MainWindow::show_concealed(guint fallback_ms) {
-  if (window_ == nullptr) return;
-  gtk_widget_set_opacity(GTK_WIDGET(window_), 0.0);
-  if (reveal_fallback_ == 0) {
-    reveal_fallback_ = g_timeout_add(
-        fallback_ms,
-        +[](gpointer self) -> gboolean {
-          auto* window = static_cast<MainWindow*>(self);
-          window->reveal_fallback_ = 0;
-          log_warn(target::kWindow, "No first frame from the page: window shown without it");
-          window->reveal();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-  show();
-}
-
-void MainWindow::reveal() {
-  if (reveal_fallback_ != 0) g_source_remove(reveal_fallback_);
-  reveal_fallback_ = 0;
-  if (window_ == nullptr || gtk_widget_get_opacity(GTK_WIDGET(window_)) == 1.0) return;
-  gtk_widget_set_opacity(GTK_WIDGET(window_), 1.0);
-  log_debug(target::kWindow, "Window revealed");
 }
 
 void MainWindow::hide() {

@@ -19,11 +19,6 @@ class MainWindow {
 
   // Unminimise, show, focus, and raise above other programs' windows without staying on top.
   void show();
-  // show(), but the window stays fully transparent (where the desktop composites windows) until reveal(), or
-  // until `fallback_ms` have passed: its web view draws only while the window is mapped, so this shows the
-  // page's first frame rather than an empty window.
-  void show_concealed(guint fallback_ms);
-  void reveal();
   // Minimises the window; it stays in the task bar.
   void hide();
   // The size rule of a normal start, then centring on the monitor. True when the window is there to show.
@@ -34,7 +29,6 @@ class MainWindow {
 
  private:
   GtkWindow* window_;
-  guint reveal_fallback_ = 0;
 };
 
 }  // namespace zelto::desktop

@@ -1,11 +1,8 @@
-// The window's colours before the page paints, and the page's report of its first frame, so no blank or white
-// window shows at start.
+// The window's colours before the page paints, so no blank or white window shows at start.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <functional>
 
 namespace zelto::desktop {
 
@@ -18,9 +15,5 @@ GdkRGBA theme_background(bool dark);
 
 // Paints `window` and `view` in the theme's background until the page paints over it.
 void paint_theme_background(GtkWindow* window, WebKitWebView* view);
-
-// Runs `ready` once, on the main thread, when the page has drawn its first frame with content. The web view
-// draws only while its window is mapped.
-void on_first_frame(WebKitWebView* view, WebKitUserContentManager* content, std::function<void()> ready);
 
 }  // namespace zelto::desktop
