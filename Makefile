@@ -36,7 +36,7 @@ SAN_JOBS ?= $(JOBS)
 SAN_CCACHE_DIR ?=
 SAN_EXCLUDE_LABELS ?= web|desktop|package
 SAN_DIR := $(CURDIR)/tests/sanitizers
-SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_USE_TCMALLOC=OFF \
+SAN_CMAKE = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_USE_TCMALLOC=OFF -DZELTO_HARDENING=OFF \
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	-DCMAKE_CXX_FLAGS="$(2) -fno-omit-frame-pointer" -DCMAKE_C_FLAGS="$(2) -fno-omit-frame-pointer" \
 	-DCMAKE_EXE_LINKER_FLAGS="$(2)" -DCMAKE_SHARED_LINKER_FLAGS="$(2)" $(CMAKE_FLAGS) >/dev/null
@@ -88,7 +88,7 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function 
 	-idirafter $(shell gcc -print-file-name=include)
 
 fuzz: setup
-	@$(SAN_ENV) CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZELTO_FUZZ=ON -DZELTO_USE_TCMALLOC=OFF \
+	@$(SAN_ENV) CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZELTO_FUZZ=ON -DZELTO_USE_TCMALLOC=OFF -DZELTO_HARDENING=OFF \
 	 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
 	 -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
 	 -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" \

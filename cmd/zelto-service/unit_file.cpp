@@ -8,8 +8,11 @@ namespace zelto::cmd {
 namespace {
 
 // The unit's only variable part is the program's path; everything else is fixed:
+// - Documentation: the program's manual page, installed by the package.
 // - Restart=always: the quit and upgrade actions end the process with code 0 and count on being started
 //   again, so a clean exit must restart too.
+// - After=network.target: started once the network stack is set up at boot, and at shutdown stopped
+//   before it goes, so the stop call can still take down the tunnel's routes and DNS.
 // - StartLimitIntervalSec=0: never give up restarting, as the recovery actions restart on every failure.
 // - SyslogIdentifier: journal entries carry the service name, where the desktop's log collection looks.
 // - LimitNOFILE: every directly relayed connection holds a socket; systemd's default soft limit of 1,024
@@ -17,6 +20,8 @@ namespace {
 constexpr std::string_view kUnitTemplate =
     "[Unit]\n"
     "Description=%s\n"
+    "Documentation=man:zelto-service(8)\n"
+    "After=network.target\n"
     "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"

@@ -11,6 +11,8 @@ TEST(UnitFileTest, RestartsForeverAsRootAndStartsAtBoot) {
   EXPECT_EQ(*text,
             "[Unit]\n"
             "Description=Zelto 控制服务器\n"
+            "Documentation=man:zelto-service(8)\n"
+            "After=network.target\n"
             "StartLimitIntervalSec=0\n"
             "\n"
             "[Service]\n"

@@ -48,6 +48,7 @@ def run(*cmd):
 class Session:
     def __init__(self, args):
         self.app = args.app
+        self.identifier = args.identifier
         self.out = args.out
         os.makedirs(self.out, exist_ok=True)
         self.home = os.path.join(self.out, "home")
@@ -152,7 +153,9 @@ def case_window(session):
                       5, "window size 388x864 (now %s)" % session.geometry(window))
     # Centred on the screen: the client area sits around the middle (the frame adds a title bar above it).
     check(abs(size["X"] + 194 - 960) <= 40 and abs(size["Y"] + 432 - 540) <= 60, "window not centred: %s" % size)
-
+    # Its class is the application id, the desktop entry's StartupWMClass, by which docks find its icon.
+    wm_class = run("xprop", "-id", window, "WM_CLASS")
+    check(re.search(r'= "[^"]+", "%s"$' % re.escape(session.identifier), wm_class.strip()), "class " + wm_class)
     # The rendered page: its blue background fills the client area.
     shot = os.path.join(session.out, "screenshot.png")
 
@@ -566,6 +569,7 @@ def main(cases=CASES):
     parser.add_argument("case", choices=sorted(cases))
     parser.add_argument("--app", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--identifier", default="com.zelto.desktop", help="the build's application id")
     args = parser.parse_args()
     with open("/tmp/zelto-1777.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -3,7 +3,8 @@
 
 Serves what the test page asks for (/mode, /echo, /redirect, /bytes, /frame.html, /record), answers
 POST /action/stop the way the test chooses (ok, slow: ok after 1.5 s, unsupported, 405, hang), and answers the web interface's
-control actions (POST /core: `status` with the --service-version given, every other action accepted) and
+control actions (POST /core: `status` with the --service-version given and the VPN state last posted to
+/test/vpn-state, "disconnected" at first; every other action accepted) and
 cloud actions (POST /api/exec: a cloud failure). With --scenario, a JSON file of what the interface reads:
 "config" (get_config; set_config replaces it), "self_hosted" (get_self_hosted_tunnels), "cloud" (api_request
 paths answered with code 0 and that data; other paths fail as above) and "stall" (path: seconds; the first
@@ -85,7 +86,7 @@ class Handler(BaseHTTPRequestHandler):
             return {"code": 0, "message": "Self-hosted tunnels", "data": scenario.get("self_hosted", [])}
         if action == "status":
             # The shape of the service's own status answer.
-            state = (scenario or {}).get("state", "disconnected")
+            state = self.server.vpn_state
             return {"code": 0, "message": "Status retrieved successfully",
                     "data": {"state": state, "running": state != "disconnected", "startAt": 0,
                              "serviceVersion": self.server.args.service_version, "networkAvailable": True}}
@@ -122,6 +123,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/frame.html":
             return self._send(200, FRAME_PAGE, "text/html")
         if path == "/record":
+            return self._send(200, b"{}")
+        if path == "/test/vpn-state" and self.command == "POST":
+            self.server.vpn_state = body.decode()
             return self._send(200, b"{}")
         if path == "/core" and self.command == "POST":
             return self._send(200, json.dumps(self._control_answer(body)).encode())
@@ -169,6 +173,8 @@ class FakeServiceServer(ThreadingHTTPServer):
         self.scenario = scenario
         self.stalled = set()
         self.failures = []
+        # The VPN state the status answer reports; tests change it through POST /test/vpn-state.
+        self.vpn_state = (scenario or {}).get("state", "disconnected")
 
     def handle_error(self, request, client_address):
         with self.lock:

@@ -2,8 +2,8 @@
 """Stand-in org.kde.StatusNotifierWatcher on the session bus, as a notification-area host runs it.
 
 Records every item registration (the name the item gave and the caller's unique name) and, as a host listening
-for menu changes, every dbusmenu LayoutUpdated signal, as JSON lines in the file given with --log. Prints
-"ready" once it owns the watcher's name.
+for menu and tooltip changes, every dbusmenu LayoutUpdated and every NewToolTip signal, as JSON lines in the file
+given with --log. Prints "ready" once it owns the watcher's name.
 """
 import argparse
 import json
@@ -61,6 +61,13 @@ def main():
             f.write(json.dumps({"layout_updated": int(revision), "parent": int(parent), "sender": str(sender)}) + "\n")
 
     bus.add_signal_receiver(layout_updated, signal_name="LayoutUpdated", dbus_interface="com.canonical.dbusmenu",
+                            sender_keyword="sender")
+
+    def new_tooltip(sender=None):
+        with open(args.log, "a") as f:
+            f.write(json.dumps({"new_tooltip": True, "sender": str(sender)}) + "\n")
+
+    bus.add_signal_receiver(new_tooltip, signal_name="NewToolTip", dbus_interface="org.kde.StatusNotifierItem",
                             sender_keyword="sender")
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import time
+import urllib.request
 
 import dbus
 
@@ -29,6 +30,14 @@ MENU_TEXTS = {
     "zh-CN": ["显示窗口", "隐藏窗口", "separator", "退出"],
     "ja": ["ウィンドウを表示", "ウィンドウを隠す", "separator", "終了"],
     "zh-HK": ["顯示視窗", "隱藏視窗", "separator", "退出"],
+}
+# The tooltip under the title "Zelto": the VPN's state as the service reports it, in the interface's language.
+TOOLTIPS = {
+    ("zh-CN", "disconnected"): "未连接",
+    ("zh-CN", "connected"): "已连接",
+    ("ja", "connected"): "接続済み",
+    ("zh-HK", "connected"): "已連接",
+    ("zh-HK", "reconnecting"): "重新連接中...",
 }
 
 
@@ -51,6 +60,11 @@ class Host:
         check(root == 0 and root_properties.get("children-display") == "submenu", "menu root %s" % root_properties)
         entries = [(int(number), properties) for number, properties, _ in children]
         return int(revision), entries
+
+    def tooltip(self):
+        title_icon, pixmaps, title, text = self.item.Get(ITEM, "ToolTip", dbus_interface=dbus.PROPERTIES_IFACE)
+        check(str(title_icon) == "" and len(pixmaps) == 0 and str(title) == "Zelto", "tooltip heading")
+        return str(text)
 
     def labels(self):
         return [str(p.get("label", p.get("type", ""))) for _, p in self.layout()[1]]
@@ -86,13 +100,27 @@ def case_tray(session):
     check(host.bus.get_name_owner(registrations[0]["service"]) == registrations[0]["sender"], "registered by another")
     p = host.properties
     check((p["Id"], p["Category"], p["Status"], p["Title"], bool(p["ItemIsMenu"]), str(p["Menu"])) ==
-          ("main_tray", "ApplicationStatus", "Active", "", False, "/MenuBar"), "item properties %s" % dict(p))
+          ("main_tray", "ApplicationStatus", "Active", "Zelto", False, "/MenuBar"), "item properties %s" % dict(p))
     icons = [(int(w), int(h), bytes(data)) for w, h, data in p["IconPixmap"]]
     # The program's icon, each pixel as A, R, G, B.
     rgba = subprocess.run(["convert", FAVICON, "rgba:-"], capture_output=True, check=True).stdout
     argb = b"".join(bytes([rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]]) for i in range(0, len(rgba), 4))
     check(icons == [(32, 32, argb)] and len(argb) == 4096, "icon %s" % [(w, h, len(d)) for w, h, d in icons])
-    check(str(p["ToolTip"][0]) == "" and len(p["ToolTip"][1]) == 0 and str(p["ToolTip"][2]) == "", "a tool tip")
+
+    def tooltip_is(locale, state):
+        wait_until(lambda: host.tooltip() == TOOLTIPS[(locale, state)], 10,
+                   "tooltip %r (now %r)" % (TOOLTIPS[(locale, state)], host.tooltip()))
+
+    def set_vpn_state(state):
+        tooltips = sum("new_tooltip" in r for r in read_json_lines(registrations_file))
+        urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:1777/test/vpn-state", state.encode()))
+        # Hosts learn of the change from the NewToolTip signal.
+        wait_until(lambda: sum("new_tooltip" in r for r in read_json_lines(registrations_file)) > tooltips, 10,
+                   "NewToolTip after the state became " + state)
+
+    tooltip_is("zh-CN", "disconnected")
+    set_vpn_state("connected")
+    tooltip_is("zh-CN", "connected")
 
     check(host.labels() == MENU_TEXTS["zh-CN"], "default labels %s" % host.labels())
     check(all(bool(props.get("enabled", True)) for _, props in host.layout()[1]), "a disabled entry")
@@ -106,6 +134,7 @@ def case_tray(session):
         wait_until(lambda: {"layout_updated": new_revision, "parent": 0, "sender": registrations[0]["sender"]}
                    in read_json_lines(registrations_file), 5, "LayoutUpdated %d" % new_revision)
         session.wait_line("[DEBUG][zelto_desktop::tray] Tray menu updated for locale: " + locale)
+        tooltip_is(locale, "connected")
         # An entry of the replaced menu is gone: a host's click on it does nothing.
         try:
             host.click(entries[3][0])
@@ -113,6 +142,9 @@ def case_tray(session):
         except dbus.DBusException:
             pass
         check(app.poll() is None, "the program ended on an old menu entry")
+
+    set_vpn_state("reconnecting")
+    tooltip_is("zh-HK", "reconnecting")
 
     # A left click (Activate) shows the window of the minimised start.
     check(session.visible_window() is None, "a window is visible before the tray showed it")

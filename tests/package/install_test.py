@@ -13,7 +13,8 @@ place and the unit is enabled; the installed service answers /ping; the program 
 Exec line under Xvfb. The update path: the updater (test build, key from the environment) finds a newer package
 signed with minisign on a loopback https server, the installer (test build, the same key) checks it again and
 installs it; a package the installer must refuse is refused, also when handed to the installed one directly.
-Then remove keeps the service's data folder, purge leaves nothing of the package.
+Then remove keeps the service's data folder and masks the unit, a reinstall enables it again, and purge leaves
+nothing of the package.
 """
 import argparse
 import os
@@ -319,13 +320,20 @@ def update_path(args, version):
         process.wait()
 
 
-def remove_and_purge(upper_fd):
+def remove_and_purge(upper_fd, packaged):
     run("apt-get", "remove", "--yes", "--quiet", PACKAGE, env=base_env())
     check(installed_version().startswith("config-files "), "after remove: %r" % installed_version())
-    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", "/lib/systemd/system/zelto.service",
-                 "/etc/systemd/system/multi-user.target.wants/zelto.service"):
+    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", "/lib/systemd/system/zelto.service"):
         check(not os.path.lexists(path), path + " is left after remove")
+    # Masked while removed, so the enablement left behind starts nothing.
+    check(os.readlink("/etc/systemd/system/zelto.service") == "/dev/null", "not masked after remove")
     check(os.path.isdir("/var/lib/zelto"), "remove took the service's data folder")
+
+    # A reinstall finds the service enabled before and enables it again.
+    run("apt-get", "install", "--yes", "--quiet", packaged, env=base_env())
+    check(not os.path.lexists("/etc/systemd/system/zelto.service"), "still masked after reinstall")
+    check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled",
+          "not enabled again after reinstall")
 
     run("apt-get", "purge", "--yes", "--quiet", PACKAGE, env=base_env())
     check(installed_version() == "", "after purge: %r" % installed_version())
@@ -346,8 +354,8 @@ def inside(args):
     check(service.wait(30) == 0, "the service ended with %s" % service.returncode)
     update_path(args, version)
     print("updated through the updater and the installer")
-    remove_and_purge(upper_fd)
-    print("removed and purged")
+    remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)))
+    print("removed, reinstalled and purged")
 
 
 def main():

@@ -16,6 +16,7 @@
 #include "desktop/shell/host/input_method.h"
 #include "desktop/shell/host/log.h"
 #include "desktop/shell/host/scheme.h"
+#include "desktop/shell/host/window_theme.h"
 
 namespace zelto::desktop {
 
@@ -102,7 +103,12 @@ void DesktopApp::build_window() {
   g_object_unref(icon_pixbuf);
   g_bytes_unref(icon_bytes);
 
+  // The window's class (WM_CLASS) is the application id, as the desktop entry's name and StartupWMClass are,
+  // so docks that match windows by class show the program's icon. GTK's start-up sets its own; this one comes
+  // after.
+  gdk_set_program_class(context_.identifier.c_str());
   window_ = std::make_unique<MainWindow>(app_, context_.window, GTK_WIDGET(view_));
+  paint_theme_background(window_->gtk(), view_);
   g_signal_connect(window_->gtk(), "delete-event", G_CALLBACK(on_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);

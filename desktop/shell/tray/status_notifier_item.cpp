@@ -101,6 +101,15 @@ std::string StatusNotifierItem::start(GDBusConnection* bus) {
   return {};
 }
 
+void StatusNotifierItem::set_tooltip_text(const std::string& text) {
+  if (text == tooltip_text_) return;
+  tooltip_text_ = text;
+  if (bus_ != nullptr && registration_ != 0) {
+    g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
+                                  nullptr, nullptr);
+  }
+}
+
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
                                              gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
@@ -172,8 +181,13 @@ GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, co
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
   }
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
-  if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
-  return g_variant_new_string("");  // Title, IconThemePath and the icon names: none
+  if (name == "Title") return g_variant_new_string(item->title_.c_str());
+  // No icon of its own: hosts show the item's icon beside it.
+  if (name == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), item->title_.c_str(),
+                         item->tooltip_text_.c_str());
+  }
+  return g_variant_new_string("");  // IconThemePath and the icon names: none
 }
 
 }  // namespace zelto::desktop

@@ -33,14 +33,21 @@ class StatusNotifierItem {
     std::function<void(const std::string& error)> registration;
   };
 
-  StatusNotifierItem(std::string id, IconPixmap icon, Handlers handlers)
-      : id_(std::move(id)), icon_(std::move(icon)), handlers_(std::move(handlers)) {}
+  // `title`: the item's name as hosts show it (also the tooltip's heading).
+  StatusNotifierItem(std::string id, std::string title, IconPixmap icon, Handlers handlers)
+      : id_(std::move(id)),
+        title_(std::move(title)),
+        icon_(std::move(icon)),
+        handlers_(std::move(handlers)) {}
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   // Exports the item and its bus name and starts watching for a watcher. Error text, empty on success.
   std::string start(GDBusConnection* bus);
+
+  // The tooltip's text under the title; hosts are told when it changes.
+  void set_tooltip_text(const std::string& text);
 
  private:
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -52,6 +59,8 @@ class StatusNotifierItem {
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer self);
 
   std::string id_;
+  std::string title_;
+  std::string tooltip_text_;
   IconPixmap icon_;
   Handlers handlers_;
   std::string bus_name_;

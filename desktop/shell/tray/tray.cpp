@@ -2,8 +2,10 @@
 
 #include "desktop/shell/host/i18n.h"
 #include "desktop/shell/host/log.h"
+#include "desktop/shell/host/main_thread.h"
 #include "desktop/shell/host/manifest.h"
 #include "desktop/shell/host/window.h"
+#include "desktop/shell/tray/connection_state.h"
 
 namespace zelto::desktop {
 
@@ -40,6 +42,10 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
 Tray::Tray(AppHandle& app)
     : app_(app), menu_([&app](const std::string& id) { on_tray_menu_event(app, id); }) {}
 
+Tray::~Tray() {
+  if (poll_source_ != 0) g_source_remove(poll_source_);
+}
+
 std::string Tray::create(GDBusConnection* bus,
                          std::function<void(const std::string& error)> first_registration) {
   first_registration_ = std::move(first_registration);
@@ -56,12 +62,45 @@ std::string Tray::create(GDBusConnection* bus,
         on_tray_icon_event(app_, event);
       },
       [this](const std::string& error) { on_registration(error); }};
-  item_ = std::make_unique<StatusNotifierItem>(kId, icon_pixmap_from_rgba(icon.width, icon.height, icon.rgba),
+  item_ = std::make_unique<StatusNotifierItem>(kId, app_.context.product_name,
+                                               icon_pixmap_from_rgba(icon.width, icon.height, icon.rgba),
                                                std::move(handlers));
+  show_state();
   return item_->start(bus);
 }
 
+void Tray::start_polling() {
+  if (poll_source_ != 0) return;
+  poll_state();
+  poll_source_ = g_timeout_add_seconds(
+      kStatePollSeconds,
+      +[](gpointer self) -> gboolean {
+        static_cast<Tray*>(self)->poll_state();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void Tray::poll_state() {
+  if (poll_in_flight_) return;
+  std::weak_ptr<bool> alive = alive_;
+  poll_in_flight_ = app_.workers.post("tray-status", [this, alive] {
+    post_to_main([this, alive, state = fetch_vpn_state()] {
+      if (alive.expired()) return;
+      poll_in_flight_ = false;
+      state_ = state;
+      show_state();
+    });
+  });
+}
+
+void Tray::show_state() {
+  if (item_) item_->set_tooltip_text(connection_text(i18n::get_current_locale(), state_));
+}
+
 void Tray::on_registration(const std::string& error) {
+  // With a host to show it, the tooltip follows the VPN's state from now on.
+  if (error.empty()) start_polling();
   if (error.empty() && !initialized_) {
     initialized_ = true;
     log_info(target::kTray, "System tray initialized");
@@ -78,6 +117,7 @@ void Tray::on_registration(const std::string& error) {
 
 void Tray::update_menu_for_locale() {
   menu_.set_entries(build_tray_menu());
+  show_state();
   log_debug(target::kTray, "Tray menu updated for locale: " + i18n::get_current_locale());
 }
 

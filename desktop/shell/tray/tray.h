@@ -1,9 +1,12 @@
 // The notification-area icon "main_tray" and its menu (show, hide, separator, quit) in the current language.
 // A left click brings window "main" forward; "quit" asks the service to stop the VPN and ends the program.
+// The item's title is the product's name; its tooltip tells the VPN's state, read from the service every few
+// seconds once a notification-area host has the item.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ class Tray {
   static constexpr const char* kId = "main_tray";
 
   explicit Tray(AppHandle& app);
+  ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
@@ -48,6 +52,13 @@ class Tray {
 
  private:
   void on_registration(const std::string& error);
+  // From the first registration with a host on: the VPN's state every kStatePollSeconds.
+  void start_polling();
+  // Asks the service for the VPN's state on a worker, unless an answer is still awaited.
+  void poll_state();
+  void show_state();
+
+  static constexpr guint kStatePollSeconds = 3;
 
   AppHandle& app_;
   DbusMenu menu_;
@@ -55,6 +66,11 @@ class Tray {
   std::function<void(const std::string&)> first_registration_;
   bool reported_ = false;
   bool initialized_ = false;
+  guint poll_source_ = 0;
+  bool poll_in_flight_ = false;
+  std::optional<std::string> state_;  // none: the service did not answer
+  // Answers from the workers reach the tray only while it exists (checked on the main thread).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zelto::desktop
