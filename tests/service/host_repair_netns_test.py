@@ -59,8 +59,9 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         cls.service = e2e.Process(e2e.in_ns(e2e.CLIENT_NS, "unshare", "--mount", "sh", "-c", script, "sh",
                                             cls.resolv, e2e.SERVICE, data_root),
                                   env=env, log=os.path.join(folder, "service.out"))
-        # Through the service's own view of the files, where its data folder may be a tmpfs.
-        cls.log_path = f"/proc/{cls.service.process.pid}/root{data_root}/zelto/logs/service.log"
+        cls.log_path = os.path.join(data_root, "zelto", "logs", "service.log")
+        if tmpfs_size:  # seen through the service's own view of the files while it runs
+            cls.log_path = f"/proc/{cls.service.process.pid}/root{cls.log_path}"
         if not e2e.wait_for(lambda: cls.core_or_none("status"), 30):
             raise RuntimeError("the service never answered")
 
