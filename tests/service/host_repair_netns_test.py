@@ -143,9 +143,9 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         # beside the unit would be.
         second = self.in_service("env", f"ProgramData={self.data_root}", f"J6_ANTIBLOCK_CA={self.ca}",
                                  *(f"{k}={v}" for k, v in self.upstreams().items()), e2e.SERVICE, "run")
+        self.assertEqual(self.machine(), connected)
         self.assertNotEqual(second.returncode, 0, second)
         self.assertIn(f"another zelto-service is running (pid {self.service.process.pid})", second.stderr)
-        self.assertEqual(self.machine(), connected)
         self.assertEqual(self.core("status")["state"], "connected")
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
 
