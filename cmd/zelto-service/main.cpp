@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "cmd/zelto-service/error_reporting.h"
 #include "cmd/zelto-service/exit_process.h"
 #include "cmd/zelto-service/file_limit.h"
+#include "cmd/zelto-service/instance_lock.h"
 #include "cmd/zelto-service/panic.h"
 #include "cmd/zelto-service/program.h"
 #include "cmd/zelto-service/service_host.h"
@@ -84,6 +86,18 @@ int Main(int argc, char** argv) {
 
   log::Initialize();
   if (common::IsDevelopmentBuild()) log::Set(kDevelopmentLogPath, "TRACE");
+  // Before anything that may change the machine (the repair of a previous run, the crash path's repair):
+  // a second instance leaves the network of the running one alone.
+  std::optional<cmd::InstanceLock> instance;
+  if (runs_service) {
+    auto locked = cmd::AcquireInstanceLock(cmd::InstanceLockPath());
+    if (!locked) {
+      log::Error("%v", locked.error());
+      std::cerr << locked.error().Message() << std::endl;
+      return 1;
+    }
+    instance.emplace(std::move(*locked));
+  }
   cmd::initSentry();
   // Only the process that runs the service repairs the network on a crash: a failing command must not take
   // the routes away from the service that owns them.

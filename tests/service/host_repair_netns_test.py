@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Every way the service can end or repair while the VPN is connected leaves the client namespace's routes
-(all tables), reverse-path filters and resolver file as they were before the start: a crash on the run task,
-quit_service, fix_network, and a kill -9 followed by a new start. Uses the set-up of the end-to-end VPN
-test, with the service's test build (which can crash on request).
+(all tables), rules, reverse-path filters and resolver file as they were before the start: a crash on the
+run task, quit_service, fix_network, and a kill -9 followed by a new start. A second `run` beside the
+connected service leaves them as the connected service has them, and a start on a full data folder fails
+and changes nothing. Uses the set-up of the end-to-end VPN test, with the service's test build (which can
+crash on request).
 
 Arguments: the service's test build, j6-testd, make-certs.sh."""
 import json
@@ -40,28 +42,39 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         self.service.stop(signal.SIGINT)
 
     @classmethod
-    def start_service_again(cls):
+    def start_service_again(cls, data_root=None, tmpfs_size=None):
+        """A service on `data_root` (the class's data folder unless given), which with `tmpfs_size` is a
+        tmpfs of that size, mounted in the service's own mount namespace."""
         folder = cls.tmp.name
+        data_root = data_root or cls.data_root
         cls.resolv = os.path.join(folder, "resolv.conf")
         if not os.path.exists(cls.resolv):
             with open(cls.resolv, "w") as f:
                 f.write(e2e.ORIGINAL_RESOLV)
-        env = dict(os.environ, ProgramData=cls.data_root, J6_ANTIBLOCK_CA=cls.ca,
-                   **{f"ZELTO_DNS_{kind}_UPSTREAM_{n}": e2e.DNS_IP + ":53" for kind in ("DIRECT", "PROXY")
-                      for n in (1, 2)})
-        script = 'mount --make-rprivate / && mount --bind "$1" /etc/resolv.conf && exec "$2" run'
+        env = dict(os.environ, ProgramData=data_root, J6_ANTIBLOCK_CA=cls.ca, **cls.upstreams())
+        script = 'mount --make-rprivate / && mount --bind "$1" /etc/resolv.conf && '
+        if tmpfs_size:
+            script += f'mount -t tmpfs -o size={tmpfs_size} tmpfs "$3" && '
+        script += 'exec "$2" run'
         cls.service = e2e.Process(e2e.in_ns(e2e.CLIENT_NS, "unshare", "--mount", "sh", "-c", script, "sh",
-                                            cls.resolv, e2e.SERVICE),
+                                            cls.resolv, e2e.SERVICE, data_root),
                                   env=env, log=os.path.join(folder, "service.out"))
-        cls.log_path = os.path.join(cls.data_root, "zelto", "logs", "service.log")
+        cls.log_path = os.path.join(data_root, "zelto", "logs", "service.log")
+        if tmpfs_size:  # seen through the service's own view of the files while it runs
+            cls.log_path = f"/proc/{cls.service.process.pid}/root{cls.log_path}"
         if not e2e.wait_for(lambda: cls.core_or_none("status"), 30):
             raise RuntimeError("the service never answered")
 
+    @staticmethod
+    def upstreams():
+        return {f"ZELTO_DNS_{kind}_UPSTREAM_{n}": e2e.DNS_IP + ":53" for kind in ("DIRECT", "PROXY") for n in (1, 2)}
+
     def machine(self):
         routes4, routes6, resolv = self.snapshot()
-        filters = e2e.run(*e2e.in_ns(e2e.CLIENT_NS, "sh", "-c",
-                                     "grep -H . /proc/sys/net/ipv4/conf/*/rp_filter")).stdout
-        return routes4, routes6, resolv, filters
+        client = lambda *argv: e2e.run(*e2e.in_ns(e2e.CLIENT_NS, *argv)).stdout
+        filters = client("sh", "-c", "grep -H . /proc/sys/net/ipv4/conf/*/rp_filter")
+        rules = client("ip", "-j", "rule", "show"), client("ip", "-j", "-6", "rule", "show")
+        return routes4, routes6, resolv, filters, rules
 
     def connect(self):
         before = self.machine()
@@ -121,6 +134,36 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         before = self.connect()
         self.service.stop(signal.SIGKILL)
         self.start_service_again()
+        self.assertEqual(self.machine(), before)
+
+    def test_second_instance_leaves_the_connected_machine_alone(self):
+        self.connect()
+        connected = self.machine()
+        # In the first one's namespaces (its resolver file too) and on its data folder, as a manual run
+        # beside the unit would be.
+        second = self.in_service("env", f"ProgramData={self.data_root}", f"J6_ANTIBLOCK_CA={self.ca}",
+                                 *(f"{k}={v}" for k, v in self.upstreams().items()), e2e.SERVICE, "run")
+        self.assertEqual(self.machine(), connected)
+        self.assertNotEqual(second.returncode, 0, second)
+        self.assertIn(f"another zelto-service is running (pid {self.service.process.pid})", second.stderr)
+        self.assertEqual(self.core("status")["state"], "connected")
+        self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
+
+    def test_start_on_a_full_data_folder_fails_and_changes_nothing(self):
+        self.service.stop(signal.SIGINT)
+        full_root = os.path.join(self.tmp.name, "full")
+        os.makedirs(full_root, exist_ok=True)
+        self.start_service_again(full_root, tmpfs_size="4m")
+        before = self.machine()
+        self.core("set_config", {"proxy_rule": "global"})
+        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
+        # Fills the tmpfs as the service sees it; dd ends at "no space left".
+        self.in_service("dd", "if=/dev/zero", f"of={full_root}/filler", "bs=64k")
+        self.assertTrue(self.core("start")["accepted"])
+        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
+        self.assertEqual(status["state"], "error", status)
+        self.assertIn("failed to keep the original DNS settings", status["error"]["message"], status)
+        self.assertIn("no space left on device", status["error"]["message"].lower(), status)
         self.assertEqual(self.machine(), before)
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Two `zelto-service run` on one machine: the second cannot listen on 127.0.0.1:1777 and exits 1 while the
-first keeps answering; SIGINT then takes the first down in order and it exits 0."""
+"""Two `zelto-service run` on one data folder: the second finds the first's lock, says so and exits 1 while
+the first keeps answering; SIGINT then takes the first down in order and it exits 0."""
 import os
 import subprocess
 import sys
@@ -44,6 +44,8 @@ class SecondInstance(unittest.TestCase):
                 started = time.monotonic()
                 second = subprocess.run([SERVICE, "run"], env=env, capture_output=True, timeout=10)
                 self.assertEqual(second.returncode, 1)
+                self.assertIn(f"another zelto-service is running (pid {first.process.pid})",
+                              second.stderr.decode())
                 self.assertLess(time.monotonic() - started, 5.0)
 
                 self.assertIsNone(first.process.poll())

@@ -244,9 +244,16 @@ class ServiceInNetns(unittest.TestCase):
     def log_tail(self):
         try:
             with open(self.log_path, encoding="utf-8") as f:
-                return [json.loads(line)["msg"] for line in f if line.strip()][-40:]
+                lines = f.read().splitlines()
         except OSError:
             return []
+        messages = []
+        for line in lines[-40:]:
+            try:
+                messages.append(json.loads(line)["msg"])
+            except ValueError:  # a record cut short (a full disk)
+                messages.append(line)
+        return messages
 
     # What a program in the service's namespaces (its resolver file included) sees.
     def in_service(self, *argv, timeout=30):

@@ -104,6 +104,10 @@ std::unique_ptr<DnsSettingsGuard> GuardInterfaceDnsSettings(const NetworkAdapter
 // Puts back a resolv.conf original kept by an earlier run (one that ended without taking its DNS back).
 // Answers whether one was found.
 common::Result<bool> RestoreKeptDnsConfiguration();
+// Keeps, before any change, what the reverts above need to put the machine's DNS back: the original
+// resolv.conf when that file is where the servers go (systemd-resolved needs nothing kept). Fails when it
+// cannot be kept, a full or read-only data folder; nothing is changed then.
+common::Status KeepDnsConfiguration();
 
 // Routes in the main table, tagged as this service's own. A next hop "0.0.0.0" or "::" makes an on-link
 // route (Linux refuses the adapter's own address as an IPv6 next hop). Deletions match only routes this

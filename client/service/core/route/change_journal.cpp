@@ -35,11 +35,16 @@ common::Status ChangeJournal::Record(const JournalEntry& entry) {
   const std::string line = entry.kind + " " + entry.key + " " + entry.original + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return common::Errorf("open %s: %s", path.string(), std::strerror(errno));
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const int error = errno;
-  const bool synced = ::fsync(fd) == 0;
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int write_error = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
+  const bool written = n == static_cast<ssize_t>(line.size());
+  const bool synced = written && ::fsync(fd) == 0;
+  const int error = written ? errno : write_error;
+  // A part of a line would join the next entry into one that no start could read.
+  if (!synced && before >= 0) (void)!::ftruncate(fd, before);
   ::close(fd);
-  if (!written || !synced) return common::Errorf("write %s: %s", path.string(), std::strerror(error));
+  if (!synced) return common::Errorf("write %s: %s", path.string(), std::strerror(error));
   return {};
 }
 

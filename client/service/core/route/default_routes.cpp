@@ -97,6 +97,13 @@ common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, st
   log::Debug("[route-windows] Adapter found: Index=%d, LUID=%d, GUID=%s, Name=%s", adapter.InterfaceIndex,
              adapter.LUID, adapter.GUID, adapter.FriendlyName);
 
+  // What the removal needs to put the DNS back is kept before the first change: without it the VPN would
+  // run with the servers never switched, or switched for good.
+  if (auto kept = network_->KeepDnsConfiguration(); !kept.ok()) {
+    log::Error("[route-windows] Failed to keep the original DNS settings: %v", kept.error());
+    return common::Errorf("failed to keep the original DNS settings: %w", kept.error());
+  }
+
   const std::vector<SetupStep> ipv4_steps = {
       {common::Sprintf("[route-windows] Step 2: Setting TUN adapter IP to %s", gateway),
        [&] { return network_->SetAdapterIP(adapter, gateway, 32); },
@@ -118,7 +125,13 @@ common::Status DefaultRoutes::setSystemDefaultRoute(std::string_view gateway, st
 
   // Without the IPv4 default route nothing is captured: a "connected" VPN would carry no traffic.
   log::Debug("[route-windows] Step 4: Adding IPv4 default route");
-  LoosenUplinkFilters(adapter.InterfaceIndex);
+  // An uplink loosened without its journal entry would stay loose after a kill.
+  if (auto loosened = LoosenUplinkFilters(adapter.InterfaceIndex); !loosened.ok()) {
+    log::Error("[route-windows] Failed to journal the uplink filters: %v", loosened.error());
+    RestoreUplinkFilters();
+    RevertDns(&adapter);
+    return common::Errorf("failed to journal the uplink filters: %w", loosened.error());
+  }
   if (auto added = AddIPv4DefaultRoute(adapter, gateway); !added.ok()) {
     log::Error("[route-windows] Failed to add IPv4 default route: %v", added.error());
     (void)DeleteDefaultRoutes(adapter, gateway);
@@ -238,10 +251,10 @@ std::pair<common::Status, common::Status> DefaultRoutes::DeleteDefaultRoutes(
 
 // Loose filtering on every interface that carries an IPv4 default route, once per set-up cycle; the first
 // value seen is the one put back.
-void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
+common::Status DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
   auto routes = network_->GetRouteTable();
   auto adapters = network_->GetAdapters();
-  if (!routes.ok() || !adapters.ok()) return;
+  if (!routes.ok() || !adapters.ok()) return {};
   std::set<std::uint32_t> uplinks;
   for (const auto& route : *routes) {
     if (route.Destination == "0.0.0.0" && route.PrefixLength == 0 && route.InterfaceIndex != adapter_index) {
@@ -256,8 +269,7 @@ void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
     if (current.ok()) {
       if (auto recorded = journal_.Record({"rp_filter", uplink.FriendlyName, std::to_string(*current)});
           !recorded.ok()) {
-        log::Warn("[route-windows] Failed to journal rp_filter of %s: %v", uplink.FriendlyName,
-                  recorded.error());
+        return common::Errorf("rp_filter of %s: %w", uplink.FriendlyName, recorded.error());
       }
     }
     auto previous = network_->SetReversePathFilter(uplink.FriendlyName, kLooseReversePathFilter);
@@ -267,10 +279,16 @@ void DefaultRoutes::LoosenUplinkFilters(std::uint32_t adapter_index) {
       continue;
     }
     loosened_filters_[uplink.FriendlyName] = *previous;
-    if (!current.ok()) (void)journal_.Record({"rp_filter", uplink.FriendlyName, std::to_string(*previous)});
+    if (!current.ok()) {
+      if (auto recorded = journal_.Record({"rp_filter", uplink.FriendlyName, std::to_string(*previous)});
+          !recorded.ok()) {
+        return common::Errorf("rp_filter of %s: %w", uplink.FriendlyName, recorded.error());
+      }
+    }
     log::Debug("[route-windows] rp_filter of %s set to %d (was %d)", uplink.FriendlyName,
                kLooseReversePathFilter, *previous);
   }
+  return {};
 }
 
 void DefaultRoutes::RestoreUplinkFilters() {

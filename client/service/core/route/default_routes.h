@@ -35,9 +35,11 @@ class DefaultRoutes {
 
   // Installs addresses, metrics, DNS servers and both default routes on the adapter `device`, whose own
   // IPv4 address is `gateway`, and keeps the DNS servers in place against other programs until the removal.
-  // Fails when the adapter cannot be found ("failed to get adapter information: %v", nothing changed) or when
-  // the IPv4 default route cannot be added ("failed to add IPv4 default route: %v", everything this call
-  // changed taken back); other failures are warnings.
+  // Fails when the adapter cannot be found ("failed to get adapter information: %v", nothing changed), when
+  // the original DNS settings cannot be kept ("failed to keep the original DNS settings: %v", nothing
+  // changed), when the uplinks' filters cannot be journalled ("failed to journal the uplink filters: %v") or
+  // when the IPv4 default route cannot be added ("failed to add IPv4 default route: %v"), the last two with
+  // everything this call changed taken back; other failures are warnings.
   common::Status setSystemDefaultRoute(std::string_view gateway, std::string_view device);
 
   // Deletes both default routes, takes the DNS settings back and flushes the DNS cache. The adapter keeps
@@ -51,7 +53,8 @@ class DefaultRoutes {
   void RestoreDnsAfterUncleanExit();
 
  private:
-  void LoosenUplinkFilters(std::uint32_t adapter_index);
+  // Fails when an original cannot be journalled; what it loosened until then stays in loosened_filters_.
+  common::Status LoosenUplinkFilters(std::uint32_t adapter_index);
   void RestoreUplinkFilters();
   common::Status AddIPv4DefaultRoute(const platform::NetworkAdapter& adapter, std::string_view gateway);
   common::Status AddIPv6DefaultRoute(const platform::NetworkAdapter& adapter);

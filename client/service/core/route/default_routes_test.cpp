@@ -3,9 +3,11 @@
 #include "client/service/core/route/default_routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -65,6 +67,7 @@ class RecordingNetwork final : public NetworkOperations {
     if (auto failed = Record("RestoreKeptDnsConfiguration", ""); !failed.ok()) return failed.error();
     return true;
   }
+  Status KeepDnsConfiguration() override { return Record("KeepDnsConfiguration", ""); }
   Status AddRoute(std::string_view dest, std::uint8_t prefix, std::string_view hop, std::uint32_t index,
                   std::uint32_t metric) override {
     return Record("AddRoute", Sprintf("%s/%d via %s if %d metric %d", dest, prefix, hop, index, metric));
@@ -131,6 +134,7 @@ class DefaultRoutesTest : public ::testing::Test {
 
 const std::vector<std::string> kSetupCalls = {
     "GetAdapterByName wintun777",
+    "KeepDnsConfiguration",
     "SetAdapterIP 7 198.18.0.1/32",
     "SetAdapterMetric 7 1",
     "SetInterfaceDnsSettings 7 198.18.0.2",
@@ -203,6 +207,31 @@ TEST_F(DefaultRoutesTest, MissingAdapterFailsTheSetupBeforeAnyChange) {
   EXPECT_EQ(status.error().Message(),
             "failed to get adapter information: adapter not found by name: wintun777");
   EXPECT_EQ(Calls(), std::vector<std::string>{"GetAdapterByName wintun777"});
+}
+
+// A full data folder: without the kept original the stop could not put the DNS back, so nothing starts.
+TEST_F(DefaultRoutesTest, DnsSettingsThatCannotBeKeptFailTheSetupBeforeAnyChange) {
+  shared_->failing = {"KeepDnsConfiguration"};
+  const auto status = routes_.setSystemDefaultRoute("198.18.0.1", "wintun777");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), "failed to keep the original DNS settings: KeepDnsConfiguration broke");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"GetAdapterByName wintun777", "KeepDnsConfiguration"}));
+}
+
+// The journal cannot take the uplink's original: the uplink is put back, the DNS reverted, no route added.
+TEST(DefaultRoutesJournalTest, AnUnwritableJournalFailsTheSetupAndTakesItsChangesBack) {
+  auto shared = std::make_shared<RecordingNetwork::Shared>();
+  DefaultRoutes routes(std::make_unique<RecordingNetwork>(shared), kTunAdapterWait, [] {
+    return std::filesystem::path("/nonexistent-zelto-folder/network_changes.journal");
+  });
+  const auto status = routes.setSystemDefaultRoute("198.18.0.1", "wintun777");
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(
+      status.error().Message().starts_with("failed to journal the uplink filters: rp_filter of cl0: open "))
+      << status.error().Message();
+  const std::vector<std::string> tail(shared->calls.end() - 3, shared->calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"SetReversePathFilter cl0 2", "SetReversePathFilter cl0 1",
+                                            "RevertInterfaceDnsSettings 7"}));
 }
 
 TEST_F(DefaultRoutesTest, RemovalWithoutAdapterStillRestoresDnsAndFlushes) {
@@ -337,6 +366,34 @@ TEST(ChangeJournalTest, KeepsEntriesInOrderAndSkipsATornLine) {
   journal.Clear();
   EXPECT_TRUE(journal.Load().empty());
   EXPECT_TRUE(ChangeJournal([] { return std::filesystem::path(); }).Record({"rp_filter", "x", "1"}).ok());
+}
+
+// A disk that takes only part of a line (here a file-size limit just past the first entry): the part is
+// taken back, so the next entry is not read as one torn line with it.
+TEST(ChangeJournalTest, AShortWriteLeavesNoPartOfItsLine) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("change-journal-short-" + std::to_string(::getpid()) + ".journal");
+  std::filesystem::remove(path);
+  ChangeJournal journal([&] { return path; });
+  ASSERT_TRUE(journal.Record({"rp_filter", "eth0", "1"}).ok());
+  const auto size = std::filesystem::file_size(path);
+
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit tight{size + 5, old_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const Status refused = journal.Record({"rp_filter", "eth1", "0"});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  ASSERT_TRUE(journal.Record({"rp_filter", "eth2", "0"}).ok());
+  const auto entries = journal.Load();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].key, "eth2");
+  journal.Clear();
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class NetworkOperations {
                                                      std::string_view dns) = 0;
   virtual common::Status RevertInterfaceDnsSettings(const platform::NetworkAdapter& adapter) = 0;
   virtual common::Result<bool> RestoreKeptDnsConfiguration() = 0;
+  virtual common::Status KeepDnsConfiguration() = 0;
   virtual common::Status AddRoute(std::string_view destination, std::uint8_t prefix_length,
                                   std::string_view next_hop, std::uint32_t interface_index,
                                   std::uint32_t metric) = 0;

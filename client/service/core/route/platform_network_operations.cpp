@@ -44,6 +44,7 @@ class PlatformOperations final : public NetworkOperations {
   common::Result<bool> RestoreKeptDnsConfiguration() override {
     return platform::RestoreKeptDnsConfiguration();
   }
+  common::Status KeepDnsConfiguration() override { return platform::KeepDnsConfiguration(); }
   common::Status AddRoute(std::string_view destination, std::uint8_t prefix_length, std::string_view next_hop,
                           std::uint32_t interface_index, std::uint32_t metric) override {
     return platform::AddRoute(destination, prefix_length, next_hop, interface_index, metric);

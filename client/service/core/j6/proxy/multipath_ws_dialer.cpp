@@ -67,7 +67,7 @@ multipathWSDialer::multipathWSDialer(PrivateTag, TunnelURL url_in, std::vector<s
       logPrefix_(MakeLogPrefix(url, addrs.size())),
       reports_(options_.events),
       connErrors(logPrefix_, reports_),
-      paths_(options_.executor, MakeUpgradeSettings(url, logPrefix_, options_), connErrors,
+      paths_(options_.executor, MakeUpgradeSettings(url, logPrefix_, options_), connErrors, closeCh,
              options_.tcp_timeout),
       mu(options_.executor),
       eventLoop(kEventQueue) {}

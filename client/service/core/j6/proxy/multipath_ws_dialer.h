@@ -99,6 +99,7 @@ class multipathWSDialer final : public std::enable_shared_from_this<multipathWSD
   const DialerOptions options_;
   const std::string logPrefix_;
   const TunnelReporter reports_;
+  Signal closeCh;  // before the path dialer, whose dials end when it is set
   ConnErrorTable connErrors;
   WSPathDialer paths_;
 
@@ -109,7 +110,6 @@ class multipathWSDialer final : public std::enable_shared_from_this<multipathWSD
 
   DialerEventLoop eventLoop;
   std::atomic<std::uint64_t> addrCounter{0};
-  Signal closeCh;
   std::atomic<bool> replacing_{false};  // one path replacement at a time
 };
 

@@ -38,10 +38,12 @@ class MultipathWSDialerTest : public ::testing::Test {
     return pool_.Run(std::move(task));
   }
 
-  multipathWSDialer& Dial(const std::string& url) {
+  multipathWSDialer& Dial(const std::string& url,
+                          std::chrono::nanoseconds dial_waits = std::chrono::seconds(5)) {
     DialerOptions options;
     options.credentials = std::make_shared<testing::FixedCredentials>("", "");
     options.stagger_delay = std::chrono::milliseconds(10);
+    options.tcp_timeout = options.handshake_timeout = dial_waits;
     options.events = events_;
     auto made = GetDialer(io_.get_executor(), url, options);
     EXPECT_TRUE(made);
@@ -149,6 +151,30 @@ TEST_F(MultipathWSDialerTest, SessionKeepsTwoPathsAndSurvivesLosingOne) {
   const auto after = Run(dialer.DialContext("tcp", peer.Listeners("echo").at(0)));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "dialer closed");
+}
+
+// A server that takes the connection and never answers the upgrade, with waits of an hour: the dialer's
+// close ends the dial under way, the session fails as closed, and nothing is reported against the address.
+TEST_F(MultipathWSDialerTest, CloseEndsAPathDialThatNeverGetsAnAnswer) {
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor silent(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto& dialer = Dial("j6ws://tunnel.test/?addrs=" + address, std::chrono::hours(1));
+
+  auto session = asio::co_spawn(
+      io_,
+      [&dialer]() -> asio::awaitable<std::string> {
+        auto made = co_await dialer.getSession();
+        co_return made ? "session" : made.error().Message();
+      },
+      asio::use_future);
+  asio::ip::tcp::socket accepted(server_io);
+  silent.accept(accepted);  // the dial is at its upgrade now
+  (void)dialer_.Close();
+  ASSERT_EQ(session.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(session.get(), "dialer closed");
+  EXPECT_TRUE(events_->connection.Seen().empty());
+  EXPECT_TRUE(events_->all.Seen().empty());
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ class WSInteropTest : public ::testing::Test {
     settings.ws = timings;
     settings.reports = TunnelReporter(events_);
     ConnErrorTable errors("[test]", settings.reports);
-    WSPathDialer dialer(io_.get_executor(), settings, errors);
+    const Signal never_stopped;
+    WSPathDialer dialer(io_.get_executor(), settings, errors, never_stopped);
     return Run(dialer.createWebSocketConn(address, sessionID_, true));
   }
 

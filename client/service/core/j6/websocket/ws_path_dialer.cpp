@@ -1,9 +1,11 @@
 #include "client/service/core/j6/websocket/ws_path_dialer.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
+#include <variant>
 
 #include "client/service/common/format.h"
 #include "client/service/core/j6/async.h"
@@ -14,11 +16,22 @@ namespace zelto::j6 {
 
 namespace asio = boost::asio;
 
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+common::Error DialEndedByClose() {
+  return common::Error("dial ended by close", common::ErrorKind::kClosed);
+}
+
+}  // namespace
+
 WSPathDialer::WSPathDialer(asio::any_io_executor executor, UpgradeSettings settings, ConnErrorTable& errors,
-                           std::chrono::nanoseconds tcp_timeout)
+                           const Signal& stop, std::chrono::nanoseconds tcp_timeout)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       errors_(errors),
+      stop_(stop),
       tcp_timeout_(tcp_timeout) {}
 
 asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> WSPathDialer::createWebSocketConn(
@@ -35,7 +48,10 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> WSPathDialer::Connec
   if (address.empty()) co_return common::Error("no address available");
   log::Trace("%s createWebSocketConn: TCP dial -> %s", prefix, address);
   const auto strand = co_await asio::this_coro::executor;
-  auto socket = co_await CurrentTCPDialer()->DialTCP(strand, address, tcp_timeout_);
+  if (stop_.IsSet()) co_return DialEndedByClose();
+  auto dialed = co_await (CurrentTCPDialer()->DialTCP(strand, address, tcp_timeout_) || stop_.Wait());
+  if (dialed.index() == 1) co_return DialEndedByClose();
+  auto socket = std::move(std::get<0>(dialed));
   if (!socket) {
     log::Error("%s createWebSocketConn: TCP dial failed (category=%s): %v", prefix,
                ToString(ClassifyError(&socket.error())), socket.error());
@@ -48,7 +64,9 @@ asio::awaitable<common::Result<std::shared_ptr<WSAdapter>>> WSPathDialer::Connec
   boost::system::error_code no_delay_ec;
   socket->set_option(asio::ip::tcp::no_delay(true), no_delay_ec);
   // The upgrade owns the connection and closes it when it fails.
-  auto adapter = co_await websocketUpgrade(std::move(*socket), settings_, sessionID);
+  auto upgraded = co_await (websocketUpgrade(std::move(*socket), settings_, sessionID) || stop_.Wait());
+  if (upgraded.index() == 1) co_return DialEndedByClose();
+  auto adapter = std::move(std::get<0>(upgraded));
   if (!adapter) {
     log::Error("%s createWebSocketConn: WebSocket upgrade failed (category=%s): %v", prefix,
                ToString(ClassifyError(&adapter.error())), adapter.error());

@@ -1,5 +1,7 @@
 // Opens one path to a server address: TCP through the process's TCP dialer (5 s), then the WebSocket
-// upgrade; every failure is recorded against the address, a success clears its record.
+// upgrade; every failure is recorded against the address, a success clears its record. A dial still under
+// way when the owner's stop signal is set ends at once ("dial ended by close"), recorded nowhere: a
+// closing tunnel waits for no network that does not answer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "client/service/common/error.h"
+#include "client/service/core/j6/async.h"
 #include "client/service/core/j6/conn_errors.h"
 #include "client/service/core/j6/websocket/ws_upgrade.h"
 
@@ -16,9 +19,9 @@ namespace zelto::j6 {
 
 class WSPathDialer {
  public:
-  // `errors` must outlive the dialer.
+  // `errors` and `stop` must outlive the dialer.
   WSPathDialer(boost::asio::any_io_executor executor, UpgradeSettings settings, ConnErrorTable& errors,
-               std::chrono::nanoseconds tcp_timeout = std::chrono::seconds(5));
+               const Signal& stop, std::chrono::nanoseconds tcp_timeout = std::chrono::seconds(5));
 
   // "no address available", "tcp dial to %s failed: %w" or "websocket upgrade failed: %w". Every path
   // sends `sessionID`; `may_report` is handed to the failure record.
@@ -33,6 +36,7 @@ class WSPathDialer {
   const boost::asio::any_io_executor executor_;
   const UpgradeSettings settings_;
   ConnErrorTable& errors_;
+  const Signal& stop_;
   const std::chrono::nanoseconds tcp_timeout_;
 };
 

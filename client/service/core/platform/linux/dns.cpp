@@ -73,6 +73,11 @@ common::Result<bool> RestoreKeptDnsConfiguration() {
   return linux_backend::RestoreKeptResolvConf();
 }
 
+common::Status KeepDnsConfiguration() {
+  if (linux_backend::ConnectResolved()) return {};
+  return linux_backend::KeepResolvConfOriginal();
+}
+
 common::Status FlushDNSCache() {
   common::Status flushed;
   for (int call = 0; call < 2; ++call) {

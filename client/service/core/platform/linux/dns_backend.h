@@ -32,6 +32,9 @@ std::unique_ptr<DnsBackend> ConnectResolved();
 // /etc/resolv.conf, its original kept in the data folder until Revert or RestoreKeptResolvConf.
 std::unique_ptr<DnsBackend> MakeResolvConfBackend();
 
+// Keeps the original of /etc/resolv.conf in the data folder unless one is kept already.
+common::Status KeepResolvConfOriginal();
+
 // Puts back the kept original of /etc/resolv.conf; answers whether there was one. A file another program
 // wrote after ours stays as it is (the kept original is then dropped).
 common::Result<bool> RestoreKeptResolvConf();

@@ -181,6 +181,10 @@ std::unique_ptr<DnsBackend> MakeResolvConfBackend() {
   return std::make_unique<ResolvConfBackend>();
 }
 
+common::Status KeepResolvConfOriginal() {
+  return KeepOriginal();
+}
+
 common::Status ReclaimResolvConf() {
   if (common::GetPath("data").empty() || !WrittenByAnother()) return {};
   auto ours = common::ReadWholeFile(KeptOurs());
