@@ -48,7 +48,8 @@ def run(*cmd):
 class Session:
     def __init__(self, args):
         self.app = args.app
-        self.identifier = args.identifier
+        # The build's application id (the window class); callers that start the default build may leave it out.
+        self.identifier = getattr(args, "identifier", "com.zelto.desktop")
         self.out = args.out
         os.makedirs(self.out, exist_ok=True)
         self.home = os.path.join(self.out, "home")
