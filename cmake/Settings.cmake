@@ -29,7 +29,41 @@ if(ZELTO_COMMIT STREQUAL "")
 else()
   set(ZELTO_BUILD_COMMIT "${ZELTO_COMMIT}")
 endif()
+# The build's time is its source's, never the clock's, so that two builds of one commit are the same bytes:
+# SOURCE_DATE_EPOCH when set, else the time of the last commit (the clock only without git). The package
+# (packaging/make-deb) is dated with the same time.
+set(ZELTO_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+set(ZELTO_SOURCE_DATE_EPOCH_FROM "environment")
+if(ZELTO_SOURCE_DATE_EPOCH STREQUAL "")
+  set(ZELTO_SOURCE_DATE_EPOCH_FROM "commit")
+  execute_process(COMMAND git log -1 --format=%ct
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE ZELTO_SOURCE_DATE_EPOCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(ZELTO_SOURCE_DATE_EPOCH STREQUAL "")
+  set(ZELTO_SOURCE_DATE_EPOCH_FROM "clock")
+  string(TIMESTAMP ZELTO_SOURCE_DATE_EPOCH "%s" UTC)
+endif()
+if(NOT ZELTO_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, not \"${ZELTO_SOURCE_DATE_EPOCH}\"")
+endif()
+# string(TIMESTAMP) reads SOURCE_DATE_EPOCH in place of the clock.
+set(_outer_source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} "${ZELTO_SOURCE_DATE_EPOCH}")
 string(TIMESTAMP ZELTO_BUILD_TIME "%Y-%m-%d_%H:%M:%S" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_outer_source_date_epoch}")
+# A new commit (or another checkout) configures again, so that the stamp's commit and time follow it.
+execute_process(COMMAND git rev-parse --git-path logs/HEAD
+                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                OUTPUT_VARIABLE _head_log
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _head_log STREQUAL "")
+  get_filename_component(_head_log "${_head_log}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+  if(EXISTS "${_head_log}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_head_log}")
+  endif()
+endif()
 
 # The key as a C array initialiser: 0x7a, 0x65, ...
 string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " ZELTO_STORAGE_KEY_BYTES "${ZELTO_STORAGE_KEY}")

@@ -1,11 +1,12 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { bootTextsPlugin } from './scripts/boot-texts.mjs';
+import { bundledPackagesPlugin } from './scripts/bundled-packages.mjs';
 
 // The desktop program embeds dist/ and serves it from its own origin; the development window loads
 // the dev server on port 1420.
 export default defineConfig({
-  plugins: [react(), bootTextsPlugin()],
+  plugins: [react(), bootTextsPlugin(), bundledPackagesPlugin()],
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   build: {
     outDir: 'dist',

@@ -13,7 +13,8 @@ place and the unit is enabled; the installed service answers /ping; the program 
 Exec line under Xvfb. The update path: the updater (test build, key from the environment) finds a newer package
 signed with minisign on a loopback https server, the installer (test build, the same key) checks it again and
 installs it; a package the installer must refuse is refused, also when handed to the installed one directly.
-Then remove keeps the service's data folder and masks the unit, a reinstall enables it again, and purge leaves
+Then remove keeps the service's data folder and does not mask the unit (a copy of the program run from
+elsewhere installs and uninstalls its own unit meanwhile), a reinstall enables it again, and purge leaves
 nothing of the package.
 """
 import argparse
@@ -320,20 +321,54 @@ def update_path(args, version):
         process.wait()
 
 
-def remove_and_purge(upper_fd, packaged):
-    run("apt-get", "remove", "--yes", "--quiet", PACKAGE, env=base_env())
-    check(installed_version().startswith("config-files "), "after remove: %r" % installed_version())
-    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", "/lib/systemd/system/zelto.service"):
-        check(not os.path.lexists(path), path + " is left after remove")
-    # Masked while removed, so the enablement left behind starts nothing.
-    check(os.readlink("/etc/systemd/system/zelto.service") == "/dev/null", "not masked after remove")
-    check(os.path.isdir("/var/lib/zelto"), "remove took the service's data folder")
+def install_copy_from_elsewhere(packaged):
+    """`zelto-service install` and `uninstall` of a copy of the program outside the package, as the manual page
+    offers them. systemctl works on the unit files of the copy; daemon-reload, which needs a running systemd,
+    is left out."""
+    elsewhere = os.path.join(WORK, "elsewhere")
+    run("dpkg-deb", "-x", packaged, elsewhere)
+    program = os.path.join(elsewhere, "usr/bin/zelto-service")
+    systemctl = os.path.join(WORK, "systemctl")
+    with open(systemctl, "w") as f:
+        f.write('#!/bin/sh\n[ "$1" = daemon-reload ] && exit 0\nexec systemctl "$@"\n')
+    os.chmod(systemctl, 0o755)
+    env = base_env(ZELTO_SYSTEMCTL=systemctl)
+    unit = "/etc/systemd/system/zelto.service"
 
+    installed = run(program, "install", ok=False, env=env)
+    check(installed.returncode == 0, "install of a copy after remove: %d\n%s%s" % (
+        installed.returncode, installed.stdout, installed.stderr))
+    with open(unit) as f:
+        check("\nExecStart=%s run\n" % program in f.read(), "the unit does not start the copy")
+    check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled",
+          "the copy's unit is not enabled")
+    uninstalled = run(program, "uninstall", ok=False, env=env)
+    check(uninstalled.returncode == 0 and not os.path.lexists(unit), "uninstall of the copy: %d\n%s%s" % (
+        uninstalled.returncode, uninstalled.stdout, uninstalled.stderr))
+    shutil.rmtree(elsewhere)
+
+
+def remove(what):
+    run("apt-get", "remove", "--yes", "--quiet", PACKAGE, env=base_env())
+    check(installed_version().startswith("config-files "), "after %s: %r" % (what, installed_version()))
+    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", "/lib/systemd/system/zelto.service"):
+        check(not os.path.lexists(path), "%s is left after %s" % (path, what))
+    # Not masked (as Debian 12's debhelper scripts leave a removed unit): nothing stands in the way of a unit of
+    # the same name written for a copy run from elsewhere.
+    check(not os.path.lexists("/etc/systemd/system/zelto.service"), "masked after " + what)
+    check(os.path.isdir("/var/lib/zelto"), what + " took the service's data folder")
+
+
+def remove_and_purge(upper_fd, packaged):
+    remove("remove")
     # A reinstall finds the service enabled before and enables it again.
     run("apt-get", "install", "--yes", "--quiet", packaged, env=base_env())
-    check(not os.path.lexists("/etc/systemd/system/zelto.service"), "still masked after reinstall")
     check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled",
           "not enabled again after reinstall")
+
+    remove("a second remove")
+    # (Its uninstall disables zelto.service, which a reinstall would then keep as the administrator's choice.)
+    install_copy_from_elsewhere(packaged)
 
     run("apt-get", "purge", "--yes", "--quiet", PACKAGE, env=base_env())
     check(installed_version() == "", "after purge: %r" % installed_version())
@@ -355,7 +390,7 @@ def inside(args):
     update_path(args, version)
     print("updated through the updater and the installer")
     remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)))
-    print("removed, reinstalled and purged")
+    print("removed, reinstalled, removed, a copy installed and uninstalled, purged")
 
 
 def main():
