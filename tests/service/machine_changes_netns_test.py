@@ -56,6 +56,32 @@ class MachineChanges(e2e.ServiceInNetns):
         self.disconnect()
         self.assertEqual(self.snapshot(), (routes4, routes6, NEW_LEASE_RESOLV))
 
+    def test_a_program_guarding_the_resolver_file_is_left_its_file(self):
+        """A program re-asserting its own file every 100 ms: at most 10 take-backs, then a warning naming the
+        conflict, and the program's file stays, also at stop."""
+        self.connect()
+        guarded = "# guarded by another resolver manager\nnameserver 192.0.2.98\n"
+        warning = "another program keeps rewriting /etc/resolv.conf"
+        take_backs, warned_at = -1, None  # the first rewrite replaces the file of the start, no take-back
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (warned_at is None or time.monotonic() - warned_at < 2):
+            with open(self.resolv, encoding="utf-8") as f:
+                if f.read() != guarded:
+                    take_backs += 1
+                    with open(self.resolv, "w", encoding="utf-8") as w:
+                        w.write(guarded)
+            if warned_at is None and warning in self.log_text():
+                warned_at = time.monotonic()
+            time.sleep(0.1)
+        self.assertIsNotNone(warned_at, self.log_tail())
+        self.assertLessEqual(take_backs, 10)
+        self.assertGreaterEqual(take_backs, 1)
+        self.disconnect()
+        with open(self.resolv, encoding="utf-8") as f:
+            self.assertEqual(f.read(), guarded)
+        with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
+            f.write(e2e.ORIGINAL_RESOLV)
+
     def test_uplink_gets_a_new_address_while_connected(self):
         self.connect()
         handshakes = len(self.handshakes())
@@ -93,6 +119,10 @@ class MachineChanges(e2e.ServiceInNetns):
         self.assertTrue(any(r.get("remote", "").startswith(NEW_ADDRESS + ":") for r in fresh), fresh)
 
         self.disconnect()
+
+    def log_text(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def handshakes(self):
         return [r for r in self.peer.records() if r["ev"] == "handshake"]

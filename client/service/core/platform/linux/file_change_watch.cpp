@@ -100,10 +100,12 @@ struct FileChangeWatch::State {
       bool readable = false;
       if (!Wait(-1, &readable)) return;
       if (!DrainRelevant()) continue;
-      // Let the writer finish: wait until the file has been quiet for the settle time.
+      // Let the writer finish: wait until the file has been quiet for the settle time, or for
+      // kLongestBurst where it never is (a program rewriting it without pause).
+      const auto burst_end = std::chrono::steady_clock::now() + kLongestBurst;
       for (;;) {
         if (!Wait(static_cast<int>(settle.count()), &readable)) return;
-        if (!readable) break;
+        if (!readable || std::chrono::steady_clock::now() >= burst_end) break;
         (void)DrainRelevant();
       }
       WatchFile();  // a replaced file is a new inode

@@ -17,6 +17,8 @@ class FileChangeWatch {
  public:
   // Quiet time after the last change before `on_change` runs, so a writer's several writes count once.
   static constexpr std::chrono::milliseconds kSettle{300};
+  // The longest burst awaited: a file rewritten without pause still calls `on_change` this often.
+  static constexpr std::chrono::seconds kLongestBurst{3};
 
   // Starts watching; fails when inotify cannot watch the file's folder.
   static common::Result<std::unique_ptr<FileChangeWatch>> Start(std::filesystem::path file,
