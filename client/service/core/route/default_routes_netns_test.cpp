@@ -80,6 +80,7 @@ class DefaultRoutesNetnsTest : public ::testing::Test {
   void InClientWithOwnEtc(Body body) {
     const auto etc = folder_.path() / "etc";
     std::filesystem::create_directories(etc);
+    std::filesystem::remove(etc / "resolv.conf");  // a link left by an earlier case is not followed
     testing::WriteFileBytes(etc / "resolv.conf", kOriginalResolvConf);
     testing::RunInNetns(client_, [&] {
       if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare mount namespace");
