@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "client/service/common/paths.h"
@@ -242,8 +242,9 @@ TEST_F(DefaultRoutesNetnsTest, AResolverLinkIsReplacedByOursAndPutBackExactly) {
     bool link_at_start;
     bool killed;
   };
-  for (const Case& c : {Case{"link at start, removal", true, false}, Case{"link at start, kill", true, true},
-                        Case{"link while up, removal", false, false}, Case{"link while up, kill", false, true}}) {
+  for (const Case& c :
+       {Case{"link at start, removal", true, false}, Case{"link at start, kill", true, true},
+        Case{"link while up, removal", false, false}, Case{"link while up, kill", false, true}}) {
     SCOPED_TRACE(c.name);
     InClientWithOwnEtc([&] {
       if (c.link_at_start) make_link();
@@ -278,7 +279,9 @@ TEST_F(DefaultRoutesNetnsTest, NextStartRestoresTheOriginalAfterAWriteOfOursStop
     SCOPED_TRACE(first_write ? "the first write" : "a later write");
     InClient([&] {
       if (!first_write) {
-        ASSERT_TRUE(platform::linux_backend::MakeResolvConfBackend()->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
+        ASSERT_TRUE(platform::linux_backend::MakeResolvConfBackend()
+                        ->SetServers(7, Family::IPv4, {"198.18.0.2"})
+                        .ok());
       }
       auto stopping = platform::linux_backend::MakeResolvConfBackend([] { throw Stopped{}; });
       EXPECT_THROW((void)stopping->SetServers(7, Family::IPv6, {"fd18::2"}), Stopped);

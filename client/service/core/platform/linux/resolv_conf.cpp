@@ -175,7 +175,8 @@ common::Status ReplaceByRename(const ResolverFile& wanted) {
 }
 
 // Writes our servers: in place over a plain file, by a rename over a link or where there is no file.
-common::Status WriteOurs(std::string_view bytes, const std::function<void()>& between_truncate_and_sync = {}) {
+common::Status WriteOurs(std::string_view bytes,
+                         const std::function<void()>& between_truncate_and_sync = {}) {
   struct stat info {};
   if (::lstat(kResolvConf, &info) == 0 && !S_ISLNK(info.st_mode)) {
     return WriteInPlace(bytes, between_truncate_and_sync);
@@ -287,7 +288,9 @@ common::Result<bool> Restore(const std::optional<ResolverFile>& newer) {
   }
   const bool unfinished = Exists(UnfinishedWrite());
   if (unfinished) {
-    log::Warn("[windows-dns] /etc/resolv.conf holds a write of ours that did not finish: putting the original back");
+    log::Warn(
+        "[windows-dns] /etc/resolv.conf holds a write of ours that did not finish: putting the original "
+        "back");
   } else if (WrittenByAnother()) {
     // Newer than ours: it stays, and so does what the other program meant by it.
     ForgetRecords();
@@ -345,7 +348,8 @@ class ResolvConfBackend final : public DnsBackend {
 class ResolvConfGuard final : public DnsSettingsGuard {
  public:
   common::Status Start() {
-    auto watch = FileChangeWatch::Start(kResolvConf, [this] { OnChange(); }, "dns-guard");
+    auto watch = FileChangeWatch::Start(
+        kResolvConf, [this] { OnChange(); }, "dns-guard");
     if (!watch.ok()) return watch.error();
     watch_ = std::move(*watch);
     return {};
@@ -378,7 +382,8 @@ class ResolvConfGuard final : public DnsSettingsGuard {
       gave_up_ = true;
       log::Warn(
           "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within %d s, "
-          "now left to it and kept as the one to restore. Names may not go through the VPN until that program "
+          "now left to it and kept as the one to restore. Names may not go through the VPN until that "
+          "program "
           "(a network manager, resolvconf, a DHCP client) leaves the file alone.",
           kTakeBacksAtMost, static_cast<int>(kTakeBackWindow.count()));
       return;
