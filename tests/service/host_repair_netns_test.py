@@ -85,21 +85,6 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         rules = client("ip", "-j", "rule", "show"), client("ip", "-j", "-6", "rule", "show")
         return routes4, routes6, resolv, filters, rules
 
-    def start_vpn(self):
-        self.core("set_config", {"proxy_rule": "global"})
-        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
-        self.assertTrue(self.core("start")["accepted"])
-        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
-        self.assertEqual(status["state"], "connected", status)
-
-    def stop_vpn(self):
-        self.assertTrue(self.core("stop")["accepted"])
-        self.await_status(lambda s: s["state"] == "disconnected", 60)
-
-    def resolves(self):
-        lookup = self.in_service("getent", "hosts", "web.test", timeout=10)
-        return lookup.stdout.split()[:1] == [e2e.WEB_IP]
-
     def resolver_file(self):
         """/etc/resolv.conf as the service sees it: ("link", target text) or ("file", bytes)."""
         kind = self.in_service("stat", "-c", "%F", "/etc/resolv.conf").stdout.strip()
@@ -109,11 +94,7 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
 
     def connect(self):
         before = self.machine()
-        self.core("set_config", {"proxy_rule": "global"})
-        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
-        self.assertTrue(self.core("start")["accepted"])
-        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
-        self.assertEqual(status["state"], "connected", status)
+        self.start_vpn()
         during = self.machine()
         self.assertNotEqual(during[2], before[2], "the resolver file points at the adapter")
         self.assertIn("up0/rp_filter:2", during[3], "the uplink is loose while connected")

@@ -18,20 +18,8 @@ OLD_ADDRESS, NEW_ADDRESS, GATEWAY = "203.0.113.2", "203.0.113.7", "203.0.113.1"
 
 class MachineChanges(e2e.ServiceInNetns):
     def connect(self):
-        self.core("set_config", {"proxy_rule": "global"})
-        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
-        self.assertTrue(self.core("start")["accepted"])
-        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
-        self.assertEqual(status["state"], "connected", status)
+        self.start_vpn()
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
-
-    def disconnect(self):
-        self.assertTrue(self.core("stop")["accepted"])
-        self.await_status(lambda s: s["state"] == "disconnected", 60)
-
-    def resolves(self):
-        lookup = self.in_service("getent", "hosts", "web.test", timeout=10)
-        return lookup.stdout.split()[:1] == [e2e.WEB_IP]
 
     def names_virtual_resolver(self):
         with open(self.resolv, encoding="utf-8") as f:
@@ -53,7 +41,7 @@ class MachineChanges(e2e.ServiceInNetns):
         self.assertLess(time.monotonic() - rewritten, BACK_WITHIN)
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
 
-        self.disconnect()
+        self.stop_vpn()
         self.assertEqual(self.snapshot(), (routes4, routes6, NEW_LEASE_RESOLV))
 
     def test_a_program_guarding_the_resolver_file_is_left_its_file(self):
@@ -76,7 +64,7 @@ class MachineChanges(e2e.ServiceInNetns):
         self.assertIsNotNone(warned_at, self.log_tail())
         self.assertLessEqual(take_backs, 10)
         self.assertGreaterEqual(take_backs, 1)
-        self.disconnect()
+        self.stop_vpn()
         with open(self.resolv, encoding="utf-8") as f:
             self.assertEqual(f.read(), guarded)
         with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
@@ -118,7 +106,7 @@ class MachineChanges(e2e.ServiceInNetns):
         fresh = self.handshakes()[handshakes:]
         self.assertTrue(any(r.get("remote", "").startswith(NEW_ADDRESS + ":") for r in fresh), fresh)
 
-        self.disconnect()
+        self.stop_vpn()
 
     def log_text(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

@@ -382,9 +382,8 @@ class ResolvConfGuard final : public DnsSettingsGuard {
       gave_up_ = true;
       log::Warn(
           "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within %d s, "
-          "now left to it and kept as the one to restore. Names may not go through the VPN until that "
-          "program "
-          "(a network manager, resolvconf, a DHCP client) leaves the file alone.",
+          "now left to it and kept as the one to restore. Names may not go through the VPN while that "
+          "program (a network manager, resolvconf, a DHCP client) manages the file.",
           kTakeBacksAtMost, static_cast<int>(kTakeBackWindow.count()));
       return;
     }
