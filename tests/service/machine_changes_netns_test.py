@@ -2,7 +2,8 @@
 """What the machine does to a connected service: a DHCP client or network manager rewrites the resolver file,
 or the uplink gets a new address (a new lease: same interface and gateway). Names through the virtual DNS
 server and pages through the tunnel come back within 5 s; at stop the rewritten resolver file stays, byte for
-byte. Uses the set-up of the end-to-end VPN test.
+byte. A program that guards the file as well is left its file after a bounded number of take-backs. Uses the
+set-up of the end-to-end VPN test.
 
 Arguments: the service binary, j6-testd, make-certs.sh."""
 import subprocess
@@ -54,10 +55,12 @@ class MachineChanges(e2e.ServiceInNetns):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (warned_at is None or time.monotonic() - warned_at < 2):
             with open(self.resolv, encoding="utf-8") as f:
-                if f.read() != guarded:
-                    take_backs += 1
-                    with open(self.resolv, "w", encoding="utf-8") as w:
-                        w.write(guarded)
+                current = f.read()
+            if current != guarded:
+                # Counted by our servers, so a file caught half-written is not counted twice.
+                take_backs += "nameserver 198.18.0.2\n" in current
+                with open(self.resolv, "w", encoding="utf-8") as w:
+                    w.write(guarded)
             if warned_at is None and warning in self.log_text():
                 warned_at = time.monotonic()
             time.sleep(0.1)
