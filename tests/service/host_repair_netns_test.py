@@ -4,8 +4,8 @@
 run task, quit_service, fix_network, and a kill -9 followed by a new start. A second `run` beside the
 connected service leaves them as the connected service has them, and a start on a full data folder fails
 and changes nothing. A resolver file that is a symbolic link comes back as that link; a data folder that
-fills while connected still lets the service take the resolver file back. Uses the set-up of the end-to-end VPN test, with the service's test build (which can
-crash on request).
+fills while connected still lets the service take the resolver file back. Uses the set-up of the end-to-end
+VPN test, with the service's test build (which can crash on request).
 
 Arguments: the service's test build, j6-testd, make-certs.sh."""
 import json
