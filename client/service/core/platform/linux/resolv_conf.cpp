@@ -377,6 +377,13 @@ class ResolvConfGuard final : public DnsSettingsGuard {
                 theirs.ok() ? ours.error() : theirs.error());
       return;
     }
+    if (Exists(UnfinishedWrite())) {
+      // A write of ours that failed half-way: not another program's file, only ours to finish.
+      if (auto written = WriteOurs(*ours); !written.ok()) {
+        log::Warn("[windows-dns] could not finish writing /etc/resolv.conf: %v", written.error());
+      }
+      return;
+    }
     KeepAsOriginal(*theirs);
     if (TooManyTakeBacks()) {
       gave_up_ = true;
