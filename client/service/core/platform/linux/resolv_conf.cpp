@@ -1,14 +1,10 @@
 // DNS servers written into /etc/resolv.conf. The original is kept in the data folder first (a file's bytes,
 // a symbolic link's target text, or its absence) and put back exactly, also by the next start after a run
-// that was killed. A plain file is rewritten in place (a bind mount refuses a rename over it); a link is
-// replaced by our plain file through a rename, and a link is put back the same way. The bytes we wrote are
-// kept too: a file that differs from them was written by another program (a DHCP client, a network
-// manager) after us, and is never overwritten by the restore, unless our own write of it never finished.
-#include <fcntl.h>
+// that was killed. The bytes we wrote are kept too: a file that differs from them was written by another
+// program (a DHCP client, a network manager) after us, and is never overwritten by the restore, unless our
+// own write of it never finished.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -20,16 +16,12 @@
 #include "client/service/common/paths.h"
 #include "client/service/core/platform/address_text.h"
 #include "client/service/core/platform/linux/dns_backend.h"
-#include "client/service/core/platform/linux/errno_text.h"
 #include "client/service/core/platform/linux/file_change_watch.h"
+#include "client/service/core/platform/linux/resolver_file.h"
 #include "client/service/log/log.h"
 
 namespace zelto::platform::linux_backend {
 namespace {
-
-constexpr const char* kResolvConf = "/etc/resolv.conf";
-// Beside the file, so a rename puts it in place in one step.
-constexpr const char* kResolvConfReplacement = "/etc/.resolv.conf.zelto-new";
 
 // Take-backs allowed within kTakeBackWindow; past them another program guards the file too.
 constexpr int kTakeBacksAtMost = 10;
@@ -69,133 +61,6 @@ bool Exists(const std::filesystem::path& path) {
 void Remove(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-}
-
-common::Error FileError(std::string_view operation, int err) {
-  return common::PathError(operation, kResolvConf, err).WithErrno(err);
-}
-
-// What /etc/resolv.conf is at one moment.
-struct ResolverFile {
-  enum class Kind { kAbsent, kFile, kLink };
-  Kind kind = Kind::kAbsent;
-  std::string bytes;  // a file's content or a link's target text
-};
-
-common::Result<ResolverFile> ReadResolverFile() {
-  struct stat info {};
-  if (::lstat(kResolvConf, &info) != 0) {
-    if (errno == ENOENT) return ResolverFile{};
-    return FileError("stat", errno);
-  }
-  if (S_ISLNK(info.st_mode)) {
-    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(kResolvConf, target.data(), target.size());
-    if (n < 0) return FileError("readlink", errno);
-    if (static_cast<std::size_t>(n) == target.size()) return FileError("readlink", ENAMETOOLONG);
-    target.resize(static_cast<std::size_t>(n));
-    return ResolverFile{ResolverFile::Kind::kLink, std::move(target)};
-  }
-  auto content = common::ReadWholeFile(kResolvConf);
-  if (!content.ok()) return content.error();
-  return ResolverFile{ResolverFile::Kind::kFile, std::move(*content)};
-}
-
-common::Status SyncFolder(const char* folder) {
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return common::PathError("open", folder, errno).WithErrno(errno);
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return common::PathError("fsync", folder, err).WithErrno(err);
-  return {};
-}
-
-common::Status WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("write", errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return FileError("fsync", errno);
-  return {};
-}
-
-// Closes a descriptor on every way out, a fault point's exception included.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
-};
-
-// Rewrites the plain file (or a bind mount over it) in place. The unfinished-write record is made before
-// the truncate and dropped after the sync, so a repair knows a partial file for ours.
-common::Status WriteInPlace(std::string_view bytes, const std::function<void()>& between_truncate_and_sync) {
-  if (auto marked = common::WriteFileAtomically(UnfinishedWrite(), "", 0600); !marked.ok()) {
-    log::Warn("[windows-dns] could not record the rewrite of /etc/resolv.conf under way: %v", marked.error());
-  }
-  const int fd = ::open(kResolvConf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return FileError("open", errno);
-  {
-    ClosedAtEnd closed{fd};
-    if (between_truncate_and_sync) between_truncate_and_sync();
-    if (auto written = WriteAll(fd, bytes); !written.ok()) return written;
-  }
-  Remove(UnfinishedWrite());
-  return {};
-}
-
-// Puts `wanted` (a plain file's bytes or a link) in place of /etc/resolv.conf in one rename; the file is
-// then not a mount point, which is true whenever it is a link.
-common::Status ReplaceByRename(const ResolverFile& wanted) {
-  ::unlink(kResolvConfReplacement);
-  if (wanted.kind == ResolverFile::Kind::kLink) {
-    if (::symlink(wanted.bytes.c_str(), kResolvConfReplacement) != 0) return FileError("symlink", errno);
-  } else {
-    const int fd = ::open(kResolvConfReplacement, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return FileError("create", errno);
-    ::fchmod(fd, 0644);  // the umask aside: every program reads it
-    common::Status written;
-    {
-      ClosedAtEnd closed{fd};
-      written = WriteAll(fd, wanted.bytes);
-    }
-    if (!written.ok()) {
-      ::unlink(kResolvConfReplacement);
-      return written;
-    }
-  }
-  if (::rename(kResolvConfReplacement, kResolvConf) != 0) {
-    const int err = errno;
-    ::unlink(kResolvConfReplacement);
-    return FileError("rename", err);
-  }
-  return SyncFolder("/etc");
-}
-
-// Writes our servers: in place over a plain file, by a rename over a link or where there is no file.
-common::Status WriteOurs(std::string_view bytes,
-                         const std::function<void()>& between_truncate_and_sync = {}) {
-  struct stat info {};
-  if (::lstat(kResolvConf, &info) == 0 && !S_ISLNK(info.st_mode)) {
-    return WriteInPlace(bytes, between_truncate_and_sync);
-  }
-  return ReplaceByRename({ResolverFile::Kind::kFile, std::string(bytes)});
-}
-
-// Puts a kept original back as it was.
-common::Status PutInPlace(const ResolverFile& original) {
-  switch (original.kind) {
-    case ResolverFile::Kind::kAbsent:
-      if (::unlink(kResolvConf) != 0 && errno != ENOENT) return FileError("remove", errno);
-      return {};
-    case ResolverFile::Kind::kLink:
-      return ReplaceByRename(original);
-    case ResolverFile::Kind::kFile:
-      return WriteOurs(original.bytes);
-  }
-  return {};
 }
 
 // The kept original, none when nothing is kept. There is one record but for a crash in Keep between the
@@ -303,7 +168,7 @@ common::Result<bool> Restore(const std::optional<ResolverFile>& newer) {
         "older original");
   }
   const ResolverFile& original = newer ? *newer : **kept;
-  if (auto put = PutInPlace(original); !put.ok()) return put.error();
+  if (auto put = PutResolverFileInPlace(original, UnfinishedWrite()); !put.ok()) return put.error();
   // Removed only once the original is back, so a crash in between restores it again at the next start.
   ForgetRecords();
   log::Info(original.kind == ResolverFile::Kind::kAbsent
@@ -325,7 +190,7 @@ class ResolvConfBackend final : public DnsBackend {
     const std::string ours =
         family == Family::IPv4 ? NameserverLines(servers, others) : NameserverLines(others, servers);
     if (auto kept = common::WriteFileAtomically(KeptOurs(), ours, 0600); !kept.ok()) return kept;
-    return WriteOurs(ours, between_truncate_and_sync_);
+    return WritePlainResolverFile(ours, UnfinishedWrite(), between_truncate_and_sync_);
   }
 
   common::Status Revert(std::uint32_t) override {
@@ -379,7 +244,7 @@ class ResolvConfGuard final : public DnsSettingsGuard {
     }
     if (Exists(UnfinishedWrite())) {
       // A write of ours that failed half-way: not another program's file, only ours to finish.
-      if (auto written = WriteOurs(*ours); !written.ok()) {
+      if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
         log::Warn("[windows-dns] could not finish writing /etc/resolv.conf: %v", written.error());
       }
       return;
@@ -394,7 +259,7 @@ class ResolvConfGuard final : public DnsSettingsGuard {
           kTakeBacksAtMost, static_cast<int>(kTakeBackWindow.count()));
       return;
     }
-    if (auto written = WriteOurs(*ours); !written.ok()) {
+    if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
       log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v", written.error());
       return;
     }
