@@ -3,13 +3,15 @@
 (all tables), rules, reverse-path filters and resolver file as they were before the start: a crash on the
 run task, quit_service, fix_network, and a kill -9 followed by a new start. A second `run` beside the
 connected service leaves them as the connected service has them, and a start on a full data folder fails
-and changes nothing. Uses the set-up of the end-to-end VPN test, with the service's test build (which can
-crash on request).
+and changes nothing. A resolver file that is a symbolic link comes back as that link; a data folder that
+fills while connected still lets the service take the resolver file back. Uses the set-up of the end-to-end
+VPN test, with the service's test build (which can crash on request).
 
 Arguments: the service's test build, j6-testd, make-certs.sh."""
 import json
 import os
 import signal
+import time
 import unittest
 
 import vpn_tunnel_netns_test as e2e
@@ -42,9 +44,11 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         self.service.stop(signal.SIGINT)
 
     @classmethod
-    def start_service_again(cls, data_root=None, tmpfs_size=None):
+    def start_service_again(cls, data_root=None, tmpfs_size=None, etc_changes=None):
         """A service on `data_root` (the class's data folder unless given), which with `tmpfs_size` is a
-        tmpfs of that size, mounted in the service's own mount namespace."""
+        tmpfs of that size, mounted in the service's own mount namespace. With `etc_changes` (a folder)
+        the service sees a private /etc: the machine's, overlaid with that folder's entries, where every
+        change goes; otherwise the class's resolver file is bind-mounted over /etc/resolv.conf."""
         folder = cls.tmp.name
         data_root = data_root or cls.data_root
         cls.resolv = os.path.join(folder, "resolv.conf")
@@ -52,12 +56,18 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
             with open(cls.resolv, "w") as f:
                 f.write(e2e.ORIGINAL_RESOLV)
         env = dict(os.environ, ProgramData=data_root, J6_ANTIBLOCK_CA=cls.ca, **cls.upstreams())
-        script = 'mount --make-rprivate / && mount --bind "$1" /etc/resolv.conf && '
+        script = 'mount --make-rprivate / && '
+        if etc_changes:
+            work = etc_changes + ".work"
+            os.makedirs(work, exist_ok=True)
+            script += f'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir={work}" /etc && '
+        else:
+            script += 'mount --bind "$1" /etc/resolv.conf && '
         if tmpfs_size:
             script += f'mount -t tmpfs -o size={tmpfs_size} tmpfs "$3" && '
         script += 'exec "$2" run'
         cls.service = e2e.Process(e2e.in_ns(e2e.CLIENT_NS, "unshare", "--mount", "sh", "-c", script, "sh",
-                                            cls.resolv, e2e.SERVICE, data_root),
+                                            etc_changes or cls.resolv, e2e.SERVICE, data_root),
                                   env=env, log=os.path.join(folder, "service.out"))
         cls.log_path = os.path.join(data_root, "zelto", "logs", "service.log")
         if tmpfs_size:  # seen through the service's own view of the files while it runs
@@ -76,13 +86,16 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         rules = client("ip", "-j", "rule", "show"), client("ip", "-j", "-6", "rule", "show")
         return routes4, routes6, resolv, filters, rules
 
+    def resolver_file(self):
+        """/etc/resolv.conf as the service sees it: ("link", target text) or ("file", bytes)."""
+        kind = self.in_service("stat", "-c", "%F", "/etc/resolv.conf").stdout.strip()
+        if kind == "symbolic link":
+            return "link", self.in_service("readlink", "/etc/resolv.conf").stdout
+        return "file", self.in_service("cat", "/etc/resolv.conf").stdout
+
     def connect(self):
         before = self.machine()
-        self.core("set_config", {"proxy_rule": "global"})
-        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
-        self.assertTrue(self.core("start")["accepted"])
-        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
-        self.assertEqual(status["state"], "connected", status)
+        self.start_vpn()
         during = self.machine()
         self.assertNotEqual(during[2], before[2], "the resolver file points at the adapter")
         self.assertIn("up0/rp_filter:2", during[3], "the uplink is loose while connected")
@@ -165,6 +178,63 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
         self.assertIn("failed to keep the original DNS settings", status["error"]["message"], status)
         self.assertIn("no space left on device", status["error"]["message"].lower(), status)
         self.assertEqual(self.machine(), before)
+
+    def test_a_resolver_link_is_put_back_at_stop_and_after_a_kill(self):
+        """Where resolvconf keeps /etc/resolv.conf as a link (systemd-resolved not running), the link and its
+        target come back exactly; so does a link another program puts in place while connected."""
+        self.service.stop(signal.SIGINT)
+        etc = os.path.join(self.tmp.name, "etc-with-link")
+        targets = os.path.join(self.tmp.name, "run-resolvconf")
+        os.makedirs(etc)
+        os.makedirs(targets)
+        link_texts = [os.path.join(targets, "resolv.conf"), "../" + os.path.join(targets, "interface")[1:]]
+        for text, path in zip(link_texts, ("resolv.conf", "interface")):
+            with open(os.path.join(targets, path), "w", encoding="utf-8") as f:
+                f.write(f"# generated by resolvconf\n{e2e.ORIGINAL_RESOLV}# {path}\n")
+        os.symlink(link_texts[0], os.path.join(etc, "resolv.conf"))
+        targets_before = {name: open(os.path.join(targets, name), "rb").read() for name in os.listdir(targets)}
+        self.start_service_again(etc_changes=etc)
+
+        for link_text, while_connected in ((link_texts[0], False), (link_texts[1], True)):
+            before = ("link", link_text + "\n")
+            self.start_vpn()
+            if while_connected:
+                self.in_service("ln", "-sfn", link_text, "/etc/resolv.conf")
+                self.assertTrue(e2e.wait_for(lambda: "nameserver 198.18.0.2\n" in self.resolver_file()[1], 5),
+                                self.log_tail())
+            self.assertEqual(self.resolver_file()[0], "file")
+            self.assertIn("nameserver 198.18.0.2\n", self.resolver_file()[1])
+            self.assertTrue(self.resolves(), self.log_tail())
+            self.stop_vpn()
+            self.assertEqual(self.resolver_file(), before)
+            # Killed while connected: the next start puts the link back.
+            self.start_vpn()
+            self.service.stop(signal.SIGKILL)
+            self.start_service_again(etc_changes=etc)
+            self.assertEqual(self.resolver_file(), before)
+        self.assertEqual({name: open(os.path.join(targets, name), "rb").read() for name in os.listdir(targets)},
+                         targets_before)
+
+    def test_a_full_data_folder_while_connected_still_takes_the_resolver_file_back(self):
+        """The rewritten file cannot be saved: our servers come back anyway and the stop puts it back."""
+        self.service.stop(signal.SIGINT)
+        full_root = os.path.join(self.tmp.name, "full-while-connected")
+        os.makedirs(full_root)
+        self.start_service_again(full_root, tmpfs_size="4m")
+        self.start_vpn()
+        self.in_service("dd", "if=/dev/zero", f"of={full_root}/filler", "bs=64k")
+        new_lease = "# written by the DHCP client\nnameserver 192.0.2.99\nsearch lease.test\n"
+        with open(self.resolv, "w", encoding="utf-8") as f:
+            f.write(new_lease)
+        rewritten = time.monotonic()
+        self.assertTrue(e2e.wait_for(lambda: "nameserver 198.18.0.2\n" in self.resolver_file()[1], 5))
+        self.assertTrue(self.resolves())
+        self.assertLess(time.monotonic() - rewritten, 5)
+        self.stop_vpn()
+        with open(self.resolv, encoding="utf-8") as f:
+            self.assertEqual(f.read(), new_lease)
+        with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
+            f.write(e2e.ORIGINAL_RESOLV)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """What the machine does to a connected service: a DHCP client or network manager rewrites the resolver file,
 or the uplink gets a new address (a new lease: same interface and gateway). Names through the virtual DNS
 server and pages through the tunnel come back within 5 s; at stop the rewritten resolver file stays, byte for
-byte. Uses the set-up of the end-to-end VPN test.
+byte. A program that guards the file as well is left its file after a bounded number of take-backs. Uses the
+set-up of the end-to-end VPN test.
 
 Arguments: the service binary, j6-testd, make-certs.sh."""
 import subprocess
@@ -18,20 +19,8 @@ OLD_ADDRESS, NEW_ADDRESS, GATEWAY = "203.0.113.2", "203.0.113.7", "203.0.113.1"
 
 class MachineChanges(e2e.ServiceInNetns):
     def connect(self):
-        self.core("set_config", {"proxy_rule": "global"})
-        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": e2e.TUNNEL_URL}})
-        self.assertTrue(self.core("start")["accepted"])
-        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
-        self.assertEqual(status["state"], "connected", status)
+        self.start_vpn()
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
-
-    def disconnect(self):
-        self.assertTrue(self.core("stop")["accepted"])
-        self.await_status(lambda s: s["state"] == "disconnected", 60)
-
-    def resolves(self):
-        lookup = self.in_service("getent", "hosts", "web.test", timeout=10)
-        return lookup.stdout.split()[:1] == [e2e.WEB_IP]
 
     def names_virtual_resolver(self):
         with open(self.resolv, encoding="utf-8") as f:
@@ -53,8 +42,36 @@ class MachineChanges(e2e.ServiceInNetns):
         self.assertLess(time.monotonic() - rewritten, BACK_WITHIN)
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
 
-        self.disconnect()
+        self.stop_vpn()
         self.assertEqual(self.snapshot(), (routes4, routes6, NEW_LEASE_RESOLV))
+
+    def test_a_program_guarding_the_resolver_file_is_left_its_file(self):
+        """A program re-asserting its own file every 100 ms: at most 10 take-backs, then a warning naming the
+        conflict, and the program's file stays, also at stop."""
+        self.connect()
+        guarded = "# guarded by another resolver manager\nnameserver 192.0.2.98\n"
+        warning = "another program keeps rewriting /etc/resolv.conf"
+        take_backs, warned_at = -1, None  # the first rewrite replaces the file of the start, no take-back
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (warned_at is None or time.monotonic() - warned_at < 2):
+            with open(self.resolv, encoding="utf-8") as f:
+                current = f.read()
+            if current != guarded:
+                # Counted by our servers, so a file caught half-written is not counted twice.
+                take_backs += "nameserver 198.18.0.2\n" in current
+                with open(self.resolv, "w", encoding="utf-8") as w:
+                    w.write(guarded)
+            if warned_at is None and warning in self.log_text():
+                warned_at = time.monotonic()
+            time.sleep(0.1)
+        self.assertIsNotNone(warned_at, self.log_tail())
+        self.assertLessEqual(take_backs, 10)
+        self.assertGreaterEqual(take_backs, 1)
+        self.stop_vpn()
+        with open(self.resolv, encoding="utf-8") as f:
+            self.assertEqual(f.read(), guarded)
+        with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
+            f.write(e2e.ORIGINAL_RESOLV)
 
     def test_uplink_gets_a_new_address_while_connected(self):
         self.connect()
@@ -92,7 +109,11 @@ class MachineChanges(e2e.ServiceInNetns):
         fresh = self.handshakes()[handshakes:]
         self.assertTrue(any(r.get("remote", "").startswith(NEW_ADDRESS + ":") for r in fresh), fresh)
 
-        self.disconnect()
+        self.stop_vpn()
+
+    def log_text(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def handshakes(self):
         return [r for r in self.peer.records() if r["ev"] == "handshake"]

@@ -293,6 +293,23 @@ class ServiceInNetns(unittest.TestCase):
             self.fail(f"{what}: {self.thread_names()}")
         return lasting(names)
 
+    def start_vpn(self):
+        """Starts the VPN with every name and page through the tunnel; it must connect."""
+        self.core("set_config", {"proxy_rule": "global"})
+        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": TUNNEL_URL}})
+        self.assertTrue(self.core("start")["accepted"])
+        status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
+        self.assertEqual(status["state"], "connected", status)
+
+    def stop_vpn(self):
+        self.assertTrue(self.core("stop")["accepted"])
+        self.await_status(lambda s: s["state"] == "disconnected", 60)
+
+    def resolves(self):
+        """Whether a program in the service's namespaces resolves web.test now."""
+        lookup = self.in_service("getent", "hosts", "web.test", timeout=10)
+        return lookup.stdout.split()[:1] == [WEB_IP]
+
     def snapshot(self):
         routes4 = json.loads(run(*in_ns(CLIENT_NS, "ip", "-j", "route", "show", "table", "all")).stdout)
         routes6 = json.loads(run(*in_ns(CLIENT_NS, "ip", "-j", "-6", "route", "show", "table", "all")).stdout)

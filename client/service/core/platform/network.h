@@ -93,8 +93,10 @@ common::Status RevertInterfaceDnsSettings(const NetworkAdapter& adapter);
 
 // Keeps the DNS servers set above in place while it lives. With /etc/resolv.conf as the backend, a rewrite
 // of the file by another program (a DHCP client, a network manager) is seen within a second: that file
-// becomes the one RevertInterfaceDnsSettings puts back, and ours is written again. None when the file
-// cannot be watched or systemd-resolved is the backend. Its end waits for a reclaim under way.
+// becomes the one RevertInterfaceDnsSettings puts back, and ours is written again, at most 10 times a
+// minute: past that another program guards the file too and its file is left in place. None when the file
+// cannot be watched or systemd-resolved is the backend. Its end waits for a reclaim under way, and puts back
+// a rewritten file that the data folder had no room to keep.
 class DnsSettingsGuard {
  public:
   virtual ~DnsSettingsGuard() = default;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "client/service/common/paths.h"
+#include "client/service/core/platform/linux/dns_backend.h"
 #include "client/service/core/route/default_routes.h"
 #include "tests/support/held_tun.h"
 #include "tests/support/netns_network.h"
@@ -78,6 +80,7 @@ class DefaultRoutesNetnsTest : public ::testing::Test {
   void InClientWithOwnEtc(Body body) {
     const auto etc = folder_.path() / "etc";
     std::filesystem::create_directories(etc);
+    std::filesystem::remove(etc / "resolv.conf");  // a link left by an earlier case is not followed
     testing::WriteFileBytes(etc / "resolv.conf", kOriginalResolvConf);
     testing::RunInNetns(client_, [&] {
       if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare mount namespace");
@@ -174,6 +177,16 @@ bool AwaitResolvConf(const std::string& bytes) {
   return false;
 }
 
+// What /etc/resolv.conf is: a link ("-> " and its target text), a file (its bytes), or "(none)".
+std::string ResolverState() {
+  std::error_code ignored;
+  if (std::filesystem::is_symlink("/etc/resolv.conf", ignored)) {
+    return "-> " + std::filesystem::read_symlink("/etc/resolv.conf").string();
+  }
+  if (!std::filesystem::exists("/etc/resolv.conf", ignored)) return "(none)";
+  return ReadFileBytes("/etc/resolv.conf");
+}
+
 // Another program rewrites the resolver file while the routes are up: ours is back within seconds, and the
 // removal puts back theirs (or its absence), never the file from before the set-up.
 TEST_F(DefaultRoutesNetnsTest, AResolverFileRewrittenWhileUpIsReclaimedAndTheirsRestored) {
@@ -207,6 +220,74 @@ TEST_F(DefaultRoutesNetnsTest, AResolverFileRewrittenWhileUpIsReclaimedAndTheirs
       } else {
         EXPECT_FALSE(std::filesystem::exists("/etc/resolv.conf"));
       }
+      EXPECT_TRUE(std::filesystem::is_empty(KeptOriginal().parent_path()));
+    });
+  }
+}
+
+// Where resolvconf keeps /etc/resolv.conf as a symbolic link, the link itself is the original: our plain
+// file takes its place, and the link (never the file it points to) comes back exactly, at the removal and
+// at the next start after a kill; a link put in place while up is another program's change like any other.
+TEST_F(DefaultRoutesNetnsTest, AResolverLinkIsReplacedByOursAndPutBackExactly) {
+  const auto target = folder_.path() / "run" / "resolvconf" / "resolv.conf";
+  std::filesystem::create_directories(target.parent_path());
+  testing::WriteFileBytes(target, kNewLease);
+  const std::string link_text = "../" + target.lexically_relative("/").string();  // relative: kept as text
+  const auto make_link = [&] {
+    std::filesystem::create_symlink(link_text, "/etc/resolv.conf.new-link");
+    std::filesystem::rename("/etc/resolv.conf.new-link", "/etc/resolv.conf");
+  };
+  struct Case {
+    const char* name;
+    bool link_at_start;
+    bool killed;
+  };
+  for (const Case& c :
+       {Case{"link at start, removal", true, false}, Case{"link at start, kill", true, true},
+        Case{"link while up, removal", false, false}, Case{"link while up, kill", false, true}}) {
+    SCOPED_TRACE(c.name);
+    InClientWithOwnEtc([&] {
+      if (c.link_at_start) make_link();
+      {
+        UpTun tun;
+        auto routes = MakeRoutes();
+        ASSERT_TRUE(routes->setSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+        EXPECT_EQ(ResolverState(), kOurResolvConf);
+        if (!c.link_at_start) {
+          make_link();
+          EXPECT_TRUE(AwaitResolvConf(kOurResolvConf));
+          EXPECT_EQ(ResolverState(), kOurResolvConf);  // a plain file again
+        }
+        if (!c.killed) {
+          ASSERT_TRUE(routes->removeSystemDefaultRoute("198.18.0.1", "wintun777").ok());
+        }
+      }
+      if (c.killed) MakeRoutes()->RestoreDnsAfterUncleanExit();
+      EXPECT_EQ(ResolverState(), "-> " + link_text);
+      EXPECT_EQ(ReadFileBytes(target), kNewLease);
+      EXPECT_TRUE(std::filesystem::is_empty(KeptOriginal().parent_path()));
+    });
+  }
+}
+
+// A write of ours stopped between its truncate and its sync, as a crash or a power cut would stop it,
+// leaves a file that is neither ours nor another program's: the next start puts back the original.
+TEST_F(DefaultRoutesNetnsTest, NextStartRestoresTheOriginalAfterAWriteOfOursStoppedHalfWay) {
+  struct Stopped {};
+  using platform::linux_backend::Family;
+  for (const bool first_write : {true, false}) {
+    SCOPED_TRACE(first_write ? "the first write" : "a later write");
+    InClient([&] {
+      if (!first_write) {
+        ASSERT_TRUE(platform::linux_backend::MakeResolvConfBackend()
+                        ->SetServers(7, Family::IPv4, {"198.18.0.2"})
+                        .ok());
+      }
+      auto stopping = platform::linux_backend::MakeResolvConfBackend([] { throw Stopped{}; });
+      EXPECT_THROW((void)stopping->SetServers(7, Family::IPv6, {"fd18::2"}), Stopped);
+      EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), "");
+      MakeRoutes()->RestoreDnsAfterUncleanExit();
+      EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), kOriginalResolvConf);
       EXPECT_TRUE(std::filesystem::is_empty(KeptOriginal().parent_path()));
     });
   }

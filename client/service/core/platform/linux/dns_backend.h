@@ -2,6 +2,7 @@
 // /etc/resolv.conf itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,18 +30,16 @@ class DnsBackend {
 // systemd-resolved on the system bus ($DBUS_SYSTEM_BUS_ADDRESS when set); none when it does not run.
 std::unique_ptr<DnsBackend> ConnectResolved();
 
-// /etc/resolv.conf, its original kept in the data folder until Revert or RestoreKeptResolvConf.
-std::unique_ptr<DnsBackend> MakeResolvConfBackend();
+// /etc/resolv.conf, its original kept in the data folder until Revert or RestoreKeptResolvConf. A test
+// gives `between_truncate_and_sync` to stop a write of ours half-way (by throwing), as a crash would.
+std::unique_ptr<DnsBackend> MakeResolvConfBackend(std::function<void()> between_truncate_and_sync = {});
 
 // Keeps the original of /etc/resolv.conf in the data folder unless one is kept already.
 common::Status KeepResolvConfOriginal();
 
 // Puts back the kept original of /etc/resolv.conf; answers whether there was one. A file another program
-// wrote after ours stays as it is (the kept original is then dropped).
+// wrote after ours stays as it is (the kept original is then dropped); a file holding a write of ours that
+// never finished does not count as another program's.
 common::Result<bool> RestoreKeptResolvConf();
-
-// When /etc/resolv.conf differs from what we last wrote into it, keeps it as the original to restore and
-// writes ours again; nothing when we hold no file of ours.
-common::Status ReclaimResolvConf();
 
 }  // namespace zelto::platform::linux_backend

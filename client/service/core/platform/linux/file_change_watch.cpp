@@ -50,6 +50,7 @@ struct FileChangeWatch::State {
   std::function<void()> on_change;
   std::string thread_name;
   std::chrono::milliseconds settle;
+  std::chrono::milliseconds longest_burst;
   Descriptor inotify;
   Descriptor stop;  // an eventfd written once by the destructor
   int folder_watch = -1;
@@ -100,10 +101,12 @@ struct FileChangeWatch::State {
       bool readable = false;
       if (!Wait(-1, &readable)) return;
       if (!DrainRelevant()) continue;
-      // Let the writer finish: wait until the file has been quiet for the settle time.
+      // Let the writer finish: wait until the file has been quiet for the settle time, or for
+      // the longest burst where it never is (a program rewriting it without pause).
+      const auto burst_end = std::chrono::steady_clock::now() + longest_burst;
       for (;;) {
         if (!Wait(static_cast<int>(settle.count()), &readable)) return;
-        if (!readable) break;
+        if (!readable || std::chrono::steady_clock::now() >= burst_end) break;
         (void)DrainRelevant();
       }
       WatchFile();  // a replaced file is a new inode
@@ -112,15 +115,15 @@ struct FileChangeWatch::State {
   }
 };
 
-common::Result<std::unique_ptr<FileChangeWatch>> FileChangeWatch::Start(std::filesystem::path file,
-                                                                        std::function<void()> on_change,
-                                                                        std::string thread_name,
-                                                                        std::chrono::milliseconds settle) {
+common::Result<std::unique_ptr<FileChangeWatch>> FileChangeWatch::Start(
+    std::filesystem::path file, std::function<void()> on_change, std::string thread_name,
+    std::chrono::milliseconds settle, std::chrono::milliseconds longest_burst) {
   auto state = std::make_unique<State>();
   state->file = std::move(file);
   state->on_change = std::move(on_change);
   state->thread_name = std::move(thread_name);
   state->settle = settle;
+  state->longest_burst = longest_burst;
   state->inotify = Descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (state->inotify.get() < 0) return ErrnoError(errno);
   state->stop = Descriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -1,13 +1,14 @@
-// DNS servers written into /etc/resolv.conf. The file is rewritten in place (a bind mount refuses a
-// rename over it) and never through a symbolic link; its original bytes are kept in the data folder first
-// and put back byte for byte, also by the next start after a run that was killed. The bytes we wrote are
-// kept too: a file that differs from them was written by another program (a DHCP client, a network
-// manager) after us, and is never overwritten by the restore.
-#include <fcntl.h>
+// DNS servers written into /etc/resolv.conf. The original is kept in the data folder first (a file's bytes,
+// a symbolic link's target text, or its absence) and put back exactly, also by the next start after a run
+// that was killed. The bytes we wrote are kept too: a file that differs from them was written by another
+// program (a DHCP client, a network manager) after us, and is never overwritten by the restore, unless our
+// own write of it never finished.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "client/service/common/atomic_file.h"
@@ -15,25 +16,41 @@
 #include "client/service/common/paths.h"
 #include "client/service/core/platform/address_text.h"
 #include "client/service/core/platform/linux/dns_backend.h"
-#include "client/service/core/platform/linux/errno_text.h"
 #include "client/service/core/platform/linux/file_change_watch.h"
+#include "client/service/core/platform/linux/resolver_file.h"
 #include "client/service/log/log.h"
 
 namespace zelto::platform::linux_backend {
 namespace {
 
-constexpr const char* kResolvConf = "/etc/resolv.conf";
+// Take-backs allowed within kTakeBackWindow; past them another program guards the file too.
+constexpr int kTakeBacksAtMost = 10;
+constexpr std::chrono::seconds kTakeBackWindow{60};
 
-// The kept original, and a marker standing for an original that did not exist.
+std::filesystem::path Record(const char* name) {
+  return common::JoinPath("data", "network", name);
+}
+// The kept original: a file's bytes, a link's target text, or a marker for an original that did not exist.
 std::filesystem::path KeptOriginal() {
-  return common::JoinPath("data", "network", "resolv.conf.original");
+  return Record("resolv.conf.original");
+}
+std::filesystem::path KeptLink() {
+  return Record("resolv.conf.link");
 }
 std::filesystem::path KeptAbsence() {
-  return common::JoinPath("data", "network", "resolv.conf.absent");
+  return Record("resolv.conf.absent");
 }
 // The bytes this service last wrote into the file.
 std::filesystem::path KeptOurs() {
-  return common::JoinPath("data", "network", "resolv.conf.ours");
+  return Record("resolv.conf.ours");
+}
+// Present from before our truncate of the file until its sync: the file may hold a part of ours.
+std::filesystem::path UnfinishedWrite() {
+  return Record("resolv.conf.writing");
+}
+// A newer original seen while connected could not be saved: the kept one is older.
+std::filesystem::path UnsavedNewer() {
+  return Record("resolv.conf.unsaved");
 }
 
 bool Exists(const std::filesystem::path& path) {
@@ -41,49 +58,48 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-common::Error FileError(std::string_view operation, int err) {
-  return common::PathError(operation, kResolvConf, err).WithErrno(err);
+void Remove(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
-common::Status RefuseSymlink() {
-  struct stat info {};
-  if (::lstat(kResolvConf, &info) == 0 && S_ISLNK(info.st_mode)) return FileError("write", ELOOP);
-  return {};
-}
-
-common::Status WriteInPlace(std::string_view bytes) {
-  if (auto refused = RefuseSymlink(); !refused.ok()) return refused;
-  const int fd = ::open(kResolvConf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return FileError("open", errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return FileError("write", err);
-    }
-    done += static_cast<std::size_t>(n);
+// The kept original, none when nothing is kept. There is one record but for a crash in Keep between the
+// new one and the removal of the old.
+common::Result<std::optional<ResolverFile>> ReadKept() {
+  for (const auto& [path, kind] : {std::pair{KeptLink(), ResolverFile::Kind::kLink},
+                                   std::pair{KeptOriginal(), ResolverFile::Kind::kFile}}) {
+    if (!Exists(path)) continue;
+    auto bytes = common::ReadWholeFile(path);
+    if (!bytes.ok()) return bytes.error();
+    return std::optional<ResolverFile>(ResolverFile{kind, std::move(*bytes)});
   }
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return FileError("fsync", err);
+  if (Exists(KeptAbsence())) return std::optional<ResolverFile>(ResolverFile{});
+  return std::optional<ResolverFile>();
+}
+
+bool AnythingKept() {
+  return Exists(KeptOriginal()) || Exists(KeptLink()) || Exists(KeptAbsence());
+}
+
+// Makes `original` the one to restore: its record is written before the others go.
+common::Status Keep(const ResolverFile& original) {
+  const std::filesystem::path records[] = {KeptAbsence(), KeptOriginal(), KeptLink()};
+  const auto& record = records[static_cast<int>(original.kind)];
+  if (auto kept = common::WriteFileAtomically(record, original.bytes, 0600); !kept.ok()) return kept;
+  for (const auto& other : records) {
+    if (other != record) Remove(other);
+  }
+  Remove(UnsavedNewer());
   return {};
 }
 
 common::Status KeepOriginal() {
   if (common::GetPath("data").empty()) return common::Error("keep resolv.conf: no data folder");
-  if (Exists(KeptOriginal()) || Exists(KeptAbsence())) return {};
-  if (auto refused = RefuseSymlink(); !refused.ok()) return refused;
+  if (AnythingKept()) return {};
   if (auto made = common::CreateFolders(KeptOriginal().parent_path(), 0700); !made.ok()) return made;
-  auto original = common::ReadWholeFile(kResolvConf);
-  if (!original.ok() && original.error().Errno() == ENOENT) {
-    return common::WriteFileAtomically(KeptAbsence(), "", 0600);
-  }
+  auto original = ReadResolverFile();
   if (!original.ok()) return original.error();
-  return common::WriteFileAtomically(KeptOriginal(), *original, 0600);
+  return Keep(*original);
 }
 
 // The nameserver lines of the file we wrote, split by family.
@@ -109,17 +125,72 @@ std::string NameserverLines(const std::vector<std::string>& ipv4, const std::vec
   return text;
 }
 
+// Whether the file now differs from the bytes we last wrote: another program wrote, linked or removed it.
+bool WrittenByAnother() {
+  auto ours = common::ReadWholeFile(KeptOurs());
+  if (!ours.ok()) return false;
+  auto current = ReadResolverFile();
+  return !current.ok() || current->kind != ResolverFile::Kind::kFile || current->bytes != *ours;
+}
+
+// Drops every record of the file: once it is back (or left to another program), nothing is to restore.
+void ForgetRecords() {
+  for (const auto& record :
+       {KeptOriginal(), KeptLink(), KeptAbsence(), KeptOurs(), UnfinishedWrite(), UnsavedNewer()}) {
+    Remove(record);
+  }
+}
+
+// Puts back `newer` when given (an original seen while connected that could not be saved), else the kept
+// original.
+common::Result<bool> Restore(const std::optional<ResolverFile>& newer) {
+  if (common::GetPath("data").empty()) return false;
+  auto kept = ReadKept();
+  if (!kept.ok()) return kept.error();
+  if (!*kept && !newer) {
+    ForgetRecords();
+    return false;
+  }
+  const bool unfinished = Exists(UnfinishedWrite());
+  if (unfinished) {
+    log::Warn(
+        "[windows-dns] /etc/resolv.conf holds a write of ours that did not finish: putting the original "
+        "back");
+  } else if (WrittenByAnother()) {
+    // Newer than ours: it stays, and so does what the other program meant by it.
+    ForgetRecords();
+    log::Info("[windows-dns] /etc/resolv.conf was rewritten by another program since ours: left as it is");
+    return true;
+  }
+  if (!newer && Exists(UnsavedNewer())) {
+    log::Warn(
+        "[windows-dns] a newer /etc/resolv.conf seen while connected could not be saved: putting back the "
+        "older original");
+  }
+  const ResolverFile& original = newer ? *newer : **kept;
+  if (auto put = PutResolverFileInPlace(original, UnfinishedWrite()); !put.ok()) return put.error();
+  // Removed only once the original is back, so a crash in between restores it again at the next start.
+  ForgetRecords();
+  log::Info(original.kind == ResolverFile::Kind::kAbsent
+                ? "[windows-dns] restored the original /etc/resolv.conf (there was none)"
+                : "[windows-dns] restored the original /etc/resolv.conf");
+  return true;
+}
+
 class ResolvConfBackend final : public DnsBackend {
  public:
+  explicit ResolvConfBackend(std::function<void()> between_truncate_and_sync)
+      : between_truncate_and_sync_(std::move(between_truncate_and_sync)) {}
+
   common::Status SetServers(std::uint32_t, Family family, const std::vector<std::string>& servers) override {
-    const bool already_ours = Exists(KeptOriginal()) || Exists(KeptAbsence());
+    const bool already_ours = AnythingKept();
     if (auto kept = KeepOriginal(); !kept.ok()) return kept;
     const Family other = family == Family::IPv4 ? Family::IPv6 : Family::IPv4;
     const std::vector<std::string> others = already_ours ? CurrentServers(other) : std::vector<std::string>{};
     const std::string ours =
         family == Family::IPv4 ? NameserverLines(servers, others) : NameserverLines(others, servers);
     if (auto kept = common::WriteFileAtomically(KeptOurs(), ours, 0600); !kept.ok()) return kept;
-    return WriteInPlace(ours);
+    return WritePlainResolverFile(ours, UnfinishedWrite(), between_truncate_and_sync_);
   }
 
   common::Status Revert(std::uint32_t) override {
@@ -132,112 +203,123 @@ class ResolvConfBackend final : public DnsBackend {
   common::Status FlushCache() override { return {}; }
 
   std::unique_ptr<DnsSettingsGuard> Guard(std::uint32_t) override;
-};
-
-// Takes the file back after every rewrite by another program while it lives.
-class ResolvConfGuard final : public DnsSettingsGuard {
- public:
-  explicit ResolvConfGuard(std::unique_ptr<FileChangeWatch> watch) : watch_(std::move(watch)) {}
 
  private:
-  std::unique_ptr<FileChangeWatch> watch_;
+  std::function<void()> between_truncate_and_sync_;
+};
+
+// Takes the file back after every rewrite by another program while it lives, at most kTakeBacksAtMost times
+// within kTakeBackWindow: past that another program guards the file too, and its file is left in place.
+class ResolvConfGuard final : public DnsSettingsGuard {
+ public:
+  common::Status Start() {
+    auto watch = FileChangeWatch::Start(
+        kResolvConf, [this] { OnChange(); }, "dns-guard");
+    if (!watch.ok()) return watch.error();
+    watch_ = std::move(*watch);
+    return {};
+  }
+
+  // An original that could not be saved goes back now, as the revert that follows cannot see it.
+  ~ResolvConfGuard() override {
+    watch_.reset();
+    std::lock_guard lock(mutex_);
+    if (!unsaved_) return;
+    if (Keep(*unsaved_).ok()) return;  // room again: the revert puts it back
+    if (auto restored = Restore(unsaved_); !restored.ok()) {
+      log::Warn("[windows-dns] could not put back the newer /etc/resolv.conf: %v", restored.error());
+    }
+  }
+
+ private:
+  void OnChange() {
+    std::lock_guard lock(mutex_);
+    if (gave_up_ || common::GetPath("data").empty() || !WrittenByAnother()) return;
+    auto theirs = ReadResolverFile();
+    auto ours = common::ReadWholeFile(KeptOurs());
+    if (!theirs.ok() || !ours.ok()) {
+      log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v",
+                theirs.ok() ? ours.error() : theirs.error());
+      return;
+    }
+    if (Exists(UnfinishedWrite())) {
+      // A write of ours that failed half-way: not another program's file, only ours to finish.
+      if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
+        log::Warn("[windows-dns] could not finish writing /etc/resolv.conf: %v", written.error());
+      }
+      return;
+    }
+    KeepAsOriginal(*theirs);
+    if (TooManyTakeBacks()) {
+      gave_up_ = true;
+      log::Warn(
+          "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within %d s, "
+          "now left to it and kept as the one to restore. Names may not go through the VPN while that "
+          "program (a network manager, resolvconf, a DHCP client) manages the file.",
+          kTakeBacksAtMost, static_cast<int>(kTakeBackWindow.count()));
+      return;
+    }
+    if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
+      log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v", written.error());
+      return;
+    }
+    log::Info(
+        "[windows-dns] /etc/resolv.conf was rewritten by another program: kept as the one to restore, "
+        "our servers written again");
+  }
+
+  // Theirs becomes the file to restore; where the data folder cannot hold it, it is held here until the stop.
+  void KeepAsOriginal(const ResolverFile& theirs) {
+    auto kept = Keep(theirs);
+    if (kept.ok()) {
+      unsaved_.reset();
+      return;
+    }
+    unsaved_ = theirs;
+    (void)common::WriteFileAtomically(UnsavedNewer(), "", 0600);
+    log::Warn(
+        "[windows-dns] the rewritten /etc/resolv.conf could not be saved (%v): it is put back at stop, but a "
+        "repair after a kill would put back the older original",
+        kept.error());
+  }
+
+  // Counts this take-back; true when it would be one too many within the window.
+  bool TooManyTakeBacks() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!take_backs_.empty() && now - take_backs_.front() >= kTakeBackWindow) take_backs_.pop_front();
+    if (static_cast<int>(take_backs_.size()) >= kTakeBacksAtMost) return true;
+    take_backs_.push_back(now);
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::optional<ResolverFile> unsaved_;
+  std::deque<std::chrono::steady_clock::time_point> take_backs_;
+  bool gave_up_ = false;
+  std::unique_ptr<FileChangeWatch> watch_;  // last: its thread ends before the state above goes
 };
 
 std::unique_ptr<DnsSettingsGuard> ResolvConfBackend::Guard(std::uint32_t) {
-  auto watch = FileChangeWatch::Start(
-      kResolvConf,
-      [] {
-        if (auto reclaimed = ReclaimResolvConf(); !reclaimed.ok()) {
-          log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v", reclaimed.error());
-        }
-      },
-      "dns-guard");
-  if (!watch.ok()) {
-    log::Warn("[windows-dns] cannot watch /etc/resolv.conf for rewrites: %v", watch.error());
+  auto guard = std::make_unique<ResolvConfGuard>();
+  if (auto started = guard->Start(); !started.ok()) {
+    log::Warn("[windows-dns] cannot watch /etc/resolv.conf for rewrites: %v", started.error());
     return nullptr;
   }
-  return std::make_unique<ResolvConfGuard>(std::move(*watch));
-}
-
-// Whether the file now differs from the bytes we last wrote: another program wrote (or removed) it since.
-bool WrittenByAnother() {
-  auto ours = common::ReadWholeFile(KeptOurs());
-  if (!ours.ok()) return false;
-  auto current = common::ReadWholeFile(kResolvConf);
-  return !current.ok() || *current != *ours;
-}
-
-// Drops every record of the file: once it is back (or left to another program), nothing is to restore.
-void ForgetRecords() {
-  std::error_code ignored;
-  std::filesystem::remove(KeptOriginal(), ignored);
-  std::filesystem::remove(KeptAbsence(), ignored);
-  std::filesystem::remove(KeptOurs(), ignored);
+  return guard;
 }
 
 }  // namespace
 
-std::unique_ptr<DnsBackend> MakeResolvConfBackend() {
-  return std::make_unique<ResolvConfBackend>();
+std::unique_ptr<DnsBackend> MakeResolvConfBackend(std::function<void()> between_truncate_and_sync) {
+  return std::make_unique<ResolvConfBackend>(std::move(between_truncate_and_sync));
 }
 
 common::Status KeepResolvConfOriginal() {
   return KeepOriginal();
 }
 
-common::Status ReclaimResolvConf() {
-  if (common::GetPath("data").empty() || !WrittenByAnother()) return {};
-  auto ours = common::ReadWholeFile(KeptOurs());
-  if (!ours.ok()) return ours.error();
-  if (auto refused = RefuseSymlink(); !refused.ok()) {
-    log::Warn("[windows-dns] /etc/resolv.conf was replaced by a symbolic link; leaving it as it is");
-    return refused;
-  }
-  // Theirs becomes the file to restore: the new record is in place before the old one goes, and the
-  // restore prefers a kept original over a kept absence.
-  auto theirs = common::ReadWholeFile(kResolvConf);
-  std::error_code ignored;
-  if (!theirs.ok() && theirs.error().Errno() == ENOENT) {
-    if (auto kept = common::WriteFileAtomically(KeptAbsence(), "", 0600); !kept.ok()) return kept;
-    std::filesystem::remove(KeptOriginal(), ignored);
-  } else if (!theirs.ok()) {
-    return theirs.error();
-  } else {
-    if (auto kept = common::WriteFileAtomically(KeptOriginal(), *theirs, 0600); !kept.ok()) return kept;
-    std::filesystem::remove(KeptAbsence(), ignored);
-  }
-  log::Info(
-      "[windows-dns] /etc/resolv.conf was rewritten by another program: kept as the one to restore, "
-      "our servers written again");
-  return WriteInPlace(*ours);
-}
-
 common::Result<bool> RestoreKeptResolvConf() {
-  if (common::GetPath("data").empty()) return false;
-  if (!Exists(KeptOriginal()) && !Exists(KeptAbsence())) {
-    ForgetRecords();
-    return false;
-  }
-  if (WrittenByAnother()) {
-    // Newer than ours: it stays, and so does what the other program meant by it.
-    ForgetRecords();
-    log::Info("[windows-dns] /etc/resolv.conf was rewritten by another program since ours: left as it is");
-    return true;
-  }
-  if (!Exists(KeptOriginal()) && Exists(KeptAbsence())) {
-    if (auto refused = RefuseSymlink(); !refused.ok()) return refused.error();
-    if (::unlink(kResolvConf) != 0 && errno != ENOENT) return FileError("remove", errno);
-    ForgetRecords();
-    log::Info("[windows-dns] restored the original /etc/resolv.conf (there was none)");
-    return true;
-  }
-  auto original = common::ReadWholeFile(KeptOriginal());
-  if (!original.ok()) return original.error();
-  if (auto written = WriteInPlace(*original); !written.ok()) return written.error();
-  // Removed only once the original is back, so a crash in between restores it again at the next start.
-  ForgetRecords();
-  log::Info("[windows-dns] restored the original /etc/resolv.conf");
-  return true;
+  return Restore(std::nullopt);
 }
 
 }  // namespace zelto::platform::linux_backend
