@@ -69,6 +69,7 @@ std::optional<Interface> GetPrimaryInterface(NetworkSystem& system) {
   if (const auto adapter = by_index.find(best->InterfaceIndex); adapter != by_index.end()) {
     primary.Name = adapter->second->FriendlyName;
     if (!adapter->second->IPAddress.empty()) primary.IP = adapter->second->IPAddress.front();
+    primary.IPv6 = adapter->second->IPv6Address;
   }
   return primary;
 }

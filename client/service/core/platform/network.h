@@ -32,6 +32,9 @@ struct NetworkAdapter {
   std::uint32_t IfType = 0;      // 24 software loopback, 6 Ethernet, 53 virtual (TUN), 1 other
   std::uint32_t OperStatus = 0;  // 1 up, 2 down
   std::vector<std::string> IPAddress;   // IPv4 unicast addresses, dotted, in system order
+  // Settled global IPv6 unicast addresses, in system order: never link-local, nor one still in (or failed)
+  // duplicate detection, deprecated, or a temporary (privacy) address.
+  std::vector<std::string> IPv6Address;
   std::vector<std::string> DNSServers;  // per-adapter DNS servers where the system keeps them
 
   bool IsUp() const { return OperStatus == 1; }
@@ -47,7 +50,8 @@ struct RouteEntry {
   std::uint32_t Metric = 0;  // the route's own metric (its priority)
 };
 
-// Adapters that are up and not loopback, in interface-index order, each with its IPv4 addresses.
+// Adapters that are up and not loopback, in interface-index order, each with its IPv4 addresses and its
+// settled IPv6 ones.
 // Error: "GetAdaptersAddresses failed: %v".
 common::Result<std::vector<NetworkAdapter>> GetAdapters();
 
