@@ -86,33 +86,34 @@ class MachineChanges(e2e.ServiceInNetns):
         # A request made at once, with all the time it wants: it waits for the new path or fails, never hangs.
         early = subprocess.Popen(("nsenter", "-t", str(self.service.process.pid), "-n", "-m", "curl", "-s",
                                   "-m", "30", "http://web.test/hello.txt"), stdout=subprocess.DEVNULL)
-
-        # Every request either waits for the new path or fails fast; one succeeds. The goal is BACK_WITHIN;
-        # the test allows more, so a loaded machine does not fail it, and reports the figure.
-        page = None
-        while page is None and time.monotonic() - changed < BACK_ALLOWED:
-            left = BACK_ALLOWED - (time.monotonic() - changed)
-            answer = self.in_service("curl", "-s", "-m", f"{max(left, 0.2):.1f}",
-                                     "http://web.test/hello.txt", timeout=BACK_ALLOWED + 5)
-            if answer.returncode == 0:
-                page = answer.stdout
-        back_after = time.monotonic() - changed
-        print(f"{case['family']} uplink address changed: requests back after {back_after:.2f} s "
-              f"(goal {BACK_WITHIN:.0f} s)", file=sys.stderr)
-        self.assertEqual(page, "hello through the tunnel\n", self.log_tail())
-        self.assertLess(back_after, BACK_ALLOWED)
         try:
-            early.wait(timeout=max(BACK_ALLOWED - (time.monotonic() - changed), 0.1))
-        except subprocess.TimeoutExpired:
-            early.kill()
+            # Every request either waits for the new path or fails fast; one succeeds. The goal is
+            # BACK_WITHIN; the test allows more, so a loaded machine does not fail it, and reports the figure.
+            page = None
+            while page is None and time.monotonic() - changed < BACK_ALLOWED:
+                left = BACK_ALLOWED - (time.monotonic() - changed)
+                answer = self.in_service("curl", "-s", "-m", f"{max(left, 0.2):.1f}",
+                                         "http://web.test/hello.txt", timeout=BACK_ALLOWED + 5)
+                if answer.returncode == 0:
+                    page = answer.stdout
+            back_after = time.monotonic() - changed
+            print(f"{case['family']} uplink address changed: requests back after {back_after:.2f} s "
+                  f"(goal {BACK_WITHIN:.0f} s)", file=sys.stderr)
+            self.assertEqual(page, "hello through the tunnel\n", self.log_tail())
+            self.assertLess(back_after, BACK_ALLOWED)
+            try:
+                early.wait(timeout=max(BACK_ALLOWED - (time.monotonic() - changed), 0.1))
+            except subprocess.TimeoutExpired:
+                self.fail("a request made during the change hung")
+            self.assertEqual(self.core("status")["state"], "connected")
+            # The tunnel was dialled again from the new address.
+            fresh = self.handshakes()[handshakes:]
+            self.assertTrue(any(r.get("remote", "").startswith(case["dialled_from"]) for r in fresh), fresh)
+        finally:
+            if early.poll() is None:
+                early.kill()
             early.wait()
-            self.fail("a request made during the change hung")
-        self.assertEqual(self.core("status")["state"], "connected")
-        # The tunnel was dialled again from the new address.
-        fresh = self.handshakes()[handshakes:]
-        self.assertTrue(any(r.get("remote", "").startswith(case["dialled_from"]) for r in fresh), fresh)
-
-        self.disconnect()
+            self.disconnect()
 
     def handshakes(self):
         return [r for r in self.peer.records() if r["ev"] == "handshake"]

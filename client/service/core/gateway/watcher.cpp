@@ -1,10 +1,10 @@
 #include "client/service/core/gateway/watcher.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
@@ -35,9 +35,8 @@ const char* ListenerName(ChangeNotification which) {
 // in duplicate detection), is no move.
 bool IPv6Moved(const std::vector<std::string>& before, const std::vector<std::string>& now) {
   if (now.empty()) return false;
-  return std::ranges::any_of(before, [&now](const std::string& address) {
-    return std::ranges::find(now, address) == now.end();
-  });
+  return std::ranges::any_of(
+      before, [&now](const std::string& address) { return std::ranges::find(now, address) == now.end(); });
 }
 
 std::string Joined(const std::vector<std::string>& addresses) {

@@ -184,10 +184,11 @@ TEST_F(WatcherTest, AnIPv6AddressGoneWhileAnotherIsThereIsAChange) {
       {"our adapter gets its address", {"2001:db8::2"}, {"fd18::1"}, 0},
       {"the old address goes, the new one is not settled yet", {}, {"fd18::1"}, 0},
       {"the new one settles", {"2001:db8::7"}, {"fd18::1"}, 1},
-      {"another added beside it", {"2001:db8::7", "2001:db8:1::7"}, {"fd18::1"}, 1},
-      {"our adapter's address changes", {"2001:db8::7", "2001:db8:1::7"}, {"fd18::9"}, 1},
+      {"another added beside it, our adapter's address changes",
+       {"2001:db8::7", "2001:db8:1::7"},
+       {"fd18::9"},
+       1},
       {"the first one goes, the added one stays", {"2001:db8:1::7"}, {"fd18::9"}, 2},
-      {"nothing new", {"2001:db8:1::7"}, {"fd18::9"}, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -32,10 +32,10 @@ struct NetworkAdapter {
   std::uint32_t IfType = 0;      // 24 software loopback, 6 Ethernet, 53 virtual (TUN), 1 other
   std::uint32_t OperStatus = 0;  // 1 up, 2 down
   std::vector<std::string> IPAddress;   // IPv4 unicast addresses, dotted, in system order
+  std::vector<std::string> DNSServers;  // per-adapter DNS servers where the system keeps them
   // Settled global IPv6 unicast addresses, in system order: never link-local, nor one still in (or failed)
   // duplicate detection, deprecated, or a temporary (privacy) address.
   std::vector<std::string> IPv6Address;
-  std::vector<std::string> DNSServers;  // per-adapter DNS servers where the system keeps them
 
   bool IsUp() const { return OperStatus == 1; }
   bool IsLoopback() const { return IfType == 24; }

@@ -84,7 +84,8 @@ struct InterfaceAddresses {
 // Address states of an IPv6 address a connection cannot start from, or should not count on: duplicate
 // detection not done (or failed), past its preferred lifetime, or a privacy address the kernel replaces
 // on its own schedule.
-constexpr std::uint32_t kUnsettledIPv6 = IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED | IFA_F_TEMPORARY;
+constexpr std::uint32_t kUnsettledIPv6 =
+    IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED | IFA_F_TEMPORARY;
 
 // The text of an IPv4 address, or of a settled global IPv6 address; empty for any other.
 std::string UsableAddressText(const nlmsghdr* message) {

@@ -66,8 +66,9 @@ TEST_F(NetworkNetnsTest, ListsUpNonLoopbackAdaptersWithTheirIPv4AddressesOnly) {
   });
 }
 
-// Only addresses a connection can start from and keep count: the uplink's own 2001:db8::2 (DocumentationUplink)
-// beside a link-local, a deprecated, a temporary (privacy) address and one held in duplicate detection.
+// Only addresses a connection can start from and keep count: the uplink's own 2001:db8::2
+// (DocumentationUplink) beside a link-local, a deprecated, a temporary (privacy) address and one held in
+// duplicate detection.
 TEST_F(NetworkNetnsTest, ListsOnlySettledGlobalIPv6Addresses) {
   const auto add = [&](std::initializer_list<std::string> args) {
     std::vector<std::string> argv{"ip", "-n", client_.name(), "addr", "add"};
@@ -86,12 +87,13 @@ TEST_F(NetworkNetnsTest, ListsOnlySettledGlobalIPv6Addresses) {
 
   InClient([&] {
     std::set<std::string> made;  // the oracle: the kernel did make each kind
-    for (const auto& address : IpJson({"-6", "addr", "show", "dev", "cl0"}).at(0).at("addr_info")) {
+    const nlohmann::json links = IpJson({"-6", "addr", "show", "dev", "cl0"});
+    for (const auto& address : links.at(0).at("addr_info")) {
       for (const char* flag : {"temporary", "deprecated", "tentative"}) {
         if (address.value(flag, false)) made.insert(flag);
       }
     }
-    ASSERT_EQ(made, (std::set<std::string>{"temporary", "deprecated", "tentative"}));
+    ASSERT_EQ(made, (std::set<std::string>{"temporary", "deprecated", "tentative"})) << links.dump();
 
     auto adapters = GetAdapters();
     ASSERT_TRUE(adapters.ok());
