@@ -201,6 +201,7 @@ TEST_F(WatcherTest, AnIPv6AddressGoneWhileAnotherIsThereIsAChange) {
     EXPECT_EQ(calls_.Last().Index, 2);
     EXPECT_EQ(calls_.Last().IP, "203.0.113.2");
   }
+  ASSERT_EQ(calls_.Count(), 2u);
   EXPECT_EQ(calls_.Last().IPv6, std::vector<std::string>{"2001:db8:1::7"});
 }
 
