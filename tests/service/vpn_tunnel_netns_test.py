@@ -20,7 +20,9 @@ SERVICE, J6_TESTD, MAKE_CERTS = (sys.argv.pop(1) for _ in range(3)) if len(sys.a
 SUFFIX = str(os.getpid())
 CLIENT_NS, INTERNET_NS = "zvc" + SUFFIX, "zvi" + SUFFIX
 TUNNEL_IP, DNS_IP, WEB_IP = "198.51.100.10", "198.51.100.53", "198.51.100.80"
+TUNNEL_IP6 = "2001:db8:100::10"
 TUNNEL_URL = f"j6wss://e2e-user@tunnel.test:8443/?addrs={TUNNEL_IP}:8443"
+TUNNEL_URL6 = f"j6wss://e2e-user@tunnel.test:8443/?addrs=[{TUNNEL_IP6}]:8443"  # the peer reached over IPv6
 ORIGINAL_RESOLV = "nameserver 192.0.2.53\n"
 # An idle service (started, no VPN) runs on at most this many threads: main, log, the network pool's two,
 # the capture's two io threads, lwIP's thread (started and ended with the service, not with a VPN) and
@@ -57,7 +59,8 @@ def wait_for(predicate, seconds):
 
 class Network:
     """The two namespaces joined by a veth pair: client 203.0.113.2/24 and 2001:db8::2/64 with default
-    routes through the internet end, which also holds the servers' addresses."""
+    routes through the internet end, which also holds the servers' addresses (the tunnel peer's in both
+    families)."""
 
     def __enter__(self):
         self.made = []
@@ -88,6 +91,7 @@ class Network:
         internet("ip", "link", "set", "in0", "up")
         for address in (TUNNEL_IP, DNS_IP, WEB_IP):
             internet("ip", "addr", "add", address + "/32", "dev", "lo")
+        internet("ip", "-6", "addr", "add", TUNNEL_IP6 + "/128", "dev", "lo")
         return self
 
     def __exit__(self, *exc):
@@ -117,7 +121,7 @@ class Process:
 
 
 class TunnelPeer:
-    """j6-testd on the tunnel address, allowed to reach the other servers; its event log is kept."""
+    """j6-testd on the tunnel addresses, allowed to reach the other servers; its event log is kept."""
 
     def __init__(self, folder, certs):
         self.folder, self.certs, self.peer, self.starts = folder, certs, None, 0
@@ -125,7 +129,8 @@ class TunnelPeer:
     def start(self):
         self.starts += 1
         self.events = os.path.join(self.folder, f"events-{self.starts}.jsonl")
-        self.peer = Process(in_ns(INTERNET_NS, J6_TESTD, "server", "-wss", f"{TUNNEL_IP}:8443",
+        self.peer = Process(in_ns(INTERNET_NS, J6_TESTD, "server", "-wss",
+                                  f"{TUNNEL_IP}:8443,[{TUNNEL_IP6}]:8443",
                                   "-cert", os.path.join(self.certs, "server.pem"),
                                   "-key", os.path.join(self.certs, "server.key"),
                                   "-allow", "198.51.100.0/24", "-log", self.events,
@@ -293,10 +298,10 @@ class ServiceInNetns(unittest.TestCase):
             self.fail(f"{what}: {self.thread_names()}")
         return lasting(names)
 
-    def start_vpn(self):
+    def start_vpn(self, tunnel=TUNNEL_URL):
         """Starts the VPN with every name and page through the tunnel; it must connect."""
         self.core("set_config", {"proxy_rule": "global"})
-        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": TUNNEL_URL}})
+        self.core("set_active_tunnel", {"tunnel": {"name": "e2e", "url": tunnel}})
         self.assertTrue(self.core("start")["accepted"])
         status = self.await_status(lambda s: s["state"] in ("connected", "error"), 60)
         self.assertEqual(status["state"], "connected", status)

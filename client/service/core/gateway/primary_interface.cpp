@@ -65,10 +65,11 @@ std::optional<Interface> GetPrimaryInterface(NetworkSystem& system) {
     return std::nullopt;
   }
 
-  Interface primary{static_cast<int>(best->InterfaceIndex), "", "", best->NextHop};
+  Interface primary{static_cast<int>(best->InterfaceIndex), "", "", best->NextHop, {}};
   if (const auto adapter = by_index.find(best->InterfaceIndex); adapter != by_index.end()) {
     primary.Name = adapter->second->FriendlyName;
     if (!adapter->second->IPAddress.empty()) primary.IP = adapter->second->IPAddress.front();
+    primary.IPv6 = adapter->second->IPv6Address;
   }
   return primary;
 }

@@ -1,5 +1,6 @@
 #include "client/service/core/gateway/watcher.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -27,6 +28,21 @@ const char* ListenerCall(ChangeNotification which) {
 
 const char* ListenerName(ChangeNotification which) {
   return which == ChangeNotification::NotifyAddrChange ? "address" : "route";
+}
+
+// Whether the uplink's IPv6 addresses moved: one it had is gone while another is there. Sockets bound to
+// the gone one are dead. An address added beside the old ones, or a moment with none (the new one still
+// in duplicate detection), is no move.
+bool IPv6Moved(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+  if (now.empty()) return false;
+  return std::ranges::any_of(
+      before, [&now](const std::string& address) { return std::ranges::find(now, address) == now.end(); });
+}
+
+std::string Joined(const std::vector<std::string>& addresses) {
+  std::string text;
+  for (const std::string& address : addresses) text += (text.empty() ? "" : ",") + address;
+  return text;
 }
 
 // The channel ends when its listener stops or fails; any other completion is a change signal.
@@ -169,6 +185,7 @@ asio::awaitable<void> Watcher::loop() {
     gateway_ = baseline->Gateway;
     index_ = baseline->Index;
     ip_ = baseline->IP;
+    ipv6_ = baseline->IPv6;
   }
   networkAvailable.store(baseline.has_value());
   MarkReady();
@@ -254,13 +271,21 @@ void Watcher::handleNetworkChange() {
   // A new address on the same uplink and gateway (a new lease) counts too: sockets bound to the old one
   // are dead. An adapter that shows no address for a moment does not.
   const bool new_address = !primary->IP.empty() && primary->IP != ip_;
-  if (primary->Gateway == gateway_ && primary->Index == index_ && !new_address) return;
+  const bool new_ipv6 = IPv6Moved(ipv6_, primary->IPv6);
+  if (primary->Gateway == gateway_ && primary->Index == index_ && !new_address && !new_ipv6) {
+    if (!primary->IPv6.empty()) ipv6_ = primary->IPv6;  // one added beside the old ones
+    return;
+  }
   log::Debug("[gateway-win] Network changed: name=%s, gateway=%s->%s, interfaceIndex=%d->%d", primary->Name,
              gateway_, primary->Gateway, index_, primary->Index);
   if (new_address) log::Debug("[gateway-win] Primary address changed: %s->%s", ip_, primary->IP);
+  if (new_ipv6) {
+    log::Debug("[gateway-win] Primary IPv6 addresses changed: %s->%s", Joined(ipv6_), Joined(primary->IPv6));
+  }
   gateway_ = primary->Gateway;
   index_ = primary->Index;
   if (!primary->IP.empty()) ip_ = primary->IP;
+  if (!primary->IPv6.empty()) ipv6_ = primary->IPv6;
 
   Callback current;
   {

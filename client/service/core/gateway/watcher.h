@@ -1,7 +1,8 @@
 // The network-change watcher: listens for address and route-table changes, waits until a burst of them has
 // settled (800 ms after the last), looks at the primary interface again and, when its gateway, index or
-// address changed, hands the new interface to the registered callback. VPN and tunnel devices never count as
-// a change. The service's watcher is in gateway.h; tests make their own on a fake system.
+// address changed, hands the new interface to the registered callback. Its IPv6 addresses count too: one
+// of them gone while another is there (a new prefix or lease) is a change. VPN and tunnel devices never
+// count as a change. The service's watcher is in gateway.h; tests make their own on a fake system.
 //
 //   Watcher watcher(system, {network.executor(), &blocking});
 //   watcher.Start();
@@ -104,6 +105,7 @@ class Watcher {
   std::string gateway_;
   int index_ = 0;
   std::string ip_;
+  std::vector<std::string> ipv6_;
 };
 
 }  // namespace zelto::gateway

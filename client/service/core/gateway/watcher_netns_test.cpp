@@ -65,7 +65,8 @@ struct Call {
 class WatcherNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The watcher looks at IPv4 only; IPv6 address set-up on new links would add passes of its own.
+    // IPv6 address set-up on new links (link-local addresses, duplicate detection) would add passes of its
+    // own.
     client_.Sysctl("net/ipv6/conf/all/disable_ipv6", "1");
     client_.Sysctl("net/ipv6/conf/default/disable_ipv6", "1");
     // name, address, gateway, peer name, peer address, no IPv6, default-route metric

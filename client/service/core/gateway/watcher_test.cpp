@@ -159,6 +159,52 @@ TEST_F(WatcherTest, ANewAddressOnTheSameUplinkIsAChange) {
   EXPECT_EQ(calls_.Count(), 1u);
 }
 
+// The uplink's IPv6 addresses, as the platform lists them (settled global ones only), step by step on the
+// same uplink and gateway: one gone while another is there is a change; an address added beside the old
+// ones, a moment with none (the new one still in duplicate detection) or our own adapter's address is not.
+TEST_F(WatcherTest, AnIPv6AddressGoneWhileAnotherIsThereIsAChange) {
+  auto uplink = [](std::vector<std::string> ipv6) {
+    platform::NetworkAdapter adapter = Adapter(2, "cl0", "203.0.113.2");
+    adapter.IPv6Address = std::move(ipv6);
+    return adapter;
+  };
+  platform::NetworkAdapter tun = Adapter(9, "wintun777", "198.18.0.1");
+  system_->SetAdapters({uplink({"2001:db8::2"}), tun});
+  Watcher watcher(system_, Threads(), kFast);
+  watcher.Start();
+  watcher.Watch(calls_.Recorder());
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> uplink;
+    std::vector<std::string> tun;
+    std::size_t calls;  // callbacks so far
+  };
+  const Step steps[] = {
+      {"our adapter gets its address", {"2001:db8::2"}, {"fd18::1"}, 0},
+      {"the old address goes, the new one is not settled yet", {}, {"fd18::1"}, 0},
+      {"the new one settles", {"2001:db8::7"}, {"fd18::1"}, 1},
+      {"another added beside it, our adapter's address changes",
+       {"2001:db8::7", "2001:db8:1::7"},
+       {"fd18::9"},
+       1},
+      {"the first one goes, the added one stays", {"2001:db8:1::7"}, {"fd18::9"}, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    tun.IPv6Address = step.tun;
+    system_->SetAdapters({uplink(step.uplink), tun});
+    ChangeAndSettle();
+    ASSERT_TRUE(WaitUntil([&] { return calls_.Count() >= step.calls; }));
+    EXPECT_EQ(calls_.Count(), step.calls);
+    if (calls_.Count() == 0) continue;
+    EXPECT_EQ(calls_.Last().Index, 2);
+    EXPECT_EQ(calls_.Last().IP, "203.0.113.2");
+  }
+  ASSERT_EQ(calls_.Count(), 2u);
+  EXPECT_EQ(calls_.Last().IPv6, std::vector<std::string>{"2001:db8:1::7"});
+}
+
 TEST_F(WatcherTest, VpnDevicesNeverCountAsAChange) {
   Watcher watcher(system_, Threads(), kFast);
   watcher.Start();

@@ -408,7 +408,7 @@ TEST(InitRouteManager, LogsThePrimaryInterfaceOrItsAbsence) {
     std::pair<std::string, std::string> first;
   };
   const InitCase cases[] = {
-      {gateway::Interface{2, "203.0.113.2", "cl0", "203.0.113.1"},
+      {gateway::Interface{2, "203.0.113.2", "cl0", "203.0.113.1", {}},
        {"debug", "[route-manager] Current network interface: cl0 (IP: 203.0.113.2, Gateway: 203.0.113.1)"}},
       {std::nullopt,
        {"warn", "[route-manager] No network interface detected at init, will auto-connect when available"}},

@@ -33,6 +33,9 @@ struct NetworkAdapter {
   std::uint32_t OperStatus = 0;  // 1 up, 2 down
   std::vector<std::string> IPAddress;   // IPv4 unicast addresses, dotted, in system order
   std::vector<std::string> DNSServers;  // per-adapter DNS servers where the system keeps them
+  // Settled global IPv6 unicast addresses, in system order: never link-local, nor one still in (or failed)
+  // duplicate detection, deprecated, or a temporary (privacy) address.
+  std::vector<std::string> IPv6Address;
 
   bool IsUp() const { return OperStatus == 1; }
   bool IsLoopback() const { return IfType == 24; }
@@ -47,7 +50,8 @@ struct RouteEntry {
   std::uint32_t Metric = 0;  // the route's own metric (its priority)
 };
 
-// Adapters that are up and not loopback, in interface-index order, each with its IPv4 addresses.
+// Adapters that are up and not loopback, in interface-index order, each with its IPv4 addresses and its
+// settled IPv6 ones.
 // Error: "GetAdaptersAddresses failed: %v".
 common::Result<std::vector<NetworkAdapter>> GetAdapters();
 

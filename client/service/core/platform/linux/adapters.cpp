@@ -75,29 +75,60 @@ int DumpLinks(NetlinkSocket& socket, std::vector<NetworkAdapter>& adapters) {
   });
 }
 
-// IPv4 addresses per interface index, in system order.
-int DumpIPv4Addresses(NetlinkSocket& socket, std::map<std::uint32_t, std::vector<std::string>>& addresses) {
+// An interface's unicast addresses, each family in system order.
+struct InterfaceAddresses {
+  std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6;
+};
+
+// Address states of an IPv6 address a connection cannot start from, or should not count on: duplicate
+// detection not done (or failed), past its preferred lifetime, or a privacy address the kernel replaces
+// on its own schedule.
+constexpr std::uint32_t kUnsettledIPv6 =
+    IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED | IFA_F_TEMPORARY;
+
+// The text of an IPv4 address, or of a settled global IPv6 address; empty for any other.
+std::string UsableAddressText(const nlmsghdr* message) {
+  const auto* address = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+  const bool ipv6 = address->ifa_family == AF_INET6;
+  if (address->ifa_family != AF_INET && !ipv6) return {};
+  const std::size_t size = ipv6 ? 16 : 4;
+  const void* local = nullptr;
+  const void* peer = nullptr;
+  std::uint32_t flags = address->ifa_flags;  // the low eight; IFA_FLAGS carries them all
+  linux_backend::ForEachAttribute(message, sizeof(ifaddrmsg), [&](const nlattr* attribute) {
+    const auto type = mnl_attr_get_type(attribute);
+    if (type == IFA_FLAGS && mnl_attr_get_payload_len(attribute) >= 4) flags = mnl_attr_get_u32(attribute);
+    if (mnl_attr_get_payload_len(attribute) < size) return;
+    if (type == IFA_LOCAL) local = mnl_attr_get_payload(attribute);
+    if (type == IFA_ADDRESS) peer = mnl_attr_get_payload(attribute);
+  });
+  const void* bytes = local != nullptr ? local : peer;
+  if (bytes == nullptr) return {};
+  if (ipv6) {
+    // Link-local (fe80::/10) and host-scoped addresses never carry a connection off the link.
+    const auto* octets = static_cast<const unsigned char*>(bytes);
+    const bool link_local = octets[0] == 0xfe && (octets[1] & 0xc0) == 0x80;
+    if (address->ifa_scope != RT_SCOPE_UNIVERSE || link_local || (flags & kUnsettledIPv6) != 0) return {};
+  }
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(address->ifa_family, bytes, text, sizeof(text));
+  return text;
+}
+
+int DumpAddresses(NetlinkSocket& socket, std::map<std::uint32_t, InterfaceAddresses>& addresses) {
   linux_backend::RequestBuffer buffer;
   nlmsghdr* request = mnl_nlmsg_put_header(buffer.bytes.data());
   request->nlmsg_type = RTM_GETADDR;
   auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
-  info->ifa_family = AF_INET;
+  info->ifa_family = AF_UNSPEC;
   return socket.Dump(request, [&addresses](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWADDR) return;
+    std::string text = UsableAddressText(message);
+    if (text.empty()) return;
     const auto* address = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
-    if (address->ifa_family != AF_INET) return;
-    const void* local = nullptr;
-    const void* peer = nullptr;
-    linux_backend::ForEachAttribute(message, sizeof(ifaddrmsg), [&local, &peer](const nlattr* attribute) {
-      if (mnl_attr_get_payload_len(attribute) < 4) return;
-      if (mnl_attr_get_type(attribute) == IFA_LOCAL) local = mnl_attr_get_payload(attribute);
-      if (mnl_attr_get_type(attribute) == IFA_ADDRESS) peer = mnl_attr_get_payload(attribute);
-    });
-    const void* bytes = local != nullptr ? local : peer;
-    if (bytes == nullptr) return;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, bytes, text, sizeof(text));
-    addresses[address->ifa_index].emplace_back(text);
+    InterfaceAddresses& of = addresses[address->ifa_index];
+    (address->ifa_family == AF_INET ? of.ipv4 : of.ipv6).push_back(std::move(text));
   });
 }
 
@@ -106,13 +137,15 @@ common::Result<std::vector<NetworkAdapter>> ListAdapters() {
   if (!socket.ok()) return ErrnoError(socket.error().Errno());
   std::vector<NetworkAdapter> links;
   if (int err = DumpLinks(*socket, links); err != 0) return ErrnoError(err);
-  std::map<std::uint32_t, std::vector<std::string>> addresses;
-  if (int err = DumpIPv4Addresses(*socket, addresses); err != 0) return ErrnoError(err);
+  std::map<std::uint32_t, InterfaceAddresses> addresses;
+  if (int err = DumpAddresses(*socket, addresses); err != 0) return ErrnoError(err);
   std::vector<NetworkAdapter> adapters;
   for (auto& adapter : links) {
     if (!adapter.IsUp() || adapter.IsLoopback()) continue;
-    if (auto it = addresses.find(adapter.InterfaceIndex); it != addresses.end())
-      adapter.IPAddress = it->second;
+    if (auto it = addresses.find(adapter.InterfaceIndex); it != addresses.end()) {
+      adapter.IPAddress = std::move(it->second.ipv4);
+      adapter.IPv6Address = std::move(it->second.ipv6);
+    }
     adapters.push_back(std::move(adapter));
   }
   return adapters;

@@ -66,6 +66,45 @@ TEST_F(NetworkNetnsTest, ListsUpNonLoopbackAdaptersWithTheirIPv4AddressesOnly) {
   });
 }
 
+// Only addresses a connection can start from and keep count: the uplink's own 2001:db8::2
+// (DocumentationUplink) beside a link-local, a deprecated, a temporary (privacy) address and one held in
+// duplicate detection.
+TEST_F(NetworkNetnsTest, ListsOnlySettledGlobalIPv6Addresses) {
+  const auto add = [&](std::initializer_list<std::string> args) {
+    std::vector<std::string> argv{"ip", "-n", client_.name(), "addr", "add"};
+    argv.insert(argv.end(), args);
+    CaptureProgram(argv);
+  };
+  client_.Sysctl("net/ipv6/conf/cl0/use_tempaddr", "2");
+  client_.Sysctl("net/ipv6/conf/cl0/accept_dad", "0");
+  add({"2001:db8:3::2/64", "dev", "cl0", "mngtmpaddr"});  // the kernel makes a temporary one from it
+  add({"2001:db8:2::2/64", "dev", "cl0", "preferred_lft", "0"});
+  add({"fe80::2/64", "dev", "cl0"});
+  // Duplicate detection that outlasts the test: its one probe is answered after a minute.
+  client_.Sysctl("net/ipv6/conf/cl0/accept_dad", "1");
+  client_.Sysctl("net/ipv6/neigh/cl0/retrans_time_ms", "60000");
+  add({"2001:db8:1::2/64", "dev", "cl0"});
+
+  InClient([&] {
+    std::set<std::string> made;  // the oracle: the kernel did make each kind
+    const nlohmann::json links = IpJson({"-6", "addr", "show", "dev", "cl0"});
+    for (const auto& address : links.at(0).at("addr_info")) {
+      for (const char* flag : {"temporary", "deprecated", "tentative"}) {
+        if (address.value(flag, false)) made.insert(flag);
+      }
+    }
+    ASSERT_EQ(made, (std::set<std::string>{"temporary", "deprecated", "tentative"})) << links.dump();
+
+    auto adapters = GetAdapters();
+    ASSERT_TRUE(adapters.ok());
+    ASSERT_EQ(adapters->front().FriendlyName, "cl0");
+    const std::vector<std::string>& listed = adapters->front().IPv6Address;
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+              (std::set<std::string>{"2001:db8::2", "2001:db8:3::2"}));
+    EXPECT_EQ(adapters->front().IPAddress, std::vector<std::string>{"203.0.113.2"});
+  });
+}
+
 TEST_F(NetworkNetnsTest, LooksAdaptersUpByFriendlyNameOrDescriptionCaseSensitively) {
   InClient([&] {
     CaptureProgram({"ip", "link", "set", "cl0", "alias", "Uplink adapter"});

@@ -69,7 +69,7 @@ TEST(BindAtStartup, TakesThePrimaryInterfaceAsItIsOrStaysUnbound) {
   EXPECT_EQ(unbound.GetDialerInfo().RoutingMark, 30);
 
   BoundDialer bound;  // no VPN-device filter at start-up
-  BindAtStartup(bound, gateway::Interface{12, "198.18.0.1", "wintun777", "198.18.0.1"});
+  BindAtStartup(bound, gateway::Interface{12, "198.18.0.1", "wintun777", "198.18.0.1", {}});
   EXPECT_EQ(bound.GetDialerInfo().InterfaceName, "wintun777");
   EXPECT_EQ(bound.GetDialerInfo().InterfaceIndex, 12);
   EXPECT_EQ(bound.GetDialerInfo().RoutingMark, 30);
