@@ -160,6 +160,10 @@ TEST_P(SocketOwnerTest, PairsWithoutAClientSocketHereAreNotTakenForOne) {
   // The kernel's lookup falls back to a listener on the peer's port: that is no client.
   const tcp::endpoint unused_local(listening.address(), 9);
   EXPECT_NE(PeerSocketOwner(unused_local, listening).kind, SocketOwner::Kind::kLocalUser);
+  // So it does for another machine's caller whose port a listener of ours on every address has.
+  const Listener wildcard(asio::ip::make_address(v4 ? "0.0.0.0" : "::"));
+  const tcp::endpoint from_our_port(remote.address(), wildcard.Endpoint().port());
+  EXPECT_EQ(PeerSocketOwner(listening, from_our_port).kind, SocketOwner::Kind::kNotLocal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SocketOwnerTest, ::testing::Values("127.0.0.1", "::1"));

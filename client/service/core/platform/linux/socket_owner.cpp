@@ -135,7 +135,7 @@ SocketOwner OwnerOf(const inet_diag_msg& found) {
   return {.kind = SocketOwner::Kind::kLocalUser, .uid = found.idiag_uid};
 }
 
-// The answer to the single request: the client's socket, none (ENOENT), or a failure.
+// The answer to the single request: the client's socket, none, or a failure.
 Outcome ReadAnswer(const nlmsghdr* answer, std::size_t size, const tcp::endpoint& local,
                    const tcp::endpoint& peer, SocketOwner& owner) {
   if (!NLMSG_OK(answer, size)) return Outcome::kFailed;
@@ -147,9 +147,10 @@ Outcome ReadAnswer(const nlmsghdr* answer, std::size_t size, const tcp::endpoint
   if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY || answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return Outcome::kFailed;
   }
-  // With the client's socket gone, the lookup falls back to a listening socket on the peer's port.
+  // Without a socket of the pair, the lookup falls back to a listening socket on the peer's port: none.
   const auto& found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
-  owner = IsPair(found, local, peer) ? OwnerOf(found) : SocketOwner{};
+  if (!IsPair(found, local, peer)) return Outcome::kNone;
+  owner = OwnerOf(found);
   return Outcome::kFound;
 }
 
