@@ -28,7 +28,8 @@ OURS, THEIRS = "198.51.100.1", "198.51.100.2"
 MARKER = "/etc/openwrt_release"
 RESET_CLIENTS = 20
 REFUSALS = 10000
-LOG_GROWTH_LIMIT = 8 * 1024  # bytes: ten lines, a summary and the stop's own lines
+REFUSAL_BYTES_LIMIT = 4 * 1024  # a minute's lines of refusals: ten and a summary
+LOG_GROWTH_LIMIT = 64 * 1024  # the whole log, the service's other lines included (a line each: 2 MB)
 
 # Sends one set_config call to host:1777 and prints the answer's status (0: none). By its last word:
 # "bind=DEVICE" binds the socket to that device first; "reset" resets the connection right after sending.
@@ -150,16 +151,22 @@ class RouterModeCallers(unittest.TestCase):
                                        capture_output=True, text=True, timeout=600)
                 seconds = time.monotonic() - started
                 self.assertEqual(flood.stdout.strip(), str(REFUSALS), flood.stderr)
+            # Stopped: the count of the running minute is written at the stop.
+            with open(service.log_path, encoding="utf-8") as log:
+                records = [(len(line), json.loads(line)["msg"]) for line in log if line.strip()]
+            summary = re.compile(r"\[HTTP\] (\d+) more callers refused in one minute")
+            lines = [size for size, msg in records if msg.startswith("[HTTP] Refused a caller")]
+            counted = [(size, int(found.group(1))) for size, found in
+                       ((size, summary.match(msg)) for size, msg in records) if found]
+            refusal_bytes = sum(lines) + sum(size for size, _ in counted)
             growth = os.path.getsize(service.log_path) - before
-            messages = [r["msg"] for r in service.log_records()]
-            lines = [m for m in messages if m.startswith("[HTTP] Refused a caller")]
-            counted = [int(m.group(1)) for m in map(re.compile(r"\[HTTP\] (\d+) more callers refused").match,
-                                                     messages) if m]
-            print(f"{REFUSALS} refusals in {seconds:.1f} s: the log grew by {growth} bytes; "
-                  f"{len(lines)} lines, summaries {counted}")
-            self.assertEqual(len(lines) + sum(counted), REFUSALS)
-            self.assertLessEqual(len(lines), 10 * (1 + int(seconds // 60)))
-            self.assertLess(growth, LOG_GROWTH_LIMIT * (1 + int(seconds // 60)))
+            print(f"{REFUSALS} refusals in {seconds:.1f} s: {len(lines)} lines and summaries "
+                  f"{[count for _, count in counted]}, {refusal_bytes} bytes; the whole log grew by {growth} bytes")
+            minutes = 1 + int(seconds // 60)
+            self.assertEqual(len(lines) + sum(count for _, count in counted), REFUSALS)
+            self.assertLessEqual(len(lines), 10 * minutes)
+            self.assertLess(refusal_bytes, REFUSAL_BYTES_LIMIT * minutes)
+            self.assertLess(growth, LOG_GROWTH_LIMIT)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// The people at this machine: users with a logind session, or, where logind does not run, the accounts
-// /etc/login.defs reserves for people (UID_MIN to UID_MAX).
+// The people at this machine: users with a logind session of a person, or, where logind does not run, the
+// accounts /etc/login.defs reserves for people (UID_MIN to UID_MAX).
 #pragma once
 
 #include <sys/types.h>
