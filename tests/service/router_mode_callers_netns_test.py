@@ -99,15 +99,20 @@ class RouterModeCallers(unittest.TestCase):
         # Another machine: a network namespace held by a process of its own, joined by a veth pair.
         ours = os.readlink("/proc/self/ns/net")
         cls.other = subprocess.Popen(["unshare", "--net", "--", "sleep", "600"])
-        cls.other_ns = f"/proc/{cls.other.pid}/ns/net"
-        assert wait_for(lambda: os.readlink(cls.other_ns) != ours)
-        run("ip", "link", "add", "rt0", "type", "veth", "peer", "name", "rt1", "netns", str(cls.other.pid))
-        run("ip", "address", "add", f"{OURS}/24", "dev", "rt0")
-        run("ip", "link", "set", "rt0", "up")
-        for words in (["address", "add", f"{THEIRS}/24", "dev", "rt1"], ["link", "set", "rt1", "up"],
-                      ["link", "set", "lo", "up"]):
-            run("nsenter", f"--net={cls.other_ns}", "--", "ip", *words)
-        cls.resolved = ResolvedStandIn(cls.folder.name)
+        try:
+            cls.other_ns = f"/proc/{cls.other.pid}/ns/net"
+            assert wait_for(lambda: os.readlink(cls.other_ns) != ours)
+            run("ip", "link", "add", "rt0", "type", "veth", "peer", "name", "rt1", "netns", str(cls.other.pid))
+            run("ip", "address", "add", f"{OURS}/24", "dev", "rt0")
+            run("ip", "link", "set", "rt0", "up")
+            for words in (["address", "add", f"{THEIRS}/24", "dev", "rt1"], ["link", "set", "rt1", "up"],
+                          ["link", "set", "lo", "up"]):
+                run("nsenter", f"--net={cls.other_ns}", "--", "ip", *words)
+            cls.resolved = ResolvedStandIn(cls.folder.name)
+        except BaseException:
+            cls.other.kill()
+            cls.other.wait()
+            raise
 
     @classmethod
     def tearDownClass(cls):
