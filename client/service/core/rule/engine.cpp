@@ -84,9 +84,15 @@ void RuleEngine::AddDirectIpOf(std::string_view name, std::span<const std::strin
   std::unique_lock lock(rule_mu_);
   live_set_->AddDirectIP(ips);
   if (std::find(direct_domains_.begin(), direct_domains_.end(), host) == direct_domains_.end()) return;
+  // A sighting moves the address to the newest end: an address the host's every answer carries is never the
+  // one dropped, however many others come and go.
   for (const auto& ip : ips) {
-    if (std::find(direct_host_ips_.begin(), direct_host_ips_.end(), ip) != direct_host_ips_.end()) continue;
-    if (direct_host_ips_.size() == kMaxDirectHostIps) direct_host_ips_.pop_front();
+    const auto seen = std::find(direct_host_ips_.begin(), direct_host_ips_.end(), ip);
+    if (seen != direct_host_ips_.end()) {
+      direct_host_ips_.erase(seen);
+    } else if (direct_host_ips_.size() == kMaxDirectHostIps) {
+      direct_host_ips_.pop_front();
+    }
     direct_host_ips_.push_back(ip);
   }
 }

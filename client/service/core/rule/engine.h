@@ -46,8 +46,8 @@ class RuleEngine {
   void AddDirectIp(std::span<const std::string> ips);
   void AddProxyIp(std::span<const std::string> ips);
   // As AddDirectIp, for the addresses a DNS answer gave `name` (a question name without its trailing dot).
-  // Those of a host AddDirectDomain named are kept across every reload (the newest kMaxDirectHostIps): a
-  // connection to the host by address, or by a name the DNS cache answers, stays outside the tunnel.
+  // Those of a host AddDirectDomain named are kept across every reload (the kMaxDirectHostIps most recently
+  // seen): a connection to the host by address, or by a name the DNS cache answers, stays outside the tunnel.
   void AddDirectIpOf(std::string_view name, std::span<const std::string> ips);
   // Host names that never enter the tunnel (the cloud API's host); kept across every reload.
   void AddDirectDomain(std::span<const std::string> hosts);
@@ -75,7 +75,8 @@ class RuleEngine {
   // Hosts that must never enter the tunnel (the cloud API's entry): learned once, handed to every set a
   // reload builds. Under rule_mu_.
   std::vector<std::string> direct_domains_;
-  // The addresses DNS answers gave the direct hosts, oldest first, handed to every set a reload builds.
+  // The addresses DNS answers gave the direct hosts, least recently seen first, handed to every set a reload
+  // builds.
   // Under rule_mu_.
   std::deque<std::string> direct_host_ips_;
 };

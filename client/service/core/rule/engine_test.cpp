@@ -106,6 +106,21 @@ TEST_F(EngineTest, DirectHostAddressesStayDirectThroughEveryReload) {
   EXPECT_EQ(Match("203.0.113." + std::to_string(kMaxDirectHostIps - 1)), Target::Direct);
 }
 
+// An address the host's every answer carries is refreshed by each sighting: it outlives any number of
+// addresses seen once beside it.
+TEST_F(EngineTest, AnAddressInEveryAnswerStaysDirect) {
+  AddDirectDomain(std::vector<std::string>{"api.example.net"});
+  for (int i = 0; i < 100; ++i) {
+    const std::string other = "203.0.113." + std::to_string(i);
+    AddDirectIpOf("api.example.net", std::vector<std::string>{other, "198.51.100.7"});
+  }
+  ASSERT_TRUE(ReloadRuleSet().ok());
+  EXPECT_EQ(Match("198.51.100.7"), Target::Direct);
+  EXPECT_EQ(Match("203.0.113.99"), Target::Direct);
+  EXPECT_EQ(Match("203.0.113." + std::to_string(100 - kMaxDirectHostIps + 1)), Target::Direct);
+  EXPECT_EQ(Match("203.0.113." + std::to_string(100 - kMaxDirectHostIps)), Target::Proxy);
+}
+
 TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {
   EXPECT_EQ(Match("blocked.example"), Target::Proxy);
   rules_.pending().Register(std::vector<std::string>{"cn_whitelist"});

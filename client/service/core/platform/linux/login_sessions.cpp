@@ -3,6 +3,7 @@
 #include <systemd/sd-login.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -59,8 +60,35 @@ bool LogindRuns() {
   return sd_get_seats(nullptr) > 0;
 }
 
-bool HasLogindSession(uid_t uid) {
-  return sd_uid_get_sessions(uid, 0, nullptr) > 0;
+LogindQueries MachineLogind() {
+  return {
+      .sessions_of =
+          [](uid_t uid) {
+            std::vector<std::string> ids;
+            char** sessions = nullptr;
+            const int count = sd_uid_get_sessions(uid, 0, &sessions);
+            for (int i = 0; i < count; ++i) {
+              ids.emplace_back(sessions[i]);
+              std::free(sessions[i]);
+            }
+            std::free(sessions);
+            return ids;
+          },
+      .class_of = [](const std::string& session) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (sd_session_get_class(session.c_str(), &text) < 0 || text == nullptr) return std::nullopt;
+        std::string session_class(text);
+        std::free(text);
+        return session_class;
+      },
+  };
+}
+
+bool HasPersonSession(uid_t uid, const LogindQueries& logind) {
+  for (const std::string& session : logind.sessions_of(uid)) {
+    if (logind.class_of(session) == "user") return true;
+  }
+  return false;
 }
 
 }  // namespace zelto::platform::linux_backend

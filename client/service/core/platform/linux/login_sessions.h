@@ -1,10 +1,14 @@
-// The people at this machine: users with a logind session, or, where logind does not run, the accounts
-// /etc/login.defs reserves for people (UID_MIN to UID_MAX).
+// The people at this machine: users with a logind session of a person, or, where logind does not run, the
+// accounts /etc/login.defs reserves for people (UID_MIN to UID_MAX).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelto::platform::linux_backend {
 
@@ -26,7 +30,19 @@ UidRange MachineHumanUidRange();
 // Whether logind runs: it keeps a record of every seat, seat0 always, under /run/systemd/seats.
 bool LogindRuns();
 
-// Whether `uid` has at least one logind session (of any kind: graphical, console, remote).
-bool HasLogindSession(uid_t uid);
+// What logind tells of users and sessions, apart so a test can stand in for it.
+struct LogindQueries {
+  // The ids of `uid`'s sessions, active or not.
+  std::function<std::vector<std::string>(uid_t uid)> sessions_of;
+  // A session's class ("user", "greeter", "background", "manager", ...), or nothing once it has ended.
+  std::function<std::optional<std::string>(const std::string& session)> class_of;
+};
+
+// The machine's logind (sd-login).
+LogindQueries MachineLogind();
+
+// Whether `uid` has a session of a person: class "user", at a seat or logged in remotely. A cron job's
+// "background" session and the user manager's "manager" session are a program's, not a person's.
+bool HasPersonSession(uid_t uid, const LogindQueries& logind);
 
 }  // namespace zelto::platform::linux_backend

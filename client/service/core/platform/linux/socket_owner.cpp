@@ -2,7 +2,9 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 
 namespace zelto::platform::linux_backend {
 
@@ -24,8 +28,18 @@ struct DiagRequest {
   inet_diag_req_v2 request;
 };
 
-// Room for the one answer: a socket's record, or an error echoing the request.
+struct RouteRequest {
+  nlmsghdr header;
+  rtmsg route;
+  rtattr destination_header;
+  std::array<std::uint8_t, 16> destination;
+};
+
+// Room for one answer to a single request: a socket's or a route's record, or an error echoing the request.
 constexpr std::size_t kAnswerSize = 1024;
+
+// What the kernel told of one request.
+enum class Outcome { kFound, kNone, kFailed };
 
 // IPv4 peers of a dual-stack socket show as ::ffff:a.b.c.d; both ends are compared in plain IPv4 then.
 asio::ip::address Unmapped(const asio::ip::address& address) {
@@ -60,6 +74,37 @@ tcp::endpoint TakeEndpoint(std::uint8_t family, const __be32 (&words)[4], __be16
   return Unmapped(tcp::endpoint(asio::ip::address_v6(bytes), ntohs(port)));
 }
 
+// A netlink socket of one request and its answer, closed at the end of the scope.
+class NetlinkSocket {
+ public:
+  explicit NetlinkSocket(int protocol) : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol)) {}
+  ~NetlinkSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+
+  bool Send(const void* request, std::size_t size) const {
+    if (fd_ < 0) return false;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd_, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) ==
+           static_cast<ssize_t>(size);
+  }
+
+  // The kernel has queued its answer by the time the request returns: never wait for one. An answer larger
+  // than `buffer` counts as none.
+  std::size_t Receive(std::span<char> buffer) const {
+    const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    return received > 0 && static_cast<std::size_t>(received) <= buffer.size()
+               ? static_cast<std::size_t>(received)
+               : 0;
+  }
+
+ private:
+  int fd_;
+};
+
 // The request for the socket that sends from `peer` to `local`: the client's end of our connection.
 DiagRequest RequestFor(const tcp::endpoint& local, const tcp::endpoint& peer) {
   DiagRequest message{};
@@ -78,26 +123,99 @@ DiagRequest RequestFor(const tcp::endpoint& local, const tcp::endpoint& peer) {
   return message;
 }
 
-SocketOwner ReadAnswer(const nlmsghdr* answer, std::size_t size, const tcp::endpoint& local,
-                       const tcp::endpoint& peer) {
-  if (!NLMSG_OK(answer, size)) return {};
+bool IsPair(const inet_diag_msg& found, const tcp::endpoint& local, const tcp::endpoint& peer) {
+  return TakeEndpoint(found.idiag_family, found.id.idiag_src, found.id.idiag_sport) == peer &&
+         TakeEndpoint(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) == local;
+}
+
+// The owner of a socket record of the pair. A socket its process has closed reads as root's, with inode 0;
+// the kernel reads the owner before the inode, so a close between the two still shows inode 0.
+SocketOwner OwnerOf(const inet_diag_msg& found) {
+  if (found.idiag_state == TCP_LISTEN || found.idiag_inode == 0) return {};
+  return {.kind = SocketOwner::Kind::kLocalUser, .uid = found.idiag_uid};
+}
+
+// The answer to the single request: the client's socket, none, or a failure.
+Outcome ReadAnswer(const nlmsghdr* answer, std::size_t size, const tcp::endpoint& local,
+                   const tcp::endpoint& peer, SocketOwner& owner) {
+  if (!NLMSG_OK(answer, size)) return Outcome::kFailed;
   if (answer->nlmsg_type == NLMSG_ERROR) {
-    if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Outcome::kFailed;
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-    return error->error == -ENOENT ? SocketOwner{.kind = SocketOwner::Kind::kNotLocal} : SocketOwner{};
+    return error->error == -ENOENT ? Outcome::kNone : Outcome::kFailed;
   }
   if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY || answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return {};
+    return Outcome::kFailed;
   }
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
-  // With the client's socket gone, the lookup falls back to a listening socket on the peer's port. A socket
-  // its process has closed reads as root's, with inode 0; the kernel reads the owner before the inode, so a
-  // close between the two still shows inode 0.
-  const bool same_pair =
-      TakeEndpoint(found->idiag_family, found->id.idiag_src, found->id.idiag_sport) == peer &&
-      TakeEndpoint(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport) == local;
-  if (!same_pair || found->idiag_state == TCP_LISTEN || found->idiag_inode == 0) return {};
-  return {.kind = SocketOwner::Kind::kLocalUser, .uid = found->idiag_uid};
+  // Without a socket of the pair, the lookup falls back to a listening socket on the peer's port: none.
+  const auto& found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
+  if (!IsPair(found, local, peer)) return Outcome::kNone;
+  owner = OwnerOf(found);
+  return Outcome::kFound;
+}
+
+Outcome LookUpPair(const NetlinkSocket& diag, const tcp::endpoint& local, const tcp::endpoint& peer,
+                   unsigned device, SocketOwner& owner) {
+  DiagRequest request = RequestFor(local, peer);
+  request.request.id.idiag_if = device;
+  if (!diag.Send(&request, sizeof(request))) return Outcome::kFailed;
+  alignas(nlmsghdr) std::array<char, kAnswerSize> answer{};
+  const std::size_t received = diag.Receive(answer);
+  if (received == 0) return Outcome::kFailed;
+  return ReadAnswer(reinterpret_cast<const nlmsghdr*>(answer.data()), received, local, peer, owner);
+}
+
+// The client's socket bound to a device: the single request matches a socket bound to the device it names
+// (or to none), so it is asked once for each device of the machine.
+Outcome LookUpDeviceBoundPair(const NetlinkSocket& diag, const tcp::endpoint& local,
+                              const tcp::endpoint& peer, SocketOwner& owner) {
+  std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)> devices(if_nameindex(),
+                                                                            &if_freenameindex);
+  if (!devices) return Outcome::kFailed;
+  for (const struct if_nameindex* device = devices.get(); device->if_index != 0; ++device) {
+    const Outcome outcome = LookUpPair(diag, local, peer, device->if_index, owner);
+    if (outcome != Outcome::kNone) return outcome;
+  }
+  return Outcome::kNone;
+}
+
+// Whether the machine delivers to itself what is sent to `address` (a route of type local: its own
+// addresses, 127.0.0.0/8, any local range): a local process may send from it. kFound: yes; kNone: no.
+Outcome IsOwnAddress(const asio::ip::address& address) {
+  if (address.is_loopback()) return Outcome::kFound;
+  RouteRequest message{};
+  message.header.nlmsg_type = RTM_GETROUTE;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.route.rtm_family = address.is_v4() ? AF_INET : AF_INET6;
+  message.destination_header.rta_type = RTA_DST;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(message.destination.data(), bytes.data(), bytes.size());
+    message.route.rtm_dst_len = 32;
+  } else {
+    message.destination = address.to_v6().to_bytes();
+    message.route.rtm_dst_len = 128;
+  }
+  message.destination_header.rta_len = RTA_LENGTH(message.route.rtm_dst_len / 8);
+  message.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_ALIGN(message.destination_header.rta_len);
+
+  const NetlinkSocket route(NETLINK_ROUTE);
+  if (!route.Send(&message, message.header.nlmsg_len)) return Outcome::kFailed;
+  alignas(nlmsghdr) std::array<char, kAnswerSize> answer{};
+  const std::size_t size = route.Receive(answer);
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer.data());
+  if (size == 0 || !NLMSG_OK(reply, size)) return Outcome::kFailed;
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Outcome::kFailed;
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
+    // No route to it: certainly not ours (nor could it have reached us).
+    return error == ENETUNREACH || error == EHOSTUNREACH ? Outcome::kNone : Outcome::kFailed;
+  }
+  if (reply->nlmsg_type != RTM_NEWROUTE || reply->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+    return Outcome::kFailed;
+  }
+  return static_cast<const rtmsg*>(NLMSG_DATA(reply))->rtm_type == RTN_LOCAL ? Outcome::kFound
+                                                                             : Outcome::kNone;
 }
 
 }  // namespace
@@ -106,22 +224,24 @@ SocketOwner PeerSocketOwner(const tcp::endpoint& accepted_local, const tcp::endp
   const tcp::endpoint local = Unmapped(accepted_local);
   const tcp::endpoint peer = Unmapped(accepted_peer);
   if (local.address().is_v4() != peer.address().is_v4()) return {};
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
-  const DiagRequest request = RequestFor(local, peer);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) std::array<char, kAnswerSize> answer{};
-  ssize_t received = -1;
-  if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof(kernel)) == static_cast<ssize_t>(sizeof(request))) {
-    // The kernel has queued its answer by the time the request returns: never wait for one.
-    received = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+  const NetlinkSocket diag(NETLINK_SOCK_DIAG);
+  SocketOwner owner;
+  // The usual caller: a socket bound to no device.
+  Outcome outcome = LookUpPair(diag, local, peer, 0, owner);
+  if (outcome == Outcome::kFailed) return {};
+  if (outcome == Outcome::kFound) return owner;
+  // None such. Only a socket of this machine sends from an address of ours: one bound to a device (no
+  // privilege needed), or one that is gone already (its client reset the connection right after sending),
+  // nobody to trust then. Any other address is another machine's.
+  switch (IsOwnAddress(peer.address())) {
+    case Outcome::kNone:
+      return {.kind = SocketOwner::Kind::kNotLocal};
+    case Outcome::kFound:
+      return LookUpDeviceBoundPair(diag, local, peer, owner) == Outcome::kFound ? owner : SocketOwner{};
+    case Outcome::kFailed:
+      break;
   }
-  ::close(fd);
-  if (received <= 0) return {};
-  return ReadAnswer(reinterpret_cast<const nlmsghdr*>(answer.data()), static_cast<std::size_t>(received),
-                    local, peer);
+  return {};
 }
 
 }  // namespace zelto::platform::linux_backend
