@@ -328,14 +328,18 @@ TEST_F(HttpServerCoreTest, StopWithNoTimeLeftWhileAcceptingEndsCleanly) {
   for (int round = 0; round < 1000; ++round) {
     Serve();
     const auto port = server_->Port();
+    std::atomic<bool> stopped{false};
     std::vector<std::unique_ptr<Connection>> callers;
-    std::thread calling([&callers, port] {
-      for (int i = 0; i < 4; ++i) {
+    std::thread calling([&callers, &stopped, port] {
+      // Until the server has stopped, and a few at least.
+      for (int i = 0; i < 64 && (i < 4 || !stopped); ++i) {
         callers.push_back(std::make_unique<Connection>(port));
         callers.back()->Send("GET /wait?ms=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       }
     });
+    for (int i = 0; i < round % 8; ++i) std::this_thread::yield();
     (void)server_->Stop(0s);
+    stopped = true;
     calling.join();
     server_.reset();
   }
