@@ -24,6 +24,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <string>
+#include <utility>
 
 #include "client/service/common/format.h"
 #include "client/service/common/net_errors.h"
@@ -227,12 +228,14 @@ struct HttpServerCore::Connection {
   bool closing_to_make_room = false;
 };
 
-// A body's share of the budget, given back when the request's answer has been written.
+// A body's share of the budget, given back once the body is let go: when the handler has answered, or with
+// the request that ends otherwise.
 class HttpServerCore::BodyReservation {
  public:
   explicit BodyReservation(HttpServerCore& server) : server_(server) {}
-  ~BodyReservation() {
-    if (bytes_ > 0) server_.ReleaseBody(bytes_);
+  ~BodyReservation() { Release(); }
+  void Release() {
+    if (bytes_ > 0) server_.ReleaseBody(std::exchange(bytes_, 0));
   }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
@@ -372,13 +375,17 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
     } else {
       stream.expires_never();
     }
-    const HttpRequest request = parser.release();
+    HttpRequest request = parser.release();
     const ClientPresence client;
     connection->answering = client;
     const auto watch = HangUpWatch::Start(stream.socket(), connection, client, request.version() >= 11);
     std::optional<HttpAnswer> answer = co_await Answer(request, client);
     watch->End();
     connection->answering.reset();
+    // The body is let go before the answer goes out, so a client that has read the answer finds its share
+    // free again.
+    std::string().swap(request.body());
+    body_reservation.Release();
     boost::system::error_code not_watching;
     stream.socket().cancel(not_watching);  // ends the watch's wait
     if (!answer) break;                    // the answer is never sent

@@ -77,7 +77,7 @@ struct HttpServerCoreSettings {
   // answered, the new one is closed at once. None: no cap.
   std::optional<std::size_t> max_connections{};
   // Bodies over kSmallBodySize share this many bytes, taken for the declared length (the whole body limit
-  // when chunked) from the end of the header until the answer is written; a body that does not fit is
+  // when chunked) from the end of the header until the handler has answered; a body that does not fit is
   // refused with 503 and the connection closed. None: no shared bound.
   std::optional<std::size_t> body_budget{};
   // Decides once per accepted connection, from its two ends (ours, the peer's), whether its requests are
