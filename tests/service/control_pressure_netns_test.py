@@ -48,8 +48,8 @@ REFUSED_RSS_GROWTH_LIMIT = 16 * 1024 * 1024
 HALF_CLOSED_CALLS = 100
 
 # Run as another account: opens `count` connections to `port`, each sending a header that declares a body of
-# `size` bytes and 64 KiB of it, and holds them until a line comes on its input; then prints how many were
-# answered 403 and leaves.
+# `size` bytes and all of it but the last byte (as far as the service takes it), and holds them until a line
+# comes on its input; then prints how many were answered 403 and leaves.
 STALLING_CALLERS = """
 import socket, sys
 port, path, count, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -58,16 +58,16 @@ head = (f"POST {path} HTTP/1.1\\r\\nHost: 127.0.0.1:{port}\\r\\nContent-Type: ap
 held = []
 for _ in range(count):
     conn = socket.create_connection(("127.0.0.1", port), timeout=10)
-    conn.setblocking(False)
     try:
-        conn.send(head + b" " * 65536)
+        conn.sendall(head + b" " * (size - 1))
     except OSError:
-        pass
+        pass  # refused: the service closed it
     held.append(conn)
 print("holding", flush=True)
 sys.stdin.readline()
 refused = 0
 for conn in held:
+    conn.setblocking(False)
     try:
         refused += conn.recv(65536).startswith(b"HTTP/1.1 403 ")
     except OSError:
