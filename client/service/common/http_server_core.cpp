@@ -150,7 +150,8 @@ constexpr std::string_view kPresenceProbe = "HTTP/1.1 100 Continue\r\n\r\n";
 bool ProbePeer(int socket) {
   int unsent = 0;
   if (::ioctl(socket, SIOCOUTQ, &unsent) != 0 || unsent != 0) return true;
-  const ssize_t sent = ::send(socket, kPresenceProbe.data(), kPresenceProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t sent =
+      ::send(socket, kPresenceProbe.data(), kPresenceProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
@@ -163,7 +164,8 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
   // HTTP/1.0 client must not be sent an interim answer, so its end of stream is taken as a half close).
   static std::shared_ptr<HangUpWatch> Start(tcp::socket& socket, std::shared_ptr<const void> owner,
                                             ClientPresence client, bool may_probe) {
-    auto watch = std::shared_ptr<HangUpWatch>(new HangUpWatch(socket, std::move(owner), std::move(client), may_probe));
+    auto watch =
+        std::shared_ptr<HangUpWatch>(new HangUpWatch(socket, std::move(owner), std::move(client), may_probe));
     watch->Look();
     return watch;
   }
@@ -178,9 +180,10 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
 
   // The wait is armed before the socket is looked at, so nothing that happens in between is missed.
   void Look() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec && self->active_) self->Look();
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (!ec && self->active_) self->Look();
+                       });
     switch (ReadPeerState(socket_.native_handle())) {
       case PeerState::kGone:
         client_.MarkGone();
@@ -188,7 +191,8 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
       case PeerState::kDoneSending:
         if (may_probe_ && !probed_) {
           probed_ = true;
-          if (!ProbePeer(socket_.native_handle()) || ReadPeerState(socket_.native_handle()) == PeerState::kGone) {
+          if (!ProbePeer(socket_.native_handle()) ||
+              ReadPeerState(socket_.native_handle()) == PeerState::kGone) {
             client_.MarkGone();
           }
         }
@@ -402,11 +406,10 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
 
 void HttpServerCore::Refuse(tcp::socket& socket) {
   const int fd = socket.native_handle();
-  // What the caller has sent so far goes unread; left in the socket, it would make the close a reset that
-  // may destroy the answer before the caller reads it. Whatever comes later meets a closed socket.
-  char discarded[4096];
-  for (int i = 0; i < 16 && ::recv(fd, discarded, sizeof(discarded), MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
-  }
+  // What the caller has sent so far is dropped unread (for TCP, MSG_TRUNC discards instead of copying, see
+  // tcp(7)); left in the socket, it would make the close a reset that may destroy the answer before the
+  // caller reads it. Whatever comes later meets a closed socket.
+  (void)::recv(fd, nullptr, kHeaderSizeLimit, MSG_DONTWAIT | MSG_TRUNC);
   (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

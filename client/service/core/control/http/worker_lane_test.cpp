@@ -77,7 +77,8 @@ TEST_F(WorkerLaneTest, StopDropsTheQueuedRequestsOfTheConnectionsItCutsOff) {
         arrived.Add();
         const LaneOutcome outcome = co_await lane_.Run(client, [this, client] {
           ++ran_;
-          for (int i = 0; i < 10000 && !client.Gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (int i = 0; i < 10000 && !client.Gone(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           return HTTPResponse{http::status::ok, 11};
         });
         if (outcome.refused == LaneRefusal::kClientGone) ++dropped;
