@@ -210,6 +210,19 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
   bool active_ = true;
 };
 
+// Answers a refused caller 403 without waiting and closes its socket: nothing of its request is read.
+void RefuseAtOnce(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  // What the caller has sent so far is dropped unread (for TCP, MSG_TRUNC discards instead of copying, see
+  // tcp(7)); left in the socket, it would make the close a reset that may destroy the answer before the
+  // caller reads it. Whatever comes later meets a closed socket.
+  (void)::recv(fd, nullptr, kHeaderSizeLimit, MSG_DONTWAIT | MSG_TRUNC);
+  (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 // One client connection. The stream and the flags are touched only on the connection's strand; the phase
@@ -302,7 +315,7 @@ asio::awaitable<void> HttpServerCore::AcceptLoop() {
     }
     tcp::socket socket(std::move(accepted));
     if (!Admitted(socket)) {
-      Refuse(socket);
+      RefuseAtOnce(socket);
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -402,18 +415,6 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
-}
-
-void HttpServerCore::Refuse(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  // What the caller has sent so far is dropped unread (for TCP, MSG_TRUNC discards instead of copying, see
-  // tcp(7)); left in the socket, it would make the close a reset that may destroy the answer before the
-  // caller reads it. Whatever comes later meets a closed socket.
-  (void)::recv(fd, nullptr, kHeaderSizeLimit, MSG_DONTWAIT | MSG_TRUNC);
-  (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
 }
 
 bool HttpServerCore::Admitted(const tcp::socket& socket) const {

@@ -139,8 +139,6 @@ class HttpServerCore {
   boost::asio::awaitable<std::optional<HttpAnswer>> Answer(const HttpRequest& request,
                                                            const ClientPresence& client);
   bool Admitted(const boost::asio::ip::tcp::socket& socket) const;
-  // Answers a refused caller 403 without waiting and closes its socket.
-  static void Refuse(boost::asio::ip::tcp::socket& socket);
   Admission Register(const std::shared_ptr<Connection>& connection);
   void Unregister(const std::shared_ptr<Connection>& connection);
   // Moves the connection to `phase`; false once it was chosen to be closed to make room.
