@@ -5,7 +5,12 @@ stand-in:
 - 5,000 held connections and 200 held bodies of 1 MiB leave /ping and a status call answered within 200 ms,
   and the service's memory grows by less than 64 MiB;
 - while 50 cloud calls hang at a silent cloud, a network repair answers within 5 s; calls beyond the cloud
-  lane's queue are answered busy at once; calls whose clients hung up never reach the cloud.
+  lane's queue are answered busy at once; calls whose clients hung up (some after a byte of a next request)
+  never reach the cloud;
+- 150 callers of another account, each declaring a 1 MiB body and stalling, on the control port and on the
+  profiling port: each is answered 403 at once, the service holds none of their connections and grows by at
+  most 16 MiB, and root's /ping is answered meanwhile;
+- calls whose clients shut down their sending side after the request (a half close) are answered.
 
     control_pressure_netns_test.py SERVICE    (root; runs itself again inside a new namespace)
 """
@@ -27,6 +32,7 @@ SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 INSIDE = "ZELTO_TEST_INSIDE_NETNS"
 WITHOUT_NET_ADMIN = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"]
 ADDRESS = ("127.0.0.1", 1777)
+PROFILING_PORT = 6060
 
 HELD_CONNECTIONS = 5000
 HELD_BODIES = 200
@@ -36,12 +42,56 @@ RSS_GROWTH_LIMIT = 64 * 1024 * 1024
 HANGING_CALLS = 50
 MORE_CALLS = 50  # beyond the hanging ones: more than the cloud lane queues
 CLOUD_CALL = json.dumps({"action": "api_request", "params": {"path": "/api/user/info"}})
+NOBODY = 65534
+REFUSED_CALLERS = 150
+REFUSED_RSS_GROWTH_LIMIT = 16 * 1024 * 1024
+HALF_CLOSED_CALLS = 100
+
+# Run as another account: opens `count` connections to `port`, each sending a header that declares a body of
+# `size` bytes and all of it but the last byte (as far as the service takes it), and holds them until a line
+# comes on its input; then prints how many were answered 403 and leaves.
+STALLING_CALLERS = """
+import socket, sys
+port, path, count, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+head = (f"POST {path} HTTP/1.1\\r\\nHost: 127.0.0.1:{port}\\r\\nContent-Type: application/json\\r\\n"
+        f"Content-Length: {size}\\r\\n\\r\\n").encode()
+held = []
+for _ in range(count):
+    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        conn.sendall(head + b" " * (size - 1))
+    except OSError:
+        pass  # refused: the service closed it
+    held.append(conn)
+print("holding", flush=True)
+sys.stdin.readline()
+refused = 0
+for conn in held:
+    conn.setblocking(False)
+    try:
+        refused += conn.recv(65536).startswith(b"HTTP/1.1 403 ")
+    except OSError:
+        pass
+    conn.close()
+print(refused, flush=True)
+"""
 
 
 def rss_bytes(pid):
     with open(f"/proc/{pid}/status", encoding="ascii") as f:
         line = next(line for line in f if line.startswith("VmRSS:"))
     return int(line.split()[1]) * 1024
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def final_answer(data):
+    """The final answer in `data`, past any interim (1xx) ones."""
+    while data.startswith(b"HTTP/1.1 1"):
+        data = data.split(b"\r\n\r\n", 1)[1]
+    return data
 
 
 def timed_request(method, path, body=None):
@@ -207,9 +257,11 @@ class ControlPressure(unittest.TestCase):
                 hanging = [conn for conn in calls if conn not in answers]
                 queued = len(hanging) - running
 
-                # Their callers give up; the running calls then fail at the cloud, and the queued ones
-                # must be dropped without a connection to it.
-                for conn in calls:
+                # Their callers give up, half of them after a byte of a next request; the running calls then
+                # fail at the cloud, and the queued ones must be dropped without a connection to it.
+                for i, conn in enumerate(calls):
+                    if i % 2:
+                        conn.send(b"P")
                     conn.close()
                 calls = []
                 time.sleep(0.5)  # the service sees the hang-ups
@@ -226,6 +278,55 @@ class ControlPressure(unittest.TestCase):
             for conn in calls:
                 conn.close()
             cloud.stop()
+
+    def test_refused_callers_hold_nothing(self):
+        with tempfile.TemporaryDirectory() as data, self.start(data) as service:
+            pid = service.process.pid
+            profiling_up = lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                                                   f"http://127.0.0.1:{PROFILING_PORT}/debug/pprof/cmdline"]
+                                                  ).returncode == 0
+            self.assertTrue(wait_for(profiling_up, 30))
+            for port, path in ((ADDRESS[1], "/core"), (PROFILING_PORT, "/debug/pprof/symbol")):
+                with self.subTest(port=port):
+                    rss_before, files_before = rss_bytes(pid), open_files(pid)
+                    callers = subprocess.Popen(
+                        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+                         sys.executable, "-c", STALLING_CALLERS, str(port), path, str(REFUSED_CALLERS),
+                         str(BODY_SIZE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    try:
+                        self.assertEqual(callers.stdout.readline().strip(), "holding")
+                        time.sleep(1)  # the service does whatever it would do with them
+                        code, seconds = timed_request("GET", "/ping")
+                        files_held, growth = open_files(pid) - files_before, rss_bytes(pid) - rss_before
+                        callers.stdin.write("leave\n")
+                        callers.stdin.flush()
+                        refused = int(callers.stdout.readline())
+                    finally:
+                        callers.stdin.close()
+                        callers.wait(timeout=30)
+                    print(f"port {port}: {REFUSED_CALLERS} stalling callers of uid {NOBODY}: {refused} answered "
+                          f"403, the service held {files_held} more files, RSS grew {growth / 1048576:.1f} MiB; "
+                          f"root's /ping {seconds * 1000:.1f} ms")
+                    self.assertEqual(code, 200)
+                    self.assertEqual(refused, REFUSED_CALLERS)
+                    self.assertLess(files_held, 10, "refused connections are closed at once")
+                    self.assertLessEqual(growth, REFUSED_RSS_GROWTH_LIMIT)
+                    self.assertTrue(wait_for(lambda: open_files(pid) <= files_before, 10))
+
+    def test_half_closed_calls_are_answered(self):
+        with tempfile.TemporaryDirectory() as data, self.start(data):
+            body = b'{"action":"status"}'
+            for _ in range(HALF_CLOSED_CALLS):
+                with socket.create_connection(ADDRESS, timeout=10) as conn:
+                    conn.sendall(b"POST /core HTTP/1.1\r\nHost: 127.0.0.1:1777\r\nContent-Type: application/json\r\n"
+                                 + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                    conn.shutdown(socket.SHUT_WR)
+                    received = b""
+                    while chunk := conn.recv(65536):
+                        received += chunk
+                answer = final_answer(received)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), received)
+                self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1])["code"], 0)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,10 @@ void Connection::Send(const std::string& bytes) {
   }
 }
 
+void Connection::ShutdownSend() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 std::optional<Reply> Connection::Read() {
   beast_http::response_parser<beast_http::string_body> parser;
   parser.eager(true);

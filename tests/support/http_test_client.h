@@ -34,6 +34,8 @@ class Connection {
 
   bool connected() const { return connected_; }
   void Send(const std::string& bytes);
+  // Shuts down the sending side only (a half close): answers can still be read.
+  void ShutdownSend();
   // The next answer on this connection (several may follow each other); nullopt when the connection ends
   // first or nothing comes within the time-out.
   std::optional<Reply> Read();

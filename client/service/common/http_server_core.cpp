@@ -1,5 +1,8 @@
 #include "client/service/common/http_server_core.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <string>
+#include <utility>
 
 #include "client/service/common/format.h"
 #include "client/service/common/net_errors.h"
@@ -39,6 +43,10 @@ constexpr std::uint32_t kHeaderSizeLimit = 64 * 1024;
 // Room for the address lists a profile viewer sends to the symbol page, and for control parameters.
 constexpr std::uint64_t kBodySizeLimit = 1024 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// The whole answer to a refused caller, sent at once from the listener's strand.
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 10\r\nConnection: close\r\n\r\nForbidden\n";
 
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -118,46 +126,133 @@ std::size_t BodyBytesToReserve(const http::request_parser<http::string_body>& pa
   return bytes > small ? bytes : 0;
 }
 
-// Whether the peer has hung up, from a socket that was reported readable: an end of stream or an error.
-// Bytes waiting (a next request) mean it is still there.
-bool PeerHungUp(tcp::socket& socket) {
-  char byte = 0;
-  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// What the peer's end of a connection shows while a request is answered.
+enum class PeerState {
+  kHere,
+  kDoneSending,  // an end of stream: a half close (shutdown of its sending side) or a full close
+  kGone,         // reset, or both directions closed
+};
+
+PeerState ReadPeerState(int socket) {
+  pollfd peer{.fd = socket, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&peer, 1, 0) <= 0) return PeerState::kHere;
+  if ((peer.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerState::kGone;
+  if ((peer.revents & POLLRDHUP) != 0) return PeerState::kDoneSending;
+  return PeerState::kHere;
 }
 
-// Marks `client` gone once the socket reports a hang-up; the wait ends with the socket's cancel or close.
-// `owner` keeps the socket alive until then.
-void WatchForHangUp(tcp::socket& socket, std::shared_ptr<const void> owner, const ClientPresence& client) {
-  socket.async_wait(tcp::socket::wait_read,
-                    [&socket, owner = std::move(owner), client](const boost::system::error_code& ec) {
-                      if (!ec && PeerHungUp(socket)) client.MarkGone();
-                    });
+// A peer that only shut down its sending side still reads; one that closed answers any byte sent to it with
+// a reset. An interim answer, which HTTP/1.1 clients must accept before the final one, is such a byte.
+// Sent only when nothing of ours is still on its way (that data asks the same question) and so whole; false
+// when the sending failed because the peer has gone.
+constexpr std::string_view kPresenceProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool ProbePeer(int socket) {
+  int unsent = 0;
+  if (::ioctl(socket, SIOCOUTQ, &unsent) != 0 || unsent != 0) return true;
+  const ssize_t sent =
+      ::send(socket, kPresenceProbe.data(), kPresenceProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// Watches a connection from the end of its request until its answer is ready and marks the client gone once
+// it has hung up: reset, or closed (found by a probe after its end of stream). A half close is no hang-up,
+// and bytes of a next request hide nothing. Runs on the connection's strand.
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+ public:
+  // `owner` keeps the socket alive while a wait is pending; `may_probe`: the client speaks HTTP/1.1 (an
+  // HTTP/1.0 client must not be sent an interim answer, so its end of stream is taken as a half close).
+  static std::shared_ptr<HangUpWatch> Start(tcp::socket& socket, std::shared_ptr<const void> owner,
+                                            ClientPresence client, bool may_probe) {
+    auto watch =
+        std::shared_ptr<HangUpWatch>(new HangUpWatch(socket, std::move(owner), std::move(client), may_probe));
+    watch->Look();
+    return watch;
+  }
+
+  // Before the answer is written: no probe may go out any more. The pending wait ends with the socket's
+  // cancel.
+  void End() { active_ = false; }
+
+ private:
+  HangUpWatch(tcp::socket& socket, std::shared_ptr<const void> owner, ClientPresence client, bool may_probe)
+      : socket_(socket), owner_(std::move(owner)), client_(std::move(client)), may_probe_(may_probe) {}
+
+  // The wait is armed before the socket is looked at, so nothing that happens in between is missed.
+  void Look() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (!ec && self->active_) self->Look();
+                       });
+    switch (ReadPeerState(socket_.native_handle())) {
+      case PeerState::kGone:
+        client_.MarkGone();
+        break;
+      case PeerState::kDoneSending:
+        if (may_probe_ && !probed_) {
+          probed_ = true;
+          if (!ProbePeer(socket_.native_handle()) ||
+              ReadPeerState(socket_.native_handle()) == PeerState::kGone) {
+            client_.MarkGone();
+          }
+        }
+        break;
+      case PeerState::kHere:
+        break;
+    }
+  }
+
+  tcp::socket& socket_;
+  const std::shared_ptr<const void> owner_;
+  const ClientPresence client_;
+  const bool may_probe_;
+  bool probed_ = false;
+  bool active_ = true;
+};
+
+// Answers a refused caller 403 without waiting and closes its socket: nothing of its request is read.
+void RefuseAtOnce(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  // What the caller has sent so far is dropped unread (for TCP, MSG_TRUNC discards instead of copying, see
+  // tcp(7)); left in the socket, it would make the close a reset that may destroy the answer before the
+  // caller reads it. Whatever comes later meets a closed socket.
+  (void)::recv(fd, nullptr, kHeaderSizeLimit, MSG_DONTWAIT | MSG_TRUNC);
+  (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
 
 // One client connection. The stream and the flags are touched only on the connection's strand; the phase
 // and the place in the server's lists only under the server's mutex. `waiting_for_request`: a stop may
-// close it. `ended`: its task is over, so its signal has no listener.
+// close it. `started`: its task runs, so its signal may be emitted (Asio's co_spawn throws outside the task,
+// ending the process, when the signal comes before the task's first step). `ended`: its task is over, so its
+// signal has no listener. `answering`: the client of the request being answered, marked gone when a stop
+// cuts the connection off.
 struct HttpServerCore::Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   asio::cancellation_signal cut_off;
   bool waiting_for_request = true;
+  bool started = false;
   bool ended = false;
+  std::optional<ClientPresence> answering;
 
   Phase phase = Phase::kWaiting;
   std::optional<ConnectionList::iterator> place;  // in waiting_ or reading_
   bool closing_to_make_room = false;
 };
 
-// A body's share of the budget, given back when the request's answer has been written.
+// A body's share of the budget, given back once the body is let go: when the handler has answered, or with
+// the request that ends otherwise.
 class HttpServerCore::BodyReservation {
  public:
   explicit BodyReservation(HttpServerCore& server) : server_(server) {}
-  ~BodyReservation() {
-    if (bytes_ > 0) server_.ReleaseBody(bytes_);
+  ~BodyReservation() { Release(); }
+  void Release() {
+    if (bytes_ > 0) server_.ReleaseBody(std::exchange(bytes_, 0));
   }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
@@ -210,12 +305,17 @@ asio::awaitable<void> HttpServerCore::AcceptLoop() {
     ~Ended() { server.AcceptorTaskEnded(); }
   } ended{*this};
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), kTupleAwaitable);
+    auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(executor_), kTupleAwaitable);
     if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (settings_.accept_failed) settings_.accept_failed(Error(ec.message()));
       asio::steady_timer pause(acceptor_strand_, kAcceptRetryDelay);
       co_await pause.async_wait(kTupleAwaitable);
+      continue;
+    }
+    tcp::socket socket(std::move(accepted));
+    if (!Admitted(socket)) {
+      RefuseAtOnce(socket);
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -252,8 +352,8 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
     }
   } unregistration{*this, connection};
 
+  connection->started = true;
   beast::tcp_stream& stream = connection->stream;
-  const bool admitted = Admitted(stream.socket());
   beast::flat_buffer buffer;  // kept across requests: it may already hold the next one
   while (!stopping_.load() && EnterPhase(connection, Phase::kWaiting)) {
     http::request_parser<http::string_body> parser;
@@ -292,20 +392,22 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
     } else {
       stream.expires_never();
     }
-    const HttpRequest request = parser.release();
+    HttpRequest request = parser.release();
     const ClientPresence client;
-    WatchForHangUp(stream.socket(), connection, client);
-    std::optional<HttpAnswer> answer;  // not a conditional expression: GCC 12 miscompiles co_await in one
-    if (admitted) {
-      answer = co_await Answer(request, client);
-    } else {
-      answer = PlainTextAnswer(http::status::forbidden, "Forbidden");
-    }
+    connection->answering = client;
+    const auto watch = HangUpWatch::Start(stream.socket(), connection, client, request.version() >= 11);
+    std::optional<HttpAnswer> answer = co_await Answer(request, client);
+    watch->End();
+    connection->answering.reset();
+    // The body is let go before the answer goes out, so a client that has read the answer finds its share
+    // free again.
+    std::string().swap(request.body());
+    body_reservation.Release();
     boost::system::error_code not_watching;
-    stream.socket().cancel(not_watching);  // ends the watch
+    stream.socket().cancel(not_watching);  // ends the watch's wait
     if (!answer) break;                    // the answer is never sent
     answer->version(request.version());
-    answer->keep_alive(admitted && request.keep_alive() && !stopping_.load());
+    answer->keep_alive(request.keep_alive() && !stopping_.load());
     const boost::system::error_code written =
         co_await Write(stream, *answer, request.method() == http::verb::head);
     if (written || !answer->keep_alive()) break;
@@ -431,10 +533,12 @@ Status HttpServerCore::Stop(std::chrono::steady_clock::duration limit) {
   }
 
   cut_off_.store(true);
+  // As for a client that hung up: what its request still waits for (a queue of workers) is dropped.
   ForEachConnection([](Connection& connection) {
     boost::system::error_code ignored;
     connection.stream.socket().close(ignored);
-    connection.cut_off.emit(asio::cancellation_type::terminal);
+    if (connection.answering) connection.answering->MarkGone();
+    if (connection.started) connection.cut_off.emit(asio::cancellation_type::terminal);
   });
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return AllEnded(); });

@@ -7,9 +7,11 @@
 //   server.Stop(std::chrono::seconds(5));  // graceful within the limit, then cut off
 //
 // The handler runs on the connection's strand and may await anything (timers, RunBlocking). An exception out
-// of it ends only its own connection. A local process that opens many connections or holds bodies half sent
-// is bounded by the settings: open connections are capped (the longest idle closed first) and large bodies
-// share one memory budget.
+// of it ends only its own connection. A caller is admitted or refused right after accept, before a byte of
+// its request is read: a refused one is answered a fixed 403 and closed on the spot, so it never holds a
+// connection slot, body budget or a task. A local process that opens many connections or holds bodies half
+// sent is bounded by the settings: open connections are capped (the longest idle closed first) and large
+// bodies share one memory budget.
 #pragma once
 
 #include <atomic>
@@ -40,8 +42,12 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpAnswer = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Whether the client of a request has hung up while it was being answered. The connection is watched from
-// the end of the request until the answer is ready; an end of stream (a half close counts too) or a reset
-// marks the client gone. Cheap to copy; safe to read on any thread.
+// the end of the request until the answer is ready. A reset marks the client gone; so does a close,
+// whatever the client sent before it, found by an interim "100 Continue" sent after its end of stream (a
+// closed socket answers it with a reset). A half close (the client shut down only its sending side) is no
+// hang-up: its request runs and is answered. An HTTP/1.0 client is never sent the interim answer, so only
+// its reset is seen. A stop that cuts a connection off marks its client gone too. Cheap to copy; safe to
+// read on any thread.
 class ClientPresence {
  public:
   ClientPresence() : gone_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -71,11 +77,12 @@ struct HttpServerCoreSettings {
   // answered, the new one is closed at once. None: no cap.
   std::optional<std::size_t> max_connections{};
   // Bodies over kSmallBodySize share this many bytes, taken for the declared length (the whole body limit
-  // when chunked) from the end of the header until the answer is written; a body that does not fit is
+  // when chunked) from the end of the header until the handler has answered; a body that does not fit is
   // refused with 503 and the connection closed. None: no shared bound.
   std::optional<std::size_t> body_budget{};
   // Decides once per accepted connection, from its two ends (ours, the peer's), whether its requests are
-  // served; a refused connection's request is answered 403 and the connection closed. None: all are served.
+  // served, on the listener's strand before anything is read; a refused connection is answered 403
+  // ("Connection: close") at once and closed, unregistered. None: all are served.
   std::function<bool(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer)>
       admit_connection{};
   // Reports of the server's own: an accept that failed (usually out of file descriptors; accepting goes on
@@ -83,6 +90,11 @@ struct HttpServerCoreSettings {
   std::function<void(const Error& failure)> accept_failed{};
   std::function<void(std::string_view target, std::string_view what)> handler_failed{};
 };
+
+// The bounds of the service's own servers (control and profiling): buffers of about 128 KiB per connection
+// (header and read buffer) times the cap, plus the body budget.
+inline constexpr std::size_t kServiceServerMaxConnections = 256;
+inline constexpr std::size_t kServiceServerBodyBudget = 16 * 1024 * 1024;
 
 class HttpServerCore {
  public:
@@ -105,9 +117,10 @@ class HttpServerCore {
 
   // Stops listening, closes idle connections and waits up to `limit` for running requests. When the limit
   // passes, the remaining connections are cut off ("context deadline exceeded", a time-out, is returned):
-  // their sockets are closed and what their handlers await is cancelled; a handler on the blocking pool is
-  // waited for. Returns only once no task of the server is left. Later calls do nothing. Never from the
-  // network pool.
+  // their sockets are closed, their clients marked gone (so work still queued for them is dropped, as after
+  // a hang-up) and what their handlers await is cancelled; a handler already running on a blocking pool is
+  // waited for. A connection whose task has not started yet is only closed. Returns only once no task of the
+  // server is left. Later calls do nothing. Never from the network pool.
   Status Stop(std::chrono::steady_clock::duration limit);
 
   // The port listened on; 0 until listening.

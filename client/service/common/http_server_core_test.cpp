@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "client/service/common/thread_pools.h"
 #include "tests/support/http_test_client.h"
@@ -229,27 +230,119 @@ TEST_F(HttpServerCoreTest, LargeBodiesShareTheBudgetAndSmallOnesDoNot) {
   EXPECT_EQ(reply->status, 200u);
 }
 
+// The final answer on `connection`, past any interim ones.
+std::optional<zelto::testing::http::Reply> ReadFinal(Connection& connection) {
+  auto reply = connection.Read();
+  while (reply && reply->status / 100 == 1) reply = connection.Read();
+  return reply;
+}
+
 TEST_F(HttpServerCoreTest, HandlersLearnWhetherTheirClientHungUp) {
   server_ = std::make_unique<HttpServerCore>(network_.executor(), Limits(10s, 60s), WatchingPages);
   ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
   const std::string request = "GET /watch HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  {
-    // A pipelined next request is no hang-up.
-    Connection staying(server_->Port());
-    staying.Send(request + request);
-    for (int i = 0; i < 2; ++i) {
-      const auto reply = staying.Read();
+  const std::string old_request = "GET /watch HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool half_close;  // else the client stays
+    int answers;
+  };
+  for (const Case& staying : {
+           Case{"a pipelined next request", request + request, false, 2},
+           Case{"a half close", request, true, 1},
+           Case{"a half close after a pipelined next request", request + request, true, 2},
+           Case{"a half close of an HTTP/1.0 client", old_request, true, 1},
+       }) {
+    SCOPED_TRACE(staying.name);
+    Connection client(server_->Port());
+    client.Send(staying.sent);
+    if (staying.half_close) client.ShutdownSend();
+    for (int i = 0; i < staying.answers; ++i) {
+      const auto reply = ReadFinal(client);
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->body, "here\n");
     }
   }
-  const int gone_before = clients_seen_gone;
-  {
-    Connection leaving(server_->Port());
-    leaving.Send(request);
+  for (const std::string& sent : {request, request + "G", request + request.substr(0, 20)}) {
+    SCOPED_TRACE(sent);
+    const int gone_before = clients_seen_gone;
+    {
+      Connection leaving(server_->Port());
+      leaving.Send(sent);
+    }
+    for (int i = 0; i < 200 && clients_seen_gone == gone_before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(clients_seen_gone, gone_before + 1) << "a close is seen whatever came before it";
   }
-  for (int i = 0; i < 200 && clients_seen_gone == gone_before; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(clients_seen_gone, gone_before + 1);
+}
+
+TEST_F(HttpServerCoreTest, RefusedCallersAreAnsweredAtOnceAndTakeNothingFromAdmittedOnes) {
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  auto settings = Limits(10s, 60s);
+  settings.max_connections = 3;
+  settings.body_budget = 64 * 1024;
+  settings.admit_connection = [refusing](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&) {
+    return !refusing->load();
+  };
+  Serve(settings);
+  const auto port = server_->Port();
+  constexpr std::size_t kHeld = 40 * 1024;
+  Connection held(port);  // reading a large body, its share of the budget taken
+  held.Send(Head("/held", kHeld, true));
+  const auto go_on = held.Read();
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100u);
+  Connection idle(port);  // waiting for its next request
+  idle.Send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+
+  refusing->store(true);
+  for (int i = 0; i < 20; ++i) {
+    Connection refused(port);
+    refused.Send(Head("/refused", 1024 * 1024) + std::string(1000, 'x'));
+    const auto answer = refused.ReadToEnd();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *answer;
+    EXPECT_NE(answer->find("\r\nConnection: close\r\n"), std::string::npos) << *answer;
+  }
+  refusing->store(false);
+
+  // Neither a slot nor budget was taken: a third large body fits, and nobody was closed for it.
+  Connection newcomer(port);
+  constexpr std::size_t kNew = 20 * 1024;
+  newcomer.Send(Head("/new", kNew) + std::string(kNew, 'x'));
+  const auto reply = newcomer.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  idle.Send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(idle.Read()) << "the idle caller stays";
+  held.Send(std::string(kHeld, 'x'));
+  const auto held_reply = held.Read();
+  ASSERT_TRUE(held_reply) << "the body being read stays";
+  EXPECT_EQ(held_reply->status, 200u);
+}
+
+// A stop without time left cuts off connections at every step, also one accepted and registered whose task
+// has not begun.
+TEST_F(HttpServerCoreTest, StopWithNoTimeLeftWhileAcceptingEndsCleanly) {
+  for (int round = 0; round < 1000; ++round) {
+    Serve();
+    const auto port = server_->Port();
+    std::atomic<bool> stopped{false};
+    std::vector<std::unique_ptr<Connection>> callers;
+    std::thread calling([&callers, &stopped, port] {
+      // Until the server has stopped, and a few at least.
+      for (int i = 0; i < 64 && (i < 4 || !stopped); ++i) {
+        callers.push_back(std::make_unique<Connection>(port));
+        callers.back()->Send("GET /wait?ms=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      }
+    });
+    for (int i = 0; i < round % 8; ++i) std::this_thread::yield();
+    (void)server_->Stop(0s);
+    stopped = true;
+    calling.join();
+    server_.reset();
+  }
 }
 
 TEST_F(HttpServerCoreTest, MalformedRequestsAreRefused) {

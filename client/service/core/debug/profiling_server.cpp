@@ -27,6 +27,9 @@ common::HttpServerCoreSettings ProfilingSettings(platform::SessionLookup session
       .request_read = kReadRequestLimit,
       // As in Go's server, the write limit counts from the end of the request, so it bounds the pages too.
       .answer_write = kWriteAnswerLimit,
+      // Always on, so a local process must not hold more here than on the control port.
+      .max_connections = common::kServiceServerMaxConnections,
+      .body_budget = common::kServiceServerBodyBudget,
       .admit_connection = callers.AsCheck(),
       .accept_failed = [](const common::Error& failure) { log::Warn("[pprof] accept: %v", failure); },
       .handler_failed =

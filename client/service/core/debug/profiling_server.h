@@ -24,7 +24,8 @@ namespace zelto::debug {
 boost::asio::ip::tcp::endpoint ServiceProfilingAddress();
 
 // One profiling server; its destructor stops it. It serves root, the service's own user and the users
-// `sessions` admits (platform/local_callers.h); other local accounts are answered 403.
+// `sessions` admits (platform/local_callers.h); other local accounts are answered 403 right after accept.
+// Its connections and bodies are bounded as the control interface's are.
 class ProfilingEndpoint {
  public:
   explicit ProfilingEndpoint(boost::asio::ip::tcp::endpoint endpoint,

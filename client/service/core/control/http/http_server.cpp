@@ -31,12 +31,6 @@ constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
 constexpr auto kRequestReadLimit = std::chrono::seconds(30);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-// Callers are the desktop program and its web view, a handful of connections each. The cap and the body
-// budget bound what a misbehaving local process can hold: about 128 KiB of buffers per connection (header
-// and read buffer) plus the budget.
-constexpr std::size_t kMaxConnections = 256;
-constexpr std::size_t kBodyBudget = 16 * 1024 * 1024;
-
 // Quick handlers hold a thread for moments; slow ones and cloud calls for as long as the machine or a peer
 // keeps them waiting (a cloud call up to its 30 s), so more of those may run at once. Each lane queues a
 // bounded number of requests besides those running, and refuses the rest as busy.
@@ -73,8 +67,9 @@ common::HttpServerCoreSettings ControlSettings(bool router_mode, platform::Sessi
       .header_read = kHeaderReadLimit,
       .request_read = kRequestReadLimit,
       .answer_write = std::nullopt,
-      .max_connections = kMaxConnections,
-      .body_budget = kBodyBudget,
+      // Callers are the desktop program and its web view, a handful of connections each.
+      .max_connections = common::kServiceServerMaxConnections,
+      .body_budget = common::kServiceServerBodyBudget,
       .admit_connection = callers.AsCheck(),
       .accept_failed = [](const common::Error& failure) { log::Error("[HTTP] Server error: %v", failure); },
       .handler_failed =
