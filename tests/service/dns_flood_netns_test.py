@@ -88,12 +88,50 @@ print(json.dumps(counts))
 """
 
 
+# A query signed with one TSIG record (empty MAC) over UDP, then the same over TCP, then a plain query over
+# UDP; prints the replies' RCODEs per query ("none" when none came within the wait).
+SIGNED_CLIENT = QUERY + """
+def signed(name, qid):
+    message = bytearray(query(name, qid))
+    message[11] = 1  # one additional record
+    tsig_data = b"\\xc0\\x0c" + b"\\0\\0\\0\\0\\0\\1" + b"\\x01\\x2c" + b"\\0\\0" + struct.pack("!H", qid) + b"\\0" * 4
+    return bytes(message) + b"\\xc0\\x0c" + struct.pack("!HHIH", 250, 255, 0, len(tsig_data)) + tsig_data
+
+def over_udp(message):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.connect(("198.18.0.2", 53))
+    sock.settimeout(2)
+    sock.send(message)
+    try:
+        return str(sock.recv(4096)[3] & 0xF)
+    except socket.timeout:
+        return "none"
+
+def over_tcp(message):
+    sock = socket.create_connection(("198.18.0.2", 53), timeout=10)
+    sock.settimeout(2)
+    sock.sendall(framed(message))
+    try:
+        reply = sock.recv(4096)
+    except socket.timeout:
+        return "none"
+    return str(reply[5] & 0xF) if len(reply) > 5 else "none"
+
+print(json.dumps({"signed udp": over_udp(signed("signed-udp.fast.test", 1)),
+                  "signed tcp": over_tcp(signed("signed-tcp.fast.test", 2)),
+                  "plain udp": over_udp(query("plain.fast.test", 3))}))
+"""
+
+
 class DNSFlood(e2e.ServiceInNetns):
     HOST_ADDRESSES = {"web.test": e2e.WEB_IP, "fast.test": "192.0.2.80"}
     DNSMASQ_OPTIONS = (f"--server=/held.test/{e2e.DNS_IP}#{SILENT_PORT}", "--dns-forward-max=4096")
 
     @classmethod
     def start_servers(cls, folder):
+        # The resolver logs each query it is asked.
+        cls.dnsmasq_log = os.path.join(folder, "dnsmasq.log")
+        cls.DNSMASQ_OPTIONS = (*cls.DNSMASQ_OPTIONS, "--log-queries", "--log-facility=" + cls.dnsmasq_log)
         super().start_servers(folder)
         cls.processes.append(e2e.Process(e2e.in_ns(e2e.INTERNET_NS, "python3", "-c", SILENT_RESOLVER)))
 
@@ -164,6 +202,14 @@ class DNSFlood(e2e.ServiceInNetns):
               f"after the second {during}, then none; RSS {start / 1024:.1f} MiB at first, "
               f"{rss[0] / 1024:.1f} MiB after one round, {rss[1] / 1024:.1f} MiB after two")
         self.assertLessEqual(rss[1] - rss[0], RSS_GROWTH_MIB * 1024)
+
+    def test_signed_queries_are_refused_over_udp_and_tcp(self):
+        replies = json.loads(self.client(SIGNED_CLIENT, timeout=60))
+        self.assertEqual(replies, {"signed udp": "none", "signed tcp": "none", "plain udp": "0"})
+        with open(self.dnsmasq_log, encoding="utf-8", errors="replace") as f:
+            asked = f.read()
+        self.assertIn("plain.fast.test", asked)
+        self.assertNotIn("signed-", asked, "a signed query reached the upstream")
 
     def test_udp_misses_of_many_flows_stay_within_the_exchange_bound(self):
         # 16 flows with 64 misses each fill the bound; 16 more go past it.
