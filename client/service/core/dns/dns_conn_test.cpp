@@ -37,6 +37,7 @@ class DNSConnTest : public ::testing::Test {
       : manager_(Config(), std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
                  pools_.threads()),
         work_(io_.get_executor()) {
+    task_counters_.Emplace();
     manager_.SetDialer(std::make_shared<testing::ScriptedDialer>([](const ldns_pkt& query) {
       return testing::ToWire(*testing::ReplyTo(query, {FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
     }));
@@ -68,6 +69,19 @@ class DNSConnTest : public ::testing::Test {
     co_return co_await std::move(task);
   }
 
+  // The id of the next reply read from `conn` within the test's bound; -1 when none comes or it is
+  // unreadable.
+  int ReadReplyId(dnsPacketConn& conn) {
+    std::vector<uint8_t> buffer(512);
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + kBound);
+    common::Result<PacketRead> read = Run(conn.ReadFrom(buffer));
+    if (!read) return -1;
+    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
+    return reply ? ldns_pkt_id(reply->get()) : -1;
+  }
+
+  // Installed first and ended last, after every task that counts itself.
+  common::OwnedModule<debug::TaskCounters> task_counters_;
   testing::CleanupPools pools_;
   DNSManager manager_;
   boost::asio::io_context io_;
@@ -207,8 +221,6 @@ bool WaitUntil(const std::function<bool()>& done) {
 TEST_F(DNSConnTest, StreamClosedWithQueriesUnderWayEndsItsWork) {
   for (const uint64_t queries : {uint64_t{2}, kStreamQueriesUnderWay + 1}) {
     SCOPED_TRACE(queries);
-    common::OwnedModule<debug::TaskCounters> counters;
-    counters.Emplace();
     auto upstream = std::make_shared<HeldUpstream>();
     manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
     auto stream = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
@@ -244,14 +256,7 @@ TEST_F(DNSConnTest, SignedQueryIsRefusedOverUdpAndTcp) {
   const std::vector<uint8_t> signed_query = testing::SignedQueryWire("signed.test.", 61);
   const boost::asio::ip::udp::endpoint to = manager_.virtualDNSAddr();
   auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), to);
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
-  std::vector<uint8_t> buffer(512);
-  auto read_id = [&]() -> int {
-    common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
-    if (!read) return -1;
-    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
-    return reply ? ldns_pkt_id(reply->get()) : -1;
-  };
+  auto read_id = [&] { return ReadReplyId(*conn); };
   // Asked unsigned first, so the name is in the cache.
   ASSERT_TRUE(Run(conn->WriteTo(QueryWire("signed.test.", 60), to)));
   ASSERT_EQ(read_id(), 60);
@@ -372,14 +377,7 @@ TEST_F(DNSConnTest, PacketConnectionAnswersAHitBeforeTheMissAheadOfIt) {
   manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
   auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
   const boost::asio::ip::udp::endpoint to = manager_.virtualDNSAddr();
-  std::vector<uint8_t> buffer(512);
-  auto read_id = [&]() -> int {
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
-    common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
-    if (!read) return -1;
-    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
-    return reply ? ldns_pkt_id(reply->get()) : -1;
-  };
+  auto read_id = [&] { return ReadReplyId(*conn); };
   ASSERT_TRUE(Run(conn->WriteTo(QueryWire("cached.test.", 1), to)));
   ASSERT_EQ(read_id(), 1);
 

@@ -160,6 +160,17 @@ TEST_F(DNSResolverTest, AllDirectUpstreamsFailingIsLoggedAndAnsweredServfail) {
   EXPECT_EQ(log.Count("[dns-request] ttl60.test -> DIRECT"), 1);
 }
 
+// A manager that sends every name DIRECT: through the plain-UDP pool when `pooled`, else through a dialer's
+// sockets.
+std::unique_ptr<DNSManager> AllDirectManager(const ManagerConfig& config, testing::CleanupPools& pools,
+                                             bool pooled) {
+  auto manager = std::make_unique<DNSManager>(
+      config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+      pools.threads());
+  if (!pooled) manager->SetDialer(std::make_shared<testing::PlainDNSDialer>());
+  return manager;
+}
+
 // Many flows resolving at once on an event loop, through the dialer's sockets and through the pool's
 // (each query takes a client of its own, which keeps its socket): each gets its own answer.
 TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
@@ -170,10 +181,8 @@ TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
     config.DirectUpstreams = {{"dnsmasq", dnsmasq_->Address()}};
     config.ProxyUpstreams = config.DirectUpstreams;
     testing::CleanupPools pools;
-    DNSManager manager(config,
-                       std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
-                       pools.threads());
-    if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+    const std::unique_ptr<DNSManager> owned = AllDirectManager(config, pools, pooled);
+    DNSManager& manager = *owned;
 
     boost::asio::io_context io;
     std::atomic<int> answered{0};
@@ -245,10 +254,8 @@ TEST_F(DNSResolverTest, UpstreamExchangesInFlightAreBoundedAcrossFlows) {
     config.QueryTimeout = 1s;
     config.MaxUpstreamExchanges = kBound;
     testing::CleanupPools pools;
-    DNSManager manager(config,
-                       std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
-                       pools.threads());
-    if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+    const std::unique_ptr<DNSManager> owned = AllDirectManager(config, pools, pooled);
+    DNSManager& manager = *owned;
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread threads[2];
