@@ -5,45 +5,52 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace zelto::dns {
 
 class ExchangeSlots {
+  struct Count {
+    explicit Count(int64_t bound) : limit(bound) {}
+    const int64_t limit;
+    std::atomic<int64_t> in_use{0};
+  };
+
  public:
-  // One exchange's place, given back when it goes.
+  // One exchange's place, given back when it goes. It shares the count, so a coroutine frame destroyed
+  // after the manager (at the network pool's end) gives its place back safely.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (slots_ != nullptr) slots_->in_use_.fetch_sub(1);
+      if (count_) count_->in_use.fetch_sub(1);
     }
 
    private:
     friend class ExchangeSlots;
-    explicit Slot(ExchangeSlots* slots) : slots_(slots) {}
-    ExchangeSlots* slots_;
+    explicit Slot(std::shared_ptr<Count> count) : count_(std::move(count)) {}
+    std::shared_ptr<Count> count_;
   };
 
-  explicit ExchangeSlots(int64_t limit) : limit_(limit) {}
+  explicit ExchangeSlots(int64_t limit) : count_(std::make_shared<Count>(limit)) {}
   ExchangeSlots(const ExchangeSlots&) = delete;
   ExchangeSlots& operator=(const ExchangeSlots&) = delete;
 
   // A place while fewer than the limit are taken; nothing otherwise, at once.
   std::optional<Slot> TryTake() {
-    if (in_use_.fetch_add(1) >= limit_) {
-      in_use_.fetch_sub(1);
+    if (count_->in_use.fetch_add(1) >= count_->limit) {
+      count_->in_use.fetch_sub(1);
       return std::nullopt;
     }
-    return Slot(this);
+    return Slot(count_);
   }
-  int64_t InUse() const { return in_use_.load(); }
+  int64_t InUse() const { return count_->in_use.load(); }
 
  private:
-  const int64_t limit_;
-  std::atomic<int64_t> in_use_{0};
+  const std::shared_ptr<Count> count_;
 };
 
 }  // namespace zelto::dns
