@@ -89,7 +89,8 @@ print(json.dumps(counts))
 
 
 # A query signed with one TSIG record (empty MAC) over UDP, then the same over TCP, then a plain query over
-# UDP; prints the replies' RCODEs per query ("none" when none came within the wait).
+# UDP; prints the replies' RCODEs per query ("none" when none came within the wait: 2 s for the signed ones,
+# which the resolver's log then shows never left; 20 s for the plain one).
 SIGNED_CLIENT = QUERY + """
 def signed(name, qid):
     message = bytearray(query(name, qid))
@@ -97,10 +98,10 @@ def signed(name, qid):
     tsig_data = b"\\xc0\\x0c" + b"\\0\\0\\0\\0\\0\\1" + b"\\x01\\x2c" + b"\\0\\0" + struct.pack("!H", qid) + b"\\0" * 4
     return bytes(message) + b"\\xc0\\x0c" + struct.pack("!HHIH", 250, 255, 0, len(tsig_data)) + tsig_data
 
-def over_udp(message):
+def over_udp(message, wait):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.connect(("198.18.0.2", 53))
-    sock.settimeout(2)
+    sock.settimeout(wait)
     sock.send(message)
     try:
         return str(sock.recv(4096)[3] & 0xF)
@@ -117,9 +118,9 @@ def over_tcp(message):
         return "none"
     return str(reply[5] & 0xF) if len(reply) > 5 else "none"
 
-print(json.dumps({"signed udp": over_udp(signed("signed-udp.fast.test", 1)),
+print(json.dumps({"signed udp": over_udp(signed("signed-udp.fast.test", 1), 2),
                   "signed tcp": over_tcp(signed("signed-tcp.fast.test", 2)),
-                  "plain udp": over_udp(query("plain.fast.test", 3))}))
+                  "plain udp": over_udp(query("plain.fast.test", 3), 20)}))
 """
 
 
