@@ -158,6 +158,8 @@ class ServiceInNetns(unittest.TestCase):
     SERVICE_WRAPPER = ()
     # The names the resolver in the internet answers, and their addresses.
     HOST_ADDRESSES = {"web.test": WEB_IP}
+    # Further options of that resolver (dnsmasq).
+    DNSMASQ_OPTIONS = ()
 
     @classmethod
     def setUpClass(cls):
@@ -188,7 +190,8 @@ class ServiceInNetns(unittest.TestCase):
                                            "--listen-address=" + DNS_IP, "--bind-interfaces", "--pid-file=",
                                            "--port=53",
                                            *(f"--address=/{name}/{address}"
-                                             for name, address in cls.HOST_ADDRESSES.items()))))
+                                             for name, address in cls.HOST_ADDRESSES.items()),
+                                           *cls.DNSMASQ_OPTIONS)))
         cls.peer = TunnelPeer(folder, certs)
         cls.peer.start()
 

@@ -5,7 +5,8 @@
 //   ...                               // the task runs
 //   debug::Untrack("j6.readLoop");
 //
-// Names in use: "vpn.errorRetry", "j6.readLoop", "j6.drainTimeout", "j6.degradedRetry". Safe from any thread.
+// Names in use: "vpn.errorRetry", "j6.readLoop", "j6.drainTimeout", "j6.degradedRetry", "dns.streamConn",
+// "dns.streamQuery". Safe from any thread.
 // The counters are the service's (TaskCounters, installed while it runs); a task that runs without them
 // (a test without a service, a task ending after the service's stop) is not counted.
 #pragma once

@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "client/service/common/owned.h"
+#include "client/service/core/debug/task_counters.h"
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/packet_conn.h"
 #include "client/service/core/dns/stream_conn.h"
@@ -34,6 +37,7 @@ class DNSConnTest : public ::testing::Test {
       : manager_(Config(), std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
                  pools_.threads()),
         work_(io_.get_executor()) {
+    task_counters_.Emplace();
     manager_.SetDialer(std::make_shared<testing::ScriptedDialer>([](const ldns_pkt& query) {
       return testing::ToWire(*testing::ReplyTo(query, {FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
     }));
@@ -65,6 +69,19 @@ class DNSConnTest : public ::testing::Test {
     co_return co_await std::move(task);
   }
 
+  // The id of the next reply read from `conn` within the test's bound; -1 when none comes or it is
+  // unreadable.
+  int ReadReplyId(dnsPacketConn& conn) {
+    std::vector<uint8_t> buffer(512);
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + kBound);
+    common::Result<PacketRead> read = Run(conn.ReadFrom(buffer));
+    if (!read) return -1;
+    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
+    return reply ? ldns_pkt_id(reply->get()) : -1;
+  }
+
+  // Installed first and ended last, after every task that counts itself.
+  common::OwnedModule<debug::TaskCounters> task_counters_;
   testing::CleanupPools pools_;
   DNSManager manager_;
   boost::asio::io_context io_;
@@ -188,6 +205,85 @@ TEST_F(DNSConnTest, StreamResolvesQueriesSideBySideAndAnswersInOrder) {
   (*stream)->Close();
 }
 
+// True once `done` holds, polled until the test's bound runs out.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A client that pipelines queries behind a slow one and hangs up before any reply: the connection's reader
+// and writer end at once, whether the reader was waiting for the next query (2 queries) or for room among
+// kStreamQueriesUnderWay unanswered ones (33), and each query's own task ends with its upstream exchange.
+TEST_F(DNSConnTest, StreamClosedWithQueriesUnderWayEndsItsWork) {
+  for (const uint64_t queries : {uint64_t{2}, kStreamQueriesUnderWay + 1}) {
+    SCOPED_TRACE(queries);
+    auto upstream = std::make_shared<HeldUpstream>();
+    manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
+    auto stream = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(stream);
+    (*stream)->SetDeadline(std::chrono::steady_clock::now() + kBound);
+    std::vector<uint8_t> wire = Framed(QueryWire("slow.test.", 0));
+    for (uint64_t i = 1; i < queries; ++i) {
+      const std::vector<uint8_t> frame = Framed(QueryWire("q" + std::to_string(i) + ".test.", i));
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(Run((*stream)->Write(wire)));
+    // The last query read is under way: with 33, the reader now waits for room.
+    const uint64_t last_read = std::min(queries, kStreamQueriesUnderWay) - 1;
+    ASSERT_TRUE(upstream->WaitUntilAsked("q" + std::to_string(last_read) + ".test"));
+    EXPECT_EQ(debug::GetCounts()["dns.streamConn"], 2) << "a reader and a writer";
+
+    (*stream)->Close();
+    EXPECT_TRUE(WaitUntil([] { return debug::GetCounts().count("dns.streamConn") == 0; }))
+        << "the connection's tasks outlived it: " << debug::GetCountsJSON();
+    upstream->Release();
+    EXPECT_TRUE(WaitUntil([] { return debug::GetCounts().empty(); }))
+        << "work left after the held query ended: " << debug::GetCountsJSON();
+  }
+}
+
+// A signed query is refused however it comes, in a UDP flow or a TCP connection, even for a name the cache
+// holds: nothing is answered or asked upstream for it, and the query behind it is served.
+TEST_F(DNSConnTest, SignedQueryIsRefusedOverUdpAndTcp) {
+  auto dialer = std::make_shared<testing::ScriptedDialer>([](const ldns_pkt& query) {
+    return testing::ToWire(*testing::ReplyTo(query, {FirstQuestion(query)->name + ". 60 IN A 192.0.2.80"}));
+  });
+  manager_.SetDialer(dialer);
+  const std::vector<uint8_t> signed_query = testing::SignedQueryWire("signed.test.", 61);
+  const boost::asio::ip::udp::endpoint to = manager_.virtualDNSAddr();
+  auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), to);
+  auto read_id = [&] { return ReadReplyId(*conn); };
+  // Asked unsigned first, so the name is in the cache.
+  ASSERT_TRUE(Run(conn->WriteTo(QueryWire("signed.test.", 60), to)));
+  ASSERT_EQ(read_id(), 60);
+
+  common::Result<size_t> over_udp = Run(conn->WriteTo(signed_query, to));
+  ASSERT_FALSE(over_udp);
+  EXPECT_EQ(over_udp.error().Message(), "unpack dns request: TSIG record");
+  ASSERT_TRUE(Run(conn->WriteTo(QueryWire("after-udp.test.", 62), to)));
+  EXPECT_EQ(read_id(), 62) << "the reply after the refused query is the next one's";
+
+  auto stream = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  (*stream)->SetDeadline(std::chrono::steady_clock::now() + kBound);
+  std::vector<uint8_t> wire = Framed(signed_query);
+  const std::vector<uint8_t> next = Framed(QueryWire("after-tcp.test.", 63));
+  wire.insert(wire.end(), next.begin(), next.end());
+  ASSERT_TRUE(Run((*stream)->Write(wire)));
+  auto over_tcp = Run(ReadFramedReply(**stream));
+  ASSERT_TRUE(over_tcp.has_value());
+  EXPECT_EQ(over_tcp->first, 63) << "the signed query was answered";
+  (*stream)->Close();
+
+  EXPECT_EQ(dialer->dials(), (std::vector<std::string>(3, "udp 192.0.2.1:53")))
+      << "asked upstream: signed.test (unsigned), after-udp.test, after-tcp.test";
+  EXPECT_EQ(manager_.GetMetrics().CacheHits, 0);
+}
+
 // The one slow test: waits past the 10 s read time-out.
 TEST_F(DNSConnTest, IdleConnectionIsServedLaterAndOneCutInsideAFrameIsClosed) {
   auto idle = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
@@ -281,14 +377,7 @@ TEST_F(DNSConnTest, PacketConnectionAnswersAHitBeforeTheMissAheadOfIt) {
   manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
   auto conn = NewDNSPacketConnWithAddrs(manager_, io_.get_executor(), manager_.virtualDNSAddr());
   const boost::asio::ip::udp::endpoint to = manager_.virtualDNSAddr();
-  std::vector<uint8_t> buffer(512);
-  auto read_id = [&]() -> int {
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
-    common::Result<PacketRead> read = Run(conn->ReadFrom(buffer));
-    if (!read) return -1;
-    common::Result<PacketPtr> reply = UnpackMessage(std::span(buffer.data(), read->size));
-    return reply ? ldns_pkt_id(reply->get()) : -1;
-  };
+  auto read_id = [&] { return ReadReplyId(*conn); };
   ASSERT_TRUE(Run(conn->WriteTo(QueryWire("cached.test.", 1), to)));
   ASSERT_EQ(read_id(), 1);
 

@@ -67,6 +67,7 @@ DNSManager::DNSManager(ManagerConfig config, std::shared_ptr<RouteTable> routes,
       cleanup_(cache_, std::move(cleanup)),
       direct_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
       proxy_pool_(config_.PoolSize, "udp", config_.QueryTimeout),
+      exchange_slots_(config_.MaxUpstreamExchanges),
       upstream_threads_(kUpstreamThreads, kUpstreamLinger, "dns-upstream") {}
 
 DNSManager::~DNSManager() {
@@ -106,11 +107,8 @@ boost::asio::awaitable<PacketPtr> DNSManager::HandleDNSRequestAsync(std::shared_
 boost::asio::awaitable<common::Result<std::vector<uint8_t>>> DNSManager::HandleDNSQueryAsync(
     std::span<const uint8_t> query) {
   if (std::optional<std::vector<uint8_t>> hit = AnswerPlainHit(query)) co_return std::move(*hit);
-  // A program's query has no business being signed: the service neither checks nor keeps a signature.
-  if (TsigRecords(query) > 0)
-    co_return common::Errorf("unpack dns request: %w", common::Error("TSIG record"));
-  common::Result<PacketPtr> request = UnpackMessage(query);
-  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
+  common::Result<PacketPtr> request = UnpackQuery(query);
+  if (!request) co_return request.error();
   co_return co_await AnswerUnpackedQueryAsync(**request, query);
 }
 
@@ -251,6 +249,12 @@ boost::asio::awaitable<common::Result<PacketPtr>> DNSManager::QueryRoute(const l
                                                                          RouteWay way, WireForms forms) {
   if (way.upstreams.empty()) co_return common::Error(way.none_configured);
   const std::string name = FirstQuestion(request).value_or(Question{}).name;
+  // Past the bound no socket or stream is opened: the query fails at once (SERVFAIL) rather than waiting.
+  const std::optional<ExchangeSlots::Slot> slot = exchange_slots_.TryTake();
+  if (!slot) {
+    log::Debug("[dns-query] %s: too many upstream queries in flight", name);
+    co_return common::Error("too many upstream queries in flight");
+  }
   // Read once: a dialer installed meanwhile serves the next query, not this one.
   if (std::shared_ptr<DNSDialer> dialer = GetDialer()) {
     log::Debug(way.via_dialer_log, name);

@@ -18,6 +18,7 @@
 #include "client/service/core/dns/dns_cache.h"
 #include "client/service/core/dns/dns_dialer.h"
 #include "client/service/core/dns/dns_message.h"
+#include "client/service/core/dns/exchange_slots.h"
 #include "client/service/core/dns/manager_config.h"
 #include "client/service/core/dns/route_target.h"
 #include "client/service/core/dns/upstream_exchange.h"
@@ -73,10 +74,12 @@ class DNSManager {
   boost::asio::awaitable<common::Result<std::vector<uint8_t>>> HandleDNSQueryAsync(
       std::span<const uint8_t> query);
   // The answer to a plain query (PlainQueryQuestion) that the cache holds, read straight off the wire and
-  // counted as the full steps count it; nothing for every other query, which then takes those steps.
+  // counted as the full steps count it; nothing for every other query, which then takes those steps. A
+  // plain query holds no TSIG record, so a signed one never answers here.
   // Waits for nothing, so any thread may ask it, the one that read the query included.
   std::optional<std::vector<uint8_t>> AnswerPlainHit(std::span<const uint8_t> query);
-  // The steps of HandleDNSQueryAsync after the cache, for `request` unpacked from `query` already.
+  // The steps of HandleDNSQueryAsync after the cache, for `request` unpacked from `query` by UnpackQuery
+  // (wire_codec.h), which refuses a signed query.
   boost::asio::awaitable<common::Result<std::vector<uint8_t>>> AnswerUnpackedQueryAsync(
       const ldns_pkt& request, std::span<const uint8_t> query);
 
@@ -92,6 +95,8 @@ class DNSManager {
   const ManagerConfig& config() const { return config_; }
   MetricsSnapshot GetMetrics() const;
   CacheStats GetCacheStats() const { return cache_.GetCacheStats(); }
+  // Upstream exchanges in flight now.
+  int64_t UpstreamExchangesInFlight() const { return exchange_slots_.InUse(); }
 
  private:
   // A reply as made: the message, or only its packed form (a cache hit for a packed query), or both
@@ -135,6 +140,7 @@ class DNSManager {
   CleanupTask cleanup_;
   ClientPool direct_pool_;
   ClientPool proxy_pool_;
+  ExchangeSlots exchange_slots_;  // every upstream exchange, whichever route and way
   mutable std::shared_mutex dialer_mu_;
   std::shared_ptr<DNSDialer> dialer_;
   Metrics metrics_;

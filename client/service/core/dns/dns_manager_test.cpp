@@ -281,17 +281,8 @@ TEST(DNSManagerTest, PackedQueriesAreAnsweredFromTheCacheUnderTheSameKeyAndCount
 // A program's query that carries a TSIG record is refused before it is read, and nothing is asked upstream.
 TEST(DNSManagerTest, CapturedQueryWithATsigRecordIsRefused) {
   Harness h;
-  std::vector<uint8_t> query = ToWire(*MakeQuery("signed.test.", LDNS_RR_TYPE_A, 1));
-  query[11] = 1;  // one additional record: a TSIG record owned by the question's name, with an empty MAC
-  query.insert(query.end(), {0xc0, 12,   0, LDNS_RR_TYPE_TSIG,
-                             0,    0xff, 0, 0,
-                             0,    0,    0, 18,  // header
-                             0xc0, 12,   0, 0,
-                             0,    0,    0, 1,
-                             1,    44,   0, 0,
-                             0x12, 0x34, 0, 0,
-                             0,    0});  // data
-  ASSERT_TRUE(UnpackMessage(query));     // a message ldns reads
+  const std::vector<uint8_t> query = testing::SignedQueryWire("signed.test.", 1);
+  ASSERT_TRUE(UnpackMessage(query));  // a message ldns reads
   common::Result<std::vector<uint8_t>> reply = RunBlocking(h.manager.HandleDNSQueryAsync(query));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message(), "unpack dns request: TSIG record");

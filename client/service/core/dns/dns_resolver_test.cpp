@@ -7,13 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "client/service/core/dns/dns_manager.h"
+#include "client/service/core/dns/packet_conn.h"
 #include "client/service/core/dns/testing/dns_packet_fixture.h"
 #include "client/service/core/dns/testing/fake_dns_ports.h"
 #include "client/service/core/dns/testing/resolver_fixture.h"
+#include "client/service/core/dns/wire_codec.h"
 #include "client/service/log/testing/log_capture.h"
 #include "tests/support/script_server.h"
 
@@ -156,6 +160,17 @@ TEST_F(DNSResolverTest, AllDirectUpstreamsFailingIsLoggedAndAnsweredServfail) {
   EXPECT_EQ(log.Count("[dns-request] ttl60.test -> DIRECT"), 1);
 }
 
+// A manager that sends every name DIRECT: through the plain-UDP pool when `pooled`, else through a dialer's
+// sockets.
+std::unique_ptr<DNSManager> AllDirectManager(const ManagerConfig& config, testing::CleanupPools& pools,
+                                             bool pooled) {
+  auto manager = std::make_unique<DNSManager>(
+      config, std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
+      pools.threads());
+  if (!pooled) manager->SetDialer(std::make_shared<testing::PlainDNSDialer>());
+  return manager;
+}
+
 // Many flows resolving at once on an event loop, through the dialer's sockets and through the pool's
 // (each query takes a client of its own, which keeps its socket): each gets its own answer.
 TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
@@ -166,10 +181,8 @@ TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
     config.DirectUpstreams = {{"dnsmasq", dnsmasq_->Address()}};
     config.ProxyUpstreams = config.DirectUpstreams;
     testing::CleanupPools pools;
-    DNSManager manager(config,
-                       std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{}),
-                       pools.threads());
-    if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+    const std::unique_ptr<DNSManager> owned = AllDirectManager(config, pools, pooled);
+    DNSManager& manager = *owned;
 
     boost::asio::io_context io;
     std::atomic<int> answered{0};
@@ -191,6 +204,93 @@ TEST_F(DNSResolverTest, ConcurrentQueriesOnAnEventLoopAreAllAnswered) {
     }
     EXPECT_EQ(answered.load(), 2 * kQueries);
     EXPECT_EQ(manager.GetMetrics().UpstreamQueries, 2 * kQueries);
+  }
+}
+
+// The descriptors this process holds now.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// One captured UDP flow: writes a query for each of `names` unique names, then reads as many replies and
+// gives their RCODEs (-1 for a reply missing or unreadable).
+boost::asio::awaitable<std::vector<int>> AskInOneFlow(DNSManager& manager, int flow, int names) {
+  auto conn =
+      NewDNSPacketConnWithAddrs(manager, co_await boost::asio::this_coro::executor, manager.virtualDNSAddr());
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  std::vector<int> rcodes;
+  for (int i = 0; i < names; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".f" + std::to_string(flow) + ".test.";
+    const std::vector<uint8_t> query =
+        testing::ToWire(*MakeQuery(name, LDNS_RR_TYPE_A, static_cast<uint16_t>(i)));
+    if (!co_await conn->WriteTo(query, manager.virtualDNSAddr())) rcodes.push_back(-1);
+  }
+  std::vector<uint8_t> buffer(512);
+  while (rcodes.size() < static_cast<size_t>(names)) {
+    common::Result<PacketRead> read = co_await conn->ReadFrom(buffer);
+    common::Result<PacketPtr> reply =
+        read ? UnpackMessage(std::span(buffer.data(), read->size)) : common::Result<PacketPtr>(read.error());
+    rcodes.push_back(reply ? ldns_pkt_get_rcode(reply->get()) : -1);
+  }
+  conn->Close();
+  co_return rcodes;
+}
+
+// 16 captured flows, each with as many misses under way as a flow may have, toward a silent upstream: the
+// manager's bound on exchanges in flight (small here) holds the upstream sockets open at once to the bound;
+// the queries past it are answered SERVFAIL without a socket, the others once their exchange times out,
+// and then every socket is closed again. Through the dialer's sockets and through the plain-UDP pool.
+TEST_F(DNSResolverTest, UpstreamExchangesInFlightAreBoundedAcrossFlows) {
+  constexpr int kFlows = 16;
+  constexpr int kNames = dnsPacketConn::kMaxResolving;
+  constexpr int64_t kBound = 16;
+  const std::string silent = Fault("silent");
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool" : "dialer");
+    ManagerConfig config;
+    config.DirectUpstreams = {{"silent", silent}};
+    config.QueryTimeout = 1s;
+    config.MaxUpstreamExchanges = kBound;
+    testing::CleanupPools pools;
+    const std::unique_ptr<DNSManager> owned = AllDirectManager(config, pools, pooled);
+    DNSManager& manager = *owned;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread threads[2];
+    for (auto& thread : threads) thread = std::thread([&io] { io.run(); });
+    // One flow first, so that what the event loop opens once is open before the count.
+    ASSERT_EQ(boost::asio::co_spawn(io, AskInOneFlow(manager, -1, 1), boost::asio::use_future).get().size(),
+              1u);
+    const size_t base = OpenDescriptors();
+
+    std::atomic<bool> done{false};
+    size_t peak = base;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, OpenDescriptors());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::future<std::vector<int>>> flows;
+    for (int flow = 0; flow < kFlows; ++flow)
+      flows.push_back(
+          boost::asio::co_spawn(io, AskInOneFlow(manager, flow, kNames), boost::asio::use_future));
+    std::map<int, int> rcodes;
+    for (auto& flow : flows) {
+      for (int rcode : flow.get()) ++rcodes[rcode];
+    }
+    done = true;
+    sampler.join();
+    work.reset();
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(rcodes, (std::map<int, int>{{LDNS_RCODE_SERVFAIL, kFlows * kNames}}));
+    EXPECT_LE(peak, base + kBound) << "descriptors open at once past the bound";
+    EXPECT_EQ(manager.UpstreamExchangesInFlight(), 0);
+    EXPECT_LE(OpenDescriptors(), base) << "sockets left open after the time-out";
+    EXPECT_EQ(manager.GetMetrics().Errors, kFlows * kNames + 1);  // and the first flow's
   }
 }
 

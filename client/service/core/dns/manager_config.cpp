@@ -15,6 +15,7 @@ ManagerConfig DefaultManagerConfig() {
   config.CacheConfig.MaxTTL = std::chrono::seconds(14400);
   config.QueryTimeout = kQueryTimeout;
   config.PoolSize = kDefaultPoolSize;
+  config.MaxUpstreamExchanges = kMaxUpstreamExchanges;
   config.VirtualDNS = "198.18.0.2";
   return config;
 }
@@ -22,6 +23,7 @@ ManagerConfig DefaultManagerConfig() {
 ManagerConfig WithManagerDefaults(ManagerConfig config) {
   if (config.QueryTimeout <= std::chrono::milliseconds::zero()) config.QueryTimeout = kQueryTimeout;
   if (config.PoolSize <= 0) config.PoolSize = kDefaultPoolSize;
+  if (config.MaxUpstreamExchanges <= 0) config.MaxUpstreamExchanges = kMaxUpstreamExchanges;
   if (config.VirtualDNS.empty()) config.VirtualDNS = "198.18.0.2";
   return config;
 }

@@ -24,8 +24,8 @@ boost::asio::awaitable<common::Result<size_t>> dnsPacketConn::WriteTo(
     if (!co_await Queue(std::move(*hit), address)) co_return EndOfStream();
     co_return length;
   }
-  common::Result<PacketPtr> request = UnpackMessage(datagram);
-  if (!request) co_return common::Errorf("unpack dns request: %w", request.error());
+  common::Result<PacketPtr> request = UnpackQuery(datagram);
+  if (!request) co_return request.error();
   // A miss waits for its upstream in a task of its own, so the queries behind it are answered
   // meanwhile; past the bound, the writer waits for this one.
   if (resolving_.fetch_add(1) < kMaxResolving) {

@@ -38,6 +38,7 @@ boost::asio::awaitable<common::Result<size_t>> PipeEnd::Write(std::span<const ui
 
 void PipeEnd::Close() {
   if (closed_.exchange(true)) return;
+  pipe_closed_->Set();
   incoming_->close();
   outgoing_->close();
 }
@@ -46,7 +47,9 @@ std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> MakePipe(
     const boost::asio::any_io_executor& executor) {
   auto a_to_b = std::make_shared<PipeEnd::Channel>(executor, 0);
   auto b_to_a = std::make_shared<PipeEnd::Channel>(executor, 0);
-  return {std::make_shared<PipeEnd>(b_to_a, a_to_b), std::make_shared<PipeEnd>(a_to_b, b_to_a)};
+  auto closed = std::make_shared<common::Signal>();
+  return {std::make_shared<PipeEnd>(b_to_a, a_to_b, closed),
+          std::make_shared<PipeEnd>(a_to_b, b_to_a, closed)};
 }
 
 }  // namespace zelto::dns

@@ -9,10 +9,16 @@
 #include <vector>
 
 #include "client/service/common/async/notifier.h"
+#include "client/service/core/debug/task_counters.h"
 #include "client/service/core/dns/dns_manager.h"
 
 namespace zelto::dns {
 namespace {
+
+// The task counters of hijacked DNS-over-TCP connections: each connection's reader and writer, and each
+// query resolving.
+constexpr std::string_view kStreamConnTask = "dns.streamConn";
+constexpr std::string_view kStreamQueryTask = "dns.streamQuery";
 
 enum class StepEnd {
   Next,   // served, or a failure the connection survives
@@ -71,13 +77,23 @@ struct Replies {
   uint64_t next_turn = 0;                             // the next query's
   uint64_t written = 0;                               // turns done: written, or dropped without a reply
   std::map<uint64_t, std::vector<uint8_t>> resolved;  // framed, waiting for their turn; empty: no reply
-  bool ended = false;
-  common::Wakeup ready;  // the writer's: a reply resolved, or the end
-  common::Wakeup room;   // the reader's: a turn done
+  bool ended = false;                                 // the reader's end: no more queries
+  bool writer_ended = false;                          // no more replies leave
+  common::Wakeup ready;                               // the writer's: a reply resolved, or the end
+  common::Wakeup room;                                // the reader's: a turn done, or the writer's end
 
-  bool Full() {
-    std::lock_guard lock(mu);
-    return next_turn - written >= kStreamQueriesUnderWay;
+  // Until fewer than kStreamQueriesUnderWay queries are unanswered: true; false once no reply can leave
+  // any more (the writer ended, or the pipe closed), so the reader ends instead of waiting.
+  boost::asio::awaitable<bool> AwaitRoom(const PipeEnd& end) {
+    const common::Notifier::Subscription on_close = end.SubscribePipeClosed(room);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (writer_ended || end.PipeClosed()) co_return false;
+        if (next_turn - written < kStreamQueriesUnderWay) co_return true;
+      }
+      co_await room.Wait();
+    }
   }
   uint64_t TakeTurn() {
     std::lock_guard lock(mu);
@@ -86,6 +102,7 @@ struct Replies {
   void Resolved(uint64_t turn, std::vector<uint8_t> framed) {
     {
       std::lock_guard lock(mu);
+      if (ended || writer_ended) return;  // nobody takes it any more
       resolved.emplace(turn, std::move(framed));
     }
     ready.Ring();
@@ -94,8 +111,17 @@ struct Replies {
     {
       std::lock_guard lock(mu);
       ended = true;
+      resolved.clear();
     }
     ready.Ring();
+  }
+  void WriterEnded() {
+    {
+      std::lock_guard lock(mu);
+      writer_ended = true;
+      resolved.clear();
+    }
+    room.Ring();
   }
   // The reply whose turn it is, when resolved; nothing at the end.
   boost::asio::awaitable<std::optional<std::vector<uint8_t>>> Next() {
@@ -135,40 +161,56 @@ std::vector<uint8_t> FramedReply(const common::Result<std::vector<uint8_t>>& pac
 
 boost::asio::awaitable<void> Resolve(std::shared_ptr<Replies> replies, DNSManager& manager, uint64_t turn,
                                      std::vector<uint8_t> query) {
+  debug::Track(kStreamQueryTask);
   replies->Resolved(turn, FramedReply(co_await manager.HandleDNSQueryAsync(query)));
+  debug::Untrack(kStreamQueryTask);
 }
 
-// Writes the replies in turn until the connection ends.
-boost::asio::awaitable<void> WriteReplies(std::shared_ptr<PipeEnd> end, std::shared_ptr<Replies> replies) {
-  while (std::optional<std::vector<uint8_t>> framed = co_await replies->Next()) {
+// Writes the replies in turn until the connection ends or the stream closes.
+boost::asio::awaitable<void> WriteInTurn(PipeEnd& end, Replies& replies) {
+  while (std::optional<std::vector<uint8_t>> framed = co_await replies.Next()) {
     if (!framed->empty()) {
-      end->SetWriteDeadline(std::chrono::steady_clock::now() + kStreamWriteTimeout);
-      common::Result<size_t> written = co_await end->Write(*framed);
-      if (!written && common::IsClosedOrEnded(written.error())) {
-        end->Close();
-        co_return;
-      }
+      end.SetWriteDeadline(std::chrono::steady_clock::now() + kStreamWriteTimeout);
+      common::Result<size_t> written = co_await end.Write(*framed);
+      if (!written && common::IsClosedOrEnded(written.error())) co_return;
     }
-    replies->Done();
+    replies.Done();
   }
 }
 
+// However the writing ends, the reader hears of it, and the stream is closed.
+boost::asio::awaitable<void> WriteReplies(std::shared_ptr<PipeEnd> end, std::shared_ptr<Replies> replies) {
+  debug::Track(kStreamConnTask);
+  co_await WriteInTurn(*end, *replies);
+  replies->WriterEnded();
+  end->Close();
+  debug::Untrack(kStreamConnTask);
+}
+
 // Reads queries until the stream ends or loses its framing, each resolved by a task of its own while
-// the next is read; a reader with kStreamQueriesUnderWay queries unanswered waits for a reply to leave.
-boost::asio::awaitable<void> ServeStream(std::shared_ptr<PipeEnd> end, DNSManager& manager) {
+// the next is read; a reader with kStreamQueriesUnderWay queries unanswered waits for a reply to leave,
+// or for the stream or its writer to end.
+boost::asio::awaitable<void> ReadQueries(PipeEnd& end, DNSManager& manager,
+                                         const std::shared_ptr<Replies>& replies) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  auto replies = std::make_shared<Replies>(executor);
-  boost::asio::co_spawn(executor, WriteReplies(end, replies), boost::asio::detached);
-  for (;;) {
-    while (replies->Full()) co_await replies->room.Wait();
-    ReadQuery query = co_await ReadFrame(*end);
-    if (query.end == StepEnd::Close) break;
+  while (co_await replies->AwaitRoom(end)) {
+    ReadQuery query = co_await ReadFrame(end);
+    if (query.end == StepEnd::Close) co_return;
     if (!query.message) continue;
     boost::asio::co_spawn(executor, Resolve(replies, manager, replies->TakeTurn(), std::move(*query.message)),
                           boost::asio::detached);
   }
+}
+
+boost::asio::awaitable<void> ServeStream(std::shared_ptr<PipeEnd> end, DNSManager& manager) {
+  debug::Track(kStreamConnTask);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto replies = std::make_shared<Replies>(executor);
+  boost::asio::co_spawn(executor, WriteReplies(end, replies), boost::asio::detached);
+  co_await ReadQueries(*end, manager, replies);
   replies->End();
   end->Close();
+  debug::Untrack(kStreamConnTask);
 }
 
 boost::asio::ip::tcp::endpoint VirtualStreamAddr(const DNSManager& manager) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/service/common/format.h"
+
 namespace zelto::dns {
 namespace {
 
@@ -94,6 +96,13 @@ common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes) {
   const ldns_status status = ldns_wire2pkt(&packet, bytes.data(), bytes.size());
   if (status != LDNS_STATUS_OK) return common::Error(ldns_get_errorstr_by_id(status));
   return PacketPtr(packet);
+}
+
+common::Result<PacketPtr> UnpackQuery(std::span<const uint8_t> query) {
+  if (TsigRecords(query) > 0) return common::Errorf("unpack dns request: %w", common::Error("TSIG record"));
+  common::Result<PacketPtr> request = UnpackMessage(query);
+  if (!request) return common::Errorf("unpack dns request: %w", request.error());
+  return request;
 }
 
 namespace {

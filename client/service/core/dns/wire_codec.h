@@ -16,6 +16,11 @@ common::Result<std::vector<uint8_t>> PackMessage(const ldns_pkt& packet);
 // Refuses a message with more than one TSIG record in its additional section (see TsigRecords).
 common::Result<PacketPtr> UnpackMessage(std::span<const uint8_t> bytes);
 
+// A query from a program on this machine, unpacked for the virtual resolver: refused when it carries a TSIG
+// record, since the service neither checks a signature nor keeps one on the way upstream. Every path that
+// takes such a query from the wire unpacks it here. Errors: "unpack dns request: %w".
+common::Result<PacketPtr> UnpackQuery(std::span<const uint8_t> query);
+
 // How many TSIG records unpacking takes out of the additional section of `message` as the message's
 // signature, each replacing the one before, counted as ldns reads the records (up to where it stops). A
 // TSIG record in another section is an ordinary record there and is not counted.

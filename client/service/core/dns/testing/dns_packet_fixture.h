@@ -7,12 +7,31 @@
 #include <vector>
 
 #include "client/service/core/dns/dns_message.h"
+#include "client/service/core/dns/wire_codec.h"
 
 namespace zelto::dns::testing {
 
 inline PacketPtr MakeQuery(const std::string& name, ldns_rr_type type, uint16_t id) {
   PacketPtr query(ldns_pkt_query_new(ldns_dname_new_frm_str(name.c_str()), type, LDNS_RR_CLASS_IN, LDNS_RD));
   ldns_pkt_set_id(query.get(), id);
+  return query;
+}
+
+// An A query for `name` signed with one TSIG record owned by the question's name (empty MAC), packed: a
+// message ldns reads.
+inline std::vector<uint8_t> SignedQueryWire(const std::string& name, uint16_t id) {
+  common::Result<std::vector<uint8_t>> packed = PackMessage(*MakeQuery(name, LDNS_RR_TYPE_A, id));
+  EXPECT_TRUE(packed);
+  std::vector<uint8_t> query = packed ? *packed : std::vector<uint8_t>(12);
+  query[11] = 1;  // one additional record
+  query.insert(query.end(), {0xc0, 12,   0, LDNS_RR_TYPE_TSIG,
+                             0,    0xff, 0, 0,
+                             0,    0,    0, 18,  // header
+                             0xc0, 12,   0, 0,
+                             0,    0,    0, 1,
+                             1,    44,   0, 0,
+                             0x12, 0x34, 0, 0,
+                             0,    0});  // data
   return query;
 }
 
