@@ -116,7 +116,8 @@ std::vector<std::string> TryCase(const Case& c, Transport transport, std::chrono
     case Outcome::Unbound:
     case Outcome::Dnsmasq:
       expect("answer", FirstAnswer(*reply), outcome == Outcome::Unbound ? "192.0.2.60" : "192.0.2.61");
-      expect("ttl", testing::TtlAt(ldns_pkt_answer(reply.get()), 0), 3600u);
+      if (ldns_pkt_ancount(reply.get()) > 0)
+        expect("ttl", testing::TtlAt(ldns_pkt_answer(reply.get()), 0), 3600u);
       expect("cache entries", manager.GetCacheStats().entries, 1);
       expect("route addresses", routes->direct_ips().size() + routes->proxy_ips().size(), 1u);
       break;
