@@ -120,19 +120,33 @@ int RunControlCommand(const CommandContext& context, const ControlCommand& comma
 
 using Handler = int (*)(const CommandContext&);
 
-constexpr std::array<std::pair<std::string_view, Handler>, 8> kCommands = {{
-    {"help", PrintUsage},
-    {"install", Install},
-    {"uninstall", Uninstall},
-    {"start", [](const CommandContext& context) { return RunControlCommand(context, kStart); }},
-    {"stop", [](const CommandContext& context) { return RunControlCommand(context, kStop); }},
-    {"restart", [](const CommandContext& context) { return RunControlCommand(context, kRestart); }},
-    {"status", PrintStatus},
-    {"version", PrintVersion},
+struct Command {
+  std::string_view word;
+  Handler handler;
+  bool changes_service;  // logged in the service log
+};
+
+constexpr std::array<Command, 8> kCommands = {{
+    {"help", PrintUsage, false},
+    {"install", Install, true},
+    {"uninstall", Uninstall, true},
+    {"start", [](const CommandContext& context) { return RunControlCommand(context, kStart); }, true},
+    {"stop", [](const CommandContext& context) { return RunControlCommand(context, kStop); }, true},
+    {"restart", [](const CommandContext& context) { return RunControlCommand(context, kRestart); }, true},
+    {"status", PrintStatus, false},
+    {"version", PrintVersion, false},
 }};
 
 bool SecondArgumentAsksForHelp(std::span<const std::string_view> args) {
   return args.size() > 2 && args[2] == "help";
+}
+
+// The command the arguments name; none for the usage (no word, an unknown one, or a second "help").
+const Command* FindCommand(std::span<const std::string_view> args) {
+  if (args.size() < 2 || SecondArgumentAsksForHelp(args)) return nullptr;
+  const auto command = std::find_if(kCommands.begin(), kCommands.end(),
+                                    [word = args[1]](const Command& entry) { return entry.word == word; });
+  return command != kCommands.end() ? &*command : nullptr;
 }
 
 }  // namespace
@@ -141,11 +155,15 @@ bool RunsService(std::span<const std::string_view> args) {
   return args.size() < 2 || (args[1] == "run" && !SecondArgumentAsksForHelp(args));
 }
 
+bool OpensServiceLog(std::span<const std::string_view> args) {
+  if (RunsService(args)) return true;
+  const Command* command = FindCommand(args);
+  return command != nullptr && command->changes_service;
+}
+
 int RunCommand(std::span<const std::string_view> args, const CommandContext& context) {
-  if (args.size() < 2 || SecondArgumentAsksForHelp(args)) return PrintUsage(context);
-  const auto command = std::find_if(kCommands.begin(), kCommands.end(),
-                                    [word = args[1]](const auto& entry) { return entry.first == word; });
-  return command != kCommands.end() ? command->second(context) : PrintUsage(context);
+  const Command* command = FindCommand(args);
+  return command != nullptr ? command->handler(context) : PrintUsage(context);
 }
 
 std::string VersionLine(std::string_view version, std::string_view commit) {

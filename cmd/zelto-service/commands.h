@@ -21,6 +21,11 @@ struct CommandContext {
 // unless a second argument asks for help.
 bool RunsService(std::span<const std::string_view> args);
 
+// True when the command line writes the service log: running the service and the commands that change the
+// installed service (install, uninstall, start, stop, restart). The others (help, version, status, unknown
+// words) only print, and leave the machine's data folder alone.
+bool OpensServiceLog(std::span<const std::string_view> args);
+
 // Carries out any other command line and returns the process's exit code; unknown words print the usage.
 int RunCommand(std::span<const std::string_view> args, const CommandContext& context);
 

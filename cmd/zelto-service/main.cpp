@@ -84,8 +84,14 @@ int Main(int argc, char** argv) {
   sigset_t stop_signals{};
   if (runs_service) stop_signals = cmd::BlockStopSignals();
 
-  log::Initialize();
-  if (common::IsDevelopmentBuild()) log::Set(kDevelopmentLogPath, "TRACE");
+  // Only what runs or changes the service writes the machine's log: `help` or `status` of a normal user
+  // creates nothing in the data folder.
+  if (cmd::OpensServiceLog(args)) {
+    log::Initialize();
+    if (common::IsDevelopmentBuild()) log::Set(kDevelopmentLogPath, "TRACE");
+  } else {
+    log::InitializeOnTerminal();
+  }
   // Before anything that may change the machine (the repair of a previous run, the crash path's repair):
   // a second instance leaves the network of the running one alone.
   std::optional<cmd::InstanceLock> instance;

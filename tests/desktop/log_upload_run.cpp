@@ -1,15 +1,14 @@
 // Runs the desktop program's log upload as upload_service_log_command does, against the bucket and webhook
 // given on the command line and the journal files of one folder; prints the command's answers.
 //
-//   log_upload_run --bucket URL --webhook URL --journal DIR --log FILE [--cancel-after-ms N]
+//   log_upload_run --bucket URL --webhook URL --journal DIR --log FILE [--cancel-on-line 1]
 //                  --params JSON [--params JSON ...]
 //
 // The service's and the program's own logs are found through ProgramData and XDG_DATA_HOME as in the program.
 // Each --params is one request on a thread of its own, all through one queue as in the program: the first
 // starts at once, each further one when a line arrives on standard input. The answers are printed one a line,
-// in the order of the --params. With --cancel-after-ms the queue is cancelled that long after the start, as
-// the program's exit does.
-#include <chrono>
+// in the order of the --params. With --cancel-on-line (one request only) a line on standard input, or its
+// end, cancels the queue as the program's exit does: the caller picks the moment.
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -58,9 +57,15 @@ int main(int argc, char** argv) {
 
   std::vector<nlohmann::ordered_json> answers(requests.size());
   std::vector<std::thread> threads;
-  if (options.count("--cancel-after-ms")) {
-    threads.emplace_back([&uploads, ms = std::stoi(options["--cancel-after-ms"])] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const bool cancel_on_line = options.count("--cancel-on-line") != 0;
+  if (cancel_on_line && requests.size() != 1) {
+    std::fprintf(stderr, "--cancel-on-line takes one --params\n");
+    return 2;
+  }
+  if (cancel_on_line) {
+    threads.emplace_back([&uploads] {
+      std::string line;
+      std::getline(std::cin, line);
       uploads.cancel();
     });
   }
@@ -71,5 +76,5 @@ int main(int argc, char** argv) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& answer : answers) std::printf("%s\n", answer.dump().c_str());
-  return threads.size() == requests.size() + options.count("--cancel-after-ms") ? 0 : 2;
+  return threads.size() == requests.size() + (cancel_on_line ? 1 : 0) ? 0 : 2;
 }

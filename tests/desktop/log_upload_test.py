@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from log_bucket_recorder import Recorder  # noqa: E402
 
 SECRET = re.compile(r"\{\{(.*?)\}\}")
+LOOKUP_GIVES_UP_S = 30  # the silent server's resolv.conf time-out, the longest the resolver takes
 FEEDBACK_ID = "3f2a9c1e-7b4d-4e8a-9c0d-1e2f3a4b5c6d"
 WEBHOOK_PATH = "/services/T0123456789/B0123456789/abcdefghijklmnopqrstuvwx"
 
@@ -372,34 +373,49 @@ def case_requests_during_a_run_keep_their_parameters(harness, fixture):
 
 def case_cancel_during_a_name_lookup_that_never_answers(harness, fixture):
     """The bucket's name goes to a DNS server that never answers (a silent socket on loopback, named by a
-    resolv.conf of this run's own mount namespace): the cancel ends the upload at once, not when the look-up
-    gives up (30 s)."""
+    resolv.conf of this run's own mount namespace): the cancel, sent once the query has reached that server,
+    ends the upload at once, not when the look-up gives up (30 s). "At once" is measured against this run's
+    own pace: the cancel may take 1 s plus as long as the run took from its start to the look-up."""
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.53.0.1", 53))
-    silent.settimeout(0)
+    silent.settimeout(LOOKUP_GIVES_UP_S - 5)
+    process = None
     try:
         resolv = os.path.join(fixture.out, "resolv-silent.conf")
-        Fixture.write(resolv, b"nameserver 127.53.0.1\noptions timeout:30 attempts:1\n")
+        Fixture.write(resolv, b"nameserver 127.53.0.1\noptions timeout:%d attempts:1\n" % LOOKUP_GIVES_UP_S)
         harness.log = os.path.join(fixture.out, "run-lookup.log")
         cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
                harness.binary, "--bucket", "https://bucket.zelto.test/b", "--webhook", "https://hook.zelto.test/w",
-               "--journal", fixture.journal, "--log", harness.log, "--cancel-after-ms", "1000",
+               "--journal", fixture.journal, "--log", harness.log, "--cancel-on-line", "1",
                "--params", json.dumps({"reason": "user_feedback_report"})]
         started = time.monotonic()
-        run = subprocess.run(cmd, env=harness.env, capture_output=True, text=True, timeout=60)
-        elapsed = time.monotonic() - started
-        print("cancelled upload ended %.2f s after its start (the cancel came at 1 s)" % elapsed)
-        check(run.returncode == 0, "log_upload_run failed: %s" % run.stderr)
-        answer = json.loads(run.stdout.splitlines()[0])
-        check(answer["success"] is False and answer["error"].endswith("cancelled"), "answer %s" % answer)
+        process = subprocess.Popen(cmd, env=harness.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
         try:
-            query, _ = silent.recvfrom(512)  # the look-up did go to the silent server
-        except BlockingIOError:
+            query, _ = silent.recvfrom(512)  # the look-up is under way
+        except socket.timeout:
             query = b""
+        asked = time.monotonic()
+        process.stdin.write("cancel\n")
+        process.stdin.flush()
+        cancelled = time.monotonic()
+        out, err = process.communicate(timeout=60)
+        ended = time.monotonic()
         check(b"bucket" in query, "the silent server got %r" % query)
-        check(elapsed < 2.0, "the upload ended %.2f s after its start, %.2f s after the cancel" % (elapsed, elapsed - 1))
+        pace = asked - started
+        print("cancelled upload ended %.2f s after the cancel (%.2f s from its start to the look-up)"
+              % (ended - cancelled, pace))
+        check(process.returncode == 0, "log_upload_run failed: %s" % err)
+        answer = json.loads(out.splitlines()[0])
+        check(answer["success"] is False and answer["error"].endswith("cancelled"), "answer %s" % answer)
+        bound = min(1.0 + pace, LOOKUP_GIVES_UP_S / 2)
+        check(ended - cancelled < bound, "the upload ended %.2f s after the cancel (allowed %.2f s)"
+              % (ended - cancelled, bound))
     finally:
+        if process and process.poll() is None:
+            process.kill()
+            process.wait()
         silent.close()
 
 

@@ -102,6 +102,16 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(self.run_service(*args), (0, USAGE))
                 self.assertEqual(self.calls(), [])
 
+    def test_commands_that_only_print_create_nothing(self):
+        """No data folder before and none after; nothing on standard error (no log file tried and given up)."""
+        data = self.env["ProgramData"]
+        self.answer_show(SHOW_ACTIVE)
+        for args in (["help"], ["version"], ["status"], ["bogus"], ["run", "help"]):
+            with self.subTest(args=args):
+                done = subprocess.run([SERVICE, *args], env=self.env, capture_output=True, timeout=30)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertFalse(os.path.exists(data))
+
     def test_version_names_the_build(self):
         version = os.environ["ZELTO_EXPECTED_VERSION"]
         commit = os.environ["ZELTO_EXPECTED_COMMIT"]
@@ -115,6 +125,7 @@ class CommandLine(unittest.TestCase):
                          (0, f"✅ 服务安装成功!\n\n后续操作:\n  启动服务: {SERVICE} start\n"
                              f"  查看状态: {SERVICE} status\n"))
         self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.service"])
+        self.assertTrue(os.path.isfile(os.path.join(self.env["ProgramData"], "zelto", "logs", "service.log")))
         with open(self.unit_path, encoding="utf-8") as f:
             unit = f.read()
         for line in ("Description=Zelto 控制服务器", f'ExecStart={os.path.realpath(SERVICE)} run', "User=root",

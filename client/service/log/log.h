@@ -85,6 +85,11 @@ void Error(const FormatString& format, const Args&... args) {
 // first record written), and the entry point calls it before anything else.
 void Initialize();
 
+// Sets up the process-wide logger on standard error at WARN instead, for the commands that only print
+// (help, version, status): they open no log file and create no folder. Neither set-up follows the other:
+// the first of the two called decides.
+void InitializeOnTerminal();
+
 // Changes the level the level functions honour; unknown texts give INFO.
 void SetLogLevel(std::string_view level);
 LogSettings GetSettings();

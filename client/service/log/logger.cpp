@@ -117,10 +117,20 @@ common::Status SetupRotatingLogger(const std::filesystem::path& path) {
   return {};
 }
 
-void SetupStdoutLogging() {
+void SetupStreamLogging(std::FILE* stream, std::string_view name) {
   Destination replaced;
   std::unique_lock lock(State().mutex);
-  replaced = ReplaceLocked(std::make_shared<StdoutOutput>(), nullptr);
+  replaced = ReplaceLocked(std::make_shared<StreamOutput>(stream, name), nullptr);
+}
+
+void SetupStdoutLogging() {
+  SetupStreamLogging(stdout, "/dev/stdout");
+}
+
+// Either set-up runs once per process, whichever comes first.
+std::once_flag& SetUpOnce() {
+  static std::once_flag once;
+  return once;
 }
 
 std::shared_ptr<const Core> CurrentCore() {
@@ -141,8 +151,7 @@ void Write(Level level, std::string message, const std::source_location& where) 
 }  // namespace detail
 
 void Initialize() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(SetUpOnce(), [] {
     const std::filesystem::path path = FixedLogPath();
     {
       std::unique_lock lock(State().mutex);
@@ -153,6 +162,13 @@ void Initialize() {
           common::Sprintf("Log system initialization failed: %v, falling back to stdout\n", ready.error()));
       SetupStdoutLogging();
     }
+  });
+}
+
+void InitializeOnTerminal() {
+  std::call_once(SetUpOnce(), [] {
+    SetLogLevel("WARN");
+    SetupStreamLogging(stderr, "/dev/stderr");
   });
 }
 

@@ -5,20 +5,20 @@
 
 namespace zelto::log {
 
-common::Status StdoutOutput::Write(std::string_view record) {
-  // Through stdio, so records keep their order with the lines other parts print to standard output;
+common::Status StreamOutput::Write(std::string_view record) {
+  // Through stdio, so records keep their order with the lines other parts print to the same stream;
   // flushed at once because standard output is fully buffered when it is the journal.
-  flockfile(stdout);
-  const bool complete = fwrite_unlocked(record.data(), 1, record.size(), stdout) == record.size();
-  const bool flushed = fflush_unlocked(stdout) == 0;
+  flockfile(stream_);
+  const bool complete = fwrite_unlocked(record.data(), 1, record.size(), stream_) == record.size();
+  const bool flushed = fflush_unlocked(stream_) == 0;
   const int err = errno;
-  funlockfile(stdout);
-  if (!complete || !flushed) return common::PathError("write", "/dev/stdout", err);
+  funlockfile(stream_);
+  if (!complete || !flushed) return common::PathError("write", name_, err);
   return {};
 }
 
-void StdoutOutput::Sync() {
-  std::fflush(stdout);
+void StreamOutput::Sync() {
+  std::fflush(stream_);
 }
 
 }  // namespace zelto::log

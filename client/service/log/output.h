@@ -1,6 +1,8 @@
-// Where encoded records go: the rotating log file, or standard output when the file cannot be used.
+// Where encoded records go: the rotating log file, standard output when the file cannot be used, or
+// standard error for the commands that print their own answers on standard output.
 #pragma once
 
+#include <cstdio>
 #include <string_view>
 
 #include "client/service/common/error.h"
@@ -16,10 +18,16 @@ class Output {
   virtual void Sync() = 0;
 };
 
-class StdoutOutput final : public Output {
+// One of the process's standard streams, written through stdio.
+class StreamOutput final : public Output {
  public:
+  StreamOutput(std::FILE* stream, std::string_view name) : stream_(stream), name_(name) {}
   common::Status Write(std::string_view record) override;
   void Sync() override;
+
+ private:
+  std::FILE* stream_;
+  std::string_view name_;  // for errors, "/dev/stdout"
 };
 
 }  // namespace zelto::log

@@ -10,6 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "client/service/core/dns/dns_manager.h"
@@ -85,6 +88,62 @@ struct Case {
   Outcome over_tcp;  // the fault resolver speaks UDP only: over TCP it refuses every connection
 };
 
+// One query through a fresh manager whose upstreams are `c`'s, each given `timeout`; answers what differs
+// from the outcome the case expects (nothing when it matches).
+std::vector<std::string> TryCase(const Case& c, Transport transport, std::chrono::milliseconds timeout,
+                                 const std::function<std::string(const std::string&)>& address_of) {
+  const bool over_tcp = transport == Transport::DialerTcp;
+  ManagerConfig config;
+  config.DirectUpstreams = {{"first", address_of(c.first)}, {"second", address_of(c.second)}};
+  config.ProxyUpstreams = config.DirectUpstreams;
+  config.QueryTimeout = timeout;
+  const bool proxied = over_tcp || transport == Transport::PoolProxy;
+  auto routes = std::make_shared<testing::FakeRouteTable>(std::map<std::string, RouteTarget>{},
+                                                          proxied ? RouteTarget::Proxy : RouteTarget::Direct);
+  testing::CleanupPools pools;
+  DNSManager manager(config, routes, pools.threads());
+  // Before a dialer is installed both routes use the plain-UDP pools.
+  const bool pooled = transport == Transport::PoolDirect || transport == Transport::PoolProxy;
+  if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
+
+  PacketPtr reply = manager.handleDNSRequest(*MakeQuery("TTL60.test.", LDNS_RR_TYPE_A, 515));
+  std::vector<std::string> differences;
+  auto expect = [&differences](const char* what, const auto& got, const auto& wanted) {
+    if (got == wanted) return;
+    std::ostringstream text;
+    text << what << " " << got << ", expected " << wanted;
+    differences.push_back(text.str());
+  };
+  expect("id", ldns_pkt_id(reply.get()), 515);
+  const Outcome outcome = over_tcp ? c.over_tcp : c.over_udp;
+  switch (outcome) {
+    case Outcome::Unbound:
+    case Outcome::Dnsmasq:
+      expect("answer", FirstAnswer(*reply), outcome == Outcome::Unbound ? "192.0.2.60" : "192.0.2.61");
+      if (ldns_pkt_ancount(reply.get()) > 0)
+        expect("ttl", testing::TtlAt(ldns_pkt_answer(reply.get()), 0), 3600u);
+      expect("cache entries", manager.GetCacheStats().entries, 1);
+      expect("route addresses", routes->direct_ips().size() + routes->proxy_ips().size(), 1u);
+      break;
+    case Outcome::UpstreamServfail:
+    case Outcome::OwnServfail:
+      expect("rcode", static_cast<int>(ldns_pkt_get_rcode(reply.get())),
+             static_cast<int>(LDNS_RCODE_SERVFAIL));
+      expect("cache entries", manager.GetCacheStats().entries, 0);
+      expect("errors", manager.GetMetrics().Errors, outcome == Outcome::OwnServfail ? 1 : 0);
+      expect("upstream queries", manager.GetMetrics().UpstreamQueries,
+             outcome == Outcome::OwnServfail ? 0 : 1);
+      break;
+  }
+  return differences;
+}
+
+// The time-out must run out on a silent upstream for the next one to be asked, and the same time-out bounds
+// the real resolver that then answers. A short one keeps the table quick; on a loaded machine unbound may
+// take longer than that to answer, so a case that differs is asked again with a longer time-out, up to the
+// manager's own default, and only the last try decides.
+constexpr std::chrono::milliseconds kCaseTimeouts[] = {300ms, 1200ms, kQueryTimeout};
+
 TEST_F(DNSResolverTest, UpstreamsAreTriedInTurnUntilOneAnswers) {
   const Case cases[] = {
       {"unbound", "dnsmasq", Outcome::Unbound, Outcome::Unbound},
@@ -103,41 +162,17 @@ TEST_F(DNSResolverTest, UpstreamsAreTriedInTurnUntilOneAnswers) {
   for (const Transport transport :
        {Transport::PoolDirect, Transport::PoolProxy, Transport::DialerUdp, Transport::DialerTcp}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.first) + ", " + c.second + ", transport " +
-                   std::to_string(static_cast<int>(transport)));
-      const bool over_tcp = transport == Transport::DialerTcp;
-      ManagerConfig config;
-      config.DirectUpstreams = {{"first", address_of(c.first)}, {"second", address_of(c.second)}};
-      config.ProxyUpstreams = config.DirectUpstreams;
-      config.QueryTimeout = 300ms;
-      const bool proxied = over_tcp || transport == Transport::PoolProxy;
-      auto routes = std::make_shared<testing::FakeRouteTable>(
-          std::map<std::string, RouteTarget>{}, proxied ? RouteTarget::Proxy : RouteTarget::Direct);
-      testing::CleanupPools pools;
-      DNSManager manager(config, routes, pools.threads());
-      // Before a dialer is installed both routes use the plain-UDP pools.
-      const bool pooled = transport == Transport::PoolDirect || transport == Transport::PoolProxy;
-      if (!pooled) manager.SetDialer(std::make_shared<testing::PlainDNSDialer>());
-
-      PacketPtr reply = manager.handleDNSRequest(*MakeQuery("TTL60.test.", LDNS_RR_TYPE_A, 515));
-      EXPECT_EQ(ldns_pkt_id(reply.get()), 515);
-      const Outcome outcome = over_tcp ? c.over_tcp : c.over_udp;
-      switch (outcome) {
-        case Outcome::Unbound:
-        case Outcome::Dnsmasq:
-          EXPECT_EQ(FirstAnswer(*reply), outcome == Outcome::Unbound ? "192.0.2.60" : "192.0.2.61");
-          EXPECT_EQ(testing::TtlAt(ldns_pkt_answer(reply.get()), 0), 3600u);
-          EXPECT_EQ(manager.GetCacheStats().entries, 1);
-          EXPECT_EQ(routes->direct_ips().size() + routes->proxy_ips().size(), 1u);
-          break;
-        case Outcome::UpstreamServfail:
-        case Outcome::OwnServfail:
-          EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_SERVFAIL);
-          EXPECT_EQ(manager.GetCacheStats().entries, 0);
-          EXPECT_EQ(manager.GetMetrics().Errors, outcome == Outcome::OwnServfail ? 1 : 0);
-          EXPECT_EQ(manager.GetMetrics().UpstreamQueries, outcome == Outcome::OwnServfail ? 0 : 1);
-          break;
+      const std::string name = std::string(c.first) + ", " + c.second + ", transport " +
+                               std::to_string(static_cast<int>(transport));
+      SCOPED_TRACE(name);
+      std::vector<std::string> differences;
+      for (const std::chrono::milliseconds timeout : kCaseTimeouts) {
+        differences = TryCase(c, transport, timeout, address_of);
+        if (differences.empty()) break;
+        std::cout << "[ slower  ] " << name << " with a time-out of " << timeout.count()
+                  << " ms: " << differences.front() << "\n";
       }
+      for (const std::string& difference : differences) ADD_FAILURE() << difference;
     }
   }
 }

@@ -50,12 +50,12 @@ function BrandCard() {
 export default function Account() {
   const { t, i18n } = useTranslation();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
-  const { user, loading, isMembership, isExpired, fetchUser } = useUser();
+  const { user, loading, failed, isMembership, isExpired, fetchUser } = useUser();
   const { links } = useAppLinks();
   const [appVersion] = useState(() => window._j6?.platform.version ?? '');
   const [language, setLanguage] = useState(() => i18n.language || 'zh-CN');
 
-  const state = membershipState({ isAuthenticated, loading, user, isExpired });
+  const state = membershipState({ isAuthenticated, loading, failed, user, isExpired });
   const email = emailOf(user?.loginIdentifies);
 
   const changeLanguage = async (tag: string) => {
@@ -86,7 +86,7 @@ export default function Account() {
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', gap: 2, pb: 2 }}>
       <BrandCard />
-      <MembershipCard state={state} user={user} loading={loading} refresh={() => void fetchUser(true)} />
+      <MembershipCard state={state} user={user} refresh={() => void fetchUser(true)} />
       <SettingsList
         email={email}
         maskedEmail={email ? maskEmail(email) : undefined}

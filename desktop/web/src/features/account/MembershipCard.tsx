@@ -16,23 +16,20 @@ import type { MembershipState } from './accountRules';
 
 type Family = 'info' | 'warning' | 'error' | 'success';
 
-const look: Record<MembershipState, { family: Family; icon: ReactElement; label: string }> = {
+const look: Record<Exclude<MembershipState, 'loading'>, { family: Family; icon: ReactElement; label: string }> = {
   guest: { family: 'info', icon: <WorkspacePremiumIcon />, label: 'account:account.notLoggedIn' },
   loadFailed: { family: 'warning', icon: <ErrorOutlineIcon />, label: 'common:common.loadFailed' },
   expired: { family: 'error', icon: <ErrorOutlineIcon />, label: 'nav:appBarMembership.expired' },
   member: { family: 'success', icon: <CheckCircleIcon />, label: 'nav:appBarMembership.standard' },
 };
 
-export function MembershipCard({ state, user, loading, refresh }: { state: MembershipState; user: User | null; loading: boolean; refresh: () => void }) {
+export function MembershipCard({ state, user, refresh }: { state: MembershipState; user: User | null; refresh: () => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const openLogin = useLoginDialogStore((s) => s.open);
   const { resolvedMode } = useTheme();
   const palette = paletteFor(resolvedMode === 'dark');
-  const { family, icon, label } = look[state];
-  const color = palette[family];
-
-  if (loading) {
+  if (state === 'loading') {
     return (
       <Card variant="outlined" sx={{ p: 3, display: 'flex', justifyContent: 'center', borderColor: palette.divider }}>
         <CircularProgress size={28} />
@@ -40,6 +37,8 @@ export function MembershipCard({ state, user, loading, refresh }: { state: Membe
     );
   }
 
+  const { family, icon, label } = look[state];
+  const color = palette[family];
   const expiry = user && user.expiredAt ? formatDate(user.expiredAt) : '-';
   const action = {
     guest: (
@@ -52,7 +51,7 @@ export function MembershipCard({ state, user, loading, refresh }: { state: Membe
       </Button>
     ),
     loadFailed: (
-      <Button variant="outlined" color="warning" fullWidth disabled={loading} onClick={refresh}>
+      <Button variant="outlined" color="warning" fullWidth onClick={refresh}>
         {t('common:common.retry')}
       </Button>
     ),
@@ -80,7 +79,7 @@ export function MembershipCard({ state, user, loading, refresh }: { state: Membe
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
         <WorkspacePremiumIcon sx={{ color }} />
         <Typography sx={{ fontWeight: 600, flex: 1 }}>{t('account:account.membershipStatus')}</Typography>
-        <IconButton size="small" aria-label={t('common:common.refresh')} disabled={loading} onClick={refresh}>
+        <IconButton size="small" aria-label={t('common:common.refresh')} onClick={refresh}>
           <RefreshIcon fontSize="small" />
         </IconButton>
       </Box>

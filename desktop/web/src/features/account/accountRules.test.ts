@@ -18,12 +18,17 @@ describe('maskEmail', () => {
 
 describe('membership state of the account card', () => {
   const user = { expiredAt: 1 };
+  const no = { loading: false, failed: false };
   it.each([
-    [{ isAuthenticated: false, loading: false, user: null, isExpired: true }, 'guest'],
-    [{ isAuthenticated: true, loading: false, user: null, isExpired: true }, 'loadFailed'],
-    [{ isAuthenticated: true, loading: true, user: null, isExpired: true }, 'expired'],
-    [{ isAuthenticated: true, loading: false, user, isExpired: true }, 'expired'],
-    [{ isAuthenticated: true, loading: false, user, isExpired: false }, 'member'],
+    [{ isAuthenticated: false, ...no, user: null, isExpired: true }, 'guest'],
+    [{ isAuthenticated: false, ...no, failed: true, user: null, isExpired: true }, 'guest'],
+    [{ isAuthenticated: true, ...no, user: null, isExpired: true }, 'loading'], // logged in, nothing fetched yet
+    [{ isAuthenticated: true, ...no, loading: true, user: null, isExpired: true }, 'loading'],
+    [{ isAuthenticated: true, ...no, loading: true, failed: true, user: null, isExpired: true }, 'loading'], // Retry
+    [{ isAuthenticated: true, ...no, failed: true, user: null, isExpired: true }, 'loadFailed'],
+    [{ isAuthenticated: true, ...no, failed: true, user, isExpired: true }, 'expired'], // a refresh failed: the record stays
+    [{ isAuthenticated: true, ...no, user, isExpired: true }, 'expired'],
+    [{ isAuthenticated: true, ...no, user, isExpired: false }, 'member'],
   ])('%o -> %s', (input, state) => {
     expect(membershipState(input)).toBe(state);
   });

@@ -14,11 +14,22 @@ export function maskEmail(email: string): string {
   return `${local[0]}${'*'.repeat(local.length - 2)}${local[local.length - 1]}@${domain}`;
 }
 
-export type MembershipState = 'guest' | 'loadFailed' | 'expired' | 'member';
+export type MembershipState = 'guest' | 'loading' | 'loadFailed' | 'expired' | 'member';
 
-export function membershipState(input: { isAuthenticated: boolean; loading: boolean; user: User | null; isExpired: boolean }): MembershipState {
+/**
+ * The membership card's state. Logged in without a record is "loading" until a fetch has failed: right
+ * after a log-in the record is not fetched yet, and that is no failure.
+ */
+export function membershipState(input: {
+  isAuthenticated: boolean;
+  loading: boolean;
+  failed: boolean;
+  user: User | null;
+  isExpired: boolean;
+}): MembershipState {
   if (!input.isAuthenticated) return 'guest';
-  if (!input.loading && !input.user) return 'loadFailed';
+  if (input.loading) return 'loading';
+  if (!input.user) return input.failed ? 'loadFailed' : 'loading';
   if (input.isExpired) return 'expired';
   return 'member';
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useAuthStore } from '../stores/authStore';
 import { normalizeLanguage } from '../i18n/languages';
@@ -11,28 +11,41 @@ export function isMember(user: User | null, nowSeconds = Math.floor(Date.now() /
   return !!user && typeof user.expiredAt === 'number' && user.expiredAt > nowSeconds;
 }
 
+/**
+ * The logged-in user's record. `failed` is true only when the last fetch ended without a record (an error
+ * answer or no answer); the time before the first fetch after a log-in is not a failure. Only the latest
+ * fetch sets the state: an earlier one that answers late (one sent before the log-in) changes nothing.
+ */
 export function useUser() {
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const [user, setUser] = useState<User | null>(null);
   const [loading, setLoading] = useState(true);
+  const [failed, setFailed] = useState(false);
+  const latest = useRef(0);
 
   const fetchUser = useCallback(async (force = false) => {
+    const call = ++latest.current;
+    const current = () => call === latest.current;
     if (!useAuthStore.getState().isAuthenticated) {
       setUser(null);
+      setFailed(false);
       setLoading(false);
       return;
     }
     setLoading(true);
+    let record: User | null | undefined; // undefined: no record came
     try {
       const answer = await cloud.userInfo(force);
-      if (answer.code === 0 && answer.data) setUser(answer.data);
-      else if (answer.code === 401) setUser(null);
+      if (answer.code === 0 && answer.data) record = answer.data;
+      else if (answer.code === 401) record = null;
       else console.warn('[useUser] Failed to fetch user:', answer.message);
     } catch (err) {
       console.error('[useUser] Error:', err);
-    } finally {
-      setLoading(false);
     }
+    if (!current()) return;
+    if (record !== undefined) setUser(record);
+    setFailed(record === undefined);
+    setLoading(false);
   }, []);
 
   useEffect(() => {
@@ -40,7 +53,7 @@ export function useUser() {
   }, [isAuthenticated, fetchUser]);
 
   const isMembership = isMember(user);
-  return { user, loading, isMembership, isExpired: !isMembership, fetchUser };
+  return { user, loading, failed, isMembership, isExpired: !isMembership, fetchUser };
 }
 
 export function useAppConfig() {
