@@ -14,7 +14,11 @@ LogCapture::LogCapture() {
 std::vector<LogRecord> LogCapture::Records() const {
   log::Flush();
   std::vector<LogRecord> records;
-  std::istringstream lines(zelto::testing::ReadFileBytes(dir_.path() / "service.log"));
+  std::string text = zelto::testing::ReadFileBytes(dir_.path() / "service.log");
+  // Another thread of the test may be writing a record right now: a last line without its line feed is not
+  // a record yet.
+  text.resize(text.rfind('\n') + 1);  // npos + 1 == 0: no whole line yet
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     const auto record = nlohmann::json::parse(line);
