@@ -4,7 +4,7 @@ import { MemoryRouter } from 'react-router';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Envelope } from '../../shared/bridge/envelope';
 import { platform, type ShellBridge } from '../../shared/bridge/shellBridge';
-import { cacheStore } from '../../shared/api/cacheStore';
+import { beginSession, dropSession } from '../../shared/api/j6Api';
 import { formatDate } from '../../shared/lib/formatDate';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { ThemeProvider } from '../../shared/theme/ThemeProvider';
@@ -66,11 +66,8 @@ async function openAccountAsGuest() {
 }
 
 async function logIn() {
-  // What a successful log-in does (useLoginForm): the answer cache goes, the user is logged in.
-  await act(async () => {
-    cacheStore.clear();
-    useAuthStore.getState().setIsAuthenticated(true);
-  });
+  // What a successful log-in does (useLoginForm).
+  await act(async () => beginSession());
 }
 
 describe('membership card after a log-in', () => {
@@ -111,7 +108,7 @@ describe('membership card after a log-in', () => {
     const service = holdUserInfo();
     await openAccountAsGuest();
     await logIn();
-    await act(async () => useAuthStore.getState().setIsAuthenticated(false));
+    await act(async () => dropSession());
     expect(screen.getByTestId('membership-card')).toHaveTextContent('Not Logged In');
     await logIn();
     expect(service.count()).toBe(2);

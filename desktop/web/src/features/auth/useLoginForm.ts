@@ -2,12 +2,10 @@
 // the service's "login" keeps it.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { cacheStore } from '../../shared/api/cacheStore';
 import { cloud } from '../../shared/api/cloud';
 import { ensureSuccess } from '../../shared/api/errorCodes';
-import { J6Api } from '../../shared/api/j6Api';
+import { J6Api, beginSession } from '../../shared/api/j6Api';
 import { normalizeLanguage } from '../../shared/i18n/languages';
-import { useAuthStore } from '../../shared/stores/authStore';
 import { passesLoginEmailRule } from '../../shared/lib/emailRules';
 
 export const RESEND_SECONDS = 60;
@@ -94,8 +92,7 @@ export function useLoginForm(opts: { log?: boolean; onLoggedIn?: () => void; ini
       if (invite) params.inviteCode = invite;
       const answer = await J6Api().exec('login', params);
       ensureSuccess(answer.code, answer.message, translate, t('auth:auth.loginFailed'));
-      cacheStore.clear();
-      useAuthStore.getState().setIsAuthenticated(true);
+      beginSession();
       if (optsRef.current.log) console.info('Login successful');
       optsRef.current.onLoggedIn?.();
     } catch (err) {

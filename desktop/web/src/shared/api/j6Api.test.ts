@@ -3,7 +3,7 @@ import type { Envelope } from '../bridge/envelope';
 import { platform, type ShellBridge } from '../bridge/shellBridge';
 import { useAuthStore } from '../stores/authStore';
 import { CACHE_PREFIX, cacheStore } from './cacheStore';
-import { J6Api } from './j6Api';
+import { EARLIER_SESSION_ANSWER, J6Api, beginSession, dropSession } from './j6Api';
 import { cloud, logout } from './cloud';
 
 function fakeApi(answer: () => Envelope | Promise<Envelope>) {
@@ -124,6 +124,49 @@ describe('J6Api cache behaviour', () => {
     expect(exec).toHaveBeenCalledWith('logout', undefined);
     expect(cacheStore.get('api:user_info', true)).toBeNull();
     expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+});
+
+describe('answers that arrive after a log-out and the next log-in', () => {
+  const opts = { key: 'api:user_info', ttl: 3600, revalidate: true, allowExpired: true };
+
+  /** One held answer per request; the test settles them. */
+  function holdAnswers() {
+    const pending: Array<(answer: Envelope) => void> = [];
+    fakeApi(() => new Promise<Envelope>((resolve) => pending.push(resolve)));
+    return (answer: Envelope) => pending.forEach((resolve) => resolve(answer));
+  }
+
+  it.each([
+    // [asked as, the earlier session's answer]
+    ['a request', { code: 0, data: user('A') }],
+    ['a request', { code: 401, message: 'expired' }],
+    ['a background revalidation', { code: 0, data: user('A') }],
+    ['a background revalidation', { code: 401, message: 'expired' }],
+  ])('%s answered %j: neither cached nor delivered, B stays logged in', async (askedAs, answer) => {
+    const answerAll = holdAnswers();
+    let asked: Promise<Envelope>;
+    if (askedAs === 'a request') {
+      asked = J6Api({ cache: { ...opts, revalidate: false } }).exec('api_request', {});
+    } else {
+      cacheStore.set(opts.key, user('A'), { ttl: 3600 });
+      asked = J6Api({ cache: opts }).exec('api_request', {});
+    }
+    dropSession();
+    beginSession();
+    answerAll(answer as Envelope);
+    await vi.advanceTimersByTimeAsync(0);
+    if (askedAs === 'a request') expect(await asked).toEqual({ code: -1, message: EARLIER_SESSION_ANSWER });
+    expect(cacheStore.get(opts.key, true)).toBeNull();
+    expect(useAuthStore.getState().isAuthenticated).toBe(true);
+  });
+
+  it('the log-in itself is answered even when a 401 of the guest session came in between', async () => {
+    const answerAll = holdAnswers();
+    const login = J6Api().exec('login', {});
+    dropSession();
+    answerAll({ code: 0 });
+    expect(await login).toEqual({ code: 0 });
   });
 });
 

@@ -1,5 +1,5 @@
 // Client for the service's cloud actions (/api/exec), with an optional answer cache.
-import type { Envelope } from '../bridge/envelope';
+import { transportFailure, type Envelope } from '../bridge/envelope';
 import { j6 } from '../bridge/shellBridge';
 import { useAuthStore } from '../stores/authStore';
 import { cacheStore } from './cacheStore';
@@ -22,33 +22,70 @@ export interface J6ApiClient {
   exec<T = unknown>(action: string, params?: unknown): Promise<Envelope<T>>;
 }
 
+/**
+ * Every log-in and log-out starts the next session. An answer belongs to the session its request was asked
+ * in: one that arrives later speaks for another account (or none), so it is neither cached nor handed to
+ * the caller, who gets what a cancelled request gets.
+ */
+let session = 0;
+
+/** What the caller of a request gets when its answer arrives in a later session. */
+export const EARLIER_SESSION_ANSWER = 'Answer from an earlier session';
+
+/** The log-in and log-out themselves start a session: their answers are delivered whenever they come. */
+const sessionActions = new Set(['login', 'logout']);
+
+function startSession(authenticated: boolean) {
+  session += 1;
+  cacheStore.clear();
+  useAuthStore.getState().setIsAuthenticated(authenticated);
+}
+
 /** Logs the interface out: the user is a guest and no cached answer of the previous user survives. */
 export function dropSession() {
-  useAuthStore.getState().setIsAuthenticated(false);
-  cacheStore.clear();
+  startSession(false);
+}
+
+/** Logs the interface in after the service accepted a log-in; nothing of the previous session survives. */
+export function beginSession() {
+  startSession(true);
+}
+
+/** The current session's number, for a decision that must not outlive its session. */
+export function currentSession(): number {
+  return session;
 }
 
 function hasData(answer: Envelope): boolean {
   return answer.code === 0 && 'data' in answer;
 }
 
-async function send(action: string, params: unknown): Promise<Envelope> {
-  return j6().api.exec(action, params);
+/** The service's answer, or null when it arrived after a log-in or log-out that came since the request. */
+async function send(action: string, params: unknown): Promise<Envelope | null> {
+  const askedIn = session;
+  let answer: Envelope;
+  try {
+    answer = await j6().api.exec(action, params);
+  } catch {
+    answer = transportFailure('Network request failed');
+  }
+  if (askedIn === session || sessionActions.has(action)) return answer;
+  console.debug(`${TAG} Dropped an answer from an earlier session:`, action);
+  return null;
 }
 
 async function revalidateInBackground(action: string, params: unknown, cache: CacheOptions) {
-  try {
-    const answer = await send(action, params);
-    if (hasData(answer)) {
-      cacheStore.set(cache.key, answer.data, { ttl: cache.ttl });
-      console.debug(`${TAG} Background revalidation completed:`, cache.key);
-    } else if (answer.code === 401) {
-      console.warn(`${TAG} Background revalidation got 401:`, cache.key);
-      dropSession();
-    } else if (answer.code === 402) {
-      console.warn(`${TAG} Background revalidation got 402:`, cache.key);
-    }
-  } catch {
+  const answer = await send(action, params);
+  if (answer === null) return;
+  if (hasData(answer)) {
+    cacheStore.set(cache.key, answer.data, { ttl: cache.ttl });
+    console.debug(`${TAG} Background revalidation completed:`, cache.key);
+  } else if (answer.code === 401) {
+    console.warn(`${TAG} Background revalidation got 401:`, cache.key);
+    dropSession();
+  } else if (answer.code === 402) {
+    console.warn(`${TAG} Background revalidation got 402:`, cache.key);
+  } else {
     console.debug(`${TAG} Background revalidation failed:`, cache.key);
   }
 }
@@ -70,13 +107,8 @@ export function J6Api(options: J6ApiOptions = {}): J6ApiClient {
       }
       if (cache?.forceRefresh) console.debug(`${TAG} Force refresh:`, cache.key);
 
-      let answer: Envelope;
-      try {
-        answer = await send(action, params);
-      } catch (err) {
-        answer = { code: -1, message: 'Network request failed' };
-        void err;
-      }
+      const answer = await send(action, params);
+      if (answer === null) return transportFailure(EARLIER_SESSION_ANSWER);
       if (answer.code === -1) {
         console.error(`${TAG} Network error:`, answer.message);
         if (cache?.allowExpired) {

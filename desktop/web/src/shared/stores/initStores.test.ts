@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Envelope } from '../bridge/envelope';
 import { platform, type ShellBridge } from '../bridge/shellBridge';
 import { cacheStore } from '../api/cacheStore';
+import { beginSession } from '../api/j6Api';
 import { useAuthStore } from './authStore';
 import { checkAuth } from './initStores';
 
@@ -49,5 +50,23 @@ describe('start-up log-in check', () => {
     answer({ code: 0, data: { expiredAt: 2 } });
     await vi.advanceTimersByTimeAsync(0);
     expect(useAuthStore.getState().isAuthenticated).toBe(true);
+  });
+
+  it.each([
+    // the check's answer after the log-in; null: none within the wait
+    [{ code: 0, data: { expiredAt: 2 } }],
+    [{ code: 401, message: 'expired' }],
+    [{ code: -1, message: 'refused' }],
+    [null],
+  ])('a log-in while the check waits: its answer %j decides nothing', async (late) => {
+    let answer: (e: Envelope) => void = () => undefined;
+    fakeApi(() => new Promise((r) => (answer = r)));
+    const done = checkAuth();
+    await vi.advanceTimersByTimeAsync(1000);
+    beginSession();
+    if (late) answer(late);
+    await vi.advanceTimersByTimeAsync(5000);
+    await done;
+    expect(useAuthStore.getState()).toMatchObject({ isAuthChecking: false, isAuthenticated: true });
   });
 });
