@@ -2,14 +2,17 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -158,54 +161,92 @@ bool ProbePeer(int socket) {
 // Watches a connection from the end of its request until its answer is ready and marks the client gone once
 // it has hung up: reset, or closed (found by a probe after its end of stream). A half close is no hang-up,
 // and bytes of a next request hide nothing. Runs on the connection's strand.
+//
+// It wakes only when the client's end changes: a socket that stays readable (an end of stream, a next
+// request's bytes) would complete every wait for readability at once. So the socket is watched through an
+// epoll set of the watch's own that asks for no readability: for the end of stream while the client is
+// here, then for an error or a hang-up only. Each wake-up moves the client a step on (here, done sending,
+// gone), so a request wakes its watch at most twice.
 class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
  public:
   // `owner` keeps the socket alive while a wait is pending; `may_probe`: the client speaks HTTP/1.1 (an
   // HTTP/1.0 client must not be sent an interim answer, so its end of stream is taken as a half close).
+  // `woke`, if set, runs at each wake-up.
   static std::shared_ptr<HangUpWatch> Start(tcp::socket& socket, std::shared_ptr<const void> owner,
-                                            ClientPresence client, bool may_probe) {
-    auto watch =
-        std::shared_ptr<HangUpWatch>(new HangUpWatch(socket, std::move(owner), std::move(client), may_probe));
+                                            ClientPresence client, bool may_probe,
+                                            std::function<void()> woke) {
+    auto watch = std::shared_ptr<HangUpWatch>(
+        new HangUpWatch(socket, std::move(owner), std::move(client), may_probe, std::move(woke)));
     watch->Look();
     return watch;
   }
 
-  // Before the answer is written: no probe may go out any more. The pending wait ends with the socket's
-  // cancel.
-  void End() { active_ = false; }
+  // Before the answer is written: no probe may go out any more, and the pending wait ends.
+  void End() {
+    active_ = false;
+    boost::system::error_code ignored;
+    changes_.close(ignored);
+  }
 
  private:
-  HangUpWatch(tcp::socket& socket, std::shared_ptr<const void> owner, ClientPresence client, bool may_probe)
-      : socket_(socket), owner_(std::move(owner)), client_(std::move(client)), may_probe_(may_probe) {}
+  HangUpWatch(tcp::socket& socket, std::shared_ptr<const void> owner, ClientPresence client, bool may_probe,
+              std::function<void()> woke)
+      : socket_(socket),
+        owner_(std::move(owner)),
+        client_(std::move(client)),
+        may_probe_(may_probe),
+        woke_(std::move(woke)),
+        changes_(socket.get_executor()) {}
 
-  // The wait is armed before the socket is looked at, so nothing that happens in between is missed.
+  // Looks at the client's end, then waits for its next change. The set's readiness is judged at the wait
+  // against what is asked for then, so a change between the look and the wait completes the wait at once.
   void Look() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (!ec && self->active_) self->Look();
-                       });
-    switch (ReadPeerState(socket_.native_handle())) {
-      case PeerState::kGone:
-        client_.MarkGone();
-        break;
-      case PeerState::kDoneSending:
-        if (may_probe_ && !probed_) {
-          probed_ = true;
-          if (!ProbePeer(socket_.native_handle()) ||
-              ReadPeerState(socket_.native_handle()) == PeerState::kGone) {
-            client_.MarkGone();
-          }
-        }
-        break;
-      case PeerState::kHere:
-        break;
+    const PeerState state = ReadPeerState(socket_.native_handle());
+    if (state == PeerState::kGone) {
+      client_.MarkGone();
+      return;
     }
+    if (state == PeerState::kDoneSending && may_probe_ && !probed_) {
+      probed_ = true;
+      if (!ProbePeer(socket_.native_handle()) || ReadPeerState(socket_.native_handle()) == PeerState::kGone) {
+        client_.MarkGone();
+        return;
+      }
+    }
+    const std::uint32_t next_change = state == PeerState::kHere ? std::uint32_t{EPOLLRDHUP} : 0;
+    if (!AskFor(next_change)) return;  // not watched further
+    changes_.async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& ec) {
+                          if (ec || !self->active_) return;
+                          if (self->woke_) self->woke_();
+                          self->Look();
+                        });
+  }
+
+  // Makes the watch's set report `events` of the socket besides its errors and hang-ups (always reported);
+  // false when the set cannot be made.
+  bool AskFor(std::uint32_t events) {
+    epoll_event asked{.events = events, .data = {}};
+    if (!changes_.is_open()) {
+      const int set = ::epoll_create1(EPOLL_CLOEXEC);
+      if (set < 0) return false;
+      boost::system::error_code ec;
+      changes_.assign(set, ec);
+      if (ec) {
+        ::close(set);
+        return false;
+      }
+      return ::epoll_ctl(set, EPOLL_CTL_ADD, socket_.native_handle(), &asked) == 0;
+    }
+    return ::epoll_ctl(changes_.native_handle(), EPOLL_CTL_MOD, socket_.native_handle(), &asked) == 0;
   }
 
   tcp::socket& socket_;
   const std::shared_ptr<const void> owner_;
   const ClientPresence client_;
   const bool may_probe_;
+  const std::function<void()> woke_;
+  asio::posix::stream_descriptor changes_;  // the watch's epoll set, holding the socket alone
   bool probed_ = false;
   bool active_ = true;
 };
@@ -325,9 +366,16 @@ asio::awaitable<void> HttpServerCore::AcceptLoop() {
     // The completion keeps the connection, and with it the signal whose slot the task is bound to, until
     // the task's last step: a stop's visit may otherwise end the connection while the task still clears
     // that slot.
-    asio::co_spawn(
-        connection->stream.get_executor(), ServeConnection(connection),
-        asio::bind_cancellation_slot(connection->cut_off.slot(), [connection](const std::exception_ptr&) {}));
+    auto start = [this, connection] {
+      asio::co_spawn(connection->stream.get_executor(), ServeConnection(connection),
+                     asio::bind_cancellation_slot(connection->cut_off.slot(),
+                                                  [connection](const std::exception_ptr&) {}));
+    };
+    if (settings_.test_hooks.start_task) {
+      settings_.test_hooks.start_task(connection->stream.get_executor(), std::move(start));
+    } else {
+      start();
+    }
   }
 }
 
@@ -395,7 +443,12 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
     HttpRequest request = parser.release();
     const ClientPresence client;
     connection->answering = client;
-    const auto watch = HangUpWatch::Start(stream.socket(), connection, client, request.version() >= 11);
+    std::function<void()> watch_woke;
+    if (const auto& woke = settings_.test_hooks.watch_woke) {
+      watch_woke = [woke, target = std::string(request.target())] { woke(target); };
+    }
+    const auto watch = HangUpWatch::Start(stream.socket(), connection, client, request.version() >= 11,
+                                          std::move(watch_woke));
     std::optional<HttpAnswer> answer = co_await Answer(request, client);
     watch->End();
     connection->answering.reset();
@@ -403,9 +456,7 @@ asio::awaitable<void> HttpServerCore::ServeConnection(std::shared_ptr<Connection
     // free again.
     std::string().swap(request.body());
     body_reservation.Release();
-    boost::system::error_code not_watching;
-    stream.socket().cancel(not_watching);  // ends the watch's wait
-    if (!answer) break;                    // the answer is never sent
+    if (!answer) break;  // the answer is never sent
     answer->version(request.version());
     answer->keep_alive(request.keep_alive() && !stopping_.load());
     const boost::system::error_code written =
@@ -540,6 +591,7 @@ Status HttpServerCore::Stop(std::chrono::steady_clock::duration limit) {
     if (connection.answering) connection.answering->MarkGone();
     if (connection.started) connection.cut_off.emit(asio::cancellation_type::terminal);
   });
+  if (settings_.test_hooks.cut_off_sent) settings_.test_hooks.cut_off_sent();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return AllEnded(); });
   return ContextDeadlineExceeded();

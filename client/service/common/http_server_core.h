@@ -89,6 +89,17 @@ struct HttpServerCoreSettings {
   // after a pause) and an exception out of the handler for the request target `target`.
   std::function<void(const Error& failure)> accept_failed{};
   std::function<void(std::string_view target, std::string_view what)> handler_failed{};
+
+  // For tests, to see and hold the server at points a race would reach only by luck; the service sets none.
+  struct TestHooks {
+    // Each time the hang-up watch of the request for `target` wakes up to look at its client again.
+    std::function<void(std::string_view target)> watch_woke{};
+    // Runs `start`, which starts the task of a registered connection on `strand`; called on the listener's
+    // strand. None: started at once.
+    std::function<void(const boost::asio::any_io_executor& strand, std::function<void()> start)> start_task{};
+    // From Stop, once the limit has passed and every connection has been sent its cut-off.
+    std::function<void()> cut_off_sent{};
+  } test_hooks{};
 };
 
 // The bounds of the service's own servers (control and profiling): buffers of about 128 KiB per connection

@@ -7,8 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -276,6 +280,157 @@ TEST_F(HttpServerCoreTest, HandlersLearnWhetherTheirClientHungUp) {
   }
 }
 
+// "/held..." requests wait until the test lets them go, other requests are answered at once; each answers
+// whether its client is still there. Counts the wake-ups of each request's hang-up watch.
+class HeldRequests : public std::enable_shared_from_this<HeldRequests> {
+ public:
+  WatchedHttpHandler Handler() {
+    return [self = shared_from_this()](const HttpRequest& request, const ClientPresence& client) {
+      return self->Answer(request, client);
+    };
+  }
+  std::function<void(std::string_view)> WatchWoke() {
+    return [self = shared_from_this()](std::string_view target) {
+      std::lock_guard lock(self->mutex_);
+      ++self->wake_ups_[std::string(target)];
+      self->changed_.notify_all();
+    };
+  }
+
+  bool AwaitHeld(int count) {
+    return Await([&] { return held_ == count; });
+  }
+  bool AwaitWakeUp(const std::string& target) {
+    return Await([&] { return wake_ups_.contains(target); });
+  }
+  bool AwaitAnswered(const std::string& target) {
+    return Await([&] { return seen_gone_.contains(target); });
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    for (const auto& let_go : held_timers_) let_go();
+    held_timers_.clear();
+  }
+  int WakeUps(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return wake_ups_.contains(target) ? wake_ups_.at(target) : 0;
+  }
+  bool SeenGone(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return seen_gone_.contains(target) && seen_gone_.at(target);
+  }
+
+ private:
+  asio::awaitable<HttpAnswer> Answer(const HttpRequest& request, const ClientPresence& client) {
+    const std::string target(request.target());
+    if (target.starts_with("/held")) {
+      const auto executor = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(executor, 30s);
+      {
+        std::lock_guard lock(mutex_);
+        ++held_;
+        held_timers_.push_back([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); });
+        changed_.notify_all();
+      }
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_gone_[target] = client.Gone();
+      changed_.notify_all();
+    }
+    co_return PlainTextAnswer(http::status::ok, client.Gone() ? "gone" : "here");
+  }
+
+  template <typename Condition>
+  bool Await(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, condition);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  std::vector<std::function<void()>> held_timers_;
+  std::map<std::string, int> wake_ups_;
+  std::map<std::string, bool> seen_gone_;
+};
+
+// A client that stays readable while its request is answered (an end of stream, a next request's bytes) or
+// goes away wakes the hang-up watch only when its end changes, never in a loop, and gets the answers it got
+// before.
+TEST_F(HttpServerCoreTest, TheHangUpWatchWakesOnlyWhenTheClientChanges) {
+  // The end of stream, then the reset that a probe after it may bring.
+  constexpr int kMaxWakeUps = 2;
+  auto held = std::make_shared<HeldRequests>();
+  auto settings = Limits(10s, 60s);
+  settings.test_hooks.watch_woke = held->WatchWoke();
+  server_ = std::make_unique<HttpServerCore>(network_.executor(), std::move(settings), held->Handler());
+  ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
+  enum class Move { kNone, kHalfClose, kNextRequest, kHangUp };
+  struct Case {
+    std::string target;
+    const char* version;
+    Move move;
+    bool wakes;                        // the move changes the client's end
+    std::vector<std::string> answers;  // final answers, in order
+  };
+  const std::vector<Case> cases = {
+      {"/held/keeps-its-connection", "1.1", Move::kNone, false, {"here\n"}},
+      {"/held/half-closes", "1.1", Move::kHalfClose, true, {"here\n"}},
+      {"/held/half-closes-over-1.0", "1.0", Move::kHalfClose, true, {"here\n"}},
+      {"/held/sends-its-next-request-early", "1.1", Move::kNextRequest, false, {"here\n", "here\n"}},
+      {"/held/hangs-up", "1.1", Move::kHangUp, true, {}},
+  };
+  const auto request = [](const std::string& target, const char* version) {
+    return "GET " + target + " HTTP/" + version + "\r\nHost: 127.0.0.1\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Connection>(server_->Port()));
+    clients.back()->Send(request(c.target, c.version));
+  }
+  ASSERT_TRUE(held->AwaitHeld(static_cast<int>(cases.size())));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    switch (cases[i].move) {
+      case Move::kNone:
+        break;
+      case Move::kHalfClose:
+        clients[i]->ShutdownSend();
+        break;
+      case Move::kNextRequest:
+        clients[i]->Send(request("/next", "1.1"));
+        break;
+      case Move::kHangUp:
+        clients[i].reset();
+        break;
+    }
+  }
+  for (const Case& c : cases) {
+    if (c.wakes) {
+      EXPECT_TRUE(held->AwaitWakeUp(c.target)) << c.target;
+    }
+  }
+  // Held on: a watch that looped would wake thousands of times meanwhile.
+  std::this_thread::sleep_for(2s);
+  held->LetGo();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(held->AwaitAnswered(c.target));
+    EXPECT_EQ(held->SeenGone(c.target), c.move == Move::kHangUp);
+    for (const std::string& expected : c.answers) {
+      const auto reply = ReadFinal(*clients[i]);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, expected);
+    }
+    EXPECT_LE(held->WakeUps(c.target), kMaxWakeUps);
+  }
+  EXPECT_LE(held->WakeUps("/next"), kMaxWakeUps);
+  server_.reset();
+}
+
 TEST_F(HttpServerCoreTest, RefusedCallersAreAnsweredAtOnceAndTakeNothingFromAdmittedOnes) {
   auto refusing = std::make_shared<std::atomic<bool>>(false);
   auto settings = Limits(10s, 60s);
@@ -322,27 +477,36 @@ TEST_F(HttpServerCoreTest, RefusedCallersAreAnsweredAtOnceAndTakeNothingFromAdmi
   EXPECT_EQ(held_reply->status, 200u);
 }
 
-// A stop without time left cuts off connections at every step, also one accepted and registered whose task
-// has not begun.
+// A stop without time left cuts off a connection that is registered but whose task has not taken its first
+// step. The task's strand is held from before the stop until the task has been started, and the task is
+// started only once the stop has sent its cut-off, so the cut-off meets the task between its start and its
+// first step.
 TEST_F(HttpServerCoreTest, StopWithNoTimeLeftWhileAcceptingEndsCleanly) {
-  for (int round = 0; round < 1000; ++round) {
-    Serve();
-    const auto port = server_->Port();
-    std::atomic<bool> stopped{false};
-    std::vector<std::unique_ptr<Connection>> callers;
-    std::thread calling([&callers, &stopped, port] {
-      // Until the server has stopped, and a few at least.
-      for (int i = 0; i < 64 && (i < 4 || !stopped); ++i) {
-        callers.push_back(std::make_unique<Connection>(port));
-        callers.back()->Send("GET /wait?ms=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      }
-    });
-    for (int i = 0; i < round % 8; ++i) std::this_thread::yield();
-    (void)server_->Stop(0s);
-    stopped = true;
-    calling.join();
-    server_.reset();
-  }
+  std::promise<std::function<void()>> task_start;
+  std::promise<void> cut_off_sent;
+  std::promise<void> strand_free;
+  auto settings = Limits(10s, 60s);
+  settings.test_hooks.start_task = [&task_start, strand_held = strand_free.get_future().share()](
+                                       const asio::any_io_executor& strand, std::function<void()> start) {
+    asio::post(strand, [strand_held] { strand_held.wait_for(10s); });
+    task_start.set_value(std::move(start));
+  };
+  settings.test_hooks.cut_off_sent = [&cut_off_sent] { cut_off_sent.set_value(); };
+  server_ = std::make_unique<HttpServerCore>(network_.executor(), std::move(settings), TestPages);
+  ASSERT_TRUE(server_->Listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), "127.0.0.1:0"));
+  Connection caller(server_->Port());
+  caller.Send("GET /wait?ms=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto registered = task_start.get_future();
+  ASSERT_EQ(registered.wait_for(10s), std::future_status::ready);
+
+  auto stopping = std::async(std::launch::async, [this] { return server_->Stop(0s); });
+  EXPECT_EQ(cut_off_sent.get_future().wait_for(10s), std::future_status::ready);
+  registered.get()();
+  strand_free.set_value();
+  const Status stopped = stopping.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsTimeout());
+  EXPECT_EQ(caller.ReadToEnd(), "") << "the cut-off connection is closed without an answer";
 }
 
 TEST_F(HttpServerCoreTest, MalformedRequestsAreRefused) {
