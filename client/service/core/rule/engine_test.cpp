@@ -125,9 +125,10 @@ TEST_F(EngineTest, AnAddressInEveryAnswerStaysDirect) {
       const std::string other = c.others + std::to_string(i);
       AddDirectIpOf("api.example.net", c.always_first ? std::vector<std::string>{c.always, other}
                                                       : std::vector<std::string>{other, c.always});
+      // A reload keeps only the remembered addresses; looked at after every answer, as the old ones leave.
+      ASSERT_TRUE(ReloadRuleSet().ok());
+      ASSERT_EQ(Match(c.always), Target::Direct) << c.name << ", after answer " << i;
     }
-    ASSERT_TRUE(ReloadRuleSet().ok());
-    EXPECT_EQ(Match(c.always), Target::Direct) << c.name;
     EXPECT_EQ(Match(c.others + std::to_string(kAnswers - 1)), Target::Direct) << c.name;
     EXPECT_EQ(Match(c.others + std::to_string(kAnswers - kMaxDirectHostIps + 1)), Target::Direct) << c.name;
     EXPECT_EQ(Match(c.others + std::to_string(kAnswers - kMaxDirectHostIps)), Target::Proxy) << c.name;
