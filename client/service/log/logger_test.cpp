@@ -172,6 +172,8 @@ TEST_F(LoggerTest, ARecordTheFullLogFolderCannotTakeReachesStandardErrorWhole) {
     EXPECT_EQ(records[0]["level"], "warn");
     EXPECT_EQ(records[0]["msg"], message);
   }
+  // The long record's start did go to the file, as the case says.
+  EXPECT_NE(ReadFileBytes(path).find(R"("msg":"xxxx)"), std::string::npos);
 }
 
 TEST_F(LoggerTest, SetLogLevelAcceptsTheFiveNamesInAnyCaseAndElseInfo) {
