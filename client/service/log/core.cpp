@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "client/service/common/format.h"
 #include "client/service/log/record.h"
@@ -16,8 +17,12 @@ void Core::Write(Level level, std::string_view logger, std::string_view message,
                       .file = where.file_name(),
                       .line = where.line(),
                       .message = message};
-  if (common::Status written = output_->Write(EncodeRecord(record)); !written) {
-    std::fputs(common::Sprintf("log write error: %v\n", written.error()).c_str(), stderr);
+  const std::string encoded = EncodeRecord(record);
+  if (common::Status written = output_->Write(encoded); !written) {
+    // The record itself goes along with the note: a warning about a full disk is the one most likely to
+    // meet a log that cannot be written. One write, so other threads' notes never split it.
+    StreamOutput standard_error(stderr, "/dev/stderr");
+    (void)standard_error.Write(common::Sprintf("log write error: %v\n", written.error()) + encoded);
   }
 }
 

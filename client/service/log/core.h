@@ -19,8 +19,9 @@ class Core {
 
   bool Enabled(Level level) const { return WrittenLevel(level) >= minimum_; }
 
-  // Writes the record whatever its level; `logger` is empty for the service's own records. A failed
-  // write is noted on standard error, since the caller has nobody to tell.
+  // Writes the record whatever its level; `logger` is empty for the service's own records. A record the
+  // output cannot take goes to standard error whole after a note of the failure, since the caller has
+  // nobody to tell.
   void Write(Level level, std::string_view logger, std::string_view message,
              const std::source_location& where) const;
 

@@ -1,11 +1,15 @@
 // The process-wide logger. Set-up runs once per process, so each test expects a fresh process (ctest
 // runs every test on its own).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "client/service/common/build_info.h"
@@ -50,6 +54,38 @@ std::vector<json> ParseLines(const std::string& text) {
 std::vector<json> ReadRecords(const fs::path& path) {
   return ParseLines(ReadFileBytes(path));
 }
+
+// A small file system of its own at `at`, seen only by this thread (and those it starts later): a mount
+// namespace of its own keeps it from the machine.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    if (::unshare(CLONE_NEWNS) != 0) throw std::system_error(errno, std::generic_category(), "unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      throw std::system_error(errno, std::generic_category(), "private /");
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k") != 0)
+      throw std::system_error(errno, std::generic_category(), "mount tmpfs");
+  }
+  ~SmallFileSystem() { ::umount2(at_.c_str(), MNT_DETACH); }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // Takes every free block with a file of its own; the files already there keep the room left at their end.
+  void Fill() const {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1000 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    const int full = ::write(fd, block.data(), block.size()) < 0 ? errno : 0;
+    ::close(fd);
+    ASSERT_EQ(full, ENOSPC);
+  }
+
+ private:
+  fs::path at_;
+};
 
 // Every log file of the test lives in a folder of its own, the fixed one included.
 class LoggerTest : public ::testing::Test {
@@ -113,6 +149,31 @@ TEST_F(LoggerTest, APlantedLinkIsNotFollowedAndStandardOutputTakesOver) {
   ASSERT_EQ(records.size(), 1u) << out;
   EXPECT_EQ(records[0]["msg"], "after the fall-back");
   EXPECT_EQ(GetSettings().path, FixedLogPath().string());
+}
+
+// Neither the record that meets the full folder part-way (only its start fits in the file's last block)
+// nor one that finds no room at all is lost: each reaches standard error whole, after the note.
+TEST_F(LoggerTest, ARecordTheFullLogFolderCannotTakeReachesStandardErrorWhole) {
+  const fs::path path = data_.path() / "small" / "service.log";
+  const SmallFileSystem small(path.parent_path());
+  Set(path.string(), "INFO");
+  small.Fill();
+  const std::string warning =
+      "[windows-dns] a newer /etc/resolv.conf seen while connected could not be saved: putting back the "
+      "older original at the end";
+  for (const std::string& message : {std::string(3 * 4096, 'x'), warning}) {
+    ::testing::internal::CaptureStderr();
+    Warn("%s", message);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string note = "log write error: write " + path.string() + ": No space left on device\n";
+    ASSERT_TRUE(err.starts_with(note)) << err;
+    const auto records = ParseLines(err.substr(note.size()));
+    ASSERT_EQ(records.size(), 1u) << err;
+    EXPECT_EQ(records[0]["level"], "warn");
+    EXPECT_EQ(records[0]["msg"], message);
+  }
+  // The long record's start did go to the file, as the case says.
+  EXPECT_NE(ReadFileBytes(path).find(R"("msg":"xxxx)"), std::string::npos);
 }
 
 TEST_F(LoggerTest, SetLogLevelAcceptsTheFiveNamesInAnyCaseAndElseInfo) {

@@ -107,18 +107,32 @@ TEST_F(EngineTest, DirectHostAddressesStayDirectThroughEveryReload) {
 }
 
 // An address the host's every answer carries is refreshed by each sighting: it outlives any number of
-// addresses seen once beside it.
+// addresses seen once beside it, wherever the answer puts it.
 TEST_F(EngineTest, AnAddressInEveryAnswerStaysDirect) {
   AddDirectDomain(std::vector<std::string>{"api.example.net"});
-  for (int i = 0; i < 100; ++i) {
-    const std::string other = "203.0.113." + std::to_string(i);
-    AddDirectIpOf("api.example.net", std::vector<std::string>{other, "198.51.100.7"});
+  const struct {
+    const char* name;
+    std::string always;
+    std::string others;  // the prefix of the addresses seen once
+    bool always_first;
+  } cases[] = {
+      {"always-present address first", "198.51.100.7", "203.0.113.", true},
+      {"always-present address last", "198.51.100.8", "192.0.2.", false},
+  };
+  constexpr int kAnswers = 100;  // each case's answers push out every address of the one before
+  for (const auto& c : cases) {
+    for (int i = 0; i < kAnswers; ++i) {
+      const std::string other = c.others + std::to_string(i);
+      AddDirectIpOf("api.example.net", c.always_first ? std::vector<std::string>{c.always, other}
+                                                      : std::vector<std::string>{other, c.always});
+      // A reload keeps only the remembered addresses; looked at after every answer, as the old ones leave.
+      ASSERT_TRUE(ReloadRuleSet().ok());
+      ASSERT_EQ(Match(c.always), Target::Direct) << c.name << ", after answer " << i;
+    }
+    EXPECT_EQ(Match(c.others + std::to_string(kAnswers - 1)), Target::Direct) << c.name;
+    EXPECT_EQ(Match(c.others + std::to_string(kAnswers - kMaxDirectHostIps + 1)), Target::Direct) << c.name;
+    EXPECT_EQ(Match(c.others + std::to_string(kAnswers - kMaxDirectHostIps)), Target::Proxy) << c.name;
   }
-  ASSERT_TRUE(ReloadRuleSet().ok());
-  EXPECT_EQ(Match("198.51.100.7"), Target::Direct);
-  EXPECT_EQ(Match("203.0.113.99"), Target::Direct);
-  EXPECT_EQ(Match("203.0.113." + std::to_string(100 - kMaxDirectHostIps + 1)), Target::Direct);
-  EXPECT_EQ(Match("203.0.113." + std::to_string(100 - kMaxDirectHostIps)), Target::Proxy);
 }
 
 TEST_F(EngineTest, AReloadWaitsForThePendingUpdateWhileMatchingGoesOn) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "client/service/core/platform/linux/login_sessions.h"
@@ -270,18 +271,29 @@ class RouterModeTest : public ::testing::Test {
     }
   }
 
-  // Whether the router's check admits the client run as `uid` (in the machine's namespace, or the other's)
-  // to `address` on the router's listener; nothing when no connection came.
-  std::optional<bool> Admits(bool from_other, const char* address, uid_t uid, const std::string& how) {
+  // What `judge` makes of the connection of the client run as `uid` (in the machine's namespace, or the
+  // other's) to `address` on the router's listener, judged in the machine's namespace; nothing when no
+  // connection came.
+  template <class Judge>
+  auto Judged(bool from_other, const char* address, uid_t uid, const std::string& how, Judge judge)
+      -> std::optional<decltype(judge(std::declval<const Accepted&>()))> {
     zelto::testing::ScopedNetnsEntry inside(machine_);
-    Listener listener(asio::ip::address_v4::any());
+    Listener listener(asio::ip::make_address(address).is_v4()
+                          ? asio::ip::address{asio::ip::address_v4::any()}
+                          : asio::ip::address{asio::ip::address_v6::any()});
     const tcp::endpoint server(asio::ip::make_address(address), listener.Endpoint().port());
     const auto start = [&] { return std::make_unique<ProcessAsUser>(uid, ClientCommand(server, how)); };
     std::unique_ptr<ProcessAsUser> client = from_other ? zelto::testing::RunInNetns(other_, start) : start();
     if (how == "reset") client->Finish();  // its socket is gone before the accept
     std::optional<Accepted> accepted = listener.Accept();
     if (!accepted) return std::nullopt;
-    return router_.Admit(accepted->local, accepted->peer);
+    return judge(*accepted);
+  }
+
+  // Whether the router's check admits the client; nothing when no connection came.
+  std::optional<bool> Admits(bool from_other, const char* address, uid_t uid, const std::string& how) {
+    return Judged(from_other, address, uid, how,
+                  [this](const Accepted& accepted) { return router_.Admit(accepted.local, accepted.peer); });
   }
 
   zelto::testing::ScopedNetns machine_{"zlc"};
@@ -307,6 +319,32 @@ TEST_F(RouterModeTest, LocalProcessesNeverPassAsAnotherMachine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Admits(c.from_other, c.address, kNobody, c.how), std::optional(c.admitted)) << c.name;
+  }
+}
+
+// A socket bound to the device that holds an address of ours reaches us through it; its user is named
+// whichever of the machine's devices that is.
+TEST_F(RouterModeTest, TheUserOfASocketBoundToTheDeviceOfTheAddressIsNamed) {
+  for (const char* device : {"br0", "br1", "br2"}) {
+    zelto::testing::Ip({"-n", machine_.name(), "link", "add", device, "up", "type", "bridge"});
+  }
+  zelto::testing::Ip({"-n", machine_.name(), "address", "add", "2001:db8::1/64", "dev", "rt0", "nodad"});
+  zelto::testing::Ip({"-n", machine_.name(), "address", "add", "203.0.113.1/24", "dev", "br1"});
+  zelto::testing::Ip({"-n", machine_.name(), "address", "add", "2001:db8:1::1/64", "dev", "br1", "nodad"});
+  const struct {
+    const char* address;
+    const char* how;
+  } cases[] = {
+      {"198.51.100.1", "bind=rt0"},
+      {"2001:db8::1", "bind=rt0"},
+      {"203.0.113.1", "bind=br1"},
+      {"2001:db8:1::1", "bind=br1"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SocketOwner> owner = Judged(false, c.address, kNobody, c.how, OwnerOf);
+    ASSERT_TRUE(owner) << c.address << " " << c.how;
+    EXPECT_EQ(owner->kind, SocketOwner::Kind::kLocalUser) << c.address << " " << c.how;
+    EXPECT_EQ(owner->uid, kNobody) << c.address << " " << c.how;
   }
 }
 

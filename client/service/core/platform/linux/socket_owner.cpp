@@ -4,7 +4,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <span>
 
 namespace zelto::platform::linux_backend {
@@ -165,28 +163,20 @@ Outcome LookUpPair(const NetlinkSocket& diag, const tcp::endpoint& local, const 
   return ReadAnswer(reinterpret_cast<const nlmsghdr*>(answer.data()), received, local, peer, owner);
 }
 
-// The client's socket bound to a device: the single request matches a socket bound to the device it names
-// (or to none), so it is asked once for each device of the machine.
-Outcome LookUpDeviceBoundPair(const NetlinkSocket& diag, const tcp::endpoint& local,
-                              const tcp::endpoint& peer, SocketOwner& owner) {
-  std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)> devices(if_nameindex(),
-                                                                            &if_freenameindex);
-  if (!devices) return Outcome::kFailed;
-  for (const struct if_nameindex* device = devices.get(); device->if_index != 0; ++device) {
-    const Outcome outcome = LookUpPair(diag, local, peer, device->if_index, owner);
-    if (outcome != Outcome::kNone) return outcome;
-  }
-  return Outcome::kNone;
-}
+// What the routing table holds for one address: the route the kernel would take to it, or with
+// `RTM_F_FIB_MATCH` the table's own entry (for an address of ours: the device that holds it).
+struct RouteAnswer {
+  Outcome outcome = Outcome::kFailed;  // kNone: no route to the address
+  std::uint8_t type = RTN_UNSPEC;
+  unsigned device = 0;  // the entry's device, 0 when it names none
+};
 
-// Whether the machine delivers to itself what is sent to `address` (a route of type local: its own
-// addresses, 127.0.0.0/8, any local range): a local process may send from it. kFound: yes; kNone: no.
-Outcome IsOwnAddress(const asio::ip::address& address) {
-  if (address.is_loopback()) return Outcome::kFound;
+RouteAnswer LookUpRoute(const NetlinkSocket& route, const asio::ip::address& address, unsigned flags) {
   RouteRequest message{};
   message.header.nlmsg_type = RTM_GETROUTE;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.route.rtm_family = address.is_v4() ? AF_INET : AF_INET6;
+  message.route.rtm_flags = flags;
   message.destination_header.rta_type = RTA_DST;
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
@@ -199,23 +189,59 @@ Outcome IsOwnAddress(const asio::ip::address& address) {
   message.destination_header.rta_len = RTA_LENGTH(message.route.rtm_dst_len / 8);
   message.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_ALIGN(message.destination_header.rta_len);
 
-  const NetlinkSocket route(NETLINK_ROUTE);
-  if (!route.Send(&message, message.header.nlmsg_len)) return Outcome::kFailed;
+  if (!route.Send(&message, message.header.nlmsg_len)) return {};
   alignas(nlmsghdr) std::array<char, kAnswerSize> answer{};
   const std::size_t size = route.Receive(answer);
   const auto* reply = reinterpret_cast<const nlmsghdr*>(answer.data());
-  if (size == 0 || !NLMSG_OK(reply, size)) return Outcome::kFailed;
+  if (size == 0 || !NLMSG_OK(reply, size)) return {};
   if (reply->nlmsg_type == NLMSG_ERROR) {
-    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Outcome::kFailed;
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
     const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
-    // No route to it: certainly not ours (nor could it have reached us).
-    return error == ENETUNREACH || error == EHOSTUNREACH ? Outcome::kNone : Outcome::kFailed;
+    return {.outcome = error == ENETUNREACH || error == EHOSTUNREACH ? Outcome::kNone : Outcome::kFailed};
   }
-  if (reply->nlmsg_type != RTM_NEWROUTE || reply->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-    return Outcome::kFailed;
+  if (reply->nlmsg_type != RTM_NEWROUTE || reply->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return {};
+  const auto* found = static_cast<const rtmsg*>(NLMSG_DATA(reply));
+  RouteAnswer result{.outcome = Outcome::kFound, .type = found->rtm_type};
+  int attributes_size = static_cast<int>(RTM_PAYLOAD(reply));
+  for (const rtattr* attribute = RTM_RTA(found); RTA_OK(attribute, attributes_size);
+       attribute = RTA_NEXT(attribute, attributes_size)) {
+    if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+      std::uint32_t device = 0;
+      std::memcpy(&device, RTA_DATA(attribute), sizeof(device));
+      result.device = device;
+    }
   }
-  return static_cast<const rtmsg*>(NLMSG_DATA(reply))->rtm_type == RTN_LOCAL ? Outcome::kFound
-                                                                             : Outcome::kNone;
+  return result;
+}
+
+// The loopback device's index, the same in every network namespace.
+constexpr unsigned kLoopbackDevice = 1;
+
+// The client's socket bound to a device: the single request matches a socket bound to the device it names
+// (or to none). Only two devices can carry a connection to an address of ours: lo, whatever leaves it comes
+// back in; and the device that holds the address, whose local route takes the packets to lo. A socket
+// bound to any other device sends them out of the machine. So at most two requests, however many devices
+// the machine has.
+Outcome LookUpDeviceBoundPair(const NetlinkSocket& diag, const tcp::endpoint& local,
+                              const tcp::endpoint& peer, SocketOwner& owner) {
+  const Outcome through_loopback = LookUpPair(diag, local, peer, kLoopbackDevice, owner);
+  if (through_loopback != Outcome::kNone) return through_loopback;
+  const RouteAnswer holder = LookUpRoute(NetlinkSocket(NETLINK_ROUTE), local.address(), RTM_F_FIB_MATCH);
+  if (holder.outcome != Outcome::kFound) return holder.outcome;
+  if (holder.type != RTN_LOCAL || holder.device == 0 || holder.device == kLoopbackDevice) {
+    return Outcome::kNone;
+  }
+  return LookUpPair(diag, local, peer, holder.device, owner);
+}
+
+// Whether the machine delivers to itself what is sent to `address` (a route of type local: its own
+// addresses, 127.0.0.0/8, any local range): a local process may send from it. kFound: yes; kNone: no
+// (no route to it: certainly not ours, nor could it have reached us).
+Outcome IsOwnAddress(const asio::ip::address& address) {
+  if (address.is_loopback()) return Outcome::kFound;
+  const RouteAnswer route = LookUpRoute(NetlinkSocket(NETLINK_ROUTE), address, 0);
+  if (route.outcome != Outcome::kFound) return route.outcome;
+  return route.type == RTN_LOCAL ? Outcome::kFound : Outcome::kNone;
 }
 
 }  // namespace

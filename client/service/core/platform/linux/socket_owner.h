@@ -21,8 +21,8 @@ struct SocketOwner {
 };
 
 // `local` and `peer` are the accepted socket's own address and its peer's. Netlink requests (one for a
-// socket bound to no device, the usual caller) whose answers the kernel gives before each request returns, so
-// it never waits on anything: fit for an event loop.
+// socket bound to no device, the usual caller; at most five, however many devices the machine has) whose
+// answers the kernel gives before each request returns, so it never waits on anything: fit for an event loop.
 SocketOwner PeerSocketOwner(const boost::asio::ip::tcp::endpoint& local,
                             const boost::asio::ip::tcp::endpoint& peer);
 
