@@ -94,7 +94,7 @@ class DefaultRoutesNetnsTest : public ::testing::Test {
   }
 
   std::filesystem::path KeptOriginal() const {
-    return folder_.path() / "data" / "network" / "resolv.conf.original";
+    return folder_.path() / "data" / "network" / "resolv.conf.kept";
   }
 
   testing::ScopedTempDir folder_;
@@ -283,7 +283,7 @@ TEST_F(DefaultRoutesNetnsTest, NextStartRestoresTheOriginalAfterAWriteOfOursStop
                         ->SetServers(7, Family::IPv4, {"198.18.0.2"})
                         .ok());
       }
-      auto stopping = platform::linux_backend::MakeResolvConfBackend([] { throw Stopped{}; });
+      auto stopping = platform::linux_backend::MakeResolvConfBackend({.between_truncate_and_write = [] { throw Stopped{}; }});
       EXPECT_THROW((void)stopping->SetServers(7, Family::IPv6, {"fd18::2"}), Stopped);
       EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), "");
       MakeRoutes()->RestoreDnsAfterUncleanExit();
