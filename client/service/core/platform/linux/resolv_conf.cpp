@@ -40,7 +40,8 @@ WriteUnderWay RecordedWrite(ResolverRecord& record, const ResolverFile& wanted, 
         if (wanted.kind == ResolverFile::Kind::kFile) record.under_way = wanted.bytes;
         auto saved = SaveResolverRecord(record);
         if (saved.ok() || required) return saved;
-        log::Warn("[windows-dns] could not record the rewrite of /etc/resolv.conf under way: %v", saved.error());
+        log::Warn("[windows-dns] could not record the rewrite of /etc/resolv.conf under way: %v",
+                  saved.error());
         return {};
       },
       [&record] {
@@ -66,7 +67,9 @@ common::Status KeepOriginal() {
   if (*kept) return {};
   auto original = LookAtResolverFile();
   if (!original.ok()) return original.error();
-  return SaveResolverRecord({original->content()});
+  ResolverRecord record;
+  record.original = original->content();
+  return SaveResolverRecord(record);
 }
 
 // The nameserver lines of a file we wrote, split by family.
@@ -125,7 +128,8 @@ common::Result<bool> Restore(const std::optional<ResolverFile>& newer, const Res
   // Forgotten only once the original is back, so a crash in between restores it again at the next start.
   ForgetResolverRecord();
   if (*put == Placed::kReplacedMeanwhile) {
-    log::Info("[windows-dns] /etc/resolv.conf was replaced by another program while ours went: left as it is");
+    log::Info(
+        "[windows-dns] /etc/resolv.conf was replaced by another program while ours went: left as it is");
     return true;
   }
   log::Info(original.kind == ResolverFile::Kind::kAbsent
@@ -151,8 +155,9 @@ common::Status WriteServers(Family family, const std::vector<std::string>& serve
     if (!ours) record.original = seen->content();
     const Family other = family == Family::IPv4 ? Family::IPv6 : Family::IPv4;
     const auto others = ours && record.ours ? ServersIn(*record.ours, other) : std::vector<std::string>{};
-    const ResolverFile wanted{ResolverFile::Kind::kFile, family == Family::IPv4 ? NameserverLines(servers, others)
-                                                                                : NameserverLines(others, servers)};
+    const ResolverFile wanted{ResolverFile::Kind::kFile, family == Family::IPv4
+                                                             ? NameserverLines(servers, others)
+                                                             : NameserverLines(others, servers)};
     const auto last_ours = std::exchange(record.ours, wanted.bytes);
     auto placed = PutInPlaceOf(*seen, wanted, RecordedWrite(record, wanted, true), faults);
     if (!placed.ok()) {
@@ -226,7 +231,8 @@ class ResolvConfGuard final : public DnsSettingsGuard {
     auto kept = LoadResolverRecord();
     auto seen = LookAtResolverFile();
     if (!kept.ok() || !seen.ok()) {
-      log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v", kept.ok() ? seen.error() : kept.error());
+      log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v",
+                kept.ok() ? seen.error() : kept.error());
       return;
     }
     if (!*kept || !(*kept)->ours || IsOurs(**kept, seen->content())) return;

@@ -2,6 +2,7 @@
 // a mount namespace of the test's own): a file we cannot write, a crash in the middle of a write of ours,
 // another program's file renamed in while we write, and a record left by the older layout.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <gtest/gtest.h>
 #include <optional>
 #include <thread>
 
@@ -35,14 +35,8 @@ constexpr const char* kEdited = "# edited by the administrator\nnameserver 192.0
 
 struct Crash {};
 
-// What /etc/resolv.conf is: a link ("-> " and its target text), a file (its bytes), or "(none)".
 std::string ResolverState() {
-  std::error_code ignored;
-  if (std::filesystem::is_symlink("/etc/resolv.conf", ignored)) {
-    return "-> " + std::filesystem::read_symlink("/etc/resolv.conf").string();
-  }
-  if (!std::filesystem::exists("/etc/resolv.conf", ignored)) return "(none)";
-  return ReadFileBytes("/etc/resolv.conf");
+  return testing::EntryState("/etc/resolv.conf");
 }
 
 // Another program's way of writing: a new file renamed over the old one.
@@ -88,7 +82,8 @@ class ResolvConfTest : public ::testing::Test {
         if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare mount namespace");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
           throw std::runtime_error("private /");
-        if (::mount(etc_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) throw std::runtime_error("bind /etc");
+        if (::mount(etc_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+          throw std::runtime_error("bind /etc");
         body();
       } catch (...) {
         failure = std::current_exception();
@@ -151,8 +146,8 @@ TEST_F(ResolvConfTest, AnUnwritableFileIsLeftAndALaterEditSurvivesTheNextStart) 
 TEST_F(ResolvConfTest, TheRepairAfterACrashInOurWriteKeepsANewerFile) {
   struct Case {
     const char* name;
-    bool after_truncate;                         // else between our check and our truncate
-    std::function<void()> other_program;         // writes before the next start, when given
+    bool after_truncate;                  // else between our check and our truncate
+    std::function<void()> other_program;  // writes before the next start, when given
     std::string after_repair;
   };
   const Case cases[] = {
@@ -192,7 +187,8 @@ TEST_F(ResolvConfTest, AFileRenamedInBeforeOurTruncateSurvives) {
     const char* name;
     When when;
   };
-  for (const Case& c : {Case{"start", When::kStart}, Case{"take-back", When::kTakeBack}, Case{"stop", When::kStop}}) {
+  for (const Case& c :
+       {Case{"start", When::kStart}, Case{"take-back", When::kTakeBack}, Case{"stop", When::kStop}}) {
     SCOPED_TRACE(c.name);
     WriteFileBytes(etc_ / "resolv.conf", kOriginal);
     InOwnEtc([&] {

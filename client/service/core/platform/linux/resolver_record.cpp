@@ -54,7 +54,8 @@ common::Result<ResolverRecord> Parse(std::string_view text) {
     const std::string_view name = text.substr(0, space);
     std::size_t length = 0;
     const auto digits = text.substr(space + 1, line_end - space - 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), length).ptr != digits.data() + digits.size())
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), length).ptr !=
+        digits.data() + digits.size())
       return Malformed("field length");
     text.remove_prefix(line_end + 1);
     if (text.size() < length + 1 || text[length] != '\n') return Malformed("field bytes");
@@ -178,8 +179,8 @@ bool HoldsOurWrite(const ResolverRecord& record, const ResolverFile& current) {
   if (current.kind != ResolverFile::Kind::kFile) return false;
   if (record.ours && current.bytes == *record.ours) return true;
   if (!record.under_way) return false;
-  return record.under_way->starts_with(current.bytes) ||
-         (record.original.kind == ResolverFile::Kind::kFile && record.original.bytes.starts_with(current.bytes));
+  return record.under_way->starts_with(current.bytes) || (record.original.kind == ResolverFile::Kind::kFile &&
+                                                          record.original.bytes.starts_with(current.bytes));
 }
 
 }  // namespace zelto::platform::linux_backend
