@@ -52,6 +52,13 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
   out << bytes;
 }
 
+std::string EntryState(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(path, ignored)) return "-> " + std::filesystem::read_symlink(path).string();
+  if (!std::filesystem::exists(path, ignored)) return "(none)";
+  return ReadFileBytes(path);
+}
+
 int OpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;

@@ -35,6 +35,8 @@ class ScopedEnv {
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+// What is at `path`: a link ("-> " and its target text), a file (its bytes), or "(none)".
+std::string EntryState(const std::filesystem::path& path);
 
 // How many file descriptors the process has open.
 int OpenDescriptors();

@@ -94,7 +94,7 @@ class DefaultRoutesNetnsTest : public ::testing::Test {
   }
 
   std::filesystem::path KeptOriginal() const {
-    return folder_.path() / "data" / "network" / "resolv.conf.original";
+    return folder_.path() / "data" / "network" / "resolv.conf.kept";
   }
 
   testing::ScopedTempDir folder_;
@@ -177,14 +177,8 @@ bool AwaitResolvConf(const std::string& bytes) {
   return false;
 }
 
-// What /etc/resolv.conf is: a link ("-> " and its target text), a file (its bytes), or "(none)".
 std::string ResolverState() {
-  std::error_code ignored;
-  if (std::filesystem::is_symlink("/etc/resolv.conf", ignored)) {
-    return "-> " + std::filesystem::read_symlink("/etc/resolv.conf").string();
-  }
-  if (!std::filesystem::exists("/etc/resolv.conf", ignored)) return "(none)";
-  return ReadFileBytes("/etc/resolv.conf");
+  return testing::EntryState("/etc/resolv.conf");
 }
 
 // Another program rewrites the resolver file while the routes are up: ours is back within seconds, and the
@@ -283,7 +277,8 @@ TEST_F(DefaultRoutesNetnsTest, NextStartRestoresTheOriginalAfterAWriteOfOursStop
                         ->SetServers(7, Family::IPv4, {"198.18.0.2"})
                         .ok());
       }
-      auto stopping = platform::linux_backend::MakeResolvConfBackend([] { throw Stopped{}; });
+      auto stopping = platform::linux_backend::MakeResolvConfBackend(
+          {.between_truncate_and_write = [] { throw Stopped{}; }});
       EXPECT_THROW((void)stopping->SetServers(7, Family::IPv6, {"fd18::2"}), Stopped);
       EXPECT_EQ(ReadFileBytes("/etc/resolv.conf"), "");
       MakeRoutes()->RestoreDnsAfterUncleanExit();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/service/common/error.h"
+#include "client/service/core/platform/linux/resolver_file.h"
 #include "client/service/core/platform/network.h"
 
 namespace zelto::platform::linux_backend {
@@ -31,8 +32,8 @@ class DnsBackend {
 std::unique_ptr<DnsBackend> ConnectResolved();
 
 // /etc/resolv.conf, its original kept in the data folder until Revert or RestoreKeptResolvConf. A test
-// gives `between_truncate_and_sync` to stop a write of ours half-way (by throwing), as a crash would.
-std::unique_ptr<DnsBackend> MakeResolvConfBackend(std::function<void()> between_truncate_and_sync = {});
+// gives `faults` to stop a write of ours half-way (by throwing), as a crash would, or to act in between.
+std::unique_ptr<DnsBackend> MakeResolvConfBackend(ResolverWriteFaults faults = {});
 
 // Keeps the original of /etc/resolv.conf in the data folder unless one is kept already.
 common::Status KeepResolvConfOriginal();

@@ -1,23 +1,21 @@
 // DNS servers written into /etc/resolv.conf. The original is kept in the data folder first (a file's bytes,
 // a symbolic link's target text, or its absence) and put back exactly, also by the next start after a run
-// that was killed. The bytes we wrote are kept too: a file that differs from them was written by another
-// program (a DHCP client, a network manager) after us, and is never overwritten by the restore, unless our
-// own write of it never finished.
-#include <sys/stat.h>
-
+// that was killed. The bytes we wrote are kept too: only a file that holds them, or a part of a write of
+// ours that a crash cut short, is ours to put back; any other file was written by another program (a DHCP
+// client, a network manager) after us and stays.
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
-#include "client/service/common/atomic_file.h"
-#include "client/service/common/format.h"
 #include "client/service/common/paths.h"
 #include "client/service/core/platform/address_text.h"
 #include "client/service/core/platform/linux/dns_backend.h"
 #include "client/service/core/platform/linux/file_change_watch.h"
 #include "client/service/core/platform/linux/resolver_file.h"
+#include "client/service/core/platform/linux/resolver_record.h"
 #include "client/service/log/log.h"
 
 namespace zelto::platform::linux_backend {
@@ -26,88 +24,58 @@ namespace {
 // Take-backs allowed within kTakeBackWindow; past them another program guards the file too.
 constexpr int kTakeBacksAtMost = 10;
 constexpr std::chrono::seconds kTakeBackWindow{60};
+// Writes of our servers that another program's file may pre-empt before the set-up gives up.
+constexpr int kWriteAttempts = 3;
 
-std::filesystem::path Record(const char* name) {
-  return common::JoinPath("data", "network", name);
-}
-// The kept original: a file's bytes, a link's target text, or a marker for an original that did not exist.
-std::filesystem::path KeptOriginal() {
-  return Record("resolv.conf.original");
-}
-std::filesystem::path KeptLink() {
-  return Record("resolv.conf.link");
-}
-std::filesystem::path KeptAbsence() {
-  return Record("resolv.conf.absent");
-}
-// The bytes this service last wrote into the file.
-std::filesystem::path KeptOurs() {
-  return Record("resolv.conf.ours");
-}
-// Present from before our truncate of the file until its sync: the file may hold a part of ours.
-std::filesystem::path UnfinishedWrite() {
-  return Record("resolv.conf.writing");
-}
-// A newer original seen while connected could not be saved: the kept one is older.
-std::filesystem::path UnsavedNewer() {
-  return Record("resolv.conf.unsaved");
+bool IsOurs(const ResolverRecord& record, const ResolverFile& current) {
+  return record.ours && current == ResolverFile{ResolverFile::Kind::kFile, *record.ours};
 }
 
-bool Exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+// Marks the record's write under way, saved with the rest of the record in one step. `required`: a write
+// that the record must know of before it starts (our first bytes); otherwise a failure only weakens the
+// repair of a crash in the middle, and the write goes ahead.
+WriteUnderWay RecordedWrite(ResolverRecord& record, const ResolverFile& wanted, bool required) {
+  return {
+      [&record, &wanted, required]() -> common::Status {
+        if (wanted.kind == ResolverFile::Kind::kFile) record.under_way = wanted.bytes;
+        auto saved = SaveResolverRecord(record);
+        if (saved.ok() || required) return saved;
+        log::Warn("[windows-dns] could not record the rewrite of /etc/resolv.conf under way: %v",
+                  saved.error());
+        return {};
+      },
+      [&record] {
+        record.under_way.reset();
+        (void)SaveResolverRecord(record);
+      },
+  };
 }
 
-void Remove(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-// The kept original, none when nothing is kept. There is one record but for a crash in Keep between the
-// new one and the removal of the old.
-common::Result<std::optional<ResolverFile>> ReadKept() {
-  for (const auto& [path, kind] : {std::pair{KeptLink(), ResolverFile::Kind::kLink},
-                                   std::pair{KeptOriginal(), ResolverFile::Kind::kFile}}) {
-    if (!Exists(path)) continue;
-    auto bytes = common::ReadWholeFile(path);
-    if (!bytes.ok()) return bytes.error();
-    return std::optional<ResolverFile>(ResolverFile{kind, std::move(*bytes)});
+// Ends a write that went through: the record no longer has one under way.
+void WriteEnded(ResolverRecord& record) {
+  if (!record.under_way) return;
+  record.under_way.reset();
+  if (auto saved = SaveResolverRecord(record); !saved.ok()) {
+    log::Warn("[windows-dns] could not record the end of a rewrite of /etc/resolv.conf: %v", saved.error());
   }
-  if (Exists(KeptAbsence())) return std::optional<ResolverFile>(ResolverFile{});
-  return std::optional<ResolverFile>();
-}
-
-bool AnythingKept() {
-  return Exists(KeptOriginal()) || Exists(KeptLink()) || Exists(KeptAbsence());
-}
-
-// Makes `original` the one to restore: its record is written before the others go.
-common::Status Keep(const ResolverFile& original) {
-  const std::filesystem::path records[] = {KeptAbsence(), KeptOriginal(), KeptLink()};
-  const auto& record = records[static_cast<int>(original.kind)];
-  if (auto kept = common::WriteFileAtomically(record, original.bytes, 0600); !kept.ok()) return kept;
-  for (const auto& other : records) {
-    if (other != record) Remove(other);
-  }
-  Remove(UnsavedNewer());
-  return {};
 }
 
 common::Status KeepOriginal() {
   if (common::GetPath("data").empty()) return common::Error("keep resolv.conf: no data folder");
-  if (AnythingKept()) return {};
-  if (auto made = common::CreateFolders(KeptOriginal().parent_path(), 0700); !made.ok()) return made;
-  auto original = ReadResolverFile();
+  auto kept = LoadResolverRecord();
+  if (!kept.ok()) return kept.error();
+  if (*kept) return {};
+  auto original = LookAtResolverFile();
   if (!original.ok()) return original.error();
-  return Keep(*original);
+  ResolverRecord record;
+  record.original = original->content();
+  return SaveResolverRecord(record);
 }
 
-// The nameserver lines of the file we wrote, split by family.
-std::vector<std::string> CurrentServers(Family family) {
+// The nameserver lines of a file we wrote, split by family.
+std::vector<std::string> ServersIn(const std::string& content, Family family) {
   std::vector<std::string> servers;
-  auto content = common::ReadWholeFile(kResolvConf);
-  if (!content.ok()) return servers;
-  std::istringstream lines(*content);
+  std::istringstream lines(content);
   std::string keyword, server;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -125,76 +93,94 @@ std::string NameserverLines(const std::vector<std::string>& ipv4, const std::vec
   return text;
 }
 
-// Whether the file now differs from the bytes we last wrote: another program wrote, linked or removed it.
-bool WrittenByAnother() {
-  auto ours = common::ReadWholeFile(KeptOurs());
-  if (!ours.ok()) return false;
-  auto current = ReadResolverFile();
-  return !current.ok() || current->kind != ResolverFile::Kind::kFile || current->bytes != *ours;
-}
-
-// Drops every record of the file: once it is back (or left to another program), nothing is to restore.
-void ForgetRecords() {
-  for (const auto& record :
-       {KeptOriginal(), KeptLink(), KeptAbsence(), KeptOurs(), UnfinishedWrite(), UnsavedNewer()}) {
-    Remove(record);
-  }
-}
-
 // Puts back `newer` when given (an original seen while connected that could not be saved), else the kept
-// original.
-common::Result<bool> Restore(const std::optional<ResolverFile>& newer) {
+// original, over a file of ours only.
+common::Result<bool> Restore(const std::optional<ResolverFile>& newer, const ResolverWriteFaults& faults) {
   if (common::GetPath("data").empty()) return false;
-  auto kept = ReadKept();
+  auto kept = LoadResolverRecord();
   if (!kept.ok()) return kept.error();
-  if (!*kept && !newer) {
-    ForgetRecords();
+  if (!*kept || (!(*kept)->ours && !newer)) {  // nothing of ours was ever written
+    ForgetResolverRecord();
     return false;
   }
-  const bool unfinished = Exists(UnfinishedWrite());
-  if (unfinished) {
-    log::Warn(
-        "[windows-dns] /etc/resolv.conf holds a write of ours that did not finish: putting the original "
-        "back");
-  } else if (WrittenByAnother()) {
+  ResolverRecord record = std::move(**kept);
+  auto seen = LookAtResolverFile();
+  if (!seen.ok()) return seen.error();
+  if (!HoldsOurWrite(record, seen->content())) {
     // Newer than ours: it stays, and so does what the other program meant by it.
-    ForgetRecords();
+    ForgetResolverRecord();
     log::Info("[windows-dns] /etc/resolv.conf was rewritten by another program since ours: left as it is");
     return true;
   }
-  if (!newer && Exists(UnsavedNewer())) {
+  if (!IsOurs(record, seen->content())) {
+    log::Warn(
+        "[windows-dns] /etc/resolv.conf holds a write of ours that did not finish: putting the original "
+        "back");
+  }
+  if (!newer && record.newer_unsaved) {
     log::Warn(
         "[windows-dns] a newer /etc/resolv.conf seen while connected could not be saved: putting back the "
         "older original");
   }
-  const ResolverFile& original = newer ? *newer : **kept;
-  if (auto put = PutResolverFileInPlace(original, UnfinishedWrite()); !put.ok()) return put.error();
-  // Removed only once the original is back, so a crash in between restores it again at the next start.
-  ForgetRecords();
+  const ResolverFile original = newer ? *newer : record.original;
+  auto put = PutInPlaceOf(*seen, original, RecordedWrite(record, original, false), faults);
+  if (!put.ok()) return put.error();
+  // Forgotten only once the original is back, so a crash in between restores it again at the next start.
+  ForgetResolverRecord();
+  if (*put == Placed::kReplacedMeanwhile) {
+    log::Info(
+        "[windows-dns] /etc/resolv.conf was replaced by another program while ours went: left as it is");
+    return true;
+  }
   log::Info(original.kind == ResolverFile::Kind::kAbsent
                 ? "[windows-dns] restored the original /etc/resolv.conf (there was none)"
                 : "[windows-dns] restored the original /etc/resolv.conf");
   return true;
 }
 
+// Writes our servers of `family` (with those of the other family already in our file) over the file.
+// Whatever else is there is the original to put back: a file another program put in place while ours was
+// being written becomes the original in turn, and ours goes over it.
+common::Status WriteServers(Family family, const std::vector<std::string>& servers,
+                            const ResolverWriteFaults& faults) {
+  if (common::GetPath("data").empty()) return common::Error("keep resolv.conf: no data folder");
+  auto kept = LoadResolverRecord();
+  if (!kept.ok()) return kept.error();
+  bool known = kept->has_value();
+  ResolverRecord record = kept->value_or(ResolverRecord{});
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    auto seen = LookAtResolverFile();
+    if (!seen.ok()) return seen.error();
+    const bool ours = known && HoldsOurWrite(record, seen->content());
+    if (!ours) record.original = seen->content();
+    const Family other = family == Family::IPv4 ? Family::IPv6 : Family::IPv4;
+    const auto others = ours && record.ours ? ServersIn(*record.ours, other) : std::vector<std::string>{};
+    const ResolverFile wanted{ResolverFile::Kind::kFile, family == Family::IPv4
+                                                             ? NameserverLines(servers, others)
+                                                             : NameserverLines(others, servers)};
+    const auto last_ours = std::exchange(record.ours, wanted.bytes);
+    auto placed = PutInPlaceOf(*seen, wanted, RecordedWrite(record, wanted, true), faults);
+    if (!placed.ok()) {
+      record.ours = last_ours;
+      return placed.error();
+    }
+    WriteEnded(record);
+    if (*placed == Placed::kDone) return {};
+    known = true;
+  }
+  return common::Error("write resolv.conf: replaced by another program at every attempt").WithErrno(EAGAIN);
+}
+
 class ResolvConfBackend final : public DnsBackend {
  public:
-  explicit ResolvConfBackend(std::function<void()> between_truncate_and_sync)
-      : between_truncate_and_sync_(std::move(between_truncate_and_sync)) {}
+  explicit ResolvConfBackend(ResolverWriteFaults faults) : faults_(std::move(faults)) {}
 
   common::Status SetServers(std::uint32_t, Family family, const std::vector<std::string>& servers) override {
-    const bool already_ours = AnythingKept();
-    if (auto kept = KeepOriginal(); !kept.ok()) return kept;
-    const Family other = family == Family::IPv4 ? Family::IPv6 : Family::IPv4;
-    const std::vector<std::string> others = already_ours ? CurrentServers(other) : std::vector<std::string>{};
-    const std::string ours =
-        family == Family::IPv4 ? NameserverLines(servers, others) : NameserverLines(others, servers);
-    if (auto kept = common::WriteFileAtomically(KeptOurs(), ours, 0600); !kept.ok()) return kept;
-    return WritePlainResolverFile(ours, UnfinishedWrite(), between_truncate_and_sync_);
+    return WriteServers(family, servers, faults_);
   }
 
   common::Status Revert(std::uint32_t) override {
-    auto restored = RestoreKeptResolvConf();
+    auto restored = Restore(std::nullopt, faults_);
     if (!restored.ok()) return restored.error();
     return {};
   }
@@ -205,13 +191,15 @@ class ResolvConfBackend final : public DnsBackend {
   std::unique_ptr<DnsSettingsGuard> Guard(std::uint32_t) override;
 
  private:
-  std::function<void()> between_truncate_and_sync_;
+  ResolverWriteFaults faults_;
 };
 
 // Takes the file back after every rewrite by another program while it lives, at most kTakeBacksAtMost times
 // within kTakeBackWindow: past that another program guards the file too, and its file is left in place.
 class ResolvConfGuard final : public DnsSettingsGuard {
  public:
+  explicit ResolvConfGuard(ResolverWriteFaults faults) : faults_(std::move(faults)) {}
+
   common::Status Start() {
     auto watch = FileChangeWatch::Start(
         kResolvConf, [this] { OnChange(); }, "dns-guard");
@@ -225,8 +213,13 @@ class ResolvConfGuard final : public DnsSettingsGuard {
     watch_.reset();
     std::lock_guard lock(mutex_);
     if (!unsaved_) return;
-    if (Keep(*unsaved_).ok()) return;  // room again: the revert puts it back
-    if (auto restored = Restore(unsaved_); !restored.ok()) {
+    if (auto kept = LoadResolverRecord(); kept.ok() && *kept) {
+      ResolverRecord record = std::move(**kept);
+      record.original = *unsaved_;
+      record.newer_unsaved = false;
+      if (SaveResolverRecord(record).ok()) return;  // room again: the revert puts it back
+    }
+    if (auto restored = Restore(unsaved_, faults_); !restored.ok()) {
       log::Warn("[windows-dns] could not put back the newer /etc/resolv.conf: %v", restored.error());
     }
   }
@@ -234,22 +227,28 @@ class ResolvConfGuard final : public DnsSettingsGuard {
  private:
   void OnChange() {
     std::lock_guard lock(mutex_);
-    if (gave_up_ || common::GetPath("data").empty() || !WrittenByAnother()) return;
-    auto theirs = ReadResolverFile();
-    auto ours = common::ReadWholeFile(KeptOurs());
-    if (!theirs.ok() || !ours.ok()) {
+    if (gave_up_ || common::GetPath("data").empty()) return;
+    auto kept = LoadResolverRecord();
+    auto seen = LookAtResolverFile();
+    if (!kept.ok() || !seen.ok()) {
       log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v",
-                theirs.ok() ? ours.error() : theirs.error());
+                kept.ok() ? seen.error() : kept.error());
       return;
     }
-    if (Exists(UnfinishedWrite())) {
+    if (!*kept || !(*kept)->ours || IsOurs(**kept, seen->content())) return;
+    ResolverRecord& record = **kept;
+    const ResolverFile ours{ResolverFile::Kind::kFile, *record.ours};
+    if (HoldsOurWrite(record, seen->content())) {
       // A write of ours that failed half-way: not another program's file, only ours to finish.
-      if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
+      auto written = PutInPlaceOf(*seen, ours, RecordedWrite(record, ours, false), faults_);
+      if (!written.ok()) {
         log::Warn("[windows-dns] could not finish writing /etc/resolv.conf: %v", written.error());
+        return;
       }
+      WriteEnded(record);
       return;
     }
-    KeepAsOriginal(*theirs);
+    KeepAsOriginal(record, seen->content());
     if (TooManyTakeBacks()) {
       gave_up_ = true;
       log::Warn(
@@ -259,24 +258,31 @@ class ResolvConfGuard final : public DnsSettingsGuard {
           kTakeBacksAtMost, static_cast<int>(kTakeBackWindow.count()));
       return;
     }
-    if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
+    auto written = PutInPlaceOf(*seen, ours, RecordedWrite(record, ours, false), faults_);
+    if (!written.ok()) {
       log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v", written.error());
       return;
     }
+    WriteEnded(record);
+    if (*written == Placed::kReplacedMeanwhile) return;  // the watch sees that change too: taken back then
     log::Info(
         "[windows-dns] /etc/resolv.conf was rewritten by another program: kept as the one to restore, "
         "our servers written again");
   }
 
   // Theirs becomes the file to restore; where the data folder cannot hold it, it is held here until the stop.
-  void KeepAsOriginal(const ResolverFile& theirs) {
-    auto kept = Keep(theirs);
+  void KeepAsOriginal(ResolverRecord& record, const ResolverFile& theirs) {
+    ResolverFile older = std::exchange(record.original, theirs);
+    record.newer_unsaved = false;
+    auto kept = SaveResolverRecord(record);
     if (kept.ok()) {
       unsaved_.reset();
       return;
     }
+    record.original = std::move(older);
+    record.newer_unsaved = true;
+    (void)SaveResolverRecord(record);
     unsaved_ = theirs;
-    (void)common::WriteFileAtomically(UnsavedNewer(), "", 0600);
     log::Warn(
         "[windows-dns] the rewritten /etc/resolv.conf could not be saved (%v): it is put back at stop, but a "
         "repair after a kill would put back the older original",
@@ -292,6 +298,7 @@ class ResolvConfGuard final : public DnsSettingsGuard {
     return false;
   }
 
+  const ResolverWriteFaults faults_;
   std::mutex mutex_;
   std::optional<ResolverFile> unsaved_;
   std::deque<std::chrono::steady_clock::time_point> take_backs_;
@@ -300,7 +307,7 @@ class ResolvConfGuard final : public DnsSettingsGuard {
 };
 
 std::unique_ptr<DnsSettingsGuard> ResolvConfBackend::Guard(std::uint32_t) {
-  auto guard = std::make_unique<ResolvConfGuard>();
+  auto guard = std::make_unique<ResolvConfGuard>(faults_);
   if (auto started = guard->Start(); !started.ok()) {
     log::Warn("[windows-dns] cannot watch /etc/resolv.conf for rewrites: %v", started.error());
     return nullptr;
@@ -310,8 +317,8 @@ std::unique_ptr<DnsSettingsGuard> ResolvConfBackend::Guard(std::uint32_t) {
 
 }  // namespace
 
-std::unique_ptr<DnsBackend> MakeResolvConfBackend(std::function<void()> between_truncate_and_sync) {
-  return std::make_unique<ResolvConfBackend>(std::move(between_truncate_and_sync));
+std::unique_ptr<DnsBackend> MakeResolvConfBackend(ResolverWriteFaults faults) {
+  return std::make_unique<ResolvConfBackend>(std::move(faults));
 }
 
 common::Status KeepResolvConfOriginal() {
@@ -319,7 +326,7 @@ common::Status KeepResolvConfOriginal() {
 }
 
 common::Result<bool> RestoreKeptResolvConf() {
-  return Restore(std::nullopt);
+  return Restore(std::nullopt, {});
 }
 
 }  // namespace zelto::platform::linux_backend
