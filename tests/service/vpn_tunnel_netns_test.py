@@ -2,7 +2,7 @@
 """A real connection end to end: `zelto-service run` in a client namespace whose only uplink leads to an
 "internet" namespace holding the tunnel peer (j6-testd), a DNS resolver (dnsmasq) and an HTTP server. The
 VPN is driven over the control interface; names resolve through the virtual DNS server and pages come
-through the tunnel; the peer going away and coming back is followed by the status; a stop leaves the
+through the tunnel, also to a client that fetches again and again from one source port; the peer going away and coming back is followed by the status; a stop leaves the
 client's routes and resolver file as they were.
 
 Arguments: the service binary, j6-testd, make-certs.sh."""
@@ -34,6 +34,41 @@ BLOCKING_POOL = "blocking"
 # made before the service and used after it; ThreadSanitizer's own thread carries the program's name.
 THREADS_AFTER_THE_SERVICE = {"log-maintenance", "error-reports"} | (
     {"zelto-service"} if os.environ.get("ZELTO_TEST_EXTRA_THREADS") else set())
+# A client bound to one source port fetching a page again and again over HTTP/1.0 from a server that closes
+# first, each connection closed on the client's side (its last acknowledgement received) before the next: a
+# JSON list of each fetch's connect time in seconds and whether the whole page came, up to the first connect
+# that failed within the time-out (its error instead). Arguments: address, port, source port, fetches, time-out.
+FIXED_SOURCE_PORT_CLIENT = """
+import json, socket, sys, time
+address, (port, source_port, fetches), timeout = sys.argv[1], map(int, sys.argv[2:5]), float(sys.argv[5])
+TCP_CLOSE = 7
+results = []
+for _ in range(fetches):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("0.0.0.0", source_port))
+    sock.settimeout(timeout)
+    began = time.monotonic()
+    try:
+        sock.connect((address, port))
+    except OSError as e:
+        results.append({"error": repr(e), "after": round(time.monotonic() - began, 3)})
+        break
+    connected = time.monotonic() - began
+    sock.settimeout(10)
+    sock.sendall(b"GET /hello.txt HTTP/1.0\\r\\n\\r\\n")
+    page = b""
+    while chunk := sock.recv(65536):
+        page += chunk
+    sock.shutdown(socket.SHUT_WR)
+    for _ in range(5000):
+        if sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE:
+            break
+        time.sleep(0.001)
+    sock.close()
+    results.append({"connect": round(connected, 3), "page": page.endswith(b"hello through the tunnel\\n")})
+print(json.dumps(results))
+"""
 # Pools whose threads end once idle for a few seconds: the control interface's workers and the rule
 # updates' (the initial update runs at start-up).
 TRANSIENT_POOLS = {"http", "http-slow", "rule-update"}
@@ -271,6 +306,12 @@ class ServiceInNetns(unittest.TestCase):
     def fetch(self):
         return self.in_service("curl", "-s", "-m", "10", "http://web.test/hello.txt").stdout
 
+    def fetches_from_one_source_port(self, fetches, source_port=40080, connect_timeout=3):
+        answer = self.in_service("python3", "-c", FIXED_SOURCE_PORT_CLIENT, WEB_IP, "80", str(source_port),
+                                 str(fetches), str(connect_timeout), timeout=fetches * (connect_timeout + 10))
+        self.assertEqual(answer.returncode, 0, answer.stderr)
+        return json.loads(answer.stdout)
+
     def thread_names(self):
         task = f"/proc/{self.service.process.pid}/task"
         names = []
@@ -343,6 +384,10 @@ class VPNEndToEnd(ServiceInNetns):
         lookup = self.in_service("getent", "hosts", "web.test")
         self.assertEqual(lookup.stdout.split()[:1], [WEB_IP], (lookup, self.log_tail()))
         self.assertEqual(self.fetch(), "hello through the tunnel\n", self.log_tail())
+        # The same source port again and again: the server closes first, so the stack lingers in TIME_WAIT
+        # after each fetch, and the client's next connection is made at once all the same.
+        fetches = self.fetches_from_one_source_port(20)
+        self.assertEqual([f.get("page") for f in fetches], [True] * 20, (fetches, self.log_tail()))
         connects = [r for r in self.peer.records() if r["ev"] == "socks" and r.get("cmd") == "CONNECT"]
         # The resolver was asked through the tunnel too: the rule sends every name to the proxy upstreams.
         targets = {r.get("target") for r in connects}

@@ -29,6 +29,22 @@ bool LeftPartial(const IpPacket& packet, const virtio_net_hdr& vnet) {
          (packet.protocol == kProtoUdp && vnet.csum_offset == 6 && transport_len >= 8);
 }
 
+// A client reuses its source port as soon as its own side is closed, while lwIP may still hold the old
+// connection in TIME_WAIT (2 x 60 s). lwIP answers such a SYN with the old connection's acknowledgement
+// (or a reset) and ignores the client's reset, so the new connection would hang. As Linux does for a new
+// SYN (RFC 6191), the old state goes and the SYN reaches the listener. Core lock.
+void EndTimeWaitFor(const IpPacket& packet, std::uint16_t source_port, std::uint16_t destination_port) {
+  const ip_addr_t client = ToLwip(FromHeaderBytes(packet.version, packet.source));
+  const ip_addr_t original = ToLwip(FromHeaderBytes(packet.version, packet.destination));
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->remote_port == source_port && pcb->local_port == destination_port &&
+        ip_addr_cmp_zoneless(&pcb->remote_ip, &client) && ip_addr_cmp_zoneless(&pcb->local_ip, &original)) {
+      tcp_abort(pcb);  // in TIME_WAIT: unlinked and freed, nothing sent
+      return;
+    }
+  }
+}
+
 void ResetCurrentPacket() {
   ip_data.current_netif = nullptr;
   ip_data.current_input_netif = nullptr;
@@ -64,10 +80,11 @@ bool PacketInput::Dispatch(const IpPacket& packet, std::span<const std::byte> by
       if (transport_len < 20) return false;
       const auto flags = static_cast<std::uint8_t>(bytes[packet.header_len + 13]);
       if ((flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0) {
-        // Checked here too, so a corrupt SYN leaves no listener behind.
-        if ((!trusted && !TransportChecksumValid(packet, bytes)) ||
-            !EnsureListener(Port(bytes, packet.header_len + 2)))
-          return false;
+        // Checked here too, so a corrupt SYN neither leaves a listener behind nor ends an old connection.
+        if (!trusted && !TransportChecksumValid(packet, bytes)) return false;
+        const std::uint16_t destination_port = Port(bytes, packet.header_len + 2);
+        EndTimeWaitFor(packet, Port(bytes, packet.header_len), destination_port);
+        if (!EnsureListener(destination_port)) return false;
       }
       return Feed(packet, bytes, &tcp_input, trusted, buffer);
     }
