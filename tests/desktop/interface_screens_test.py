@@ -41,9 +41,8 @@ def cloud_requests(session, path):
     return [r for r in session.requests() if r["path"] == "/api/exec" and f'"{path}"' in r["body"]]
 
 
-def start_in_language(session, language, scenario, name):
-    """The program in a fresh home whose system language is `language`; returns (app, window) once the
-    interface has pushed that language to the program and the window shows."""
+def use_language(session, language):
+    """A fresh home whose system language is `language` for the next start of the program."""
     # A home of its own: the web view keeps the language it last showed.
     subprocess.run(["rm", "-rf", session.home], check=True)
     os.makedirs(session.home)
@@ -55,6 +54,12 @@ def start_in_language(session, language, scenario, name):
         subprocess.run(["localedef", "-i", name_.split(".")[0], "-f", "UTF-8", os.path.join(locales, name_)],
                        check=True, capture_output=True)
     session.env.update(LOCPATH=locales, LANG=name_, LANGUAGE="")
+
+
+def start_in_language(session, language, scenario, name):
+    """The program in a fresh home whose system language is `language`; returns (app, window) once the
+    interface has pushed that language to the program and the window shows."""
+    use_language(session, language)
     service = session.start_service(scenario=scenario)
     app = session.start_app(log_name=f"app-{name}-{language}.log")
     locale = wait_until(lambda: re.search(r"\[zelto_desktop\] Setting locale to: (\S+)$", session.log_text(), re.M),

@@ -115,7 +115,7 @@ void DesktopApp::build_window() {
 
   events_ = std::make_unique<EventHub>(
       [view = view_](const std::string& script) { Bridge::run_script(view, script); });
-  http_ = std::make_unique<HttpPlugin>(workers_);
+  http_ = std::make_unique<HttpPlugin>(workers_, service_listener_);
   updates_ = std::make_shared<UpdateManager>(updater_config(context_));
   log_uploads_ = std::make_shared<LogUploadQueue>();
   handle_ = std::unique_ptr<AppHandle>(new AppHandle{context_,
@@ -123,6 +123,7 @@ void DesktopApp::build_window() {
                                                      workers_,
                                                      *events_,
                                                      *http_,
+                                                     service_listener_,
                                                      [this](int code) { request_exit(code); },
                                                      {},
                                                      updates_,
@@ -200,7 +201,7 @@ void DesktopApp::request_exit(int code) {
   // One stop call, off the main thread (it may take its whole time-out); its answer ends the run loop.
   exit_stop_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "exit-stop");
-    stop_vpn_before_exit();
+    stop_vpn_before_exit(service_listener_);
     post_to_main([this] { g_application_quit(G_APPLICATION(app_)); });
   });
 }

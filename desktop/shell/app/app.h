@@ -11,8 +11,10 @@
 #include "desktop/shell/bridge/bridge.h"
 #include "desktop/shell/bridge/events.h"
 #include "desktop/shell/bridge/http_plugin.h"
+#include "desktop/shell/host/desktop_settings.h"
 #include "desktop/shell/host/main_thread.h"
 #include "desktop/shell/host/manifest.h"
+#include "desktop/shell/host/service_listener.h"
 #include "desktop/shell/host/window.h"
 #include "desktop/shell/log_upload/log_upload_queue.h"
 #include "desktop/shell/tray/tray.h"
@@ -56,6 +58,7 @@ class DesktopApp {
   bool exiting_ = false;
   int exit_code_ = 0;
   Workers workers_;
+  ServiceListenerCheck service_listener_{settings::kServiceUid};
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<EventHub> events_;

@@ -15,6 +15,7 @@ class EventHub;
 class HttpPlugin;
 class UpdateManager;
 class LogUploadQueue;
+class ServiceListenerCheck;
 
 // One call's single answer. The bridge's implementation rejects a call that is dropped unanswered.
 class CallReply {
@@ -42,6 +43,8 @@ struct AppHandle {
   Workers& workers;
   EventHub& events;
   HttpPlugin& http;
+  // Every call to the service goes only to a listener of the service's account.
+  ServiceListenerCheck& service_listener;
   // The exit path: log, hide the window, stop call to the service off the main thread, then end the run loop
   // with the code.
   std::function<void(int)> request_exit;

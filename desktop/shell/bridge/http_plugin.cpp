@@ -50,7 +50,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& request,
-                                                             const std::atomic<bool>& cancelled) {
+                                                             const std::atomic<bool>& cancelled,
+                                                             ServiceListenerCheck& listener) {
   // A request given up on while it waited for a worker makes no connection.
   if (cancelled.load()) return std::string("Request canceled");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -81,7 +82,9 @@ std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& 
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  ServiceListenerCheck::Transfer checked(listener, c);
   CURLcode rc = curl_easy_perform(c);
+  if (checked.refusal()) return "error sending request for url (" + request.url + "): " + *checked.refusal();
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::string("Request canceled");
   if (rc != CURLE_OK) {
     return "error sending request for url (" + request.url + "): " + curl_error_text(rc, error_buffer);
@@ -169,7 +172,7 @@ void HttpPlugin::fetch_send(const nlohmann::json& args, const ReplyPtr& reply) {
   std::weak_ptr<bool> alive = alive_;
   std::uint32_t request_id = *rid;
   bool queued = workers_.post("http-fetch", [this, pending, reply, alive, request_id]() {
-    auto result = perform_http_request(pending.request, *pending.cancelled);
+    auto result = perform_http_request(pending.request, *pending.cancelled, listener_);
     post_to_main([this, result = std::move(result), reply, alive, request_id,
                   cancelled = pending.cancelled]() mutable {
       if (alive.expired() || !*alive.lock()) return reply->reject("Request canceled");

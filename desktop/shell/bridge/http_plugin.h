@@ -1,6 +1,7 @@
 // The HTTP plug-in: the page's requests to the service on loopback, made natively with libcurl on worker
 // threads (never through the web view's network stack). Every request is checked against the grant's scope
-// on its parsed URL, never uses a proxy and never follows a redirect.
+// on its parsed URL, never uses a proxy, never follows a redirect and is sent only to a listener of the
+// service's account.
 //
 // Page protocol (resource ids are numbers chosen here):
 //   fetch {clientConfig: {method, url, headers: [[name, value]...], data: string|null}} -> rid
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "desktop/shell/bridge/app_handle.h"
+#include "desktop/shell/host/service_listener.h"
 
 namespace zelto::desktop {
 
@@ -38,9 +40,11 @@ struct HttpResponse {
   std::string body;
 };
 
-// Blocking; returns the response or an error text. `cancelled` aborts a transfer under way.
+// Blocking; returns the response or an error text. `cancelled` aborts a transfer under way; `listener` stops
+// one whose server end is not the service's before anything is sent.
 std::variant<HttpResponse, std::string> perform_http_request(const HttpRequest& request,
-                                                             const std::atomic<bool>& cancelled);
+                                                             const std::atomic<bool>& cancelled,
+                                                             ServiceListenerCheck& listener);
 
 // A page's requests are bounded: at most kMaxOpenRequests made and not yet answered or cancelled, at most
 // kMaxUnreadBodies answers whose body was not read; past that the page gets an error, and the transfers share
@@ -50,7 +54,7 @@ class HttpPlugin {
   static constexpr std::size_t kMaxOpenRequests = 32;
   static constexpr std::size_t kMaxUnreadBodies = 32;
 
-  explicit HttpPlugin(Workers& workers) : workers_(workers) {}
+  HttpPlugin(Workers& workers, ServiceListenerCheck& listener) : workers_(workers), listener_(listener) {}
   ~HttpPlugin();
 
   void fetch(const nlohmann::json& args, const ReplyPtr& reply);
@@ -70,6 +74,7 @@ class HttpPlugin {
   std::uint32_t next_rid() { return next_rid_++; }
 
   Workers& workers_;
+  ServiceListenerCheck& listener_;
   std::map<std::uint32_t, Pending> requests_;  // made, possibly sent, not yet answered
   std::map<std::uint32_t, std::string> bodies_;
   std::uint32_t next_rid_ = 1;

@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/shell/host/main_thread.h"
@@ -33,11 +36,25 @@ std::size_t ThreadCount() {
   return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
-// A loopback listener that never accepts: connections wait in its backlog until it is closed (which resets
-// them), so every transfer holds its worker until then.
-class SilentListener {
+// Runs `work` on a thread of its own whose file-system uid is `uid`: the kernel records that uid as the owner
+// of every socket the thread makes (listening or accepted).
+template <typename Work>
+auto AsUser(uid_t uid, Work work) {
+  decltype(work()) result{};
+  std::thread([&] {
+    setfsuid(uid);
+    result = work();
+  }).join();
+  return result;
+}
+
+// A loopback listener owned by `owner`. Connections wait in its backlog until one is accepted (by `owner`
+// too) when asked: all the bytes that connection brought come back, and a request is answered with a plain
+// 200. Closing it resets the connections still waiting.
+class OwnedListener {
  public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit OwnedListener(uid_t owner) : owner_(owner) {
+    fd_ = AsUser(owner, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -45,17 +62,46 @@ class SilentListener {
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(listen(fd_, 128), 0);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/held";
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/core";
   }
-  ~SilentListener() { Close(); }
+  ~OwnedListener() { Close(); }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
   const std::string& url() const { return url_; }
 
+  std::string AcceptOne() {
+    return AsUser(owner_, [this] {
+      std::string received;
+      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&waiting, 1, kWaitMs) != 1) return std::string("<no connection>");
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      bool answered = false;
+      for (char chunk[4096];;) {
+        pollfd peer{.fd = connection, .events = POLLIN, .revents = 0};
+        if (poll(&peer, 1, kWaitMs) != 1) break;
+        const ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(got));
+        if (!answered && received.find("\r\n\r\n") != std::string::npos) {
+          answered = true;
+          constexpr std::string_view kAnswer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          EXPECT_EQ(send(connection, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL),
+                    static_cast<ssize_t>(kAnswer.size()));
+          shutdown(connection, SHUT_WR);
+        }
+      }
+      close(connection);
+      return received;
+    });
+  }
+
  private:
-  int fd_;
+  static constexpr int kWaitMs = 10000;
+  uid_t owner_;
+  int fd_ = -1;
   std::string url_;
 };
 
@@ -67,9 +113,11 @@ std::shared_ptr<RecordingReply> Fetch(HttpPlugin& http, const std::string& url) 
 }
 
 TEST(HttpPluginTest, FloodIsRefusedPastTheLimitAndSharesFewThreads) {
-  SilentListener service;
+  // Never accepting: every transfer holds its worker until the listener is closed.
+  OwnedListener service(geteuid());
   Workers workers;
-  HttpPlugin http(workers);
+  ServiceListenerCheck listener(geteuid());
+  HttpPlugin http(workers, listener);
   const std::size_t threads_before = ThreadCount();
 
   std::vector<std::uint32_t> rids;
@@ -107,6 +155,46 @@ TEST(HttpPluginTest, FloodIsRefusedPastTheLimitAndSharesFewThreads) {
 
   // The answered requests left the map: the page may make as many again.
   EXPECT_TRUE(Fetch(http, service.url())->answer);
+}
+
+TEST(HttpPluginTest, SendsOnlyToAListenerOfTheServiceAccount) {
+  struct Case {
+    const char* name;
+    uid_t listener_owner;
+    bool accepted_during_transfer;  // else the connection waits in the backlog until the transfer is over
+  };
+  constexpr uid_t kService = 0;
+  constexpr uid_t kNobody = 65534;
+  const Case cases[] = {
+      {"the service's listener", kService, true},
+      {"another account's listener that accepts", kNobody, true},
+      {"another account's listener that never accepts", kNobody, false},
+  };
+  ServiceListenerCheck listener(kService);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedListener holder(c.listener_owner);
+    std::future<std::string> accepted;
+    if (c.accepted_during_transfer)
+      accepted = std::async(std::launch::async, [&] { return holder.AcceptOne(); });
+    std::atomic<bool> cancelled{false};
+    HttpRequest request{
+        "POST", holder.url(), {{"Content-Type", "application/json"}}, R"({"action":"status"})"};
+    auto result = perform_http_request(request, cancelled, listener);
+    const std::string received = c.accepted_during_transfer ? accepted.get() : holder.AcceptOne();
+    if (c.listener_owner == kService) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << std::get<std::string>(result);
+      EXPECT_EQ(std::get<HttpResponse>(result).body, "ok");
+      EXPECT_TRUE(received.starts_with("POST /core HTTP/1.1\r\n")) << received;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result),
+                "error sending request for url (" + holder.url() + "): the listener on " +
+                    holder.url().substr(7, holder.url().size() - 7 - 5) +
+                    " belongs to uid 65534, not to the service's account (uid 0)");
+      EXPECT_EQ(received, "") << "bytes reached another account's listener";
+    }
+  }
 }
 
 TEST(WorkersTest, RefusesJobsPastItsQueue) {

@@ -53,6 +53,7 @@ std::variant<ServiceResponse, std::string> parse_service_response(std::string_vi
 }
 
 std::variant<ServiceResponse, std::string> call_service_action(std::string_view action,
+                                                               ServiceListenerCheck& listener,
                                                                std::string_view base) {
   std::string url = std::string(base) + "/action/" + std::string(action);
   log_debug(target::kService, "Calling service action: " + std::string(action));
@@ -73,9 +74,11 @@ std::variant<ServiceResponse, std::string> call_service_action(std::string_view 
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  ServiceListenerCheck::Transfer checked(listener, c);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return "Failed to call action " + std::string(action) + ": " + curl_error_text(rc, error_buffer);
+    return "Failed to call action " + std::string(action) + ": " +
+           (checked.refusal() ? *checked.refusal() : curl_error_text(rc, error_buffer));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -90,9 +93,9 @@ std::variant<ServiceResponse, std::string> call_service_action(std::string_view 
   return parsed;
 }
 
-void stop_vpn_before_exit() {
+void stop_vpn_before_exit(ServiceListenerCheck& listener) {
   log_info(target::kService, "Stopping VPN before exit...");
-  auto result = call_service_action("stop");
+  auto result = call_service_action("stop", listener);
   if (auto* error = std::get_if<std::string>(&result)) {
     log_warn(target::kService, "Failed to stop VPN: " + *error);
     return;

@@ -1,5 +1,6 @@
 // The shell's only direct call to the service: POST http://127.0.0.1:1777/action/<name> with body {}, made
-// before the program exits so the VPN does not outlive its user interface.
+// before the program exits so the VPN does not outlive its user interface; sent only to a listener of the
+// service's account.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "desktop/shell/host/service_listener.h"
 
 namespace zelto::desktop {
 
@@ -25,9 +28,10 @@ inline constexpr std::string_view kServiceBaseAddress = "http://127.0.0.1:1777";
 // Returns the answer or one of the failure texts "Failed to create HTTP client: ...", "Failed to call action
 // <name>: ...", "Action <name> failed with status: ...", "Failed to parse response: ...".
 std::variant<ServiceResponse, std::string> call_service_action(std::string_view action,
+                                                               ServiceListenerCheck& listener,
                                                                std::string_view base = kServiceBaseAddress);
 
 // Asks the service to stop the VPN and logs the outcome; never fails. Blocks for at most 5 s.
-void stop_vpn_before_exit();
+void stop_vpn_before_exit(ServiceListenerCheck& listener);
 
 }  // namespace zelto::desktop

@@ -1,6 +1,7 @@
 #include "desktop/shell/bridge/service_call.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "desktop/shell/host/http_status.h"
 
@@ -62,7 +63,8 @@ TEST(ServiceCallTest, StatusText) {
 
 TEST(ServiceCallTest, RefusedConnectionIsAFailureText) {
   // Port 9 (discard) on loopback is not served here; the text names the action and the client's error.
-  auto result = call_service_action("stop", "http://127.0.0.1:9");
+  ServiceListenerCheck listener(geteuid());
+  auto result = call_service_action("stop", listener, "http://127.0.0.1:9");
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_TRUE(std::get<std::string>(result).starts_with("Failed to call action stop: "))
       << std::get<std::string>(result);

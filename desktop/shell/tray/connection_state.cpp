@@ -66,7 +66,7 @@ std::string connection_text(std::string_view locale, const std::optional<std::st
   return std::string(table->texts[kNoService]);
 }
 
-std::optional<std::string> fetch_vpn_state() {
+std::optional<std::string> fetch_vpn_state(ServiceListenerCheck& listener) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::nullopt;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -83,6 +83,7 @@ std::optional<std::string> fetch_vpn_state() {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  ServiceListenerCheck::Transfer checked(listener, c);
   long status = 0;
   if (curl_easy_perform(c) != CURLE_OK || curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
       status != 200) {

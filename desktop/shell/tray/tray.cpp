@@ -85,7 +85,7 @@ void Tray::poll_state() {
   if (poll_in_flight_) return;
   std::weak_ptr<bool> alive = alive_;
   poll_in_flight_ = app_.workers.post("tray-status", [this, alive] {
-    post_to_main([this, alive, state = fetch_vpn_state()] {
+    post_to_main([this, alive, state = fetch_vpn_state(app_.service_listener)] {
       if (alive.expired()) return;
       poll_in_flight_ = false;
       state_ = state;

@@ -13,6 +13,7 @@
 #include "client/service/core/control/http/http_routes.h"
 #include "client/service/core/control/http/router.h"
 #include "client/service/core/control/http/worker_lane.h"
+#include "client/service/core/platform/port_holder.h"
 #include "client/service/log/log.h"
 
 namespace zelto::control {
@@ -161,6 +162,13 @@ common::Status HTTPServer::Start() {
                                                           server.routes.emplace(port, server.router_mode);
                                                         })
                                  : common::Status(endpoint.error());
+  // Another process on the port (often another account's, bound while the service was not running) keeps the
+  // service from starting: the exit line names it.
+  if (!listening && endpoint) {
+    if (std::string holder = platform::DescribePortHolder(endpoint->port()); !holder.empty()) {
+      listening = common::Errorf("%w (the port is held by %s)", listening.error(), holder);
+    }
+  }
   if (!listening) {
     log::Error("[HTTP] Server error: %v", listening.error());
     log::Error("[HTTP] Service will exit with error: %v", listening.error());

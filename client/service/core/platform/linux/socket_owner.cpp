@@ -14,6 +14,8 @@
 #include <cstring>
 #include <span>
 
+#include "client/service/core/platform/linux/socket_diag.h"
+
 namespace zelto::platform::linux_backend {
 
 namespace asio = boost::asio;
@@ -72,36 +74,8 @@ tcp::endpoint TakeEndpoint(std::uint8_t family, const __be32 (&words)[4], __be16
   return Unmapped(tcp::endpoint(asio::ip::address_v6(bytes), ntohs(port)));
 }
 
-// A netlink socket of one request and its answer, closed at the end of the scope.
-class NetlinkSocket {
- public:
-  explicit NetlinkSocket(int protocol) : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-
-  bool Send(const void* request, std::size_t size) const {
-    if (fd_ < 0) return false;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return ::sendto(fd_, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) ==
-           static_cast<ssize_t>(size);
-  }
-
-  // The kernel has queued its answer by the time the request returns: never wait for one. An answer larger
-  // than `buffer` counts as none.
-  std::size_t Receive(std::span<char> buffer) const {
-    const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    return received > 0 && static_cast<std::size_t>(received) <= buffer.size()
-               ? static_cast<std::size_t>(received)
-               : 0;
-  }
-
- private:
-  int fd_;
-};
+// The kernel's answer to each request below comes through the one-answer netlink socket of socket_diag.h.
+using NetlinkSocket = NetlinkQuery;
 
 // The request for the socket that sends from `peer` to `local`: the client's end of our connection.
 DiagRequest RequestFor(const tcp::endpoint& local, const tcp::endpoint& peer) {
