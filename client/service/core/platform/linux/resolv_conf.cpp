@@ -265,15 +265,18 @@ class ResolvConfGuard final : public DnsSettingsGuard {
       return;
     }
     KeepAsOriginal(*theirs);
-    if (const auto answer = bound_.OnForeignChange(first_change, now);
-        answer != TakeBackBound::Answer::kTakeBack) {
-      if (answer == TakeBackBound::Answer::kLeave) return;
-      log::Warn(
-          "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within %d s, "
-          "now left to it and kept as the one to restore. Names may not go through the VPN while that "
-          "program (a network manager, resolvconf, a DHCP client) manages the file.",
-          bound_.limits().fights_at_most, WholeSeconds(bound_.limits().fight_window));
-      return;
+    switch (bound_.OnForeignChange(first_change, now)) {
+      case TakeBackBound::Answer::kTakeBack:
+        break;
+      case TakeBackBound::Answer::kGiveUp:
+        log::Warn(
+            "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within "
+            "%d s, now left to it and kept as the one to restore. Names may not go through the VPN while "
+            "that program (a network manager, resolvconf, a DHCP client) manages the file.",
+            bound_.limits().fights_at_most, WholeSeconds(bound_.limits().fight_window));
+        return;
+      case TakeBackBound::Answer::kLeave:
+        return;
     }
     if (auto written = WritePlainResolverFile(*ours, UnfinishedWrite()); !written.ok()) {
       log::Warn("[windows-dns] could not take /etc/resolv.conf back: %v", written.error());
