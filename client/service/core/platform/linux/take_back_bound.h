@@ -11,16 +11,17 @@
 
 namespace zelto::platform::linux_backend {
 
+struct TakeBackLimits {
+  std::chrono::milliseconds fight_within{std::chrono::seconds(2)};
+  int fights_at_most = 10;
+  std::chrono::milliseconds fight_window{std::chrono::seconds(60)};
+  std::chrono::milliseconds quiet_for{std::chrono::seconds(60)};
+};
+
 class TakeBackBound {
  public:
   using Clock = std::chrono::steady_clock;
-
-  struct Limits {
-    std::chrono::milliseconds fight_within{std::chrono::seconds(2)};
-    int fights_at_most = 10;
-    std::chrono::milliseconds fight_window{std::chrono::seconds(60)};
-    std::chrono::milliseconds quiet_for{std::chrono::seconds(60)};
-  };
+  using Limits = TakeBackLimits;
 
   // The limits of the running service: ZELTO_DNS_GUARD_QUIET_MS, when set, replaces the quiet period.
   static Limits Configured();

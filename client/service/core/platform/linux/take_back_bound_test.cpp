@@ -135,8 +135,12 @@ TEST(TakeBackBoundTest, FightsAreBoundedAndTheFileComesBackOnceTheOtherProgramIs
     ASSERT_GT(outcome.writes, 0);
     EXPECT_EQ(outcome.warnings > 0, c.warned) << outcome.warnings;
     EXPECT_LE(outcome.take_backs, c.take_backs_at_most);
-    if (!c.warned) EXPECT_EQ(outcome.writes_not_taken_back, 0);
-    if (c.left_alone_while_it_writes) EXPECT_FALSE(outcome.taken_back_while_warned_and_writing);
+    if (!c.warned) {
+      EXPECT_EQ(outcome.writes_not_taken_back, 0);
+    }
+    if (c.left_alone_while_it_writes) {
+      EXPECT_FALSE(outcome.taken_back_while_warned_and_writing);
+    }
     // Ours again, at the latest the quiet period and a settled burst after the program's last write.
     ASSERT_TRUE(outcome.back_after.has_value());
     EXPECT_LE(*outcome.back_after, 65s);
