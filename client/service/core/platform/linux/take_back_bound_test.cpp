@@ -142,8 +142,7 @@ TEST(TakeBackBoundTest, FightsAreBoundedAndTheFileComesBackOnceTheOtherProgramIs
       EXPECT_FALSE(outcome.taken_back_while_warned_and_writing);
     }
     // Ours again, at the latest the quiet period and a settled burst after the program's last write.
-    ASSERT_TRUE(outcome.back_after.has_value());
-    EXPECT_LE(*outcome.back_after, 65s);
+    EXPECT_LE(outcome.back_after.value_or(Duration::max()), 65s);
   }
 }
 
