@@ -67,26 +67,26 @@ class MachineChanges(e2e.ServiceInNetns):
         self.assertEqual(self.snapshot(), (routes4, routes6, NEW_LEASE_RESOLV))
 
     def test_a_program_fighting_for_the_resolver_file_gets_it_back_once_quiet(self):
-        """A program rewriting its own file every 100 ms: a bounded number of take-backs, then a warning and
-        its file is left to it while it keeps writing; once it stops, ours is back after the quiet period and
-        names resolve. At stop its file is the one put back."""
+        """A program that re-asserts its own file whenever it finds ours (it looks every 100 ms): a bounded
+        number of take-backs, then a warning and its file is left to it, also while it goes on rewriting it
+        every 100 ms; once it stops, ours is back after the quiet period and names resolve. At stop its file
+        is the one put back."""
         self.connect()
         log_from = self.log_size()
         guarded = "# guarded by another resolver manager\nnameserver 192.0.2.98\n"
-        # The first read finds the file of the start: no take-back. Each write below replaces what was read,
-        # so a take-back is seen once (a file caught half-written not at all).
+        # The first look finds the file of the start: no take-back. A file caught half-written is not counted.
         take_backs, taken_back_while_left, warned_at, last_write = -1, 0, None, None
-        # Goes on for the quiet period and more after the warning; bounded by the test either way.
-        deadline = time.monotonic() + 120
+        # Bounded by the test whether or not the warning comes.
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (warned_at is None or time.monotonic() - warned_at < QUIET + 5):
             with open(self.resolv, encoding="utf-8") as f:
-                current = f.read()
-            if "nameserver 198.18.0.2\n" in current:
-                take_backs += 1
-                taken_back_while_left += warned_at is not None
-            with open(self.resolv, "w", encoding="utf-8") as w:
-                w.write(guarded)
-            last_write = time.monotonic()
+                ours = "nameserver 198.18.0.2\n" in f.read()
+            take_backs += ours
+            taken_back_while_left += ours and warned_at is not None
+            if ours or warned_at is not None:
+                with open(self.resolv, "w", encoding="utf-8") as w:
+                    w.write(guarded)
+                last_write = time.monotonic()
             if warned_at is None and FIGHT_WARNING in self.log_text(log_from):
                 warned_at = time.monotonic()
             time.sleep(0.1)
