@@ -72,6 +72,7 @@ class MachineChanges(e2e.ServiceInNetns):
         every 100 ms; once it stops, ours is back after the quiet period and names resolve. At stop its file
         is the one put back."""
         self.connect()
+        self.addCleanup(self.disconnect_and_put_back_original)
         log_from = self.log_size()
         guarded = "# guarded by another resolver manager\nnameserver 192.0.2.98\n"
         # The first look finds the file of the start: no take-back. A file caught half-written is not counted.
@@ -105,13 +106,12 @@ class MachineChanges(e2e.ServiceInNetns):
         self.stop_vpn()
         with open(self.resolv, encoding="utf-8") as f:
             self.assertEqual(f.read(), guarded)
-        with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
-            f.write(e2e.ORIGINAL_RESOLV)
 
     def test_a_program_writing_a_new_file_every_5_s_is_taken_back_each_time(self):
         """Twelve new files 5 s apart (a DHCP client renewing often): each is taken back at once and names
         resolve after each; none of it counts as a fight. At stop the last one is put back."""
         self.connect()
+        self.addCleanup(self.disconnect_and_put_back_original)
         log_from = self.log_size()
         for n in range(12):
             written = time.monotonic()
@@ -127,8 +127,6 @@ class MachineChanges(e2e.ServiceInNetns):
         self.stop_vpn()
         with open(self.resolv, encoding="utf-8") as f:
             self.assertEqual(f.read(), lease)
-        with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
-            f.write(e2e.ORIGINAL_RESOLV)
 
     def test_uplink_gets_a_new_address_while_connected(self):
         for case in UPLINK_CHANGES:
@@ -174,6 +172,13 @@ class MachineChanges(e2e.ServiceInNetns):
                 early.kill()
             early.wait()
             self.stop_vpn()
+
+    def disconnect_and_put_back_original(self):
+        """The next case's start: disconnected, with the original resolver file (also after a failure)."""
+        if self.core("status")["state"] != "disconnected":
+            self.stop_vpn()
+        with open(self.resolv, "w", encoding="utf-8") as f:
+            f.write(e2e.ORIGINAL_RESOLV)
 
     def log_size(self):
         return os.path.getsize(self.log_path)
