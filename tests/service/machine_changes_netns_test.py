@@ -2,10 +2,12 @@
 """What the machine does to a connected service: a DHCP client or network manager rewrites the resolver file,
 or the uplink gets a new IPv4 or IPv6 address (a new lease or prefix: same interface and gateway). Names
 through the virtual DNS server and pages through the tunnel come back within 5 s; at stop the rewritten
-resolver file stays, byte for byte. A program that guards the file as well is left its file after a bounded
-number of take-backs. Uses the set-up of the end-to-end VPN test.
+resolver file stays, byte for byte. A program that keeps undoing our take-backs is left its file after a
+bounded number of them, and the file is taken back once that program has been quiet; a program writing a new
+file now and then is taken back every time. Uses the set-up of the end-to-end VPN test.
 
 Arguments: the service binary, j6-testd, make-certs.sh."""
+import os
 import subprocess
 import sys
 import time
@@ -14,6 +16,11 @@ import unittest
 import vpn_tunnel_netns_test as e2e
 
 BACK_WITHIN = 5.0
+# The quiet period after which a file left to a fighting program is taken back: 60 s in the product, shorter
+# here to keep the run short (the unit test of the bound plays the real one out).
+QUIET = 10.0
+os.environ["ZELTO_DNS_GUARD_QUIET_MS"] = str(int(QUIET * 1000))
+FIGHT_WARNING = "another program keeps rewriting /etc/resolv.conf"
 BACK_ALLOWED = 3 * BACK_WITHIN  # what the uplink test asserts, so that a loaded machine does not fail it
 NEW_LEASE_RESOLV = "# written by the DHCP client\nnameserver 192.0.2.99\nsearch lease.test\n"
 # A new address on the uplink while connected to a tunnel address of the same family. IPv4 as a DHCP client
@@ -59,33 +66,67 @@ class MachineChanges(e2e.ServiceInNetns):
         self.stop_vpn()
         self.assertEqual(self.snapshot(), (routes4, routes6, NEW_LEASE_RESOLV))
 
-    def test_a_program_guarding_the_resolver_file_is_left_its_file(self):
-        """A program re-asserting its own file every 100 ms: at most 10 take-backs, then a warning naming the
-        conflict, and the program's file stays, also at stop."""
+    def test_a_program_fighting_for_the_resolver_file_gets_it_back_once_quiet(self):
+        """A program that re-asserts its own file whenever it finds ours (it looks every 100 ms): a bounded
+        number of take-backs, then a warning and its file is left to it, also while it goes on rewriting it
+        every 100 ms; once it stops, ours is back after the quiet period and names resolve. At stop its file
+        is the one put back."""
         self.connect()
+        self.addCleanup(self.disconnect_and_put_back_original)
+        log_from = self.log_size()
         guarded = "# guarded by another resolver manager\nnameserver 192.0.2.98\n"
-        warning = "another program keeps rewriting /etc/resolv.conf"
-        take_backs, warned_at = -1, None  # the first rewrite replaces the file of the start, no take-back
+        # The first look finds the file of the start: no take-back. A file caught half-written is not counted.
+        take_backs, taken_back_while_left, warned_at, last_write = -1, 0, None, None
+        # Bounded by the test whether or not the warning comes.
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and (warned_at is None or time.monotonic() - warned_at < 2):
+        while time.monotonic() < deadline and (warned_at is None or time.monotonic() - warned_at < QUIET + 5):
             with open(self.resolv, encoding="utf-8") as f:
-                current = f.read()
-            if current != guarded:
-                # Counted by our servers, so a file caught half-written is not counted twice.
-                take_backs += "nameserver 198.18.0.2\n" in current
+                ours = "nameserver 198.18.0.2\n" in f.read()
+            take_backs += ours
+            taken_back_while_left += ours and warned_at is not None
+            if ours or warned_at is not None:
                 with open(self.resolv, "w", encoding="utf-8") as w:
                     w.write(guarded)
-            if warned_at is None and warning in self.log_text():
+                last_write = time.monotonic()
+            if warned_at is None and FIGHT_WARNING in self.log_text(log_from):
                 warned_at = time.monotonic()
             time.sleep(0.1)
         self.assertIsNotNone(warned_at, self.log_tail())
-        self.assertLessEqual(take_backs, 10)
-        self.assertGreaterEqual(take_backs, 1)
+        self.assertLessEqual(take_backs, 10, self.log_tail())
+        self.assertEqual(taken_back_while_left, 0, self.log_tail())
+
+        back = e2e.wait_for(self.names_virtual_resolver, QUIET + BACK_ALLOWED)
+        back_after = time.monotonic() - last_write
+        print(f"fight: {take_backs} take-backs, warned after them; ours back {back_after:.2f} s after its last "
+              f"write (quiet period {QUIET:.0f} s)", file=sys.stderr)
+        self.assertTrue(back, self.log_tail())
+        self.assertGreaterEqual(back_after, QUIET - 1)
+        self.assertTrue(self.resolves(), self.log_tail())
+
         self.stop_vpn()
         with open(self.resolv, encoding="utf-8") as f:
             self.assertEqual(f.read(), guarded)
-        with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
-            f.write(e2e.ORIGINAL_RESOLV)
+
+    def test_a_program_writing_a_new_file_every_5_s_is_taken_back_each_time(self):
+        """Twelve new files 5 s apart (a DHCP client renewing often): each is taken back at once and names
+        resolve after each; none of it counts as a fight. At stop the last one is put back."""
+        self.connect()
+        self.addCleanup(self.disconnect_and_put_back_original)
+        log_from = self.log_size()
+        for n in range(12):
+            written = time.monotonic()
+            lease = f"# lease {n}\nnameserver 192.0.2.99\n"
+            with open(self.resolv, "w", encoding="utf-8") as f:
+                f.write(lease)
+            # As in the single rewrite: the file first, so a look-up does not wait for the lease's server.
+            self.assertTrue(e2e.wait_for(self.names_virtual_resolver, BACK_ALLOWED),
+                            f"write {n}: {self.log_tail()}")
+            self.assertTrue(self.resolves(), f"write {n}: {self.log_tail()}")
+            time.sleep(max(0.0, written + 5 - time.monotonic()))
+        self.assertNotIn(FIGHT_WARNING, self.log_text(log_from))
+        self.stop_vpn()
+        with open(self.resolv, encoding="utf-8") as f:
+            self.assertEqual(f.read(), lease)
 
     def test_uplink_gets_a_new_address_while_connected(self):
         for case in UPLINK_CHANGES:
@@ -132,9 +173,20 @@ class MachineChanges(e2e.ServiceInNetns):
             early.wait()
             self.stop_vpn()
 
-    def log_text(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+    def disconnect_and_put_back_original(self):
+        """The next case's start: disconnected, with the original resolver file (also after a failure)."""
+        if self.core("status")["state"] != "disconnected":
+            self.stop_vpn()
+        with open(self.resolv, "w", encoding="utf-8") as f:
+            f.write(e2e.ORIGINAL_RESOLV)
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def log_text(self, start=0):
+        with open(self.log_path, "rb") as f:
+            f.seek(start)
+            return f.read().decode("utf-8", errors="replace")
 
     def handshakes(self):
         return [r for r in self.peer.records() if r["ev"] == "handshake"]

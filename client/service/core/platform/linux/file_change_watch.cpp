@@ -5,9 +5,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -47,7 +50,8 @@ class Descriptor {
 
 struct FileChangeWatch::State {
   std::filesystem::path file;
-  std::function<void()> on_change;
+  Listener listener;
+  std::optional<Clock::time_point> call_at;  // asked for by the listener
   std::string thread_name;
   std::chrono::milliseconds settle;
   std::chrono::milliseconds longest_burst;
@@ -95,11 +99,25 @@ struct FileChangeWatch::State {
     }
   }
 
+  // The wait until the time the listener asked for, in whole milliseconds rounded up; -1 for none.
+  int MillisecondsToCall() const {
+    if (!call_at) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*call_at - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+  }
+
+  void Call(const Wake& wake) { call_at = listener(wake); }
+
   void Run() {
     common::NameThisThread(thread_name);
     for (;;) {
       bool readable = false;
-      if (!Wait(-1, &readable)) return;
+      if (!Wait(MillisecondsToCall(), &readable)) return;
+      if (!readable) {
+        if (call_at && Clock::now() >= *call_at) Call(Wake{.changed = false, .first_change = {}});
+        continue;
+      }
+      const auto first_change = Clock::now();
       if (!DrainRelevant()) continue;
       // Let the writer finish: wait until the file has been quiet for the settle time, or for
       // the longest burst where it never is (a program rewriting it without pause).
@@ -110,17 +128,17 @@ struct FileChangeWatch::State {
         (void)DrainRelevant();
       }
       WatchFile();  // a replaced file is a new inode
-      on_change();
+      Call(Wake{.changed = true, .first_change = first_change});
     }
   }
 };
 
 common::Result<std::unique_ptr<FileChangeWatch>> FileChangeWatch::Start(
-    std::filesystem::path file, std::function<void()> on_change, std::string thread_name,
-    std::chrono::milliseconds settle, std::chrono::milliseconds longest_burst) {
+    std::filesystem::path file, Listener listener, std::string thread_name, std::chrono::milliseconds settle,
+    std::chrono::milliseconds longest_burst) {
   auto state = std::make_unique<State>();
   state->file = std::move(file);
-  state->on_change = std::move(on_change);
+  state->listener = std::move(listener);
   state->thread_name = std::move(thread_name);
   state->settle = settle;
   state->longest_burst = longest_burst;

@@ -4,7 +4,6 @@
 // ours that a crash cut short, is ours to put back; any other file was written by another program (a DHCP
 // client, a network manager) after us and stays.
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -16,14 +15,12 @@
 #include "client/service/core/platform/linux/file_change_watch.h"
 #include "client/service/core/platform/linux/resolver_file.h"
 #include "client/service/core/platform/linux/resolver_record.h"
+#include "client/service/core/platform/linux/take_back_bound.h"
 #include "client/service/log/log.h"
 
 namespace zelto::platform::linux_backend {
 namespace {
 
-// Take-backs allowed within kTakeBackWindow; past them another program guards the file too.
-constexpr int kTakeBacksAtMost = 10;
-constexpr std::chrono::seconds kTakeBackWindow{60};
 // Writes of our servers that another program's file may pre-empt before the set-up gives up.
 constexpr int kWriteAttempts = 3;
 
@@ -194,15 +191,20 @@ class ResolvConfBackend final : public DnsBackend {
   ResolverWriteFaults faults_;
 };
 
-// Takes the file back after every rewrite by another program while it lives, at most kTakeBacksAtMost times
-// within kTakeBackWindow: past that another program guards the file too, and its file is left in place.
+int WholeSeconds(std::chrono::milliseconds duration) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// Takes the file back after every rewrite by another program while it lives. A program that keeps undoing
+// our take-backs is left its file (TakeBackBound) until it has been quiet for a while; then it is taken
+// back again.
 class ResolvConfGuard final : public DnsSettingsGuard {
  public:
   explicit ResolvConfGuard(ResolverWriteFaults faults) : faults_(std::move(faults)) {}
 
   common::Status Start() {
     auto watch = FileChangeWatch::Start(
-        kResolvConf, [this] { OnChange(); }, "dns-guard");
+        kResolvConf, [this](const FileChangeWatch::Wake& wake) { return OnWake(wake); }, "dns-guard");
     if (!watch.ok()) return watch.error();
     watch_ = std::move(*watch);
     return {};
@@ -225,9 +227,23 @@ class ResolvConfGuard final : public DnsSettingsGuard {
   }
 
  private:
-  void OnChange() {
+  // After a change, or when the quiet period the bound waits for has passed: then the file is looked at
+  // afresh, as after a change.
+  std::optional<FileChangeWatch::Clock::time_point> OnWake(const FileChangeWatch::Wake& wake) {
     std::lock_guard lock(mutex_);
-    if (gave_up_ || common::GetPath("data").empty()) return;
+    const auto now = FileChangeWatch::Clock::now();
+    if (wake.changed) {
+      OnChange(wake.first_change, now);
+    } else if (bound_.Rearm(now)) {
+      log::Info("[windows-dns] /etc/resolv.conf left alone by the other program for %d s: taking it back",
+                WholeSeconds(bound_.limits().quiet_for));
+      OnChange(now, now);
+    }
+    return bound_.RetakeAt();
+  }
+
+  void OnChange(FileChangeWatch::Clock::time_point first_change, FileChangeWatch::Clock::time_point now) {
+    if (common::GetPath("data").empty()) return;
     auto kept = LoadResolverRecord();
     auto seen = LookAtResolverFile();
     if (!kept.ok() || !seen.ok()) {
@@ -249,14 +265,18 @@ class ResolvConfGuard final : public DnsSettingsGuard {
       return;
     }
     KeepAsOriginal(record, seen->content());
-    if (TooManyTakeBacks()) {
-      gave_up_ = true;
-      log::Warn(
-          "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within %d s, "
-          "now left to it and kept as the one to restore. Names may not go through the VPN while that "
-          "program (a network manager, resolvconf, a DHCP client) manages the file.",
-          kTakeBacksAtMost, static_cast<int>(kTakeBackWindow.count()));
-      return;
+    switch (bound_.OnForeignChange(first_change, now)) {
+      case TakeBackBound::Answer::kTakeBack:
+        break;
+      case TakeBackBound::Answer::kGiveUp:
+        log::Warn(
+            "[windows-dns] another program keeps rewriting /etc/resolv.conf: taken back %d times within "
+            "%d s, now left to it and kept as the one to restore. Names may not go through the VPN while "
+            "that program (a network manager, resolvconf, a DHCP client) manages the file.",
+            bound_.limits().fights_at_most, WholeSeconds(bound_.limits().fight_window));
+        return;
+      case TakeBackBound::Answer::kLeave:
+        return;
     }
     auto written = PutInPlaceOf(*seen, ours, RecordedWrite(record, ours, false), faults_);
     if (!written.ok()) {
@@ -265,6 +285,7 @@ class ResolvConfGuard final : public DnsSettingsGuard {
     }
     WriteEnded(record);
     if (*written == Placed::kReplacedMeanwhile) return;  // the watch sees that change too: taken back then
+    bound_.TookBack(FileChangeWatch::Clock::now());
     log::Info(
         "[windows-dns] /etc/resolv.conf was rewritten by another program: kept as the one to restore, "
         "our servers written again");
@@ -289,20 +310,10 @@ class ResolvConfGuard final : public DnsSettingsGuard {
         kept.error());
   }
 
-  // Counts this take-back; true when it would be one too many within the window.
-  bool TooManyTakeBacks() {
-    const auto now = std::chrono::steady_clock::now();
-    while (!take_backs_.empty() && now - take_backs_.front() >= kTakeBackWindow) take_backs_.pop_front();
-    if (static_cast<int>(take_backs_.size()) >= kTakeBacksAtMost) return true;
-    take_backs_.push_back(now);
-    return false;
-  }
-
   const ResolverWriteFaults faults_;
   std::mutex mutex_;
   std::optional<ResolverFile> unsaved_;
-  std::deque<std::chrono::steady_clock::time_point> take_backs_;
-  bool gave_up_ = false;
+  TakeBackBound bound_{TakeBackBound::Configured()};
   std::unique_ptr<FileChangeWatch> watch_;  // last: its thread ends before the state above goes
 };
 
