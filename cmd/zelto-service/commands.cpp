@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 
 #include "client/service/common/build_info.h"
 #include "client/service/common/format.h"
@@ -60,7 +62,24 @@ int ReportFailure(const CommandContext& context, std::string_view failure_format
   return 1;
 }
 
+void PrintNextSteps(const CommandContext& context) {
+  context.out << "\n后续操作:\n"
+              << common::Sprintf("  启动服务: %s start\n", context.program_path)
+              << common::Sprintf("  查看状态: %s status\n", context.program_path);
+}
+
 int Install(const CommandContext& context) {
+  // The package's unit already runs this program: a unit of our own would shadow it and outlive the
+  // package. Nothing is changed, and the service counts as installed (exit code 0).
+  const common::Result<std::optional<std::filesystem::path>> package_unit = context.manager.PackageUnit();
+  if (!package_unit) return ReportFailure(context, "❌ 安装服务失败: %v\n", package_unit.error(), "install");
+  if (*package_unit) {
+    context.out << common::Sprintf(
+        "ℹ️  服务已由软件包安装: %s 运行本程序，未做任何更改。\n",
+        package_unit->value().string());
+    PrintNextSteps(context);
+    return 0;
+  }
   if (common::Status installed = context.manager.Install(); !installed) {
     return ReportFailure(context, "❌ 安装服务失败: %v\n", installed.error(), "install");
   }
@@ -68,10 +87,8 @@ int Install(const CommandContext& context) {
     context.out << common::Sprintf("⚠️  警告: 无法配置服务恢复选项: %v\n",
                                    configured.error());
   }
-  context.out << "✅ 服务安装成功!\n"
-              << "\n后续操作:\n"
-              << common::Sprintf("  启动服务: %s start\n", context.program_path)
-              << common::Sprintf("  查看状态: %s status\n", context.program_path);
+  context.out << "✅ 服务安装成功!\n";
+  PrintNextSteps(context);
   return 0;
 }
 

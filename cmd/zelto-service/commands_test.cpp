@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -15,6 +16,10 @@ namespace {
 class FakeServiceManager : public ServiceManager {
  public:
   common::Status Install() override { return Record("install", install); }
+  common::Result<std::optional<std::filesystem::path>> PackageUnit() override {
+    calls.push_back("package unit");
+    return package_unit;
+  }
   common::Status ConfigureRecovery() override { return Record("recovery", recovery); }
   common::Status Uninstall() override { return Record("uninstall", uninstall); }
   common::Status Start() override { return Record("start", start); }
@@ -26,6 +31,7 @@ class FakeServiceManager : public ServiceManager {
   }
 
   std::optional<common::Error> install, recovery, uninstall, start, stop, restart;
+  common::Result<std::optional<std::filesystem::path>> package_unit = std::optional<std::filesystem::path>();
   common::Result<ServiceStatus> status = ServiceStatus{ServiceStatus::Kind::kStopped, "inactive"};
   std::vector<std::string> calls;
 
@@ -93,6 +99,28 @@ TEST(CommandsTest, InstallCountsAsDoneWhenOnlyRecoveryFails) {
             "  查看状态: ./zelto-service status\n");
 }
 
+TEST(CommandsTest, InstallChangesNothingWhereThePackagesUnitRunsThisProgram) {
+  FakeServiceManager manager;
+  manager.package_unit = std::optional<std::filesystem::path>("/lib/systemd/system/zelto.service");
+  const Ran ran = RunWords(manager, {"install"});
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out,
+            "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service "
+            "运行本程序，未做任何更改。\n"
+            "\n后续操作:\n"
+            "  启动服务: ./zelto-service start\n"
+            "  查看状态: ./zelto-service status\n");
+  EXPECT_EQ(manager.calls, std::vector<std::string>{"package unit"});
+
+  // A unit that cannot be read stops the install rather than shadowing it unseen.
+  FakeServiceManager unreadable;
+  unreadable.package_unit = common::Error("open: permission denied");
+  const Ran refused = RunWords(unreadable, {"install"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out.substr(0, refused.out.find('\n')), "❌ 安装服务失败: open: permission denied");
+  EXPECT_EQ(unreadable.calls, std::vector<std::string>{"package unit"});
+}
+
 TEST(CommandsTest, FailedCommandsPrintTheirHintsAndExitOne) {
   const struct {
     std::string_view word;
@@ -104,7 +132,7 @@ TEST(CommandsTest, FailedCommandsPrintTheirHintsAndExitOne) {
        &FakeServiceManager::install,
        "❌ 安装服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service install\n"
        "  - Windows: 以管理员身份运行命令提示符\n",
-       {"install"}},
+       {"package unit", "install"}},
       {"uninstall",
        &FakeServiceManager::uninstall,
        "❌ 卸载服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service uninstall\n"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,18 @@ const std::map<std::string_view, ServiceStatus::Kind> kActiveStates = {
 
 // systemd's LoadState words for a unit file it could not read.
 const std::set<std::string_view, std::less<>> kUnusableLoadStates = {"bad-setting", "error"};
+
+// The ExecStart line of a unit's text; empty when it has none.
+std::string_view ExecStartLine(std::string_view text) {
+  constexpr std::string_view kKey = "ExecStart=";
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(kKey)) return line;
+    start = end + 1;
+  }
+  return {};
+}
 
 std::filesystem::path FromEnvironment(const char* name, std::filesystem::path fallback) {
   const char* value = std::getenv(name);
@@ -97,6 +110,23 @@ class SystemdServiceManager final : public ServiceManager {
     // A half-done install is taken back, so that the next attempt does not find the unit "already there".
     if (!registered) ::unlink(unit_path_.c_str());
     return registered;
+  }
+
+  common::Result<std::optional<std::filesystem::path>> PackageUnit() override {
+    const std::filesystem::path path = locations_.package_unit_dir / unit_;
+    const common::Result<bool> exists = FileExists(path);
+    if (!exists) return exists.error();
+    if (!*exists) return std::optional<std::filesystem::path>();
+    const common::Result<std::string> packaged = common::ReadWholeFile(path);
+    if (!packaged) return packaged.error();
+    const common::Result<std::filesystem::path> executable = CurrentExecutable();
+    if (!executable) return executable.error();
+    const common::Result<std::string> ours = RenderUnitFile(service_, *executable);
+    if (!ours) return ours.error();
+    // A package's unit that starts another program (a copy of this one run from elsewhere) is no reason to
+    // refuse: the administrator asks for that copy to be the service.
+    if (ExecStartLine(*packaged) != ExecStartLine(*ours)) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(path);
   }
 
   // The unit written by Install carries the whole restart policy.
@@ -167,12 +197,13 @@ class SystemdServiceManager final : public ServiceManager {
 
 SystemdLocations DefaultSystemdLocations() {
   return {FromEnvironment("ZELTO_SYSTEMD_UNIT_DIR", "/etc/systemd/system"),
-          FromEnvironment("ZELTO_SYSTEMCTL", "/usr/bin/systemctl")};
+          FromEnvironment("ZELTO_SYSTEMCTL", "/usr/bin/systemctl"), "/lib/systemd/system"};
 }
 
 common::Result<std::unique_ptr<ServiceManager>> NewSystemdServiceManager(const ServiceDescription& service,
                                                                          const SystemdLocations& locations) {
-  for (const std::filesystem::path* location : {&locations.unit_dir, &locations.systemctl}) {
+  for (const std::filesystem::path* location :
+       {&locations.unit_dir, &locations.systemctl, &locations.package_unit_dir}) {
     if (!location->is_absolute()) return common::Errorf("%s is not an absolute path", *location);
   }
   return std::unique_ptr<ServiceManager>(std::make_unique<SystemdServiceManager>(service, locations));

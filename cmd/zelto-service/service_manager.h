@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/service/common/error.h"
@@ -22,6 +23,9 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   // Registers the service to start at boot; fails when it is registered already.
   virtual common::Status Install() = 0;
+  // The unit a package installed that already starts this very program, if there is one: Install would
+  // only write a second unit that shadows it (and that the package's removal would not take away).
+  virtual common::Result<std::optional<std::filesystem::path>> PackageUnit() = 0;
   // Sets how the service is restarted after it ends.
   virtual common::Status ConfigureRecovery() = 0;
   virtual common::Status Uninstall() = 0;
@@ -33,12 +37,13 @@ class ServiceManager {
 };
 
 struct SystemdLocations {
-  std::filesystem::path unit_dir;   // where the unit file goes
-  std::filesystem::path systemctl;  // absolute path of the systemctl program
+  std::filesystem::path unit_dir;          // where the unit file goes
+  std::filesystem::path systemctl;         // absolute path of the systemctl program
+  std::filesystem::path package_unit_dir;  // where packages install their units
 };
 
-// /etc/systemd/system and /usr/bin/systemctl. For tests and packaging, the environment variables
-// ZELTO_SYSTEMD_UNIT_DIR and ZELTO_SYSTEMCTL replace them when set.
+// /etc/systemd/system, /usr/bin/systemctl and /lib/systemd/system. For tests and packaging, the environment
+// variables ZELTO_SYSTEMD_UNIT_DIR and ZELTO_SYSTEMCTL replace the first two when set.
 SystemdLocations DefaultSystemdLocations();
 
 // A manager for `service`, whose unit starts the running program. Fails when a location is not an absolute

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "tests/support/test_support.h"
 
@@ -19,10 +20,14 @@ using testing::WriteFileBytes;
 class SystemdServiceManagerTest : public ::testing::Test {
  protected:
   SystemdServiceManagerTest()
-      : units_(temp_.path() / "units"), fake_(temp_.path() / "fake"), fake_env_("FAKE_SYSTEMCTL_DIR", fake_) {
+      : units_(temp_.path() / "units"),
+        package_units_(temp_.path() / "package-units"),
+        fake_(temp_.path() / "fake"),
+        fake_env_("FAKE_SYSTEMCTL_DIR", fake_) {
     fs::create_directories(units_);
+    fs::create_directories(package_units_);
     fs::create_directories(fake_);
-    auto created = NewSystemdServiceManager(ZeltoService(), {units_, ZELTO_FAKE_SYSTEMCTL});
+    auto created = NewSystemdServiceManager(ZeltoService(), {units_, ZELTO_FAKE_SYSTEMCTL, package_units_});
     EXPECT_TRUE(created.ok());
     manager_ = std::move(*created);
   }
@@ -33,7 +38,7 @@ class SystemdServiceManagerTest : public ::testing::Test {
   void Fail(const std::string& verb) { WriteFileBytes(fake_ / "fail", verb + "\n"); }
 
   testing::ScopedTempDir temp_;
-  fs::path units_, fake_;
+  fs::path units_, package_units_, fake_;
   testing::ScopedEnv fake_env_;
   std::unique_ptr<ServiceManager> manager_;
 };
@@ -54,6 +59,32 @@ TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitOnceAndEnablesIt) {
   EXPECT_EQ(again.error().Message(), "service zelto already exists: " + UnitPath().string());
   EXPECT_EQ(ReadFileBytes(UnitPath()), "edited by hand\n");
   EXPECT_EQ(Calls(), "daemon-reload\nenable zelto.service\n");
+}
+
+TEST_F(SystemdServiceManagerTest, PackageUnitIsOneThatRunsThisProgram) {
+  const fs::path packaged = package_units_ / "zelto.service";
+  const std::string this_program = *RenderUnitFile(ZeltoService(), fs::read_symlink("/proc/self/exe"));
+  const std::string copy_elsewhere = *RenderUnitFile(ZeltoService(), "/opt/zelto/zelto-service");
+  const struct {
+    std::optional<std::string> unit;  // the package's zelto.service; none: not there
+    bool is_package_unit;
+  } cases[] = {
+      {std::nullopt, false},
+      {this_program, true},
+      // Another program behind the package's unit: a copy run from elsewhere may still install its own.
+      {copy_elsewhere, false},
+      {"[Unit]\nDescription=no command\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(packaged);
+    if (c.unit) WriteFileBytes(packaged, *c.unit);
+    const auto found = manager_->PackageUnit();
+    ASSERT_TRUE(found.ok()) << c.unit.value_or("(none)");
+    EXPECT_EQ(*found, c.is_package_unit ? std::optional<fs::path>(packaged) : std::nullopt)
+        << c.unit.value_or("(none)");
+  }
+  EXPECT_EQ(Calls(), "");
+  EXPECT_TRUE(fs::is_empty(units_));
 }
 
 TEST_F(SystemdServiceManagerTest, FailedRegistrationLeavesNoUnitBehind) {
@@ -152,8 +183,14 @@ TEST(SystemdLocationsTest, EnvironmentOverridesOnlyWhenSet) {
   const SystemdLocations locations = DefaultSystemdLocations();
   EXPECT_EQ(locations.unit_dir, "/tmp/units");
   EXPECT_EQ(locations.systemctl, "/tmp/fake");
-  EXPECT_FALSE(NewSystemdServiceManager(ZeltoService(), {"units", "/usr/bin/systemctl"}).ok());
-  EXPECT_FALSE(NewSystemdServiceManager(ZeltoService(), {"/etc/systemd/system", "systemctl"}).ok());
+  EXPECT_EQ(locations.package_unit_dir, "/lib/systemd/system");
+  EXPECT_FALSE(
+      NewSystemdServiceManager(ZeltoService(), {"units", "/usr/bin/systemctl", "/lib/systemd/system"}).ok());
+  EXPECT_FALSE(
+      NewSystemdServiceManager(ZeltoService(), {"/etc/systemd/system", "systemctl", "/lib/systemd/system"})
+          .ok());
+  EXPECT_FALSE(
+      NewSystemdServiceManager(ZeltoService(), {"/etc/systemd/system", "/usr/bin/systemctl", "system"}).ok());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 - the desktop entry names the window class the program sets;
 - the package is reproducible: every file and the build stamp in zelto-service carry the build's source time
   (the built commit's unless SOURCE_DATE_EPOCH is set), and packing the same build again gives the same
-  bytes. (Two whole builds from scratch giving the same package is not run here: it costs a second build.)
+  bytes. (That another build gives the same programs is rebuild_test.py's: objects compiled from scratch.)
 """
 import argparse
 import io

@@ -13,9 +13,10 @@ place and the unit is enabled; the installed service answers /ping; the program 
 Exec line under Xvfb. The update path: the updater (test build, key from the environment) finds a newer package
 signed with minisign on a loopback https server, the installer (test build, the same key) checks it again and
 installs it; a package the installer must refuse is refused, also when handed to the installed one directly.
-Then remove keeps the service's data folder and does not mask the unit (a copy of the program run from
-elsewhere installs and uninstalls its own unit meanwhile), a reinstall enables it again, and purge leaves
-nothing of the package.
+The packaged program's own `install` finds the package's unit running it and changes nothing. Then remove
+keeps the service's data folder and does not mask the unit (a copy of the program run from elsewhere installs
+and uninstalls its own unit meanwhile), a reinstall enables it again, and purge leaves nothing of the package,
+also not the unit an older `install` of the packaged program wrote into /etc.
 """
 import argparse
 import os
@@ -321,18 +322,52 @@ def update_path(args, version):
         process.wait()
 
 
-def install_copy_from_elsewhere(packaged):
-    """`zelto-service install` and `uninstall` of a copy of the program outside the package, as the manual page
-    offers them. systemctl works on the unit files of the copy; daemon-reload, which needs a running systemd,
-    is left out."""
-    elsewhere = os.path.join(WORK, "elsewhere")
-    run("dpkg-deb", "-x", packaged, elsewhere)
-    program = os.path.join(elsewhere, "usr/bin/zelto-service")
+def offline_systemctl_env():
+    """The environment of `zelto-service install` and `uninstall` in the copy: systemctl works on the unit files
+    of the copy; daemon-reload, which needs a running systemd, is left out."""
     systemctl = os.path.join(WORK, "systemctl")
     with open(systemctl, "w") as f:
         f.write('#!/bin/sh\n[ "$1" = daemon-reload ] && exit 0\nexec systemctl "$@"\n')
     os.chmod(systemctl, 0o755)
-    env = base_env(ZELTO_SYSTEMCTL=systemctl)
+    return base_env(ZELTO_SYSTEMCTL=systemctl)
+
+
+def unit_files():
+    """Every unit file and link under the unit folders of the copy: path -> link target or content."""
+    found = {}
+    for top in ("/etc/systemd/system", "/lib/systemd/system"):
+        for folder, _, files in os.walk(top):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path):
+                    found[path] = "-> " + os.readlink(path)
+                else:
+                    with open(path, "rb") as f:
+                        found[path] = f.read()
+    return found
+
+
+def install_command_beside_package():
+    """The packaged program's own `install`: the package's unit already runs it, so it says so and changes
+    nothing (no second unit in /etc that would shadow the package's and outlive its purge)."""
+    before = unit_files()
+    result = run("/usr/bin/zelto-service", "install", ok=False, env=offline_systemctl_env())
+    print("zelto-service install: %d %s" % (result.returncode, result.stdout.splitlines()[:1]))
+    check(result.returncode == 0 and result.stdout.startswith(
+        "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service 运行本程序，未做任何更改。\n"),
+        "install beside the package: %d\n%s%s" % (result.returncode, result.stdout, result.stderr))
+    after = unit_files()
+    check(after == before, "install beside the package changed the unit files: %s" % sorted(
+        path for path in set(before) | set(after) if before.get(path) != after.get(path)))
+
+
+def install_copy_from_elsewhere(packaged):
+    """`zelto-service install` and `uninstall` of a copy of the program outside the package, as the manual page
+    offers them."""
+    elsewhere = os.path.join(WORK, "elsewhere")
+    run("dpkg-deb", "-x", packaged, elsewhere)
+    program = os.path.join(elsewhere, "usr/bin/zelto-service")
+    env = offline_systemctl_env()
     unit = "/etc/systemd/system/zelto.service"
 
     installed = run(program, "install", ok=False, env=env)
@@ -359,7 +394,17 @@ def remove(what):
     check(os.path.isdir("/var/lib/zelto"), what + " took the service's data folder")
 
 
-def remove_and_purge(upper_fd, packaged):
+def unit_of_an_older_install(unit_text):
+    """What `zelto-service install` of the packaged program wrote before it knew the package's unit: a unit in
+    /etc that starts /usr/bin/zelto-service, enabled."""
+    with open("/etc/systemd/system/zelto.service", "w") as f:
+        f.write(unit_text)
+    run("systemctl", "enable", "zelto.service")
+    wants = "/etc/systemd/system/multi-user.target.wants/zelto.service"
+    check(os.readlink(wants) == "/etc/systemd/system/zelto.service", "not enabled: " + wants)
+
+
+def remove_and_purge(upper_fd, packaged, unit):
     remove("remove")
     # A reinstall finds the service enabled before and enables it again.
     run("apt-get", "install", "--yes", "--quiet", packaged, env=base_env())
@@ -369,6 +414,8 @@ def remove_and_purge(upper_fd, packaged):
     remove("a second remove")
     # (Its uninstall disables zelto.service, which a reinstall would then keep as the administrator's choice.)
     install_copy_from_elsewhere(packaged)
+    with open(unit) as f:
+        unit_of_an_older_install(f.read())
 
     run("apt-get", "purge", "--yes", "--quiet", PACKAGE, env=base_env())
     check(installed_version() == "", "after purge: %r" % installed_version())
@@ -380,6 +427,8 @@ def inside(args):
     upper_fd = enter_copy(args.scratch, args.deb)
     version = install_package(args)
     print("installed %s %s" % (PACKAGE, version))
+    install_command_beside_package()
+    print("zelto-service install changed nothing beside the package's unit")
     entry = desktop_entry(args.identifier)
     service = start_service()
     print("service answers /ping")
@@ -389,8 +438,8 @@ def inside(args):
     check(service.wait(30) == 0, "the service ended with %s" % service.returncode)
     update_path(args, version)
     print("updated through the updater and the installer")
-    remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)))
-    print("removed, reinstalled, removed, a copy installed and uninstalled, purged")
+    remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)), args.unit)
+    print("removed, reinstalled, removed, a copy installed and uninstalled, an older install's unit purged")
 
 
 def main():
