@@ -175,9 +175,9 @@ TEST_F(ResolvConfTest, AnUnwritableFileIsLeftAndALaterEditSurvivesTheNextStart) 
   };
   for (const Protection& protection : protections) {
     for (const Edit& edit : edits) {
-      SCOPED_TRACE(std::string(protection.name) + ", edit: " + edit.name);
       WriteFileBytes(etc_ / "resolv.conf", kOriginal);
       InOwnEtc([&] {
+        SCOPED_TRACE(std::string(protection.name) + ", edit: " + edit.name);  // traces are per thread
         ASSERT_TRUE(protection.apply());
         struct Lifted {
           const std::function<void()>& lift;
@@ -255,9 +255,9 @@ TEST_F(ResolvConfTest, AFileWrittenByAnotherProgramDuringOurWriteSurvives) {
       {"start", When::kStart}, {"take-back", When::kTakeBack}, {"stop", When::kStop}};
   for (const Writer& writer : writers) {
     for (const auto& [when_name, when] : whens) {
-      SCOPED_TRACE(std::string(writer.name) + " at " + when_name);
       WriteFileBytes(etc_ / "resolv.conf", kOriginal);
-      InOwnEtc([&, when = when] {
+      InOwnEtc([&, when_name = when_name, when = when] {
+        SCOPED_TRACE(std::string(writer.name) + " at " + when_name);  // traces are per thread
         std::atomic<bool> armed = when == When::kStart;
         ResolverWriteFaults faults;
         faults.*writer.moment = [&] {
@@ -302,10 +302,10 @@ TEST_F(ResolvConfTest, WithoutRenameFlagsAFileRenamedInBeforeOurChangeSurvives) 
       {"a link, renamed in at the stop", link_text, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     std::filesystem::remove(etc_ / "resolv.conf");
     if (c.original_link) std::filesystem::create_symlink(*c.original_link, etc_ / "resolv.conf");
     InOwnEtc([&] {
+      SCOPED_TRACE(c.name);  // traces are per thread
       ASSERT_TRUE(WithoutRenameFlags());
       std::atomic<bool> armed = !c.at_stop;
       ResolverWriteFaults faults;
@@ -322,10 +322,11 @@ TEST_F(ResolvConfTest, WithoutRenameFlagsAFileRenamedInBeforeOurChangeSurvives) 
       EXPECT_FALSE(armed);
       EXPECT_EQ(ResolverState(), kNewer);
       EXPECT_TRUE(NothingKept());
+      // Nothing of ours or theirs is left beside it.
+      EXPECT_EQ(
+          std::distance(std::filesystem::directory_iterator("/etc"), std::filesystem::directory_iterator{}),
+          1);
     });
-    // Nothing of ours or theirs is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(etc_), std::filesystem::directory_iterator{}),
-              1);
   }
 }
 
