@@ -1,19 +1,28 @@
 // The resolver file against the machine's other writers, on a private /etc (a test folder bound over it in
 // a mount namespace of the test's own): a file we cannot write, a crash in the middle of a write of ours,
-// another program's file renamed in while we write, and a record left by the older layout.
+// another program's file renamed in or rewritten in place while we write (also on a file system without
+// renameat2's flags), and a record left by the older layout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -32,6 +41,7 @@ constexpr const char* kOriginal = "# the network's resolver\nnameserver 192.0.2.
 constexpr const char* kOurs = "nameserver 198.18.0.2\n";
 constexpr const char* kNewer = "# written by the network manager\nnameserver 192.0.2.99\n";
 constexpr const char* kEdited = "# edited by the administrator\nnameserver 192.0.2.77\n";
+constexpr const char* kOriginalWithoutItsLastLine = "# the network's resolver\nnameserver 192.0.2.53\n";
 
 struct Crash {};
 
@@ -64,6 +74,40 @@ bool SetImmutable(const std::filesystem::path& file, bool immutable) {
   done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return done;
+}
+
+#if defined(__x86_64__)
+#define ZELTO_TEST_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define ZELTO_TEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+// From here on this thread (and the threads it starts) meets /etc as a file system without renameat2's
+// flags (NFS is one): a rename with RENAME_NOREPLACE or RENAME_EXCHANGE fails with EINVAL.
+bool WithoutRenameFlags() {
+#ifdef ZELTO_TEST_AUDIT_ARCH
+  constexpr auto kFlagsLowWord = offsetof(seccomp_data, args[4]);  // the flags fit in its low 32 bits
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ZELTO_TEST_AUDIT_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLowWord),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+  // The filter holds: a flagged rename of a missing file is refused before the file is looked for.
+  return ::renameat2(AT_FDCWD, "/nonexistent", AT_FDCWD, "/nonexistent2", RENAME_NOREPLACE) != 0 &&
+         errno == EINVAL;
+#else
+  return false;
+#endif
 }
 
 class ResolvConfTest : public ::testing::Test {
@@ -99,7 +143,8 @@ class ResolvConfTest : public ::testing::Test {
 };
 
 // A resolver file that refuses our write is left as it is, with nothing recorded that a later start could
-// act on: the administrator's edit made afterwards survives the next start.
+// act on: the administrator's edit made afterwards survives the next start, also one that only drops a line
+// of the original or empties the file (both could pass for a write of ours cut short).
 TEST_F(ResolvConfTest, AnUnwritableFileIsLeftAndALaterEditSurvivesTheNextStart) {
   struct Protection {
     const char* name;
@@ -119,25 +164,36 @@ TEST_F(ResolvConfTest, AnUnwritableFileIsLeftAndALaterEditSurvivesTheNextStart) 
        [] { return ::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0; },
        [] { ::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND, nullptr); }},
   };
+  struct Edit {
+    const char* name;
+    std::string bytes;
+  };
+  const Edit edits[] = {
+      {"a file of their own", kEdited},
+      {"the original's last line dropped", kOriginalWithoutItsLastLine},
+      {"emptied", ""},
+  };
   for (const Protection& protection : protections) {
-    SCOPED_TRACE(protection.name);
-    WriteFileBytes(etc_ / "resolv.conf", kOriginal);
-    InOwnEtc([&] {
-      ASSERT_TRUE(protection.apply());
-      struct Lifted {
-        const std::function<void()>& lift;
-        ~Lifted() { lift(); }
-      } lifted{protection.lift};
-      ASSERT_TRUE(KeepResolvConfOriginal().ok());
-      const auto set = MakeResolvConfBackend()->SetServers(7, Family::IPv4, {"198.18.0.2"});
-      EXPECT_FALSE(set.ok());
-      EXPECT_EQ(ResolverState(), kOriginal);
-      protection.lift();  // the service was killed; the administrator lifts the protection and edits
-      WriteFileBytes("/etc/resolv.conf", kEdited);
-      ASSERT_TRUE(RestoreKeptResolvConf().ok());
-      EXPECT_EQ(ResolverState(), kEdited);
-      EXPECT_TRUE(NothingKept());
-    });
+    for (const Edit& edit : edits) {
+      WriteFileBytes(etc_ / "resolv.conf", kOriginal);
+      InOwnEtc([&] {
+        SCOPED_TRACE(std::string(protection.name) + ", edit: " + edit.name);  // traces are per thread
+        ASSERT_TRUE(protection.apply());
+        struct Lifted {
+          const std::function<void()>& lift;
+          ~Lifted() { lift(); }
+        } lifted{protection.lift};
+        ASSERT_TRUE(KeepResolvConfOriginal().ok());
+        const auto set = MakeResolvConfBackend()->SetServers(7, Family::IPv4, {"198.18.0.2"});
+        EXPECT_FALSE(set.ok());
+        EXPECT_EQ(ResolverState(), kOriginal);
+        protection.lift();  // the service was killed; the administrator lifts the protection and edits
+        WriteFileBytes("/etc/resolv.conf", edit.bytes);
+        ASSERT_TRUE(RestoreKeptResolvConf().ok());
+        EXPECT_EQ(ResolverState(), edit.bytes);
+        EXPECT_TRUE(NothingKept());
+      });
+    }
   }
 }
 
@@ -178,21 +234,80 @@ TEST_F(ResolvConfTest, TheRepairAfterACrashInOurWriteKeepsANewerFile) {
   }
 }
 
-// Another program renames its file in after our check of the file and before our truncate: its file is
-// never truncated. At the start and at a take-back it becomes the original (ours goes over it, and it comes
-// back at the stop); at the stop it is left in place.
-TEST_F(ResolvConfTest, AFileRenamedInBeforeOurTruncateSurvives) {
+// Another program writes its file while ours goes: renamed in after our check of the file and before our
+// truncate, or rewritten in place (truncated and written on its inode) the moment the record of our write is
+// saved. Its bytes are never truncated away. At the start and at a take-back its file becomes the original
+// (ours goes over it, and it comes back at the stop); at the stop it is left in place.
+TEST_F(ResolvConfTest, AFileWrittenByAnotherProgramDuringOurWriteSurvives) {
   enum class When { kStart, kTakeBack, kStop };
+  struct Writer {
+    const char* name;
+    std::function<void()> ResolverWriteFaults::*moment;
+    std::function<void()> write;
+  };
+  const Writer writers[] = {
+      {"renamed in before our truncate", &ResolverWriteFaults::between_check_and_change,
+       [] { RenameIn(kNewer); }},
+      {"rewritten in place as our record is saved", &ResolverWriteFaults::once_recorded,
+       [] { WriteFileBytes("/etc/resolv.conf", kNewer); }},
+  };
+  const std::pair<const char*, When> whens[] = {
+      {"start", When::kStart}, {"take-back", When::kTakeBack}, {"stop", When::kStop}};
+  for (const Writer& writer : writers) {
+    for (const auto& [when_name, when] : whens) {
+      WriteFileBytes(etc_ / "resolv.conf", kOriginal);
+      InOwnEtc([&, when_name = when_name, when = when] {
+        SCOPED_TRACE(std::string(writer.name) + " at " + when_name);  // traces are per thread
+        std::atomic<bool> armed = when == When::kStart;
+        ResolverWriteFaults faults;
+        faults.*writer.moment = [&] {
+          if (armed.exchange(false)) writer.write();
+        };
+        auto backend = MakeResolvConfBackend(faults);
+        ASSERT_TRUE(KeepResolvConfOriginal().ok());
+        ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
+        EXPECT_EQ(ResolverState(), kOurs);
+        if (when == When::kTakeBack) {
+          auto guard = backend->Guard(7);
+          ASSERT_NE(guard, nullptr);
+          armed = true;
+          WriteFileBytes("/etc/resolv.conf", kEdited);  // taken back, and kNewer written meanwhile
+          EXPECT_TRUE(AwaitResolverState(kOurs)) << ResolverState();
+          EXPECT_FALSE(armed);
+        }
+        if (when == When::kStop) armed = true;
+        ASSERT_TRUE(backend->Revert(7).ok());
+        EXPECT_FALSE(armed);
+        EXPECT_EQ(ResolverState(), kNewer);
+        EXPECT_TRUE(NothingKept());
+      });
+    }
+  }
+}
+
+// Where /etc is a file system without renameat2's flags, the two-step fallbacks keep another program's
+// file renamed in before our change as the flagged renames do: at the start it becomes the original (ours
+// goes over it, and it comes back at the stop); at the stop it is left in place, never deleted.
+TEST_F(ResolvConfTest, WithoutRenameFlagsAFileRenamedInBeforeOurChangeSurvives) {
+  const std::string link_text = "../run/resolvconf/resolv.conf";
   struct Case {
     const char* name;
-    When when;
+    std::optional<std::string> original_link;  // none: no original file
+    bool at_stop;                              // else at the start
   };
-  for (const Case& c :
-       {Case{"start", When::kStart}, Case{"take-back", When::kTakeBack}, Case{"stop", When::kStop}}) {
-    SCOPED_TRACE(c.name);
-    WriteFileBytes(etc_ / "resolv.conf", kOriginal);
+  const Case cases[] = {
+      {"no original, renamed in at the start", std::nullopt, false},
+      {"no original, renamed in at the stop", std::nullopt, true},
+      {"a link, renamed in at the start", link_text, false},
+      {"a link, renamed in at the stop", link_text, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(etc_ / "resolv.conf");
+    if (c.original_link) std::filesystem::create_symlink(*c.original_link, etc_ / "resolv.conf");
     InOwnEtc([&] {
-      std::atomic<bool> armed = c.when == When::kStart;
+      SCOPED_TRACE(c.name);  // traces are per thread
+      ASSERT_TRUE(WithoutRenameFlags());
+      std::atomic<bool> armed = !c.at_stop;
       ResolverWriteFaults faults;
       faults.between_check_and_change = [&] {
         if (armed.exchange(false)) RenameIn(kNewer);
@@ -200,20 +315,17 @@ TEST_F(ResolvConfTest, AFileRenamedInBeforeOurTruncateSurvives) {
       auto backend = MakeResolvConfBackend(faults);
       ASSERT_TRUE(KeepResolvConfOriginal().ok());
       ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
+      EXPECT_FALSE(armed);
       EXPECT_EQ(ResolverState(), kOurs);
-      if (c.when == When::kTakeBack) {
-        auto guard = backend->Guard(7);
-        ASSERT_NE(guard, nullptr);
-        armed = true;
-        WriteFileBytes("/etc/resolv.conf", kEdited);  // taken back, and kNewer renamed in meanwhile
-        EXPECT_TRUE(AwaitResolverState(kOurs)) << ResolverState();
-        EXPECT_FALSE(armed);
-      }
-      if (c.when == When::kStop) armed = true;
+      armed = c.at_stop;
       ASSERT_TRUE(backend->Revert(7).ok());
       EXPECT_FALSE(armed);
       EXPECT_EQ(ResolverState(), kNewer);
       EXPECT_TRUE(NothingKept());
+      // Nothing of ours or theirs is left beside it.
+      EXPECT_EQ(
+          std::distance(std::filesystem::directory_iterator("/etc"), std::filesystem::directory_iterator{}),
+          1);
     });
   }
 }

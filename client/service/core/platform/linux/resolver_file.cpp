@@ -70,8 +70,16 @@ void RunFault(const std::function<void()>& fault) {
   if (fault) fault();
 }
 
+// Whether the descriptor reads the bytes seen.
+common::Result<bool> ReadsAsSeen(int fd, const SeenResolverFile& seen) {
+  auto now = ReadThrough(fd);
+  if (!now.ok()) return now.error();
+  return *now == seen.content().bytes;
+}
+
 // Rewrites the plain file seen through a descriptor of its own inode, checked to be the file seen (inode
-// and bytes) before anything is recorded or changed.
+// and bytes) before anything is recorded, and again right before the truncate: saving the record takes
+// milliseconds, long enough for another program to rename its file in or rewrite this one in place.
 common::Result<Placed> RewriteInPlace(const SeenResolverFile& seen, std::string_view bytes,
                                       const WriteUnderWay& under_way, const ResolverWriteFaults& faults) {
   const int fd = ::open(kResolvConf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -80,13 +88,20 @@ common::Result<Placed> RewriteInPlace(const SeenResolverFile& seen, std::string_
   ClosedAtEnd closed{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return FileError("stat", errno);
-  auto now = ReadThrough(fd);
-  if (!now.ok()) return now.error();
-  if (!seen.Is(info) || *now != seen.content().bytes) return Placed::kReplacedMeanwhile;
+  auto unchanged = ReadsAsSeen(fd, seen);
+  if (!unchanged.ok()) return unchanged.error();
+  if (!seen.Is(info) || !*unchanged) return Placed::kReplacedMeanwhile;
   if (auto marked = under_way.mark(); !marked.ok()) return marked.error();
-  if (!EntryIs(seen, kResolvConf)) {  // replaced while the mark was written
+  RunFault(faults.once_recorded);
+  if (!EntryIs(seen, kResolvConf)) {  // renamed over while the record was saved
     under_way.drop();
     return Placed::kReplacedMeanwhile;
+  }
+  unchanged = ReadsAsSeen(fd, seen);  // the last look: only its reads lie between it and the truncate
+  if (!unchanged.ok() || !*unchanged) {
+    under_way.drop();
+    if (!unchanged.ok()) return unchanged.error();
+    return Placed::kReplacedMeanwhile;  // rewritten in place while the record was saved
   }
   RunFault(faults.between_check_and_change);
   if (::ftruncate(fd, 0) != 0) {
@@ -118,6 +133,18 @@ common::Status MakeReplacement(const ResolverFile& wanted) {
   return {};
 }
 
+// Renames `from` to /etc/resolv.conf unless an entry is there already; answers whether it did.
+common::Result<bool> RenameInUnlessTaken(const char* from) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, kResolvConf, RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL) return FileError("rename", errno);
+  // A file system without the flag: the check and the rename are two steps.
+  struct stat info {};
+  if (::lstat(kResolvConf, &info) == 0) return false;
+  if (::rename(from, kResolvConf) != 0) return FileError("rename", errno);
+  return true;
+}
+
 // Removes the entry seen: it is moved aside, and moved back when it is not the one seen.
 common::Result<Placed> RemoveSeen(const SeenResolverFile& seen) {
   if (::rename(kResolvConf, kResolvConfSetAside) != 0) {
@@ -128,26 +155,23 @@ common::Result<Placed> RemoveSeen(const SeenResolverFile& seen) {
     ::unlink(kResolvConfSetAside);
     return Placed::kDone;
   }
-  // Another program's; a still newer one already in place wins over it.
-  if (::renameat2(AT_FDCWD, kResolvConfSetAside, AT_FDCWD, kResolvConf, RENAME_NOREPLACE) != 0) {
-    ::unlink(kResolvConfSetAside);
+  // Another program's. A still newer one already in place wins over it, as it would have had we not
+  // moved it: only then is it dropped.
+  auto back = RenameInUnlessTaken(kResolvConfSetAside);
+  if (!back.ok()) {
+    return common::Error(std::string("another program's /etc/resolv.conf is left as ") + kResolvConfSetAside,
+                         back.error());
   }
+  if (!*back) ::unlink(kResolvConfSetAside);
   return Placed::kReplacedMeanwhile;
 }
 
 // Moves the replacement in; the entry it swapped out must be the one seen, or it is swapped back.
 common::Result<Placed> SwapReplacementIn(const SeenResolverFile& seen) {
   if (seen.content().kind == ResolverFile::Kind::kAbsent) {
-    if (::renameat2(AT_FDCWD, kResolvConfReplacement, AT_FDCWD, kResolvConf, RENAME_NOREPLACE) == 0) {
-      return Placed::kDone;
-    }
-    if (errno == EEXIST) return Placed::kReplacedMeanwhile;
-    if (errno != EINVAL) return FileError("rename", errno);
-    // A file system without the flag: the check and the rename are two steps.
-    struct stat info {};
-    if (::lstat(kResolvConf, &info) == 0) return Placed::kReplacedMeanwhile;
-    if (::rename(kResolvConfReplacement, kResolvConf) != 0) return FileError("rename", errno);
-    return Placed::kDone;
+    auto placed = RenameInUnlessTaken(kResolvConfReplacement);
+    if (!placed.ok()) return placed.error();
+    return *placed ? Placed::kDone : Placed::kReplacedMeanwhile;
   }
   if (::renameat2(AT_FDCWD, kResolvConfReplacement, AT_FDCWD, kResolvConf, RENAME_EXCHANGE) != 0) {
     if (errno == ENOENT) return Placed::kReplacedMeanwhile;

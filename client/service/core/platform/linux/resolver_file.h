@@ -47,6 +47,7 @@ common::Result<SeenResolverFile> LookAtResolverFile();
 
 // A test's fault points inside a write.
 struct ResolverWriteFaults {
+  std::function<void()> once_recorded;  // the write under way just recorded, the file not looked at again
   std::function<void()> between_check_and_change;  // the file checked for the one seen, nothing changed yet
   std::function<void()> between_truncate_and_write;
 };
@@ -66,8 +67,8 @@ enum class Placed {
 // Puts `wanted` in place of `seen`, exactly (a link as that link, never through the file it points to),
 // as long as /etc/resolv.conf still is the file seen. A plain file seen and a file wanted: rewritten in
 // place (a bind mount refuses a rename over it) through a descriptor checked for the inode and bytes seen,
-// truncated by that descriptor. Otherwise by one rename that swaps the seen entry out, and back when it
-// was not the one seen.
+// once more after the write under way is recorded, truncated by that descriptor. Otherwise by one rename that
+// swaps the seen entry out, and back when it was not the one seen.
 common::Result<Placed> PutInPlaceOf(const SeenResolverFile& seen, const ResolverFile& wanted,
                                     const WriteUnderWay& under_way, const ResolverWriteFaults& faults = {});
 
