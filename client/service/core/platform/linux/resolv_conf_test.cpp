@@ -319,6 +319,7 @@ TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
     WriteFileBytes(ResolverRecordPath(), c.record);
     InOwnEtc([&] {
       ASSERT_TRUE(KeepResolvConfOriginal().ok());
+      ASSERT_TRUE(std::filesystem::exists(UnreadableRecordPath()));
       EXPECT_EQ(ReadFileBytes(UnreadableRecordPath()), c.record);
       auto backend = MakeResolvConfBackend();
       ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
@@ -328,6 +329,7 @@ TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
       EXPECT_TRUE(NothingKept());
     });
     std::filesystem::remove(UnreadableRecordPath());
+    ForgetResolverRecord();
   }
 }
 
