@@ -314,10 +314,10 @@ TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
       {"a later version", "zelto resolv.conf record 2\noriginal-file 23\nnameserver 192.0.2.53\n\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     std::filesystem::create_directories(ResolverRecordPath().parent_path());
     WriteFileBytes(ResolverRecordPath(), c.record);
     InOwnEtc([&] {
+      SCOPED_TRACE(c.name);  // on the thread that checks
       ASSERT_TRUE(KeepResolvConfOriginal().ok());
       ASSERT_TRUE(std::filesystem::exists(UnreadableRecordPath()));
       EXPECT_EQ(ReadFileBytes(UnreadableRecordPath()), c.record);
