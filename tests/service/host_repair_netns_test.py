@@ -4,7 +4,8 @@
 run task, quit_service, fix_network, and a kill -9 followed by a new start. A second `run` beside the
 connected service leaves them as the connected service has them, and a start on a full data folder fails
 and changes nothing. A resolver file that is a symbolic link comes back as that link; a data folder that
-fills while connected still lets the service take the resolver file back. Uses the set-up of the end-to-end
+fills while connected still lets the service take the resolver file back. A kept record of the resolver
+file that cannot be read is set aside with a warning and blocks no connect. Uses the set-up of the end-to-end
 VPN test, with the service's test build (which can crash on request).
 
 Arguments: the service's test build, j6-testd, make-certs.sh."""
@@ -235,6 +236,37 @@ class RepairEndToEnd(e2e.VPNEndToEnd):
             self.assertEqual(f.read(), new_lease)
         with open(self.resolv, "w", encoding="utf-8") as f:  # the next case's original
             f.write(e2e.ORIGINAL_RESOLV)
+
+    def test_an_unreadable_resolver_record_is_set_aside_and_connects_work(self):
+        """A record this build cannot read (a damaged length, a later version's): the service starts, the
+        record is kept aside and named in a warning, names resolve through the VPN, and the resolver file in
+        place comes back at stop."""
+        record = os.path.join(self.data_root, "zelto", "network", "resolv.conf.kept")
+        aside = record + ".unreadable"
+        header = "zelto resolv.conf record 1\n"
+        rows = {"length 2^64-1": header + "original-file 18446744073709551615\nx 1\nA\n",
+                "a later version": "zelto resolv.conf record 2\noriginal-file 0\n\n"}
+        for name, text in rows.items():
+            with self.subTest(name):
+                self.service.stop(signal.SIGINT)
+                os.makedirs(os.path.dirname(record), exist_ok=True)
+                with open(record, "w", encoding="utf-8") as f:
+                    f.write(text)
+                log_from = os.path.getsize(self.log_path)
+                self.start_service_again()
+                before = self.machine()
+                self.connect()
+                self.assertTrue(self.resolves(), self.log_tail())
+                with open(aside, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), text)
+                with open(self.log_path, "rb") as f:
+                    f.seek(log_from)
+                    warnings = [json.loads(line)["msg"] for line in f.read().decode().splitlines()
+                                if line.strip() and json.loads(line)["level"] == "warn"]
+                self.assertEqual(len([w for w in warnings if record in w and aside in w]), 1, warnings)
+                self.stop_vpn()
+                self.assertEqual(self.machine(), before)
+                os.remove(aside)
 
 
 if __name__ == "__main__":

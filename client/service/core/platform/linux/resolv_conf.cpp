@@ -34,7 +34,10 @@ bool IsOurs(const ResolverRecord& record, const ResolverFile& current) {
 WriteUnderWay RecordedWrite(ResolverRecord& record, const ResolverFile& wanted, bool required) {
   return {
       [&record, &wanted, required]() -> common::Status {
-        if (wanted.kind == ResolverFile::Kind::kFile) record.under_way = wanted.bytes;
+        if (wanted.kind == ResolverFile::Kind::kFile) {
+          record.under_way = wanted.bytes;
+          record.under_way_may_be_original = false;  // known now
+        }
         auto saved = SaveResolverRecord(record);
         if (saved.ok() || required) return saved;
         log::Warn("[windows-dns] could not record the rewrite of /etc/resolv.conf under way: %v",
@@ -150,8 +153,9 @@ common::Status WriteServers(Family family, const std::vector<std::string>& serve
     if (!seen.ok()) return seen.error();
     const bool ours = known && HoldsOurWrite(record, seen->content());
     if (!ours) record.original = seen->content();
+    // The other family's servers are those of our last write, whoever's file is on disk now.
     const Family other = family == Family::IPv4 ? Family::IPv6 : Family::IPv4;
-    const auto others = ours && record.ours ? ServersIn(*record.ours, other) : std::vector<std::string>{};
+    const auto others = record.ours ? ServersIn(*record.ours, other) : std::vector<std::string>{};
     const ResolverFile wanted{ResolverFile::Kind::kFile, family == Family::IPv4
                                                              ? NameserverLines(servers, others)
                                                              : NameserverLines(others, servers)};

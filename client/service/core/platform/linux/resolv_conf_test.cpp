@@ -1,7 +1,7 @@
 // The resolver file against the machine's other writers, on a private /etc (a test folder bound over it in
 // a mount namespace of the test's own): a file we cannot write, a crash in the middle of a write of ours,
 // another program's file renamed in or rewritten in place while we write (also on a file system without
-// renameat2's flags), and a record left by the older layout.
+// renameat2's flags), a record left by the older layout or one that cannot be read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -41,6 +41,7 @@ constexpr const char* kOriginal = "# the network's resolver\nnameserver 192.0.2.
 constexpr const char* kOurs = "nameserver 198.18.0.2\n";
 constexpr const char* kNewer = "# written by the network manager\nnameserver 192.0.2.99\n";
 constexpr const char* kEdited = "# edited by the administrator\nnameserver 192.0.2.77\n";
+// The original less its last line, as a network manager writes it when an option goes.
 constexpr const char* kOriginalWithoutItsLastLine = "# the network's resolver\nnameserver 192.0.2.53\n";
 
 struct Crash {};
@@ -215,6 +216,8 @@ TEST_F(ResolvConfTest, TheRepairAfterACrashInOurWriteKeepsANewerFile) {
       {"crash before the truncate, newer written in place", false,
        [] { WriteFileBytes("/etc/resolv.conf", kNewer); }, kNewer},
       {"crash before the truncate, newer renamed in", false, [] { RenameIn(kNewer); }, kNewer},
+      {"crash after the truncate, newer is a prefix of the original", true,
+       [] { WriteFileBytes("/etc/resolv.conf", kOriginalWithoutItsLastLine); }, kOriginalWithoutItsLastLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +368,78 @@ TEST_F(ResolvConfTest, ARecordOfTheOlderLayoutIsRestoredNewestOriginalFirst) {
       EXPECT_TRUE(std::filesystem::is_empty(network));
       std::filesystem::remove(etc_ / "resolv.conf");
     }
+  }
+}
+
+// A record of the older layout did not say what its write under way was writing: a file that is part of the
+// original is a restore of it cut short, and is finished.
+TEST_F(ResolvConfTest, ARestoreCutShortUnderTheOlderLayoutIsFinished) {
+  const auto network = ResolverRecordPath().parent_path();
+  std::filesystem::create_directories(network);
+  WriteFileBytes(network / "resolv.conf.original", kOriginal);
+  WriteFileBytes(network / "resolv.conf.ours", kOurs);
+  WriteFileBytes(network / "resolv.conf.writing", "");
+  WriteFileBytes(etc_ / "resolv.conf", kOriginalWithoutItsLastLine);
+  InOwnEtc([&] {
+    ASSERT_TRUE(LoadResolverRecord().ok());  // moved into the record: a crash could come next
+    ASSERT_TRUE(RestoreKeptResolvConf().ok());
+    EXPECT_EQ(ResolverState(), kOriginal);
+    EXPECT_TRUE(NothingKept());
+  });
+}
+
+// Another program's file replaces ours between the writes of the two families at a connect: ours goes back
+// over it with the servers of both.
+TEST_F(ResolvConfTest, AFileReplacedBetweenTheTwoFamiliesGetsTheServersOfBoth) {
+  InOwnEtc([&] {
+    auto backend = MakeResolvConfBackend();
+    ASSERT_TRUE(KeepResolvConfOriginal().ok());
+    ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
+    RenameIn(kNewer);
+    ASSERT_TRUE(backend->SetServers(7, Family::IPv6, {"fd18::2"}).ok());
+    EXPECT_EQ(ResolverState(), "nameserver 198.18.0.2\nnameserver fd18::2\n");
+    ASSERT_TRUE(backend->Revert(7).ok());
+    EXPECT_EQ(ResolverState(), kNewer);
+  });
+}
+
+// A record that cannot be read is kept aside, byte for byte, and the file in place is taken as the original:
+// the connect goes through and the stop puts that file back.
+TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
+  const std::string header = "zelto resolv.conf record 1\n";
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"length 2^64-1", header + "original-file 18446744073709551615\nx 1\nA\n"},
+      {"length past 2^64", header + "original-file 18446744073709551616\n\n"},
+      {"empty length", header + "original-file \n\n"},
+      {"field cut short", header + "original-file 40\nnameserver"},
+      {"empty file", ""},
+      {"header only", header},
+      {"garbage",
+       "\x7f"
+       "ELF\x02\x01\x01 not a record\n"},
+      {"a later version", "zelto resolv.conf record 2\noriginal-file 23\nnameserver 192.0.2.53\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(ResolverRecordPath().parent_path());
+    WriteFileBytes(ResolverRecordPath(), c.record);
+    InOwnEtc([&] {
+      SCOPED_TRACE(c.name);  // on the thread that checks
+      ASSERT_TRUE(KeepResolvConfOriginal().ok());
+      ASSERT_TRUE(std::filesystem::exists(UnreadableRecordPath()));
+      EXPECT_EQ(ReadFileBytes(UnreadableRecordPath()), c.record);
+      auto backend = MakeResolvConfBackend();
+      ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
+      EXPECT_EQ(ResolverState(), kOurs);
+      ASSERT_TRUE(backend->Revert(7).ok());
+      EXPECT_EQ(ResolverState(), kOriginal);
+      EXPECT_TRUE(NothingKept());
+    });
+    std::filesystem::remove(UnreadableRecordPath());
+    ForgetResolverRecord();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "client/service/common/atomic_file.h"
 #include "client/service/common/format.h"
 #include "client/service/common/paths.h"
+#include "client/service/log/log.h"
 
 namespace zelto::platform::linux_backend {
 namespace {
@@ -34,6 +35,8 @@ std::string Serialize(const ResolverRecord& record) {
               record.original.bytes);
   if (record.ours) AppendField(text, "ours", *record.ours);
   if (record.under_way) AppendField(text, "under-way", *record.under_way);
+  if (record.under_way && record.under_way_may_be_original)
+    AppendField(text, "under-way-may-be-original", "");
   if (record.newer_unsaved) AppendField(text, "newer-unsaved", "");
   return text;
 }
@@ -54,17 +57,18 @@ common::Result<ResolverRecord> Parse(std::string_view text) {
     const std::string_view name = text.substr(0, space);
     std::size_t length = 0;
     const auto digits = text.substr(space + 1, line_end - space - 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), length).ptr !=
-        digits.data() + digits.size())
-      return Malformed("field length");
+    const auto [digits_end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc() || digits_end != digits.data() + digits.size()) return Malformed("field length");
     text.remove_prefix(line_end + 1);
-    if (text.size() < length + 1 || text[length] != '\n') return Malformed("field bytes");
+    if (length >= text.size() || text[length] != '\n') return Malformed("field bytes");
     std::string bytes(text.substr(0, length));
     text.remove_prefix(length + 1);
     if (name == "ours") {
       record.ours = std::move(bytes);
     } else if (name == "under-way") {
       record.under_way = std::move(bytes);
+    } else if (name == "under-way-may-be-original") {
+      record.under_way_may_be_original = true;
     } else if (name == "newer-unsaved") {
       record.newer_unsaved = true;
     } else if (name.starts_with("original-")) {
@@ -128,9 +132,11 @@ common::Result<std::optional<ResolverRecord>> ReadOlderRecords(const OlderRecord
     if (!ours.ok()) return ours.error();
     record.ours = std::move(*ours);
   }
-  // The older marker did not say what was being written: our bytes, or (a restore) the original, which
-  // HoldsOurWrite accepts as well.
-  if (ModifiedAt(older.writing)) record.under_way = record.ours.value_or("");
+  // The older marker did not say what was being written: our bytes, or (a restore) the original.
+  if (ModifiedAt(older.writing)) {
+    record.under_way = record.ours.value_or("");
+    record.under_way_may_be_original = true;
+  }
   record.newer_unsaved = ModifiedAt(older.unsaved).has_value();
   return std::optional<ResolverRecord>(std::move(record));
 }
@@ -142,18 +148,38 @@ void RemoveOlderRecords(const OlderRecords& older) {
   }
 }
 
+// A record this build cannot read would otherwise refuse every start until a person deletes it: it is
+// kept aside for that person instead, and nothing counts as kept.
+common::Status SetAsideUnreadable(const common::Error& why) {
+  std::error_code failed;
+  std::filesystem::rename(ResolverRecordPath(), UnreadableRecordPath(), failed);
+  if (failed) {
+    return common::Errorf("%w; cannot move it aside to %s: %s", why, UnreadableRecordPath().string(),
+                          failed.message())
+        .WithErrno(failed.value());
+  }
+  log::Warn("[windows-dns] %v: moved aside to %s, /etc/resolv.conf is taken as it is now", why,
+            UnreadableRecordPath().string());
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path ResolverRecordPath() {
   return InNetworkFolder("resolv.conf.kept");
 }
 
+std::filesystem::path UnreadableRecordPath() {
+  return InNetworkFolder("resolv.conf.kept.unreadable");
+}
+
 common::Result<std::optional<ResolverRecord>> LoadResolverRecord() {
   auto text = common::ReadWholeFile(ResolverRecordPath());
   if (text.ok()) {
     auto record = Parse(*text);
-    if (!record.ok()) return record.error();
-    return std::optional<ResolverRecord>(std::move(*record));
+    if (record.ok()) return std::optional<ResolverRecord>(std::move(*record));
+    if (auto aside = SetAsideUnreadable(record.error()); !aside.ok()) return aside.error();
+    return std::optional<ResolverRecord>();
   }
   if (text.error().Errno() != ENOENT) return text.error();
   const OlderRecords older;
@@ -179,8 +205,9 @@ bool HoldsOurWrite(const ResolverRecord& record, const ResolverFile& current) {
   if (current.kind != ResolverFile::Kind::kFile) return false;
   if (record.ours && current.bytes == *record.ours) return true;
   if (!record.under_way) return false;
-  return record.under_way->starts_with(current.bytes) || (record.original.kind == ResolverFile::Kind::kFile &&
-                                                          record.original.bytes.starts_with(current.bytes));
+  if (record.under_way->starts_with(current.bytes)) return true;
+  return record.under_way_may_be_original && record.original.kind == ResolverFile::Kind::kFile &&
+         record.original.bytes.starts_with(current.bytes);
 }
 
 }  // namespace zelto::platform::linux_backend

@@ -14,11 +14,15 @@ struct ResolverRecord {
   ResolverFile original;                 // what goes back at the end
   std::optional<std::string> ours;       // the bytes of our last write; none before the first
   std::optional<std::string> under_way;  // a write begun and maybe cut short: the bytes it was writing
-  bool newer_unsaved = false;            // a newer original seen while connected did not fit in the record
+  // Read from the older layout, whose marker of a write under way did not say which bytes it was writing:
+  // ours, or the original a restore was putting back.
+  bool under_way_may_be_original = false;
+  bool newer_unsaved = false;  // a newer original seen while connected did not fit in the record
 };
 
 // The kept record; none when nothing is kept. Records of the older layout (one file per part) are read
-// once and moved into the record.
+// once and moved into the record. A record that cannot be read (damaged, or a later version's) is moved
+// aside to UnreadableRecordPath() with a warning: nothing is kept then.
 common::Result<std::optional<ResolverRecord>> LoadResolverRecord();
 
 // Replaces the record; makes its folder first.
@@ -30,9 +34,12 @@ void ForgetResolverRecord();
 // The record's file (for tests and messages).
 std::filesystem::path ResolverRecordPath();
 
-// Whether `current` is a file of ours: the bytes of our last write, or a part of a write cut short (a
-// prefix of the bytes it was writing, or of the original a restore was writing). Anything else is another
-// program's.
+// Where a record that cannot be read is kept, beside it, for a person to look at.
+std::filesystem::path UnreadableRecordPath();
+
+// Whether `current` is a file of ours: the bytes of our last write, or a part of a write cut short (empty,
+// or a prefix of the bytes it was writing; for a record of the older layout also a prefix of the original,
+// which a restore may have been writing). Anything else is another program's.
 bool HoldsOurWrite(const ResolverRecord& record, const ResolverFile& current);
 
 }  // namespace zelto::platform::linux_backend
