@@ -148,13 +148,19 @@ export default [
         ['members', '/member-management', '/api/user/members', { items: [] }],
         ['devices', '/devices', '/api/user/devices', { items: [] }],
       ];
-      for (const [name, path, cloudPath, data] of pages) {
+      // Each page in a window and with stand-ins of its own.
+      const switchDuringSlowAnswer = async ([name, path, cloudPath, data]) => {
+        let answeredAt = null;
         const { page, cloud } = await h.openApp({
           path,
           setUp: (kit) => {
             loggedIn(email)(kit);
             kit.cloud.override('GET', cloudPath, async () => {
-              await sleep(slowMs);
+              // 4 s late, and never before the log-out, so that the answer always lands in the guest's session.
+              const asked = Date.now();
+              await until(() => kit.service.requests('/api/exec', 'logout').length > 0, { timeout: 60_000, message: 'the log-out' });
+              await sleep(Math.max(1000, asked + slowMs - Date.now()));
+              answeredAt = Date.now();
               return { code: 0, data };
             });
           },
@@ -163,7 +169,7 @@ export default [
         await page.getByRole('button', { name: 'Back' }).click();
         await until(() => isShown(page.getByText('m****r@example.test')), { message: 'the account screen of the user' });
 
-        // What the screen shows from just before the switch until well after the late answer, every 150 ms.
+        // What the screen shows from just before the switch on, every 150 ms.
         const frames = [];
         let switchedAt = null;
         const look = async () => {
@@ -179,7 +185,9 @@ export default [
         await look();
         await page.getByRole('button', { name: 'Switch Account' }).click();
         switchedAt = Date.now();
-        for (let tick = 0; tick * 150 < slowMs + 1500; tick++) {
+        // As long as the old failure alert would show (4 s), and at least until 1.5 s after the late answer.
+        const watching = () => Date.now() < switchedAt + 4000 || answeredAt === null || Date.now() < answeredAt + 1500;
+        for (let tick = 0; tick < 400 && watching(); tick++) {
           await sleep(switchedAt + tick * 150 - Date.now());
           await look();
         }
@@ -192,8 +200,11 @@ export default [
             assert.ok(text.includes('Expiry Date: -'), `no expiry on the guest's card (${shot})`);
           }
         }
+        assert.ok(!watching(), 'the late answer came while the screen was watched');
         assert.ok(frames.at(-1).text.includes('Not Logged In'), 'a guest at the end');
-      }
+      };
+      // One after the other: side by side, the screenshots would come far less often than every 150 ms.
+      for (const entry of pages) await switchDuringSlowAnswer(entry);
     },
     { timeout: 120_000 },
   ],
