@@ -1,4 +1,5 @@
-// One account logs out and the next logs in while a user-info request of the first is still on its way.
+// One account logs out and the next logs in while a request of the first is still on its way.
+import { Profiler } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, useLocation } from 'react-router';
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -8,8 +9,10 @@ import { beginSession } from '../shared/api/j6Api';
 import type { Envelope } from '../shared/bridge/envelope';
 import { platform, type ShellBridge } from '../shared/bridge/shellBridge';
 import { formatDate } from '../shared/lib/formatDate';
+import { useAlertStore } from '../shared/stores/alertStore';
 import { useAuthStore } from '../shared/stores/authStore';
 import { useLayoutStore } from '../shared/stores/layoutStore';
+import { useLoginDialogStore } from '../shared/stores/loginDialogStore';
 import { useVPNStore } from '../shared/stores/vpnStore';
 import { ThemeProvider } from '../shared/theme/ThemeProvider';
 import { englishTexts } from '../test/i18nForTests';
@@ -86,6 +89,8 @@ beforeEach(() => {
   useVPNStore.setState({ status: null, localState: null, serviceConnected: true, serviceFailedSince: null });
   useAuthStore.setState({ isAuthenticated: false, isAuthChecking: false });
   useLayoutStore.getState().setLayoutMode('mobile');
+  useAlertStore.setState({ open: false, message: '' });
+  useLoginDialogStore.getState().close();
 });
 
 describe("A's user-info answer arriving after B logged in", () => {
@@ -154,5 +159,105 @@ describe("A's user-info answer arriving after B logged in", () => {
     await check(a, b);
     expect(document.body).not.toHaveTextContent(maskEmail(emailOf(a)));
     expect(cached()).not.toContain(emailOf(a));
+  });
+});
+
+/**
+ * A's cloud: user info answers at once, the list of `slowPath` waits until the test releases it (a slow
+ * cloud), and the log-out and the VPN stop of Switch Account are answered at once.
+ */
+function slowCloud(a: Account, slowPath: string, list: unknown) {
+  const held: Array<() => void> = [];
+  let holder: Account | null = a;
+  const exec = vi.fn((action: string, params?: unknown) => {
+    if (action === 'logout') {
+      holder = null;
+      return Promise.resolve<Envelope>({ code: 0 });
+    }
+    const path = (params as { path?: string } | undefined)?.path ?? '';
+    if (path === '/api/user/info') return Promise.resolve<Envelope>(holder ? { code: 0, data: holder } : { code: 401, message: 'not logged in' });
+    if (!path.startsWith(slowPath)) return Promise.resolve<Envelope>({ code: 0, data: {} });
+    return new Promise<Envelope>((resolve) => held.push(() => resolve({ code: 0, data: list })));
+  });
+  window._j6 = {
+    core: { stop: vi.fn(async () => ({ code: 0 })) } as unknown as ShellBridge['core'],
+    api: { exec },
+    platform,
+  };
+  return {
+    asked: () => held.length > 0,
+    release: () => act(async () => held.splice(0).forEach((answer) => answer())),
+  };
+}
+
+/** The application at `path`; `commits` gets the page's text after every render React commits. */
+function renderApp(path: string, commits: string[] = []) {
+  render(
+    <Profiler id="app" onRender={() => commits.push(document.body.textContent ?? '')}>
+      <ThemeProvider>
+        <MemoryRouter initialEntries={[path]}>
+          <AppRoutes />
+          <Where />
+        </MemoryRouter>
+      </ThemeProvider>
+    </Profiler>,
+  );
+}
+
+/** Switch Account on the account screen, as the user presses it; returns once the card shows a guest. */
+async function switchAccount() {
+  fireEvent.click(await screen.findByRole('button', { name: 'Switch Account' }, WAIT));
+  await waitFor(() => expect(screen.getByTestId('membership-card')).toHaveTextContent('Not Logged In'), WAIT);
+}
+
+describe('a slow answer of A arriving after Switch Account', () => {
+  const a = account('alice.first@example.test', 30);
+  const pages = [
+    { page: 'history', path: '/pro-histories', slowPath: '/api/user/pro-histories', failure: 'Failed to fetch history' },
+    { page: 'members', path: '/member-management', slowPath: '/api/user/members', failure: 'Failed to get member list' },
+    { page: 'devices', path: '/devices', slowPath: '/api/user/devices', failure: 'Failed to load device list' },
+  ];
+  const cases = pages.flatMap((p) => [
+    { ...p, when: 'closed: back on the account screen' },
+    { ...p, when: 'still open' },
+  ]);
+
+  it.each(cases)('$page page $when: no alert, no failure text', async ({ path, slowPath, failure, when }) => {
+    const cloudOfA = slowCloud(a, slowPath, { items: [], pagination: { page: 0, pageSize: 10, total: 0 } });
+    beginSession();
+    renderApp(path);
+    await waitFor(() => expect(cloudOfA.asked()).toBe(true), WAIT);
+
+    if (when === 'still open') {
+      await act(() => logout()); // what Switch Account does
+    } else {
+      fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+      await switchAccount();
+    }
+    await cloudOfA.release();
+    await settle();
+
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(useAlertStore.getState().open).toBe(false);
+    expect(document.body).not.toHaveTextContent(failure);
+    expect(document.body).not.toHaveTextContent(/earlier session|cancelled/i);
+  });
+
+  it('the card shows nothing of A in the first render after the log-out', async () => {
+    slowCloud(a, '/api/none', null);
+    beginSession();
+    const commits: string[] = [];
+    renderApp('/account', commits);
+    await waitFor(() => expect(screen.getByTestId('membership-card')).toHaveTextContent(formatDate(a.expiredAt)), WAIT);
+    expect(screen.getByText(maskEmail(emailOf(a)))).toBeInTheDocument();
+
+    commits.length = 0;
+    await switchAccount();
+    const guest = commits.filter((text) => text.includes('Not Logged In'));
+    expect(guest.length).toBeGreaterThan(0);
+    for (const text of guest) {
+      expect(text).not.toContain(formatDate(a.expiredAt));
+      expect(text).not.toContain(maskEmail(emailOf(a)));
+    }
   });
 });

@@ -137,4 +137,75 @@ export default [
     },
     { timeout: 30_000 },
   ],
+
+  [
+    'a list of the user answered 4 s late, Switch Account meanwhile: the guest sees no alert, no failure and nothing of that user (screenshots every 150 ms)',
+    async (h) => {
+      const email = 'member@example.test';
+      const slowMs = 4000;
+      const pages = [
+        ['history', '/pro-histories', '/api/user/pro-histories', { items: [], pagination: { page: 0, pageSize: 10, total: 0 } }],
+        ['members', '/member-management', '/api/user/members', { items: [] }],
+        ['devices', '/devices', '/api/user/devices', { items: [] }],
+      ];
+      // Each page in a window and with stand-ins of its own.
+      const switchDuringSlowAnswer = async ([name, path, cloudPath, data]) => {
+        let answeredAt = null;
+        const { page, cloud } = await h.openApp({
+          path,
+          setUp: (kit) => {
+            loggedIn(email)(kit);
+            kit.cloud.override('GET', cloudPath, async () => {
+              // 4 s late, and never before the log-out, so that the answer always lands in the guest's session.
+              const asked = Date.now();
+              await until(() => kit.service.requests('/api/exec', 'logout').length > 0, { timeout: 60_000, message: 'the log-out' });
+              await sleep(Math.max(1000, asked + slowMs - Date.now()));
+              answeredAt = Date.now();
+              return { code: 0, data };
+            });
+          },
+        });
+        await until(() => cloud.log.some((r) => r.path === cloudPath), { message: `the ${name} request` });
+        await page.getByRole('button', { name: 'Back' }).click();
+        await until(() => isShown(page.getByText('m****r@example.test')), { message: 'the account screen of the user' });
+
+        // What the screen shows from just before the switch on, every 150 ms.
+        const frames = [];
+        let switchedAt = null;
+        const look = async () => {
+          const at = switchedAt === null ? 'before' : `${Date.now() - switchedAt}ms`;
+          const shot = h.screenshotPath(`switch-account-${name}-${String(frames.length).padStart(2, '0')}-${at}.png`);
+          await page.screenshot({ path: shot });
+          const seen = await page.evaluate(() => ({
+            text: document.body.innerText,
+            alerts: [...document.querySelectorAll('.MuiSnackbar-root')].map((e) => e.innerText),
+          }));
+          frames.push({ shot, ...seen });
+        };
+        await look();
+        await page.getByRole('button', { name: 'Switch Account' }).click();
+        switchedAt = Date.now();
+        // As long as the old failure alert would show (4 s), and at least until 1.5 s after the late answer.
+        const watching = () => Date.now() < switchedAt + 4000 || answeredAt === null || Date.now() < answeredAt + 1500;
+        for (let tick = 0; tick < 400 && watching(); tick++) {
+          await sleep(switchedAt + tick * 150 - Date.now());
+          await look();
+        }
+
+        for (const { shot, text, alerts } of frames) {
+          assert.deepEqual(alerts, [], `no alert (${shot})`);
+          assert.doesNotMatch(text, /Failed to|earlier session|cancelled/i, `no failure text (${shot})`);
+          if (text.includes('Not Logged In')) {
+            assert.ok(!text.includes('m****r@example.test'), `no e-mail of the user on the guest's card (${shot})`);
+            assert.ok(text.includes('Expiry Date: -'), `no expiry on the guest's card (${shot})`);
+          }
+        }
+        assert.ok(!watching(), 'the late answer came while the screen was watched');
+        assert.ok(frames.at(-1).text.includes('Not Logged In'), 'a guest at the end');
+      };
+      // One after the other: side by side, the screenshots would come far less often than every 150 ms.
+      for (const entry of pages) await switchDuringSlowAnswer(entry);
+    },
+    { timeout: 120_000 },
+  ],
 ];

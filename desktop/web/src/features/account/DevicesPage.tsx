@@ -27,6 +27,7 @@ import ComputerIcon from '@mui/icons-material/Computer';
 import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
 import { useUser } from '../../shared/api/hooks';
+import { isCancelled } from '../../shared/api/j6Api';
 import type { Device } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
@@ -53,6 +54,7 @@ function RemarkEditor({ device, onDone }: { device: Device; onDone: (changed: bo
     let changed = false;
     try {
       const answer = await cloud.setDeviceRemark(device.udid, remark);
+      if (isCancelled(answer)) return;
       if (answer.code !== 0) throw new Error(answer.message || t('account:devices.updateRemarkFailed'));
       changed = true;
     } catch (err) {
@@ -110,6 +112,7 @@ export default function DevicesPage() {
     console.debug(t('account:devices.loadDeviceListStart'));
     try {
       const answer = await cloud.devices();
+      if (isCancelled(answer)) return;
       if (answer.code !== 0 || !answer.data) throw new Error(answer.message || t('account:devices.loadDeviceListFailed'));
       setDevices(answer.data.items ?? []);
       console.log(t('account:devices.loadDeviceListSuccess'));
@@ -141,6 +144,7 @@ export default function DevicesPage() {
     console.debug(t('account:devices.deleteDeviceStart'));
     try {
       const answer = await cloud.deleteDevice(device.udid);
+      if (isCancelled(answer)) return;
       if (answer.code !== 0) throw new Error(answer.message || t('account:devices.deleteDeviceFailed'));
       await load();
       console.log(t('account:devices.deleteDeviceSuccess'));

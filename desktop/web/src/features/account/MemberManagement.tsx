@@ -27,6 +27,7 @@ import DeleteIcon from '@mui/icons-material/Delete';
 import { useTranslation } from 'react-i18next';
 import type { TFunction } from 'i18next';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import type { Member } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
@@ -108,6 +109,7 @@ export default function MemberManagement() {
     }
     try {
       const answer = await cloud.members();
+      if (isCancelled(answer)) return;
       if (answer.code === 0 && answer.data) {
         setMembers(answer.data.items ?? []);
         setFailed(false);
@@ -144,6 +146,7 @@ export default function MemberManagement() {
     setAdding(true);
     try {
       const answer = await cloud.addMember(address);
+      if (isCancelled(answer)) return;
       if (answer.code === 0) {
         const member = answer.data;
         if (member && member.uuid) setMembers((list) => [...list, member]);
@@ -169,6 +172,7 @@ export default function MemberManagement() {
   const remove = async (member: Member) => {
     try {
       const answer = await cloud.removeMember(member.uuid);
+      if (isCancelled(answer)) return;
       if (answer.code === 0) {
         setMembers((list) => list.filter((m) => m.uuid !== member.uuid));
         notify(t('account:memberManagement.removeMemberSuccess'), 'success');

@@ -5,6 +5,7 @@ import ContentCopyIcon from '@mui/icons-material/ContentCopy';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import type { Pagination as Paging, ProHistoryEntry } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { formatCents } from '../../shared/lib/money';
@@ -114,6 +115,7 @@ export default function ProHistoriesPage() {
     setLoading(true);
     try {
       const answer = await cloud.proHistories(page, paging.pageSize, type);
+      if (isCancelled(answer)) return;
       console.debug('pro history code: ', answer.code, answer.data);
       if (answer.code === 0) {
         setEntries(answer.data?.items ?? []);

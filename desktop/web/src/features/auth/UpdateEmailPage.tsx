@@ -4,6 +4,7 @@ import { Alert, AlertTitle, Box, Button, Card, CardContent, TextField } from '@m
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import { PageFrame } from '../../shared/ui/PageFrame';
 import { EmailTextField } from '../../shared/ui/EmailTextField';
 
@@ -29,6 +30,7 @@ export default function UpdateEmailPage() {
     setSending(true);
     try {
       const answer = await cloud.sendBindVerification(email);
+      if (isCancelled(answer)) return;
       if (answer.code === 0) {
         setCodeSent(true);
         setCountdown(60);
@@ -45,6 +47,7 @@ export default function UpdateEmailPage() {
     setSubmitting(true);
     try {
       const answer = await cloud.updateEmail(email, code);
+      if (isCancelled(answer)) return;
       if (answer.code === 0) navigate('/account', { replace: true });
       else setError(t('auth:updateEmail.setEmailFailed'));
     } finally {

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
 import { ensureSuccess } from '../../shared/api/errorCodes';
-import { J6Api, beginSession } from '../../shared/api/j6Api';
+import { J6Api, beginSession, isCancelled } from '../../shared/api/j6Api';
 import { normalizeLanguage } from '../../shared/i18n/languages';
 import { passesLoginEmailRule } from '../../shared/lib/emailRules';
 
@@ -59,6 +59,7 @@ export function useLoginForm(opts: { log?: boolean; onLoggedIn?: () => void; ini
       patch({ busy: true, error: '' });
       try {
         const answer = await cloud.sendLoginCode(s.email, language());
+        if (isCancelled(answer)) return;
         ensureSuccess(answer.code, answer.message, translate, t('auth:auth.sendCodeFailed'));
         if (answer.data !== undefined && answer.data !== null) {
           const activated = (answer.data as { isActivated?: unknown }).isActivated === true;

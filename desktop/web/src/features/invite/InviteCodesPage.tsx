@@ -8,6 +8,7 @@ import EditIcon from '@mui/icons-material/Edit';
 import ShareIcon from '@mui/icons-material/Share';
 import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import type { InviteCode } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { useAlertStore } from '../../shared/stores/alertStore';
@@ -33,6 +34,7 @@ export default function InviteCodesPage() {
       console.log(t('invite:invite.loading'));
       try {
         const answer = await cloud.inviteCodes();
+        if (isCancelled(answer)) return;
         if (!alive) return;
         if (answer.code === 0 && answer.data) {
           const items = answer.data.items ?? [];

@@ -12,6 +12,7 @@ import QRCode from 'qrcode';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import { useUser } from '../../shared/api/hooks';
 import type { InviteCode } from '../../shared/api/types';
 import { j6 } from '../../shared/bridge/shellBridge';
@@ -164,6 +165,7 @@ export default function InviteHub() {
     setError('');
     try {
       const answer = await cloud.latestInviteCode();
+      if (isCancelled(answer)) return;
       if (answer.code === 0 && answer.data) setCode(answer.data);
       else {
         setError(t('invite:invite.loadInviteCodeFailed'));
@@ -214,6 +216,7 @@ export default function InviteHub() {
   const newCode = async () => {
     try {
       const answer = await cloud.createInviteCode();
+      if (isCancelled(answer)) return;
       if (answer.code === 0 && answer.data) {
         setCode(answer.data);
         showAlert(t('invite:invite.newInviteCodeGenerated'), 'success');

@@ -2,6 +2,7 @@
 import { useCallback } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import { useUser } from '../../shared/api/hooks';
 import type { InviteCode } from '../../shared/api/types';
 import { j6 } from '../../shared/bridge/shellBridge';
@@ -68,6 +69,7 @@ export function useInviteActions() {
     async (code: string, remark: string): Promise<boolean> => {
       try {
         const answer = await cloud.setInviteCodeRemark(code, remark);
+        if (isCancelled(answer)) return false;
         if (answer.code === 0) {
           showAlert(t('invite:invite.remarkUpdated'), 'success');
           return true;

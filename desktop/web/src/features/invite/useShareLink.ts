@@ -2,6 +2,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 
 const TAG = '[useShareLink]';
 export const SHARE_LINK_LIFETIME_MS = 3_600_000;
@@ -25,6 +26,10 @@ export function useShareLink() {
       setError(null);
       try {
         const answer = await cloud.inviteShareLink(code, days);
+        if (isCancelled(answer)) {
+          setLoading(false);
+          return null;
+        }
         console.log(TAG, key, answer);
         if (answer.code !== 0 || !answer.data) throw new Error(answer.message || t('invite:invite.getShareLinkFailed'));
         memory.current.set(key, { link: answer.data.shareLink, expiry: Date.now() + SHARE_LINK_LIFETIME_MS });

@@ -22,6 +22,7 @@ import PersonAddIcon from '@mui/icons-material/PersonAdd';
 import { useTranslation } from 'react-i18next';
 import { cacheStore } from '../../shared/api/cacheStore';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import type { Member } from '../../shared/api/types';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useAlertStore } from '../../shared/stores/alertStore';
@@ -64,6 +65,7 @@ export function MemberSelection({ selectedForMyself, selectedMemberUUIDs, onSele
       setLoading(true);
       try {
         const answer = await cloud.members({ cache: membersCache });
+        if (isCancelled(answer)) return;
         if (!alive) return;
         if (answer.code === 0 && answer.data) {
           const list = answer.data.items ?? [];
@@ -100,6 +102,7 @@ export function MemberSelection({ selectedForMyself, selectedMemberUUIDs, onSele
     setAdding(true);
     try {
       const answer = await cloud.addMember(address);
+      if (isCancelled(answer)) return;
       if (answer.code === 0 && answer.data) {
         const member = answer.data;
         cacheStore.delete(MEMBERS_CACHE_KEY);

@@ -5,6 +5,7 @@ import ErrorIcon from '@mui/icons-material/Error';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { cloud } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import { useUser } from '../../shared/api/hooks';
 import type { AppConfig, Order, OrderRequest, Plan } from '../../shared/api/types';
 import { j6 } from '../../shared/bridge/shellBridge';
@@ -68,6 +69,7 @@ export default function Purchase({ InlineLogin }: InlineLoginSlot) {
       setPlansLoading(true);
       try {
         const answer = await cloud.plans();
+        if (isCancelled(answer)) return;
         if (!alive) return;
         if (answer.code === 0 && answer.data) {
           const list = answer.data.items ?? [];
@@ -130,6 +132,7 @@ export default function Purchase({ InlineLogin }: InlineLoginSlot) {
     if (memberTargets.length > 0) body.forUserUUIDs = memberTargets;
     try {
       const answer = await cloud.createOrder(body);
+      if (isCancelled(answer)) return;
       const newest = seq === requestSeq.current;
       if (answer.code === 0 && answer.data) {
         if (newest || !preview) {

@@ -9,6 +9,7 @@ import InfoOutlinedIcon from '@mui/icons-material/InfoOutlined';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
 import { cloudRequest } from '../../shared/api/cloud';
+import { isCancelled } from '../../shared/api/j6Api';
 import { useUser } from '../../shared/api/hooks';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAuthStore } from '../../shared/stores/authStore';
@@ -72,6 +73,7 @@ export default function SubmitTicket() {
     try {
       const body = ticketBody(subject, content, upload.current.feedbackId, upload.current.status);
       const answer = await cloudRequest('POST', '/api/user/ticket', body);
+      if (isCancelled(answer)) return;
       if (answer.code === 0) {
         setSubmitResult({ success: true, message: t('ticket:ticket.submitSuccess') });
         setSubject('');

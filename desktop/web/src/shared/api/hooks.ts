@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useAuthStore } from '../stores/authStore';
 import { normalizeLanguage } from '../i18n/languages';
 import { cloud } from './cloud';
+import { isCancelled } from './j6Api';
 import { WEBSITE_BASE_URL } from './localAppConfig';
 import type { AppConfig, User } from './types';
 
@@ -13,8 +14,9 @@ export function isMember(user: User | null, nowSeconds = Math.floor(Date.now() /
 
 /**
  * The logged-in user's record. `failed` is true only when the last fetch ended without a record (an error
- * answer or no answer); the time before the first fetch after a log-in is not a failure. Only the latest
- * fetch sets the state: an earlier one that answers late (one sent before the log-in) changes nothing.
+ * answer or no answer); the time before the first fetch after a log-in is not a failure, nor is a fetch that
+ * a log-in or log-out cancelled. Only the latest fetch sets the state: an earlier one that answers late (one
+ * sent before the log-in) changes nothing. A guest has no record, from the very render that logs out.
  */
 export function useUser() {
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
@@ -34,17 +36,19 @@ export function useUser() {
     }
     setLoading(true);
     let record: User | null | undefined; // undefined: no record came
+    let cancelled = false;
     try {
       const answer = await cloud.userInfo(force);
+      cancelled = isCancelled(answer);
       if (answer.code === 0 && answer.data) record = answer.data;
       else if (answer.code === 401) record = null;
-      else console.warn('[useUser] Failed to fetch user:', answer.message);
+      else if (!cancelled) console.warn('[useUser] Failed to fetch user:', answer.message);
     } catch (err) {
       console.error('[useUser] Error:', err);
     }
     if (!current()) return;
     if (record !== undefined) setUser(record);
-    setFailed(record === undefined);
+    setFailed(record === undefined && !cancelled);
     setLoading(false);
   }, []);
 
@@ -52,8 +56,10 @@ export function useUser() {
     void fetchUser();
   }, [isAuthenticated, fetchUser]);
 
-  const isMembership = isMember(user);
-  return { user, loading, failed, isMembership, isExpired: !isMembership, fetchUser };
+  // The record of a session that has ended is not shown while the effect above has yet to clear it.
+  const shownUser = isAuthenticated ? user : null;
+  const isMembership = isMember(shownUser);
+  return { user: shownUser, loading, failed, isMembership, isExpired: !isMembership, fetchUser };
 }
 
 export function useAppConfig() {
@@ -65,7 +71,7 @@ export function useAppConfig() {
     (async () => {
       try {
         const answer = await cloud.appConfig();
-        if (!alive) return;
+        if (!alive || isCancelled(answer)) return;
         if (answer.code === 0 && answer.data) {
           setAppConfig(answer.data);
           setError(null);

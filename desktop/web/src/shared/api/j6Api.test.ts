@@ -3,7 +3,7 @@ import type { Envelope } from '../bridge/envelope';
 import { platform, type ShellBridge } from '../bridge/shellBridge';
 import { useAuthStore } from '../stores/authStore';
 import { CACHE_PREFIX, cacheStore } from './cacheStore';
-import { EARLIER_SESSION_ANSWER, J6Api, beginSession, dropSession } from './j6Api';
+import { J6Api, beginSession, dropSession, isCancelled } from './j6Api';
 import { cloud, logout } from './cloud';
 
 function fakeApi(answer: () => Envelope | Promise<Envelope>) {
@@ -156,7 +156,7 @@ describe('answers that arrive after a log-out and the next log-in', () => {
     beginSession();
     answerAll(answer as Envelope);
     await vi.advanceTimersByTimeAsync(0);
-    if (askedAs === 'a request') expect(await asked).toEqual({ code: -1, message: EARLIER_SESSION_ANSWER });
+    if (askedAs === 'a request') expect(isCancelled(await asked)).toBe(true);
     expect(cacheStore.get(opts.key, true)).toBeNull();
     expect(useAuthStore.getState().isAuthenticated).toBe(true);
   });

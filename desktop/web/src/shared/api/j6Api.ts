@@ -1,5 +1,5 @@
 // Client for the service's cloud actions (/api/exec), with an optional answer cache.
-import { transportFailure, type Envelope } from '../bridge/envelope';
+import { TRANSPORT_FAILURE, transportFailure, type Envelope } from '../bridge/envelope';
 import { j6 } from '../bridge/shellBridge';
 import { useAuthStore } from '../stores/authStore';
 import { cacheStore } from './cacheStore';
@@ -25,12 +25,26 @@ export interface J6ApiClient {
 /**
  * Every log-in and log-out starts the next session. An answer belongs to the session its request was asked
  * in: one that arrives later speaks for another account (or none), so it is neither cached nor handed to
- * the caller, who gets what a cancelled request gets.
+ * the caller, who gets a cancelled answer instead.
  */
 let session = 0;
 
-/** What the caller of a request gets when its answer arrives in a later session. */
-export const EARLIER_SESSION_ANSWER = 'Answer from an earlier session';
+/**
+ * What a request gets when its answer arrives in a later session. Nobody failed: the screen that asked
+ * belongs to the session that ended, so it shows nothing of it (no alert, no failure state). It still
+ * reads as a failure (code -1) to a caller that only tests for success.
+ */
+export interface CancelledAnswer extends Envelope<never> {
+  code: typeof TRANSPORT_FAILURE;
+  cancelled: true;
+}
+
+const CANCELLED: CancelledAnswer = Object.freeze({ code: TRANSPORT_FAILURE, cancelled: true, message: 'Cancelled by a log-in or log-out' });
+
+/** True for the answer of a request that a log-in or log-out cancelled: the caller drops it silently. */
+export function isCancelled(answer: Envelope<unknown>): answer is CancelledAnswer {
+  return (answer as Partial<CancelledAnswer>).cancelled === true;
+}
 
 /** The log-in and log-out themselves start a session: their answers are delivered whenever they come. */
 const sessionActions = new Set(['login', 'logout']);
@@ -108,7 +122,7 @@ export function J6Api(options: J6ApiOptions = {}): J6ApiClient {
       if (cache?.forceRefresh) console.debug(`${TAG} Force refresh:`, cache.key);
 
       const answer = await send(action, params);
-      if (answer === null) return transportFailure(EARLIER_SESSION_ANSWER);
+      if (answer === null) return CANCELLED;
       if (answer.code === -1) {
         console.error(`${TAG} Network error:`, answer.message);
         if (cache?.allowExpired) {
