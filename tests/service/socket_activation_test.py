@@ -75,6 +75,9 @@ class SocketActivation(unittest.TestCase):
 
     def test_serves_on_the_sockets_systemd_socket_activate_holds(self):
         activate = ["systemd-socket-activate", "-l", "%s:%d" % CONTROL, "-l", "%s:%d" % PROFILING]
+        # It hands its child only the variables it is told to: the test's data folder and download bases.
+        for name in ["ProgramData"] + [name for name in os.environ if name.startswith("ZELTO_")]:
+            activate += ["-E", name]
         # The first connection (the harness's /ping) starts the service, as with zelto.socket.
         with RunningService(SERVICE, self.data.name, wrapper=activate) as service:
             self.assertEqual(ping(), (200, "pong"))
