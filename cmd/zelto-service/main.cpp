@@ -16,6 +16,9 @@
 #include "client/service/common/build_info.h"
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/owned.h"
+#include "client/service/core/control/http/http_server.h"
+#include "client/service/core/debug/profiling_server.h"
+#include "client/service/core/platform/passed_listeners.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/commands.h"
 #include "cmd/zelto-service/core_modules.h"
@@ -54,16 +57,19 @@ void RaiseFileLimit() {
 
 // Runs the service until a stop signal; answers the process's exit code. Every module is stopped and
 // destroyed before this returns, so main returns normally.
-int RunService(bool foreground, const sigset_t& stop_signals) {
+int RunService(bool foreground, const sigset_t& stop_signals,
+               const std::vector<platform::PassedFd>& passed_fds) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
   RaiseFileLimit();
+  platform::PassedListeners passed(passed_fds,
+                                   {control::ServiceControlAddress(), debug::ServiceProfilingAddress()});
   // Ended by the service's stop, and still ended while the error reports are flushed below: those give up at
   // once on a network that does not answer.
   common::http::OutboundRequests outbound_requests;
   const common::Installation<common::http::OutboundRequests> outbound_installed(outbound_requests);
   common::Status ran;
   {
-    cmd::Program program;
+    cmd::Program program(std::move(passed));
     ran = cmd::RunUntilStopSignal(program, stop_signals);
   }
   if (!ran) {
@@ -80,6 +86,10 @@ int Main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   const bool runs_service = cmd::RunsService(args);
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
+  // The sockets systemd holds for the service (zelto.socket); the environment changes before any thread
+  // starts.
+  std::vector<platform::PassedFd> passed_fds;
+  if (runs_service) passed_fds = platform::TakePassedFds();
   // Blocked before any thread starts (the logger's included), so that every thread inherits the mask.
   sigset_t stop_signals{};
   if (runs_service) stop_signals = cmd::BlockStopSignals();
@@ -117,7 +127,7 @@ int Main(int argc, char** argv) {
     cmd::ExitProcess(1);
   }
 
-  if (runs_service) return RunService(args.size() > 1, stop_signals);
+  if (runs_service) return RunService(args.size() > 1, stop_signals, passed_fds);
   const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
   std::cout.flush();
   cmd::FlushErrorReports(kExitFlush);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cmd/zelto-service/service.h"
 
@@ -13,7 +14,8 @@ namespace zelto::cmd {
 
 class Program {
  public:
-  Program() = default;
+  // `passed`: the listening sockets the service manager handed over, which the servers serve on.
+  explicit Program(platform::PassedListeners passed = {}) : service_(std::move(passed)) {}
   // Stops the service.
   ~Program();
   Program(const Program&) = delete;

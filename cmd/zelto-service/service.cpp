@@ -114,10 +114,11 @@ void StopStages(const std::vector<ServiceStage>& stages, std::size_t started) {
   }
 }
 
-Service::Service()
+Service::Service(platform::PassedListeners passed)
     : network_(kNetworkThreads, "net"),
       blocking_(kBlockingThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingLinger),
-                "blocking") {
+                "blocking"),
+      passed_(std::move(passed)) {
   modules_.actions.Emplace();
 }
 
@@ -341,7 +342,8 @@ std::vector<ServiceStage> Service::Stages() {
                     }});
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {
-                      modules_.profiling.Emplace(debug::ServiceProfilingAddress()).Start(network_.executor());
+                      const auto address = debug::ServiceProfilingAddress();
+                      modules_.profiling.Emplace(address, passed_.Take(address)).Start(network_.executor());
                       return true;
                     },
                     "[daemon] Stopping profiling server...", [this] { modules_.profiling.Reset(); }});
@@ -357,7 +359,8 @@ bool Service::Start() {
 
   // The interface comes last, on modules that are all up, and goes first.
   log::Info("Starting HTTP server...");
-  http_server_ = control::NewHTTPServer({network_.executor()});
+  http_server_ =
+      control::NewHTTPServer({network_.executor()}, passed_.Take(control::ServiceControlAddress()));
   // The port being taken (another instance) is the common case; the service manager restarts us.
   // The process then ends at once, as another instance serves.
   if (!http_server_->Start()) return false;

@@ -15,6 +15,7 @@
 
 #include "client/service/common/thread_pools.h"
 #include "client/service/core/control/http/http_server.h"
+#include "client/service/core/platform/passed_listeners.h"
 #include "cmd/zelto-service/modules.h"
 
 namespace zelto::cmd {
@@ -35,7 +36,9 @@ void StopStages(const std::vector<ServiceStage>& stages, std::size_t started);
 
 class Service {
  public:
-  Service();
+  // `passed`: the listening sockets the service manager handed over; the control and profiling servers serve
+  // on those for their addresses and bind their own only where none was handed over.
+  explicit Service(platform::PassedListeners passed = {});
   ~Service();  // Stop
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -58,6 +61,7 @@ class Service {
 
   common::NetworkPool network_;
   common::BlockingPool blocking_;
+  platform::PassedListeners passed_;
   Modules modules_;
   std::unique_ptr<control::HTTPServer> http_server_;
   std::vector<ServiceStage> stages_;

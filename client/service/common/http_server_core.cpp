@@ -87,6 +87,21 @@ Status ListenTcp(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::st
   return Errorf("listen tcp %s: %s: %s", shown_address, step, ec.message());
 }
 
+// Takes over `fd`, a socket already listening; closes it when that fails.
+Status AssignListener(tcp::acceptor& acceptor, int fd, std::string_view shown_address) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  boost::system::error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  }
+  if (!ec) return {};
+  ::close(fd);
+  return Errorf("listen tcp %s: adopt: %s", shown_address, ec.message());
+}
+
 // Reads the header, answers "Expect: 100-continue", then reads the body. `header_read` runs once the header
 // is in, before any body byte is awaited: the connection is no longer idle from then on, and a false from it
 // refuses the body.
@@ -330,9 +345,27 @@ HttpServerCore::~HttpServerCore() {
 
 Status HttpServerCore::Listen(const tcp::endpoint& endpoint, std::string_view shown_address,
                               const std::function<void(std::uint16_t port)>& listening) {
+  return StartListening([&] { return ListenTcp(acceptor_, endpoint, shown_address); }, listening);
+}
+
+Status HttpServerCore::Adopt(int listening_fd, std::string_view shown_address,
+                             const std::function<void(std::uint16_t port)>& listening) {
+  bool adopted = false;
+  Status started = StartListening(
+      [&] {
+        adopted = true;
+        return AssignListener(acceptor_, listening_fd, shown_address);
+      },
+      listening);
+  if (!adopted) ::close(listening_fd);
+  return started;
+}
+
+Status HttpServerCore::StartListening(const std::function<Status()>& open,
+                                      const std::function<void(std::uint16_t port)>& listening) {
   std::lock_guard lock(mutex_);
   if (stopped_) return Error(std::string(kServerClosed));
-  if (Status listened = ListenTcp(acceptor_, endpoint, shown_address); !listened) return listened;
+  if (Status opened = open(); !opened) return opened;
   port_.store(acceptor_.local_endpoint().port());
   if (listening) listening(port_.load());
   ++acceptor_tasks_;

@@ -125,6 +125,12 @@ class HttpServerCore {
   // reads "http: Server closed".
   Status Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string_view shown_address,
                 const std::function<void(std::uint16_t port)>& listening = {});
+  // As Listen, on `listening_fd`, a TCP socket another process bound and set listening for this one (the
+  // service manager's); the server owns it from here on and closes it when it stops, or at once on failure.
+  // Closing it leaves the other process's copy listening. The failure reads "listen tcp <shown_address>:
+  // adopt: <reason>".
+  Status Adopt(int listening_fd, std::string_view shown_address,
+               const std::function<void(std::uint16_t port)>& listening = {});
 
   // Stops listening, closes idle connections and waits up to `limit` for running requests. When the limit
   // passes, the remaining connections are cut off ("context deadline exceeded", a time-out, is returned):
@@ -145,6 +151,9 @@ class HttpServerCore {
   // What a connection is doing, for the choice of whom to close when the cap is reached.
   enum class Phase { kWaiting, kReading, kAnswering };
 
+  // Opens the listener with `open` and starts accepting, unless the server has stopped.
+  Status StartListening(const std::function<Status()>& open,
+                        const std::function<void(std::uint16_t port)>& listening);
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<std::optional<HttpAnswer>> Answer(const HttpRequest& request,

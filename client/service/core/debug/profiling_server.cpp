@@ -1,6 +1,9 @@
 #include "client/service/core/debug/profiling_server.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <utility>
 
 #include "client/service/common/format.h"
 #include "client/service/common/loopback_host.h"
@@ -55,11 +58,13 @@ tcp::endpoint ServiceProfilingAddress() {
   return tcp::endpoint(asio::ip::address_v4::loopback(), kProfilingPort);
 }
 
-ProfilingEndpoint::ProfilingEndpoint(tcp::endpoint endpoint, platform::SessionLookup sessions)
-    : endpoint_(std::move(endpoint)), sessions_(std::move(sessions)) {}
+ProfilingEndpoint::ProfilingEndpoint(tcp::endpoint endpoint, std::optional<int> passed_listener,
+                                     platform::SessionLookup sessions)
+    : endpoint_(std::move(endpoint)), passed_listener_(passed_listener), sessions_(std::move(sessions)) {}
 
 ProfilingEndpoint::~ProfilingEndpoint() {
   Stop();
+  if (passed_listener_) ::close(*passed_listener_);  // never served on
 }
 
 void ProfilingEndpoint::Start(asio::any_io_executor network) {
@@ -73,7 +78,11 @@ void ProfilingEndpoint::Start(asio::any_io_executor network) {
       });
   const std::string address = common::Sprintf("%s:%d", endpoint_.address().to_string(), endpoint_.port());
   log::Info("[pprof] Profiling server starting on %s", address);
-  if (common::Status listening = server_->Listen(endpoint_, address); !listening) {
+  // A socket the service manager holds cannot be taken by another process while the service restarts.
+  common::Status listening = passed_listener_
+                                 ? server_->Adopt(*std::exchange(passed_listener_, std::nullopt), address)
+                                 : server_->Listen(endpoint_, address);
+  if (!listening) {
     log::Error("[pprof] Profiling server failed: %v", listening.error());
   }
 }

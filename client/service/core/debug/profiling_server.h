@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/service/common/http_server_core.h"
 #include "client/service/core/platform/local_callers.h"
@@ -25,10 +26,12 @@ boost::asio::ip::tcp::endpoint ServiceProfilingAddress();
 
 // One profiling server; its destructor stops it. It serves root, the service's own user and the users
 // `sessions` admits (platform/local_callers.h); other local accounts are answered 403 right after accept.
-// Its connections and bodies are bounded as the control interface's are.
+// Its connections and bodies are bounded as the control interface's are. With `passed_listener`, a socket the
+// service manager holds listening on `endpoint` for the service, it serves on that one and binds none.
 class ProfilingEndpoint {
  public:
   explicit ProfilingEndpoint(boost::asio::ip::tcp::endpoint endpoint,
+                             std::optional<int> passed_listener = std::nullopt,
                              platform::SessionLookup sessions = platform::LoginSessions());
   ~ProfilingEndpoint();
   ProfilingEndpoint(const ProfilingEndpoint&) = delete;
@@ -45,6 +48,7 @@ class ProfilingEndpoint {
 
  private:
   const boost::asio::ip::tcp::endpoint endpoint_;
+  std::optional<int> passed_listener_;  // until Start hands it to the server
   const platform::SessionLookup sessions_;
   std::mutex mutex_;
   std::unique_ptr<common::HttpServerCore> server_;  // set by the first Start, never cleared

@@ -1,10 +1,13 @@
 #include "client/service/core/control/http/http_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "client/service/common/format.h"
 #include "client/service/common/http_server_core.h"
@@ -85,9 +88,11 @@ common::HttpServerCoreSettings ControlSettings(bool router_mode, platform::Sessi
 }  // namespace
 
 struct HTTPServer::Impl {
-  Impl(std::string listen_addr, bool router, ServerThreads threads, platform::SessionLookup sessions)
+  Impl(std::string listen_addr, bool router, ServerThreads threads, std::optional<int> passed,
+       platform::SessionLookup sessions)
       : addr(std::move(listen_addr)),
         router_mode(router),
+        passed_listener(passed),
         server(threads.network, ControlSettings(router, std::move(sessions)),
                common::WatchedHttpHandler(
                    [this](const HTTPRequest& request, const common::ClientPresence& client) {
@@ -121,8 +126,35 @@ struct HTTPServer::Impl {
     co_return routes->Busy(request);
   }
 
+  ~Impl() {
+    if (passed_listener) ::close(*passed_listener);  // never served on
+  }
+
+  using Ready = std::function<void(std::uint16_t port)>;
+
+  // The service manager holds the port from boot and across restarts, so no other process can take it.
+  common::Status ServeOnPassed(const Ready& ready) {
+    log::Info("[HTTP] Serving on the socket the service manager holds for %s", addr);
+    return server.Adopt(*std::exchange(passed_listener, std::nullopt), addr, ready);
+  }
+
+  common::Status ListenOwn(const Ready& ready) {
+    auto endpoint = ParseListenAddress(addr);
+    if (!endpoint) return endpoint.error();
+    common::Status listening = server.Listen(*endpoint, addr, ready);
+    // Another process on the port (often another account's, bound while the service was not running) keeps
+    // the service from starting: the exit line names it.
+    if (!listening) {
+      if (std::string holder = platform::DescribePortHolder(endpoint->port()); !holder.empty()) {
+        return common::Errorf("%w (the port is held by %s)", listening.error(), holder);
+      }
+    }
+    return listening;
+  }
+
   std::string addr;
   bool router_mode;
+  std::optional<int> passed_listener;  // until Start hands it to the server
   WorkerLane quick_lane{kQuickLane};
   WorkerLane slow_lane{kSlowLane};
   WorkerLane cloud_lane{kCloudLane};
@@ -133,8 +165,9 @@ struct HTTPServer::Impl {
 };
 
 HTTPServer::HTTPServer(std::string addr, bool router_mode, ServerThreads threads,
-                       platform::SessionLookup sessions)
-    : impl_(std::make_unique<Impl>(std::move(addr), router_mode, threads, std::move(sessions))) {}
+                       std::optional<int> passed_listener, platform::SessionLookup sessions)
+    : impl_(std::make_unique<Impl>(std::move(addr), router_mode, threads, passed_listener,
+                                   std::move(sessions))) {}
 
 HTTPServer::~HTTPServer() {
   if (impl_->started && !impl_->stopped) (void)Stop();
@@ -153,22 +186,12 @@ common::Status HTTPServer::Start() {
   log::Info("[HTTP] Server starting on %s...", server.addr);
   if (server.started) return common::Error("http server already started");
 
-  auto endpoint = ParseListenAddress(server.addr);
-  common::Status listening = endpoint
-                                 ? server.server.Listen(*endpoint, server.addr,
-                                                        [&server](std::uint16_t port) {
-                                                          // In place before the first request can arrive.
-                                                          SealActionTable();
-                                                          server.routes.emplace(port, server.router_mode);
-                                                        })
-                                 : common::Status(endpoint.error());
-  // Another process on the port (often another account's, bound while the service was not running) keeps the
-  // service from starting: the exit line names it.
-  if (!listening && endpoint) {
-    if (std::string holder = platform::DescribePortHolder(endpoint->port()); !holder.empty()) {
-      listening = common::Errorf("%w (the port is held by %s)", listening.error(), holder);
-    }
-  }
+  const auto ready = [&server](std::uint16_t port) {
+    // In place before the first request can arrive.
+    SealActionTable();
+    server.routes.emplace(port, server.router_mode);
+  };
+  common::Status listening = server.passed_listener ? server.ServeOnPassed(ready) : server.ListenOwn(ready);
   if (!listening) {
     log::Error("[HTTP] Server error: %v", listening.error());
     log::Error("[HTTP] Service will exit with error: %v", listening.error());
@@ -194,11 +217,18 @@ common::Status HTTPServer::Stop() {
   return result;
 }
 
-std::unique_ptr<HTTPServer> NewHTTPServer(ServerThreads threads) {
-  const bool router_mode = FileExists(kRouterModeMarker);
-  const std::string addr = common::Sprintf("%s:%d", router_mode ? "0.0.0.0" : "127.0.0.1", kServicePort);
+tcp::endpoint ServiceControlAddress() {
+  return tcp::endpoint(
+      FileExists(kRouterModeMarker) ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(),
+      kServicePort);
+}
+
+std::unique_ptr<HTTPServer> NewHTTPServer(ServerThreads threads, std::optional<int> passed_listener) {
+  const tcp::endpoint address = ServiceControlAddress();
+  const bool router_mode = address.address().is_unspecified();
+  const std::string addr = common::Sprintf("%s:%d", address.address().to_string(), address.port());
   log::Info("[HTTP] Creating server on %s (router_mode=%v)", addr, router_mode);
-  return std::make_unique<HTTPServer>(addr, router_mode, threads);
+  return std::make_unique<HTTPServer>(addr, router_mode, threads, passed_listener);
 }
 
 }  // namespace zelto::control

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/service/common/error.h"
@@ -34,8 +36,11 @@ class HTTPServer {
   // `addr` is "host:port" (port 0 picks a free port). In router mode every Host header is accepted, since
   // clients on the network name the router by its own address, and callers on the network are served.
   // Local callers are served when they are root, the service's own user or a user `sessions` admits
-  // (platform/local_callers.h); the rest are answered 403.
+  // (platform/local_callers.h); the rest are answered 403. With `passed_listener`, a socket the service
+  // manager holds listening on `addr` for the service, the server serves on that one and binds none of its
+  // own.
   HTTPServer(std::string addr, bool router_mode, ServerThreads threads,
+             std::optional<int> passed_listener = std::nullopt,
              platform::SessionLookup sessions = platform::LoginSessions());
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
@@ -59,7 +64,13 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The service's server: 127.0.0.1:1777, or 0.0.0.0:1777 in router mode (when /etc/openwrt_release exists).
-std::unique_ptr<HTTPServer> NewHTTPServer(ServerThreads threads);
+// Where the service's server listens: 127.0.0.1:1777, or 0.0.0.0:1777 in router mode (when
+// /etc/openwrt_release exists).
+boost::asio::ip::tcp::endpoint ServiceControlAddress();
+
+// The service's server on ServiceControlAddress(), on `passed_listener` when the service manager handed one
+// over for that address.
+std::unique_ptr<HTTPServer> NewHTTPServer(ServerThreads threads,
+                                          std::optional<int> passed_listener = std::nullopt);
 
 }  // namespace zelto::control
