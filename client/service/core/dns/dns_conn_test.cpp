@@ -255,13 +255,14 @@ TEST_F(DNSConnTest, StreamClosedWithQueriesUnderWayEndsItsWork) {
   struct Case {
     const char* label;  // also tells the rows' names apart, so none is answered from an earlier row
     uint64_t queries;
-    const char* first;
+    std::string first;
+    bool first_from_cache;  // its reply waits for the client to read it, or else it is held upstream
   };
   const Case cases[] = {
-      {"writer-waits-for-the-reply", 2, "slow.test."},
-      {"reader-waits-for-room", kStreamQueriesUnderWay + 1, "slow.room.test."},
-      // The first row's slow.test is in the cache now: its reply is ready and waits for the client.
-      {"writer-waits-for-the-client", kStreamQueriesUnderWay + 1, "slow.test."},
+      {"writer-waits-for-the-reply", 2, "slow.test", false},
+      {"reader-waits-for-room", kStreamQueriesUnderWay + 1, "slow.room.test", false},
+      // The first row left slow.test in the cache.
+      {"writer-waits-for-the-client", kStreamQueriesUnderWay + 1, "slow.test", true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.label);
@@ -271,7 +272,15 @@ TEST_F(DNSConnTest, StreamClosedWithQueriesUnderWayEndsItsWork) {
     ASSERT_TRUE(stream);
     (*stream)->SetDeadline(std::chrono::steady_clock::now() + kBound);
     auto query_name = [&](uint64_t i) { return "q" + std::to_string(i) + "." + row.label + ".test"; };
-    std::vector<uint8_t> wire = Framed(QueryWire(row.first, 0));
+    // The first reply is on its way to the writer, or held upstream, before the other queries come.
+    const uint64_t hits_before = manager_.GetMetrics().CacheHits;
+    ASSERT_TRUE(Run((*stream)->Write(Framed(QueryWire(row.first + ".", 0)))));
+    ASSERT_TRUE(row.first_from_cache ? WaitUntil([&] {
+      return manager_.GetMetrics().CacheHits > hits_before &&
+             debug::GetCounts().count("dns.streamQuery") == 0;
+    })
+                                     : upstream->WaitUntilAsked(row.first));
+    std::vector<uint8_t> wire;
     for (uint64_t i = 1; i < row.queries; ++i) {
       const std::vector<uint8_t> frame = Framed(QueryWire(query_name(i) + ".", i));
       wire.insert(wire.end(), frame.begin(), frame.end());
