@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/service/common/owned.h"
 #include "client/service/core/debug/task_counters.h"
 #include "client/service/core/dns/dns_manager.h"
 #include "client/service/core/dns/packet_conn.h"
+#include "client/service/core/dns/pipe.h"
 #include "client/service/core/dns/stream_conn.h"
 #include "client/service/core/dns/testing/dns_packet_fixture.h"
 #include "client/service/core/dns/testing/fake_dns_ports.h"
@@ -144,7 +147,8 @@ TEST_F(DNSConnTest, QueriesWrittenBackToBackAreAnsweredInOrder) {
   (*stream)->Close();
 }
 
-// An upstream that holds its answer to slow.test until released, and tells which names it was asked.
+// An upstream that holds its answers to names beginning "slow." (slow.test) until released, and tells
+// which names it was asked.
 // Shared with the dialer, which may outlive a failed test.
 class HeldUpstream : public std::enable_shared_from_this<HeldUpstream> {
  public:
@@ -155,7 +159,7 @@ class HeldUpstream : public std::enable_shared_from_this<HeldUpstream> {
         std::unique_lock lock(self->mu_);
         self->asked_.push_back(name);
         self->changed_.notify_all();
-        if (name == "slow.test") self->changed_.wait_for(lock, kBound, [&] { return self->released_; });
+        if (name.starts_with("slow.")) self->changed_.wait_for(lock, kBound, [&] { return self->released_; });
       }
       return testing::ToWire(*testing::ReplyTo(query, {name + ". 60 IN A 192.0.2.80"}));
     };
@@ -205,9 +209,9 @@ TEST_F(DNSConnTest, StreamResolvesQueriesSideBySideAndAnswersInOrder) {
   (*stream)->Close();
 }
 
-// True once `done` holds, polled until the test's bound runs out.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + kBound;
+// True once `done` holds, polled until `bound` runs out.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(5ms);
@@ -215,30 +219,80 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// A client that pipelines queries behind a slow one and hangs up before any reply: the connection's reader
-// and writer end at once, whether the reader was waiting for the next query (2 queries) or for room among
-// kStreamQueriesUnderWay unanswered ones (33), and each query's own task ends with its upstream exchange.
+// A write waits for the other end to read it. Whichever end closes, a write already waiting returns
+// at the close, not at its deadline (here none, so nothing else could end it). The loop runs on this
+// thread, one step at a time, so the close always finds the write waiting.
+TEST(PipeTest, WriteWaitingForAReadEndsWhenEitherEndCloses) {
+  for (const bool writer_end_closes : {false, true}) {
+    SCOPED_TRACE(writer_end_closes ? "the writer's end closes" : "the other end closes");
+    boost::asio::io_context io;
+    auto [writer, other] = MakePipe(io.get_executor());
+    const std::vector<uint8_t> reply = {0, 1, 0xab};
+    std::optional<common::Result<size_t>> written;
+    auto write = [&]() -> awaitable<void> { written.emplace(co_await writer->Write(reply)); };
+    boost::asio::co_spawn(io, write(), boost::asio::detached);
+    io.poll();
+    ASSERT_FALSE(written.has_value()) << "the write did not wait for a read";
+
+    (writer_end_closes ? writer : other)->Close();
+    const auto give_up = std::chrono::steady_clock::now() + kBound;
+    while (!written && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+    ASSERT_TRUE(written.has_value()) << "the write outlived the close";
+    ASSERT_FALSE(*written);
+    EXPECT_EQ(written->error().Message(), "io: read/write on closed pipe");
+  }
+}
+
+// A client that pipelines queries and hangs up before reading any reply: the connection's reader and
+// writer end at the close, whether the reader was waiting for the next query (2 queries) or for room among
+// kStreamQueriesUnderWay unanswered ones (33), and whether the writer was waiting for the first reply (held
+// upstream) or for the client to read it (answered from the cache); each query's own task ends with its
+// upstream exchange. The stream's own deadlines (5 s to write a reply, 10 s to read a query) are well past
+// the wait after the close, so a task that hears of the close only at a deadline fails the test.
 TEST_F(DNSConnTest, StreamClosedWithQueriesUnderWayEndsItsWork) {
-  for (const uint64_t queries : {uint64_t{2}, kStreamQueriesUnderWay + 1}) {
-    SCOPED_TRACE(queries);
+  constexpr auto kEndsAtClose = 2s;
+  static_assert(kEndsAtClose * 2 < kStreamWriteTimeout);
+  struct Case {
+    const char* label;  // also tells the rows' names apart, so none is answered from an earlier row
+    uint64_t queries;
+    std::string first;
+    bool first_from_cache;  // its reply waits for the client to read it, or else it is held upstream
+  };
+  const Case cases[] = {
+      {"writer-waits-for-the-reply", 2, "slow.test", false},
+      {"reader-waits-for-room", kStreamQueriesUnderWay + 1, "slow.room.test", false},
+      // The first row left slow.test in the cache.
+      {"writer-waits-for-the-client", kStreamQueriesUnderWay + 1, "slow.test", true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
     auto upstream = std::make_shared<HeldUpstream>();
     manager_.SetDialer(std::make_shared<testing::ScriptedDialer>(upstream->Responder()));
     auto stream = NewDNSPipeConnWithAddrs(manager_, io_.get_executor(), std::nullopt, std::nullopt);
     ASSERT_TRUE(stream);
     (*stream)->SetDeadline(std::chrono::steady_clock::now() + kBound);
-    std::vector<uint8_t> wire = Framed(QueryWire("slow.test.", 0));
-    for (uint64_t i = 1; i < queries; ++i) {
-      const std::vector<uint8_t> frame = Framed(QueryWire("q" + std::to_string(i) + ".test.", i));
+    auto query_name = [&](uint64_t i) { return "q" + std::to_string(i) + "." + row.label + ".test"; };
+    // The first reply is on its way to the writer, or held upstream, before the other queries come.
+    const uint64_t hits_before = manager_.GetMetrics().CacheHits;
+    ASSERT_TRUE(Run((*stream)->Write(Framed(QueryWire(row.first + ".", 0)))));
+    ASSERT_TRUE(row.first_from_cache ? WaitUntil([&] {
+      return manager_.GetMetrics().CacheHits > hits_before &&
+             debug::GetCounts().count("dns.streamQuery") == 0;
+    })
+                                     : upstream->WaitUntilAsked(row.first));
+    std::vector<uint8_t> wire;
+    for (uint64_t i = 1; i < row.queries; ++i) {
+      const std::vector<uint8_t> frame = Framed(QueryWire(query_name(i) + ".", i));
       wire.insert(wire.end(), frame.begin(), frame.end());
     }
     ASSERT_TRUE(Run((*stream)->Write(wire)));
     // The last query read is under way: with 33, the reader now waits for room.
-    const uint64_t last_read = std::min(queries, kStreamQueriesUnderWay) - 1;
-    ASSERT_TRUE(upstream->WaitUntilAsked("q" + std::to_string(last_read) + ".test"));
+    const uint64_t last_read = std::min(row.queries, kStreamQueriesUnderWay) - 1;
+    ASSERT_TRUE(upstream->WaitUntilAsked(query_name(last_read)));
     EXPECT_EQ(debug::GetCounts()["dns.streamConn"], 2) << "a reader and a writer";
 
     (*stream)->Close();
-    EXPECT_TRUE(WaitUntil([] { return debug::GetCounts().count("dns.streamConn") == 0; }))
+    EXPECT_TRUE(WaitUntil([] { return debug::GetCounts().count("dns.streamConn") == 0; }, kEndsAtClose))
         << "the connection's tasks outlived it: " << debug::GetCountsJSON();
     upstream->Release();
     EXPECT_TRUE(WaitUntil([] { return debug::GetCounts().empty(); }))

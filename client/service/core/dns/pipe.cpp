@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <tuple>
+#include <variant>
 
 namespace zelto::dns {
 
@@ -25,14 +26,19 @@ boost::asio::awaitable<common::Result<size_t>> PipeEnd::Read(std::span<uint8_t> 
 }
 
 boost::asio::awaitable<common::Result<size_t>> PipeEnd::Write(std::span<const uint8_t> data) {
+  using boost::asio::experimental::awaitable_operators::operator||;
   if (closed_) co_return ClosedPipe();
   std::vector<uint8_t> chunk(data.begin(), data.end());
-  std::optional<std::tuple<boost::system::error_code>> sent =
+  // Closing a channel ends only the receives waiting on it; a send waiting for the other end to read
+  // stays queued. The write therefore also waits for the pipe's close, which it would otherwise hear of
+  // only at its deadline.
+  std::optional<std::variant<std::tuple<boost::system::error_code>, std::monostate>> sent =
       co_await AwaitUntil(outgoing_->async_send(boost::system::error_code(), std::move(chunk),
-                                                boost::asio::as_tuple(boost::asio::use_awaitable)),
+                                                boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                              pipe_closed_->Wait(),
                           Load(write_deadline_));
   if (!sent) co_return DeadlineExceeded();
-  if (std::get<0>(*sent)) co_return ClosedPipe();
+  if (sent->index() == 1 || std::get<0>(std::get<0>(*sent))) co_return ClosedPipe();
   co_return data.size();
 }
 
