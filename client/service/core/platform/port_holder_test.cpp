@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,16 @@ class SharedListener {
       ADD_FAILURE() << "no listener";
     }
     port_ = ntohs(address.sin_port);
-    for (std::size_t i = 0; i < processes; ++i) Start(listener, files);
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    for (std::size_t i = 0; i < processes; ++i) Start(listener, files, ready[1]);
+    close(ready[1]);
     close(listener);
+    // Each process writes a byte once it holds the listener; an end of file first means one failed.
+    std::size_t started = 0;
+    for (char byte = 0; started < pids_.size() && read(ready[0], &byte, 1) == 1;) ++started;
+    close(ready[0]);
+    EXPECT_EQ(started, pids_.size()) << "a holder did not start";
   }
   ~SharedListener() {
     for (pid_t pid : pids_) kill(pid, SIGKILL);
@@ -59,9 +68,7 @@ class SharedListener {
 
  private:
   // Only system calls after the fork: this process has other threads.
-  void Start(int listener, std::size_t files) {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  void Start(int listener, std::size_t files, int ready) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -71,14 +78,11 @@ class SharedListener {
       for (std::size_t i = 1; ok && i < files; ++i) ok = dup(null_file) >= 0;
       ok = ok && fcntl(listener, F_DUPFD, static_cast<int>(files + 8)) >= 0 && close(listener) == 0 &&
            setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
-      if (ok) (void)!write(ready[1], "1", 1);
+      if (ok) (void)!write(ready, "1", 1);
+      close(ready);
       _exit(ok ? (pause(), 0) : 1);
     }
     pids_.push_back(pid);
-    close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "a holder did not start";
-    close(ready[0]);
   }
 
   std::uint16_t port_ = 0;
@@ -90,10 +94,8 @@ std::vector<pid_t> NamedPids(const std::string& text) {
   std::smatch named;
   std::vector<pid_t> pids;
   if (!std::regex_search(text, named, std::regex(R"(, pids?((?: \d+)+))"))) return pids;
-  const std::string numbers = named[1];
-  for (std::sregex_iterator at(numbers.begin(), numbers.end(), std::regex(R"(\d+)")), end; at != end; ++at) {
-    pids.push_back(std::stoi(at->str()));
-  }
+  std::istringstream numbers(named[1]);
+  for (pid_t pid = 0; numbers >> pid;) pids.push_back(pid);
   return pids;
 }
 
