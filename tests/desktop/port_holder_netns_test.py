@@ -83,7 +83,9 @@ def run_case(session, args, ns):
     calls = check_nothing_received(recorded, "after the exit")
     text = session.log_text()
     named = [line for line in text.splitlines() if "uid %d" % NOBODY in line]
-    print("%d connections reached the holder, none with a byte; the log names it in: %s" % (calls, named))
+    shapes = [e["shape"] for e in recorder_entries(recorded) if "accepted" in e]
+    print("%d connections reached the holder (%d bound to lo, %d to no device), none with a byte; the log names it "
+          "in: %s" % (calls, shapes.count("lo"), shapes.count("plain"), named))
     warnings = [line for line in text.splitlines() if "Nothing sent to the service" in line]
     check(len(warnings) == 1, "the holder should be logged once, whatever its shape: %s" % warnings)
     check(len(named) == 2, "the holder should be named once as such and once in the exit's stop failure: %s" % named)
