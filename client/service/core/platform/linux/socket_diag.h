@@ -71,7 +71,7 @@ DiagLookup FindTcpListener(const TcpEnd& own, TcpSocketRecord& found, unsigned d
 std::optional<std::vector<TcpSocketRecord>> TcpSocketsOnPort(std::uint16_t port);
 
 // How many open files the search for a socket's processes looks at, over all processes: any account may open
-// a million (about 15 us each to read), and the search runs while the service fails to start. A desktop
+// a million (5 to 25 us each to read), and the search runs while the service fails to start. A desktop
 // machine holds a few thousand; past the bound the search ends and says so.
 inline constexpr std::size_t kHolderSearchFiles = 32768;
 
