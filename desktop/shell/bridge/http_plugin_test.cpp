@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/host/log.h"
 #include "desktop/shell/host/main_thread.h"
 
 namespace zelto::desktop {
@@ -48,13 +50,16 @@ auto AsUser(uid_t uid, Work work) {
   return result;
 }
 
-// A loopback listener owned by `owner`. Connections wait in its backlog until one is accepted (by `owner`
-// too) when asked: all the bytes that connection brought come back, and a request is answered with a plain
-// 200. Closing it resets the connections still waiting.
+// A loopback listener owned by `owner`, bound to `device` when one is named. Connections wait in its backlog
+// until one is accepted (by `owner` too) when asked: all the bytes that connection brought come back, and a
+// request is answered with a plain 200. Closing it resets the connections still waiting.
 class OwnedListener {
  public:
-  explicit OwnedListener(uid_t owner) : owner_(owner) {
+  explicit OwnedListener(uid_t owner, std::string_view device = {}) : owner_(owner) {
     fd_ = AsUser(owner, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    if (!device.empty()) {
+      EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, device.data(), device.size()), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -162,18 +167,21 @@ TEST(HttpPluginTest, SendsOnlyToAListenerOfTheServiceAccount) {
     const char* name;
     uid_t listener_owner;
     bool accepted_during_transfer;  // else the connection waits in the backlog until the transfer is over
+    std::string_view device;        // the listener is bound to it
   };
   constexpr uid_t kService = 0;
   constexpr uid_t kNobody = 65534;
   const Case cases[] = {
-      {"the service's listener", kService, true},
-      {"another account's listener that accepts", kNobody, true},
-      {"another account's listener that never accepts", kNobody, false},
+      {"the service's listener", kService, true, {}},
+      {"another account's listener that accepts", kNobody, true, {}},
+      {"another account's listener that never accepts", kNobody, false, {}},
+      {"another account's listener bound to lo that accepts", kNobody, true, "lo"},
+      {"another account's listener bound to lo that never accepts", kNobody, false, "lo"},
   };
   ServiceListenerCheck listener(kService);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OwnedListener holder(c.listener_owner);
+    OwnedListener holder(c.listener_owner, c.device);
     std::future<std::string> accepted;
     if (c.accepted_during_transfer)
       accepted = std::async(std::launch::async, [&] { return holder.AcceptOne(); });
@@ -195,6 +203,35 @@ TEST(HttpPluginTest, SendsOnlyToAListenerOfTheServiceAccount) {
       EXPECT_EQ(received, "") << "bytes reached another account's listener";
     }
   }
+}
+
+TEST(HttpPluginTest, LogsAHolderOnceUntilTheServiceIsReached) {
+  const auto log = std::filesystem::path(::testing::TempDir()) / "holder-warnings.log";
+  std::filesystem::remove(log);
+  ASSERT_EQ(process_logger().open({LogLevel::Debug, false, {log}, 50'000'000}), "");
+  constexpr uid_t kService = 0;
+  ServiceListenerCheck listener(kService);
+  // Each listener's refusal reads differently (its port, its owner); only reaching the service ends an
+  // outage.
+  const std::pair<uid_t, std::string_view> calls[] = {
+      {65534, {}}, {65534, "lo"}, {65533, {}}, {kService, {}}, {65534, "lo"}, {65534, {}},
+  };
+  for (const auto& [owner, device] : calls) {
+    OwnedListener holder(owner, device);
+    auto accepted = std::async(std::launch::async, [&] { return holder.AcceptOne(); });
+    std::atomic<bool> cancelled{false};
+    (void)perform_http_request({"POST", holder.url(), {}, "{}"}, cancelled, listener);
+    accepted.get();
+  }
+  ASSERT_EQ(process_logger().open({LogLevel::Debug, false, {}, 50'000'000}), "");
+  std::ifstream lines(log);
+  std::vector<std::string> warnings;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Nothing sent to the service:") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  for (const std::string& warning : warnings)
+    EXPECT_NE(warning.find("belongs to uid 65534"), std::string::npos);
 }
 
 TEST(WorkersTest, RefusesJobsPastItsQueue) {

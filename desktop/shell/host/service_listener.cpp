@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "client/service/core/platform/linux/local_devices.h"
 #include "desktop/shell/host/log.h"
 
 namespace zelto::desktop {
@@ -9,14 +10,22 @@ namespace zelto::desktop {
 namespace diag = platform::linux_backend;
 
 std::optional<uid_t> server_end_owner(const diag::TcpEnd& client, const diag::TcpEnd& server) {
-  diag::TcpSocketRecord record;
-  // A socket no process holds yet reads as root's: until it is accepted, the listener it waits on decides.
-  if (diag::FindTcpSocket(server, client, record) == diag::DiagLookup::kFound && record.inode != 0) {
-    return record.uid;
-  }
-  if (diag::FindTcpListener(server, record) == diag::DiagLookup::kFound && record.inode != 0)
-    return record.uid;
-  return std::nullopt;
+  std::optional<uid_t> owner;
+  auto on_device = [&](unsigned device) {
+    diag::TcpSocketRecord record;
+    // A socket no process holds yet reads as root's: until it is accepted, the listener it waits on decides.
+    if ((diag::FindTcpSocket(server, client, record, device) == diag::DiagLookup::kFound &&
+         record.inode != 0) ||
+        (diag::FindTcpListener(server, record, device) == diag::DiagLookup::kFound && record.inode != 0)) {
+      owner = record.uid;
+      return diag::DiagLookup::kFound;
+    }
+    return diag::DiagLookup::kNone;
+  };
+  // A listener bound to a device (lo, or the one holding its address: any account may bind one) is found
+  // only when asked with that device; its accepted sockets are bound to it too.
+  if (on_device(0) != diag::DiagLookup::kFound) diag::LookUpOnLocalDevices(server, on_device);
+  return owner;
 }
 
 ServiceListenerCheck::ServiceListenerCheck(uid_t service_uid) : service_uid_(service_uid) {}
@@ -58,9 +67,13 @@ std::optional<std::string> ServiceListenerCheck::judge(const char* server_ip, in
 
 void ServiceListenerCheck::note(const std::optional<std::string>& refusal) {
   std::lock_guard lock(mutex_);
-  if (refusal == logged_) return;
-  logged_ = refusal;
-  if (refusal) log_warn(target::kService, "Nothing sent to the service: " + *refusal);
+  if (!refusal) {
+    refusal_logged_ = false;
+    return;
+  }
+  if (refusal_logged_) return;
+  refusal_logged_ = true;
+  log_warn(target::kService, "Nothing sent to the service: " + *refusal);
 }
 
 }  // namespace zelto::desktop

@@ -56,7 +56,9 @@ class ServiceListenerCheck {
 
   const uid_t service_uid_;
   std::mutex mutex_;
-  std::optional<std::string> logged_;  // the refusal logged last, until the service is reached again
+  // A refusal was logged since the service was last reached. One line an outage: a holder that changes its
+  // listener's shape changes the refusal's text, not the fact.
+  bool refusal_logged_ = false;
 };
 
 }  // namespace zelto::desktop

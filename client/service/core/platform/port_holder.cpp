@@ -8,6 +8,21 @@
 
 namespace zelto::platform {
 
+namespace {
+
+// A few pids, then a count: the processes sharing one socket may be any number.
+constexpr std::size_t kNamedPids = 3;
+
+std::string NamedProcesses(const std::vector<pid_t>& pids) {
+  if (pids.empty()) return ", pid not visible";
+  std::string text = pids.size() == 1 ? ", pid" : ", pids";
+  for (std::size_t i = 0; i < std::min(pids.size(), kNamedPids); ++i) text += " " + std::to_string(pids[i]);
+  if (pids.size() > kNamedPids) text += " and " + std::to_string(pids.size() - kNamedPids) + " more";
+  return text;
+}
+
+}  // namespace
+
 std::string DescribePortHolder(std::uint16_t port) {
   using linux_backend::TcpSocketRecord;
   const auto sockets = linux_backend::TcpSocketsOnPort(port);
@@ -22,10 +37,11 @@ std::string DescribePortHolder(std::uint16_t port) {
   if (holder == sockets->end()) return {};
   std::string text = "uid " + std::to_string(holder->uid);
   const auto processes = linux_backend::ProcessesHoldingSocket(holder->inode);
-  if (processes.empty()) return text + ", pid not visible";
-  text += processes.size() == 1 ? ", pid " : ", pids ";
-  for (std::size_t i = 0; i < processes.size(); ++i)
-    text += (i == 0 ? "" : " ") + std::to_string(processes[i]);
+  text += NamedProcesses(processes.pids);
+  if (!processes.searched_all) {
+    text += "; processes past the first " + std::to_string(linux_backend::kHolderSearchFiles) +
+            " open files not looked at";
+  }
   return text;
 }
 

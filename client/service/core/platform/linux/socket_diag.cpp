@@ -54,7 +54,7 @@ void PutEnd(const TcpEnd& end, __be32 (&words)[4], __be16& port) {
   port = htons(end.port);
 }
 
-DiagRequest RequestFor(const TcpEnd& own, const TcpEnd& peer) {
+DiagRequest RequestFor(const TcpEnd& own, const TcpEnd& peer, unsigned device = 0) {
   DiagRequest message{};
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -64,6 +64,7 @@ DiagRequest RequestFor(const TcpEnd& own, const TcpEnd& peer) {
   message.request.idiag_states = ~0U;
   PutEnd(own, message.request.id.idiag_src, message.request.id.idiag_sport);
   PutEnd(peer, message.request.id.idiag_dst, message.request.id.idiag_dport);
+  message.request.id.idiag_if = device;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return message;
@@ -166,10 +167,10 @@ std::string AddressText(const TcpEnd& end) {
   return end.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
 }
 
-DiagLookup FindTcpSocket(const TcpEnd& own, const TcpEnd& peer, TcpSocketRecord& found) {
+DiagLookup FindTcpSocket(const TcpEnd& own, const TcpEnd& peer, TcpSocketRecord& found, unsigned device) {
   if (own.family != peer.family) return DiagLookup::kNone;
   TcpSocketRecord record;
-  const DiagLookup outcome = AskOne(RequestFor(own, peer), record);
+  const DiagLookup outcome = AskOne(RequestFor(own, peer, device), record);
   if (outcome != DiagLookup::kFound) return outcome;
   // Without a socket of the pair the kernel answers with a listener on `own`'s port: not the one asked for.
   if (record.state == TCP_LISTEN || record.own != own || record.peer != peer) return DiagLookup::kNone;
@@ -177,10 +178,10 @@ DiagLookup FindTcpSocket(const TcpEnd& own, const TcpEnd& peer, TcpSocketRecord&
   return DiagLookup::kFound;
 }
 
-DiagLookup FindTcpListener(const TcpEnd& own, TcpSocketRecord& found) {
+DiagLookup FindTcpListener(const TcpEnd& own, TcpSocketRecord& found, unsigned device) {
   // No peer: no connection matches, so the kernel looks for the listener connections to `own` reach.
   TcpSocketRecord record;
-  const DiagLookup outcome = AskOne(RequestFor(own, {.family = own.family}), record);
+  const DiagLookup outcome = AskOne(RequestFor(own, {.family = own.family}, device), record);
   if (outcome != DiagLookup::kFound) return outcome;
   if (record.state != TCP_LISTEN || record.own.port != own.port) return DiagLookup::kNone;
   found = record;
@@ -193,12 +194,13 @@ std::optional<std::vector<TcpSocketRecord>> TcpSocketsOnPort(std::uint16_t port)
   return records;
 }
 
-std::vector<pid_t> ProcessesHoldingSocket(std::uint64_t inode) {
-  std::vector<pid_t> holders;
+SocketHolders ProcessesHoldingSocket(std::uint64_t inode) {
+  SocketHolders holders;
   if (inode == 0) return holders;
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   const Directory processes(opendir("/proc"));
   if (!processes) return holders;
+  std::size_t files_left = kHolderSearchFiles;
   while (const dirent* process = readdir(processes.get())) {
     char* end = nullptr;
     const long pid = std::strtol(process->d_name, &end, 10);
@@ -207,11 +209,17 @@ std::vector<pid_t> ProcessesHoldingSocket(std::uint64_t inode) {
     const Directory files(opendir(folder.c_str()));
     if (!files) continue;  // gone, or not ours to look into
     while (const dirent* file = readdir(files.get())) {
+      if (file->d_name[0] == '.') continue;
+      if (files_left == 0) {
+        holders.searched_all = false;
+        return holders;
+      }
+      --files_left;
       char target[64];
       const std::string link = folder + "/" + file->d_name;
       const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
       if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
-        holders.push_back(static_cast<pid_t>(pid));
+        holders.pids.push_back(static_cast<pid_t>(pid));
         break;
       }
     }

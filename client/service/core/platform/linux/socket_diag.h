@@ -60,16 +60,28 @@ struct TcpSocketRecord {
 
 enum class DiagLookup { kFound, kNone, kFailed };
 
-// The socket whose own end is `own` and whose peer is `peer`, bound to no device.
-DiagLookup FindTcpSocket(const TcpEnd& own, const TcpEnd& peer, TcpSocketRecord& found);
+// The socket whose own end is `own` and whose peer is `peer`, bound to `device` (0: to none).
+DiagLookup FindTcpSocket(const TcpEnd& own, const TcpEnd& peer, TcpSocketRecord& found, unsigned device = 0);
 
-// The listener that takes connections to `own`: bound to its address or to the wildcard one, to no device.
-DiagLookup FindTcpListener(const TcpEnd& own, TcpSocketRecord& found);
+// The listener that takes connections to `own`: bound to its address or to the wildcard one, and to `device`
+// (0: to none).
+DiagLookup FindTcpListener(const TcpEnd& own, TcpSocketRecord& found, unsigned device = 0);
 
 // Every socket whose own port is `port`, IPv4 and IPv6; nullopt when the kernel could not be asked.
 std::optional<std::vector<TcpSocketRecord>> TcpSocketsOnPort(std::uint16_t port);
 
-// The processes holding the socket `inode` open, from /proc/<pid>/fd: only those this process may look into.
-std::vector<pid_t> ProcessesHoldingSocket(std::uint64_t inode);
+// How many open files the search for a socket's processes looks at, over all processes: any account may open
+// a million (5 to 25 us each to read), and the search runs while the service fails to start. A desktop
+// machine holds a few thousand; past the bound the search ends and says so.
+inline constexpr std::size_t kHolderSearchFiles = 32768;
+
+struct SocketHolders {
+  std::vector<pid_t> pids;
+  bool searched_all = true;  // false: the search reached its bound, later processes were not looked at
+};
+
+// The processes holding the socket `inode` open, from /proc/<pid>/fd: only those this process may look into,
+// within the first kHolderSearchFiles files.
+SocketHolders ProcessesHoldingSocket(std::uint64_t inode);
 
 }  // namespace zelto::platform::linux_backend

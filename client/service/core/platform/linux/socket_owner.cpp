@@ -14,6 +14,7 @@
 #include <cstring>
 #include <span>
 
+#include "client/service/core/platform/linux/local_devices.h"
 #include "client/service/core/platform/linux/socket_diag.h"
 
 namespace zelto::platform::linux_backend {
@@ -28,18 +29,11 @@ struct DiagRequest {
   inet_diag_req_v2 request;
 };
 
-struct RouteRequest {
-  nlmsghdr header;
-  rtmsg route;
-  rtattr destination_header;
-  std::array<std::uint8_t, 16> destination;
-};
-
-// Room for one answer to a single request: a socket's or a route's record, or an error echoing the request.
+// Room for one answer to a single request: a socket's record, or an error echoing the request.
 constexpr std::size_t kAnswerSize = 1024;
 
 // What the kernel told of one request.
-enum class Outcome { kFound, kNone, kFailed };
+using Outcome = DiagLookup;
 
 // IPv4 peers of a dual-stack socket show as ::ffff:a.b.c.d; both ends are compared in plain IPv4 then.
 asio::ip::address Unmapped(const asio::ip::address& address) {
@@ -137,75 +131,17 @@ Outcome LookUpPair(const NetlinkSocket& diag, const tcp::endpoint& local, const 
   return ReadAnswer(reinterpret_cast<const nlmsghdr*>(answer.data()), received, local, peer, owner);
 }
 
-// What the routing table holds for one address: the route the kernel would take to it, or with
-// `RTM_F_FIB_MATCH` the table's own entry (for an address of ours: the device that holds it).
-struct RouteAnswer {
-  Outcome outcome = Outcome::kFailed;  // kNone: no route to the address
-  std::uint8_t type = RTN_UNSPEC;
-  unsigned device = 0;  // the entry's device, 0 when it names none
-};
-
-RouteAnswer LookUpRoute(const NetlinkSocket& route, const asio::ip::address& address, unsigned flags) {
-  RouteRequest message{};
-  message.header.nlmsg_type = RTM_GETROUTE;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.route.rtm_family = address.is_v4() ? AF_INET : AF_INET6;
-  message.route.rtm_flags = flags;
-  message.destination_header.rta_type = RTA_DST;
+// The address in the plain form of the routing table's look-ups.
+TcpEnd PlainAddress(const asio::ip::address& address) {
+  TcpEnd end;
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
-    std::memcpy(message.destination.data(), bytes.data(), bytes.size());
-    message.route.rtm_dst_len = 32;
+    std::memcpy(end.address.data(), bytes.data(), bytes.size());
   } else {
-    message.destination = address.to_v6().to_bytes();
-    message.route.rtm_dst_len = 128;
+    end.family = AF_INET6;
+    end.address = address.to_v6().to_bytes();
   }
-  message.destination_header.rta_len = RTA_LENGTH(message.route.rtm_dst_len / 8);
-  message.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_ALIGN(message.destination_header.rta_len);
-
-  if (!route.Send(&message, message.header.nlmsg_len)) return {};
-  alignas(nlmsghdr) std::array<char, kAnswerSize> answer{};
-  const std::size_t size = route.Receive(answer);
-  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer.data());
-  if (size == 0 || !NLMSG_OK(reply, size)) return {};
-  if (reply->nlmsg_type == NLMSG_ERROR) {
-    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
-    return {.outcome = error == ENETUNREACH || error == EHOSTUNREACH ? Outcome::kNone : Outcome::kFailed};
-  }
-  if (reply->nlmsg_type != RTM_NEWROUTE || reply->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return {};
-  const auto* found = static_cast<const rtmsg*>(NLMSG_DATA(reply));
-  RouteAnswer result{.outcome = Outcome::kFound, .type = found->rtm_type};
-  int attributes_size = static_cast<int>(RTM_PAYLOAD(reply));
-  for (const rtattr* attribute = RTM_RTA(found); RTA_OK(attribute, attributes_size);
-       attribute = RTA_NEXT(attribute, attributes_size)) {
-    if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-      std::uint32_t device = 0;
-      std::memcpy(&device, RTA_DATA(attribute), sizeof(device));
-      result.device = device;
-    }
-  }
-  return result;
-}
-
-// The loopback device's index, the same in every network namespace.
-constexpr unsigned kLoopbackDevice = 1;
-
-// The client's socket bound to a device: the single request matches a socket bound to the device it names
-// (or to none). Only two devices can carry a connection to an address of ours: lo, whatever leaves it comes
-// back in; and the device that holds the address, whose local route takes the packets to lo. A socket
-// bound to any other device sends them out of the machine. So at most two requests, however many devices
-// the machine has.
-Outcome LookUpDeviceBoundPair(const NetlinkSocket& diag, const tcp::endpoint& local,
-                              const tcp::endpoint& peer, SocketOwner& owner) {
-  const Outcome through_loopback = LookUpPair(diag, local, peer, kLoopbackDevice, owner);
-  if (through_loopback != Outcome::kNone) return through_loopback;
-  const RouteAnswer holder = LookUpRoute(NetlinkSocket(NETLINK_ROUTE), local.address(), RTM_F_FIB_MATCH);
-  if (holder.outcome != Outcome::kFound) return holder.outcome;
-  if (holder.type != RTN_LOCAL || holder.device == 0 || holder.device == kLoopbackDevice) {
-    return Outcome::kNone;
-  }
-  return LookUpPair(diag, local, peer, holder.device, owner);
+  return end;
 }
 
 // Whether the machine delivers to itself what is sent to `address` (a route of type local: its own
@@ -213,7 +149,7 @@ Outcome LookUpDeviceBoundPair(const NetlinkSocket& diag, const tcp::endpoint& lo
 // (no route to it: certainly not ours, nor could it have reached us).
 Outcome IsOwnAddress(const asio::ip::address& address) {
   if (address.is_loopback()) return Outcome::kFound;
-  const RouteAnswer route = LookUpRoute(NetlinkSocket(NETLINK_ROUTE), address, 0);
+  const RouteAnswer route = LookUpRoute(PlainAddress(address), 0);
   if (route.outcome != Outcome::kFound) return route.outcome;
   return route.type == RTN_LOCAL ? Outcome::kFound : Outcome::kNone;
 }
@@ -236,8 +172,13 @@ SocketOwner PeerSocketOwner(const tcp::endpoint& accepted_local, const tcp::endp
   switch (IsOwnAddress(peer.address())) {
     case Outcome::kNone:
       return {.kind = SocketOwner::Kind::kNotLocal};
-    case Outcome::kFound:
-      return LookUpDeviceBoundPair(diag, local, peer, owner) == Outcome::kFound ? owner : SocketOwner{};
+    case Outcome::kFound: {
+      // The client's socket bound to a device: one a connection to our own address can be bound to.
+      auto on_device = [&](unsigned device) { return LookUpPair(diag, local, peer, device, owner); };
+      return LookUpOnLocalDevices(PlainAddress(local.address()), on_device) == Outcome::kFound
+                 ? owner
+                 : SocketOwner{};
+    }
     case Outcome::kFailed:
       break;
   }
