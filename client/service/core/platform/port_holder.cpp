@@ -36,7 +36,7 @@ std::string DescribePortHolder(std::uint16_t port) {
   if (holder == sockets->end()) holder = std::find_if(sockets->begin(), sockets->end(), held);
   if (holder == sockets->end()) return {};
   std::string text = "uid " + std::to_string(holder->uid);
-  const auto processes = linux_backend::ProcessesHoldingSocket(holder->inode);
+  const auto processes = linux_backend::ProcessesHoldingSocket(holder->inode, holder->uid);
   text += NamedProcesses(processes.pids);
   if (!processes.searched_all) {
     text += "; processes past the first " + std::to_string(linux_backend::kHolderSearchFiles) +

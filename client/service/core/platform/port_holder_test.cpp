@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,17 +26,18 @@ namespace zelto::platform {
 namespace {
 
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kAnotherAccount = 65533;
 
-// A loopback listener of `kNobody` held by `processes` processes of that account, each with `files` other
+// A loopback listener of `account` held by `processes` processes of that account, each with `files` other
 // open files below it (the listener comes last, where a search through each process's files ends). They
 // end with the object.
 class SharedListener {
  public:
-  SharedListener(std::size_t processes, std::size_t files) {
+  SharedListener(std::size_t processes, std::size_t files, uid_t account = kNobody) : account_(account) {
     int listener = -1;
     // The kernel records the file-system uid of the thread that makes a socket as its owner.
     std::thread([&] {
-      setfsuid(kNobody);
+      setfsuid(account);
       listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }).join();
     sockaddr_in address{};
@@ -77,7 +79,7 @@ class SharedListener {
       bool ok = setrlimit(RLIMIT_NOFILE, &limit) == 0 && null_file >= 0;
       for (std::size_t i = 1; ok && i < files; ++i) ok = dup(null_file) >= 0;
       ok = ok && fcntl(listener, F_DUPFD, static_cast<int>(files + 8)) >= 0 && close(listener) == 0 &&
-           setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+           setresgid(account_, account_, account_) == 0 && setresuid(account_, account_, account_) == 0;
       if (ok) (void)!write(ready, "1", 1);
       close(ready);
       _exit(ok ? (pause(), 0) : 1);
@@ -85,6 +87,7 @@ class SharedListener {
     pids_.push_back(pid);
   }
 
+  uid_t account_;
   std::uint16_t port_ = 0;
   std::vector<pid_t> pids_;
 };
@@ -109,23 +112,30 @@ std::size_t FilesEach() {
 
 TEST(PortHolderTest, NamesTheHolderInALineOfBoundedLength) {
   const std::size_t many_files = FilesEach();
+  // Processes enough that the search would read twice as many files as its bound.
+  const std::size_t crowded =
+      std::max<std::size_t>(2, 2 * linux_backend::kHolderSearchFiles / many_files + 1);
+  // The rest of a busy machine may hold more open files than the bound: the search then says so.
+  const std::string maybe_cut = "(; processes past the first 32768 open files not looked at)?";
   struct Case {
     const char* name;
     std::size_t processes;
     std::size_t files;
-    const char* expected;  // the whole text
+    std::size_t crowd;     // processes of another account holding many files, started before the holder's
+    std::string expected;  // the whole text
   };
-  // Processes enough that the search would read twice as many files as its bound.
-  const std::size_t crowded =
-      std::max<std::size_t>(2, 2 * linux_backend::kHolderSearchFiles / many_files + 1);
   const Case cases[] = {
-      {"one process", 1, 8, R"(uid 65534, pid \d+)"},
-      {"three hundred processes share it", 300, 8, R"(uid 65534, pids \d+ \d+ \d+ and 297 more)"},
-      {"its processes hold many other files", crowded, many_files,
+      {"one process", 1, 8, 0, R"(uid 65534, pid \d+)" + maybe_cut},
+      {"three hundred processes share it", 300, 8, 0,
+       R"(uid 65534, pids \d+ \d+ \d+ and 297 more)" + maybe_cut},
+      {"its processes hold many other files", crowded, many_files, 0,
        R"(uid 65534, (pid not visible|pids? [\d ]+); processes past the first 32768 open files not looked at)"},
+      {"another account's processes hold many files", 1, 8, crowded, R"(uid 65534, pid \d+)" + maybe_cut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<SharedListener> crowd;
+    if (c.crowd > 0) crowd.emplace(c.crowd, many_files, kAnotherAccount);
     const SharedListener holder(c.processes, c.files);
     const std::string text = DescribePortHolder(holder.port());
     EXPECT_TRUE(std::regex_match(text, std::regex(c.expected))) << text;

@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,18 +195,36 @@ std::optional<std::vector<TcpSocketRecord>> TcpSocketsOnPort(std::uint16_t port)
   return records;
 }
 
-SocketHolders ProcessesHoldingSocket(std::uint64_t inode) {
-  SocketHolders holders;
-  if (inode == 0) return holders;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+namespace {
+
+// The running processes, those of `owner` first: the account that made a socket is the one likely to hold
+// it, and another account's many open files must not use up the search before its processes come.
+std::vector<pid_t> ProcessesOwnerFirst(uid_t owner) {
+  std::vector<pid_t> owners, others;
   const Directory processes(opendir("/proc"));
-  if (!processes) return holders;
-  std::size_t files_left = kHolderSearchFiles;
+  if (!processes) return owners;
   while (const dirent* process = readdir(processes.get())) {
     char* end = nullptr;
     const long pid = std::strtol(process->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string folder = "/proc/" + std::string(process->d_name) + "/fd";
+    struct stat info {};
+    const std::string folder = "/proc/" + std::string(process->d_name);
+    const bool owned = ::stat(folder.c_str(), &info) == 0 && info.st_uid == owner;
+    (owned ? owners : others).push_back(static_cast<pid_t>(pid));
+  }
+  owners.insert(owners.end(), others.begin(), others.end());
+  return owners;
+}
+
+}  // namespace
+
+SocketHolders ProcessesHoldingSocket(std::uint64_t inode, uid_t owner) {
+  SocketHolders holders;
+  if (inode == 0) return holders;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::size_t files_left = kHolderSearchFiles;
+  for (const pid_t pid : ProcessesOwnerFirst(owner)) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     const Directory files(opendir(folder.c_str()));
     if (!files) continue;  // gone, or not ours to look into
     while (const dirent* file = readdir(files.get())) {
@@ -219,7 +238,7 @@ SocketHolders ProcessesHoldingSocket(std::uint64_t inode) {
       const std::string link = folder + "/" + file->d_name;
       const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
       if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
-        holders.pids.push_back(static_cast<pid_t>(pid));
+        holders.pids.push_back(pid);
         break;
       }
     }

@@ -81,7 +81,7 @@ struct SocketHolders {
 };
 
 // The processes holding the socket `inode` open, from /proc/<pid>/fd: only those this process may look into,
-// within the first kHolderSearchFiles files.
-SocketHolders ProcessesHoldingSocket(std::uint64_t inode);
+// within the first kHolderSearchFiles files, the processes of `owner` (the socket's uid) looked at first.
+SocketHolders ProcessesHoldingSocket(std::uint64_t inode, uid_t owner);
 
 }  // namespace zelto::platform::linux_backend
