@@ -52,9 +52,9 @@ class LocalCallersHTTPTest : public ::testing::Test {
   common::BlockingPool blocking_{2, std::chrono::seconds(1), "blocking"};
   common::OwnedModule<VPNManager> vpn_;  // the metrics document reads it
   testing::TestActions* actions_ = nullptr;
-  HTTPServer server_{"127.0.0.1:0", false, ServerThreads{network_.executor()}, HasSession};
+  HTTPServer server_{"127.0.0.1:0", false, ServerThreads{network_.executor()}, std::nullopt, HasSession};
   debug::ProfilingEndpoint profiling_{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                      HasSession};
+                                      std::nullopt, HasSession};
 };
 
 TEST_F(LocalCallersHTTPTest, OnlyRootAndUsersWithASessionAreServed) {
