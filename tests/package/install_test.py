@@ -130,7 +130,9 @@ def apt_get(*args):
     """apt-get with systemd seemingly running; answers what the package's maintainer scripts asked of it."""
     os.makedirs("/run/systemd/system")
     try:
-        run("apt-get", "--yes", "--quiet", *args, env=base_env(PATH=RECORDER + ":" + base_env()["PATH"]))
+        # apt runs dpkg with a PATH of its own (DPkg::Path): the recording tools go first in it.
+        run("apt-get", "--yes", "--quiet", "-o", "DPkg::Path=%s:%s" % (RECORDER, base_env()["PATH"]), *args,
+            env=base_env())
     finally:
         os.rmdir("/run/systemd/system")
     return systemd_calls(PACKAGE + ".")
@@ -240,11 +242,11 @@ def install_package(args):
     check("libc6 (>=" in control and "fonts-noto-color-emoji" in control, "dependencies: " + control)
 
     # Enabled: systemctl reads the unit files of the copy without a running systemd.
-    check_enabled("/lib/systemd/system")
+    check_enabled()
 
     # The same package again: dpkg's upgrade path.
     expect_calls("an upgrade", apt_get("install", "--reinstall", deb), UPGRADE_CALLS)
-    check_enabled("/lib/systemd/system")
+    check_enabled()
     return version
 
 
@@ -252,11 +254,13 @@ UNITS = ("zelto.socket", "zelto.service")
 WANTS = {"zelto.socket": "sockets.target.wants", "zelto.service": "multi-user.target.wants"}
 
 
-def check_enabled(unit_folder):
+def check_enabled():
+    """Both units linked from their targets (systemd finds a link's unit by its name: a link a removed package
+    left, to its unit in /lib, serves a unit of the same name in /etc as well) and enabled as systemctl sees it."""
     for name in UNITS:
         wants = "/etc/systemd/system/%s/%s" % (WANTS[name], name)
-        check(os.path.islink(wants) and os.readlink(wants) == os.path.join(unit_folder, name),
-              "not enabled: " + wants)
+        target = os.readlink(wants) if os.path.islink(wants) else ""
+        check(os.path.basename(target) == name, "not enabled: %s -> %s" % (wants, target))
         check(run("systemctl", "is-enabled", name, ok=False).stdout.strip() == "enabled", name + " is-enabled")
 
 
@@ -472,12 +476,13 @@ def install_copy(packaged, program):
     installed = run(program, "install", ok=False, env=offline_systemctl_env())
     check(installed.returncode == 0, "install of a copy at %s: %d\n%s%s" % (
         program, installed.returncode, installed.stdout, installed.stderr))
+    print("install of a copy at %s asked: %s" % (program, systemd_calls("zelto-service")))
     for name in UNITS:
         with open("/etc/systemd/system/" + name) as f:
             check(f.readline() == "# Written by zelto-service install.\n", name + " is not marked")
     with open("/etc/systemd/system/zelto.service") as f:
         check("\nExecStart=%s run\n" % program in f.read(), "the unit does not start the copy")
-    check_enabled("/etc/systemd/system")
+    check_enabled()
 
 
 def install_copy_from_elsewhere(packaged):
@@ -519,7 +524,7 @@ def remove_and_purge(upper_fd, packaged):
     remove("remove")
     # A reinstall finds the units enabled before and enables them again.
     expect_calls("a reinstall", apt_get("install", packaged), UPGRADE_CALLS)
-    check_enabled("/lib/systemd/system")
+    check_enabled()
 
     remove("a second remove")
     # (Its uninstall disables the units, which a reinstall would then keep as the administrator's choice.)
