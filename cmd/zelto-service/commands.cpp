@@ -68,20 +68,41 @@ void PrintNextSteps(const CommandContext& context) {
               << common::Sprintf("  查看状态: %s status\n", context.program_path);
 }
 
-int Install(const CommandContext& context) {
-  // The package's unit already runs this program: a unit of our own would shadow it and outlive the
-  // package. Nothing is changed, and the service counts as installed (exit code 0).
+// What install and uninstall say and do when the package's unit already runs this program.
+struct PackagedCase {
+  std::string_view command;
+  std::string_view failure_format;
+  std::string_view notice_format;  // the package unit's path goes in
+  bool shows_next_steps;
+};
+
+constexpr PackagedCase kInstallBesidePackage{
+    "install", "❌ 安装服务失败: %v\n",
+    "ℹ️  服务已由软件包安装: %s 运行本程序，未做任何更改。\n", true};
+constexpr PackagedCase kUninstallBesidePackage{"uninstall", "❌ 卸载服务失败: %v\n",
+                                               "ℹ️  服务由软件包安装: %s "
+                                               "运行本程序，未做任何更改；如需卸载，请卸载该软件包。\n",
+                                               false};
+
+// The package's unit runs this program: a unit of our own would shadow it and outlive the package, and
+// taking the service away is the package's removal. Nothing is changed (not even the service's state) and the
+// command counts as done (exit code 0). Returns the exit code when the package's unit decides, none when the
+// command goes on.
+std::optional<int> LeaveToPackage(const CommandContext& context, const PackagedCase& packaged) {
   const common::Result<std::optional<std::filesystem::path>> package_unit = context.manager.PackageUnit();
-  if (!package_unit) return ReportFailure(context, "❌ 安装服务失败: %v\n", package_unit.error(), "install");
-  if (*package_unit) {
-    context.out << common::Sprintf(
-        "ℹ️  服务已由软件包安装: %s 运行本程序，未做任何更改。\n",
-        package_unit->value().string());
-    PrintNextSteps(context);
-    return 0;
+  if (!package_unit) {
+    return ReportFailure(context, packaged.failure_format, package_unit.error(), packaged.command);
   }
+  if (!*package_unit) return std::nullopt;
+  context.out << common::Sprintf(packaged.notice_format, package_unit->value().string());
+  if (packaged.shows_next_steps) PrintNextSteps(context);
+  return 0;
+}
+
+int Install(const CommandContext& context) {
+  if (const std::optional<int> code = LeaveToPackage(context, kInstallBesidePackage)) return *code;
   if (common::Status installed = context.manager.Install(); !installed) {
-    return ReportFailure(context, "❌ 安装服务失败: %v\n", installed.error(), "install");
+    return ReportFailure(context, kInstallBesidePackage.failure_format, installed.error(), "install");
   }
   if (common::Status configured = context.manager.ConfigureRecovery(); !configured) {
     context.out << common::Sprintf("⚠️  警告: 无法配置服务恢复选项: %v\n",
@@ -93,6 +114,7 @@ int Install(const CommandContext& context) {
 }
 
 int Uninstall(const CommandContext& context) {
+  if (const std::optional<int> code = LeaveToPackage(context, kUninstallBesidePackage)) return *code;
   const common::Result<ServiceStatus> status = context.manager.Status();
   if (status && status->kind == ServiceStatus::Kind::kRunning) {
     context.out << "正在停止服务...\n";
@@ -102,7 +124,7 @@ int Uninstall(const CommandContext& context) {
     }
   }
   if (common::Status removed = context.manager.Uninstall(); !removed) {
-    return ReportFailure(context, "❌ 卸载服务失败: %v\n", removed.error(), "uninstall");
+    return ReportFailure(context, kUninstallBesidePackage.failure_format, removed.error(), "uninstall");
   }
   context.out << "✅ 服务卸载成功!\n";
   return 0;

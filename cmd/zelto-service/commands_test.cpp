@@ -64,16 +64,22 @@ TEST(CommandsTest, UninstallStopsARunningServiceFirstAndGoesOnWhenThatFails) {
     std::vector<std::string> calls;
     std::string out;
   } cases[] = {
-      {kRunning, std::nullopt, {"status", "stop", "uninstall"}, "正在停止服务...\n✅ 服务卸载成功!\n"},
+      {kRunning,
+       std::nullopt,
+       {"package unit", "status", "stop", "uninstall"},
+       "正在停止服务...\n✅ 服务卸载成功!\n"},
       {kRunning,
        common::Error("timed out"),
-       {"status", "stop", "uninstall"},
+       {"package unit", "status", "stop", "uninstall"},
        "正在停止服务...\n⚠️  停止服务失败: timed out\n✅ 服务卸载成功!\n"},
       {ServiceStatus{ServiceStatus::Kind::kStopped, "inactive"},
        std::nullopt,
-       {"status", "uninstall"},
+       {"package unit", "status", "uninstall"},
        "✅ 服务卸载成功!\n"},
-      {common::Error("no systemd"), std::nullopt, {"status", "uninstall"}, "✅ 服务卸载成功!\n"},
+      {common::Error("no systemd"),
+       std::nullopt,
+       {"package unit", "status", "uninstall"},
+       "✅ 服务卸载成功!\n"},
   };
   for (const auto& c : cases) {
     FakeServiceManager manager;
@@ -99,26 +105,44 @@ TEST(CommandsTest, InstallCountsAsDoneWhenOnlyRecoveryFails) {
             "  查看状态: ./zelto-service status\n");
 }
 
-TEST(CommandsTest, InstallChangesNothingWhereThePackagesUnitRunsThisProgram) {
-  FakeServiceManager manager;
-  manager.package_unit = std::optional<std::filesystem::path>("/lib/systemd/system/zelto.service");
-  const Ran ran = RunWords(manager, {"install"});
-  EXPECT_EQ(ran.code, 0);
-  EXPECT_EQ(ran.out,
-            "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service "
-            "运行本程序，未做任何更改。\n"
-            "\n后续操作:\n"
-            "  启动服务: ./zelto-service start\n"
-            "  查看状态: ./zelto-service status\n");
-  EXPECT_EQ(manager.calls, std::vector<std::string>{"package unit"});
+// Beside the package's unit, install and uninstall ask nothing of systemd: not even a running service is
+// stopped.
+TEST(CommandsTest, InstallAndUninstallChangeNothingWhereThePackagesUnitRunsThisProgram) {
+  const struct {
+    std::string_view word;
+    std::string out;
+    std::string failure_line;
+  } cases[] = {
+      {"install",
+       "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service "
+       "运行本程序，未做任何更改。\n"
+       "\n后续操作:\n"
+       "  启动服务: ./zelto-service start\n"
+       "  查看状态: ./zelto-service status\n",
+       "❌ 安装服务失败: open: permission denied"},
+      {"uninstall",
+       "ℹ️  服务由软件包安装: /lib/systemd/system/zelto.service "
+       "运行本程序，未做任何更改；如需卸载，请卸载该软件包。\n",
+       "❌ 卸载服务失败: open: permission denied"},
+  };
+  for (const auto& c : cases) {
+    FakeServiceManager manager;
+    manager.status = kRunning;
+    manager.package_unit = std::optional<std::filesystem::path>("/lib/systemd/system/zelto.service");
+    const Ran ran = RunWords(manager, {c.word});
+    EXPECT_EQ(ran.code, 0) << c.word;
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(manager.calls, std::vector<std::string>{"package unit"}) << c.word;
 
-  // A unit that cannot be read stops the install rather than shadowing it unseen.
-  FakeServiceManager unreadable;
-  unreadable.package_unit = common::Error("open: permission denied");
-  const Ran refused = RunWords(unreadable, {"install"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.out.substr(0, refused.out.find('\n')), "❌ 安装服务失败: open: permission denied");
-  EXPECT_EQ(unreadable.calls, std::vector<std::string>{"package unit"});
+    // A unit that cannot be read stops the command rather than acting on the package's service unseen.
+    FakeServiceManager unreadable;
+    unreadable.status = kRunning;
+    unreadable.package_unit = common::Error("open: permission denied");
+    const Ran refused = RunWords(unreadable, {c.word});
+    EXPECT_EQ(refused.code, 1) << c.word;
+    EXPECT_EQ(refused.out.substr(0, refused.out.find('\n')), c.failure_line);
+    EXPECT_EQ(unreadable.calls, std::vector<std::string>{"package unit"}) << c.word;
+  }
 }
 
 TEST(CommandsTest, FailedCommandsPrintTheirHintsAndExitOne) {
@@ -137,7 +161,7 @@ TEST(CommandsTest, FailedCommandsPrintTheirHintsAndExitOne) {
        &FakeServiceManager::uninstall,
        "❌ 卸载服务失败: exists\n\n提示:\n  - macOS/Linux: 使用 sudo zelto-service uninstall\n"
        "  - Windows: 以管理员身份运行命令提示符\n",
-       {"status", "uninstall"}},
+       {"package unit", "status", "uninstall"}},
       {"start",
        &FakeServiceManager::start,
        "❌ 启动服务失败: exists\n\n提示:\n  - 如果服务未安装，请先运行: install\n"

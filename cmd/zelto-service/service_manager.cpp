@@ -91,25 +91,36 @@ class SystemdServiceManager final : public ServiceManager {
       : service_(std::move(service)),
         locations_(std::move(locations)),
         unit_(UnitName(service_)),
-        unit_path_(locations_.unit_dir / unit_) {}
+        socket_unit_(SocketUnitName(service_)),
+        unit_path_(locations_.unit_dir / unit_),
+        socket_path_(locations_.unit_dir / socket_unit_) {}
 
+  // Writes the socket and the service unit, enables both and starts both, the socket first.
   common::Status Install() override {
-    const common::Result<bool> exists = FileExists(unit_path_);
-    if (!exists) return exists.error();
-    if (*exists) return common::Errorf("service %s already exists: %s", service_.name, unit_path_);
+    for (const std::filesystem::path* path : {&unit_path_, &socket_path_}) {
+      const common::Result<bool> exists = FileExists(*path);
+      if (!exists) return exists.error();
+      if (*exists) return common::Errorf("service %s already exists: %s", service_.name, *path);
+    }
     const common::Result<std::filesystem::path> executable = CurrentExecutable();
     if (!executable) return executable.error();
-    const common::Result<std::string> unit_text = RenderUnitFile(service_, *executable);
-    if (!unit_text) return unit_text.error();
-    if (common::Status written = common::WriteFileAtomically(unit_path_, *unit_text, kUnitFileMode);
-        !written) {
-      return written;
+    const common::Result<ServiceUnits> units =
+        RenderUnitFiles(service_, *executable, UnitWriter::kInstallCommand);
+    if (!units) return units.error();
+    common::Status installed = common::WriteFileAtomically(socket_path_, units->socket, kUnitFileMode);
+    if (installed) installed = common::WriteFileAtomically(unit_path_, units->service, kUnitFileMode);
+    if (installed) installed = Systemctl({"daemon-reload"});
+    if (installed) installed = Systemctl({"enable", socket_unit_, unit_});
+    if (installed) {
+      installed = Systemctl({"start", socket_unit_, unit_});
+      if (!installed) (void)Systemctl({"disable", socket_unit_, unit_});
     }
-    common::Status registered = Systemctl({"daemon-reload"});
-    if (registered) registered = Systemctl({"enable", unit_});
-    // A half-done install is taken back, so that the next attempt does not find the unit "already there".
-    if (!registered) ::unlink(unit_path_.c_str());
-    return registered;
+    // A half-done install is taken back, so that the next attempt does not find the units "already there".
+    if (!installed) {
+      ::unlink(unit_path_.c_str());
+      ::unlink(socket_path_.c_str());
+    }
+    return installed;
   }
 
   common::Result<std::optional<std::filesystem::path>> PackageUnit() override {
@@ -121,25 +132,39 @@ class SystemdServiceManager final : public ServiceManager {
     if (!packaged) return packaged.error();
     const common::Result<std::filesystem::path> executable = CurrentExecutable();
     if (!executable) return executable.error();
-    const common::Result<std::string> ours = RenderUnitFile(service_, *executable);
+    const common::Result<ServiceUnits> ours = RenderUnitFiles(service_, *executable, UnitWriter::kPackage);
     if (!ours) return ours.error();
     // A package's unit that starts another program (a copy of this one run from elsewhere) is no reason to
     // refuse: the administrator asks for that copy to be the service.
-    if (ExecStartLine(*packaged) != ExecStartLine(*ours)) return std::optional<std::filesystem::path>();
+    if (ExecStartLine(*packaged) != ExecStartLine(ours->service))
+      return std::optional<std::filesystem::path>();
     return std::optional<std::filesystem::path>(path);
   }
 
   // The unit written by Install carries the whole restart policy.
   common::Status ConfigureRecovery() override { return {}; }
 
+  // Stops, disables and removes the service unit and its socket unit. A unit written before the socket
+  // existed comes without one.
   common::Status Uninstall() override {
     const common::Result<bool> exists = FileExists(unit_path_);
     if (!exists) return exists.error();
     if (!*exists) {
       return common::Errorf("service %s is not installed: %s not found", service_.name, unit_path_);
     }
-    if (common::Status disabled = Systemctl({"disable", unit_}); !disabled) return disabled;
-    if (::unlink(unit_path_.c_str()) != 0) return common::PathError("remove", unit_path_.string(), errno);
+    const common::Result<bool> socket_exists = FileExists(socket_path_);
+    if (!socket_exists) return socket_exists.error();
+    // The socket first: while it listens, a connection would start the service again.
+    std::vector<std::string> units;
+    if (*socket_exists) units.push_back(socket_unit_);
+    units.push_back(unit_);
+    if (common::Status stopped = Systemctl(Verb("stop", units)); !stopped) return stopped;
+    if (common::Status disabled = Systemctl(Verb("disable", units)); !disabled) return disabled;
+    for (const std::filesystem::path* path : {&socket_path_, &unit_path_}) {
+      if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        return common::PathError("remove", path->string(), errno);
+      }
+    }
     return Systemctl({"daemon-reload"});
   }
 
@@ -187,10 +212,18 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
+  static std::vector<std::string> Verb(const std::string& verb, const std::vector<std::string>& units) {
+    std::vector<std::string> arguments{verb};
+    arguments.insert(arguments.end(), units.begin(), units.end());
+    return arguments;
+  }
+
   const ServiceDescription service_;
   const SystemdLocations locations_;
   const std::string unit_;
+  const std::string socket_unit_;
   const std::filesystem::path unit_path_;
+  const std::filesystem::path socket_path_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The service manager as the commands see it: install, remove, start, stop and query the service. On this
-// platform systemd stands behind it: a unit file and systemctl.
+// platform systemd stands behind it: a socket unit that holds the service's ports, the service unit it
+// starts, and systemctl.
 #pragma once
 
 #include <filesystem>
@@ -21,13 +22,14 @@ struct ServiceStatus {
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // Registers the service to start at boot; fails when it is registered already.
+  // Registers the service to start at boot, and starts it; fails when it is registered already.
   virtual common::Status Install() = 0;
   // The unit a package installed that already starts this very program, if there is one: Install would
   // only write a second unit that shadows it (and that the package's removal would not take away).
   virtual common::Result<std::optional<std::filesystem::path>> PackageUnit() = 0;
   // Sets how the service is restarted after it ends.
   virtual common::Status ConfigureRecovery() = 0;
+  // Stops the service and takes its registration away.
   virtual common::Status Uninstall() = 0;
   virtual common::Status Start() = 0;
   virtual common::Status Stop() = 0;
@@ -37,7 +39,7 @@ class ServiceManager {
 };
 
 struct SystemdLocations {
-  std::filesystem::path unit_dir;          // where the unit file goes
+  std::filesystem::path unit_dir;          // where the unit files go
   std::filesystem::path systemctl;         // absolute path of the systemctl program
   std::filesystem::path package_unit_dir;  // where packages install their units
 };

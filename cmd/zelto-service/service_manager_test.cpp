@@ -33,6 +33,7 @@ class SystemdServiceManagerTest : public ::testing::Test {
   }
 
   fs::path UnitPath() const { return units_ / "zelto.service"; }
+  fs::path SocketPath() const { return units_ / "zelto.socket"; }
   std::string Calls() const { return fs::exists(fake_ / "calls") ? ReadFileBytes(fake_ / "calls") : ""; }
   void Answer(const std::string& show) { WriteFileBytes(fake_ / "show", show); }
   void Fail(const std::string& verb) { WriteFileBytes(fake_ / "fail", verb + "\n"); }
@@ -43,28 +44,42 @@ class SystemdServiceManagerTest : public ::testing::Test {
   std::unique_ptr<ServiceManager> manager_;
 };
 
-TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitOnceAndEnablesIt) {
+TEST_F(SystemdServiceManagerTest, InstallWritesBothUnitsOnceMarkedAndEnablesAndStartsThem) {
   ASSERT_TRUE(manager_->Install().ok());
-  const std::string unit = ReadFileBytes(UnitPath());
-  const std::string executable = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(unit.find("\nExecStart=" + executable + " run\n"), std::string::npos) << unit;
-  struct stat info {};
-  ASSERT_EQ(::stat(UnitPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(Calls(), "daemon-reload\nenable zelto.service\n");
+  const auto expected =
+      RenderUnitFiles(ZeltoService(), fs::read_symlink("/proc/self/exe"), UnitWriter::kInstallCommand);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(ReadFileBytes(SocketPath()), expected->socket);
+  EXPECT_EQ(ReadFileBytes(UnitPath()), expected->service);
+  for (const fs::path& path : {SocketPath(), UnitPath()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+  }
+  const std::string registered =
+      "daemon-reload\nenable zelto.socket zelto.service\nstart zelto.socket zelto.service\n";
+  EXPECT_EQ(Calls(), registered);
 
-  WriteFileBytes(UnitPath(), "edited by hand\n");
-  const common::Status again = manager_->Install();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Message(), "service zelto already exists: " + UnitPath().string());
-  EXPECT_EQ(ReadFileBytes(UnitPath()), "edited by hand\n");
-  EXPECT_EQ(Calls(), "daemon-reload\nenable zelto.service\n");
+  // Either unit there already: nothing is written or asked of systemd.
+  for (const fs::path& path : {UnitPath(), SocketPath()}) {
+    fs::remove(UnitPath());
+    fs::remove(SocketPath());
+    WriteFileBytes(path, "edited by hand\n");
+    const common::Status again = manager_->Install();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Message(), "service zelto already exists: " + path.string());
+    EXPECT_EQ(ReadFileBytes(path), "edited by hand\n");
+    EXPECT_EQ(fs::exists(UnitPath()) + fs::exists(SocketPath()), 1) << path;
+  }
+  EXPECT_EQ(Calls(), registered);
 }
 
 TEST_F(SystemdServiceManagerTest, PackageUnitIsOneThatRunsThisProgram) {
   const fs::path packaged = package_units_ / "zelto.service";
-  const std::string this_program = *RenderUnitFile(ZeltoService(), fs::read_symlink("/proc/self/exe"));
-  const std::string copy_elsewhere = *RenderUnitFile(ZeltoService(), "/opt/zelto/zelto-service");
+  const std::string this_program =
+      RenderUnitFiles(ZeltoService(), fs::read_symlink("/proc/self/exe"), UnitWriter::kPackage)->service;
+  const std::string copy_elsewhere =
+      RenderUnitFiles(ZeltoService(), "/opt/zelto/zelto-service", UnitWriter::kPackage)->service;
   const struct {
     std::optional<std::string> unit;  // the package's zelto.service; none: not there
     bool is_package_unit;
@@ -88,29 +103,64 @@ TEST_F(SystemdServiceManagerTest, PackageUnitIsOneThatRunsThisProgram) {
 }
 
 TEST_F(SystemdServiceManagerTest, FailedRegistrationLeavesNoUnitBehind) {
-  for (const char* verb : {"daemon-reload", "enable"}) {
-    Fail(verb);
+  const struct {
+    const char* verb;
+    const char* calls;
+  } cases[] = {
+      {"daemon-reload", "daemon-reload\n"},
+      {"enable", "daemon-reload\nenable zelto.socket zelto.service\n"},
+      // Enabled already: taken back too, so that nothing stays linked to the removed files.
+      {"start",
+       "daemon-reload\nenable zelto.socket zelto.service\nstart zelto.socket zelto.service\n"
+       "disable zelto.socket zelto.service\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fake_ / "calls");
+    Fail(c.verb);
     const common::Status installed = manager_->Install();
-    ASSERT_FALSE(installed.ok()) << verb;
-    EXPECT_NE(installed.error().Message().find("exit status 1: Failed to " + std::string(verb) +
+    ASSERT_FALSE(installed.ok()) << c.verb;
+    EXPECT_NE(installed.error().Message().find("exit status 1: Failed to " + std::string(c.verb) +
                                                " unit: simulated failure"),
               std::string::npos)
         << installed.error().Message();
-    EXPECT_FALSE(fs::exists(UnitPath())) << verb;
+    EXPECT_FALSE(fs::exists(UnitPath())) << c.verb;
+    EXPECT_FALSE(fs::exists(SocketPath())) << c.verb;
+    EXPECT_EQ(Calls(), c.calls);
   }
 }
 
-TEST_F(SystemdServiceManagerTest, UninstallDisablesRemovesAndReloads) {
+TEST_F(SystemdServiceManagerTest, UninstallStopsDisablesAndRemovesBothUnits) {
   const common::Status absent = manager_->Uninstall();
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(),
             "service zelto is not installed: " + UnitPath().string() + " not found");
   EXPECT_EQ(Calls(), "");
 
+  const struct {
+    bool with_socket;  // false: a unit written before the socket unit existed
+    const char* calls;
+  } cases[] = {
+      {true, "stop zelto.socket zelto.service\ndisable zelto.socket zelto.service\ndaemon-reload\n"},
+      {false, "stop zelto.service\ndisable zelto.service\ndaemon-reload\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fake_ / "calls");
+    WriteFileBytes(UnitPath(), "[Unit]\n");
+    if (c.with_socket) WriteFileBytes(SocketPath(), "[Socket]\n");
+    ASSERT_TRUE(manager_->Uninstall().ok()) << c.calls;
+    EXPECT_FALSE(fs::exists(UnitPath()));
+    EXPECT_FALSE(fs::exists(SocketPath()));
+    EXPECT_EQ(Calls(), c.calls);
+  }
+
+  // A stop that fails changes nothing.
+  fs::remove(fake_ / "calls");
   WriteFileBytes(UnitPath(), "[Unit]\n");
-  ASSERT_TRUE(manager_->Uninstall().ok());
-  EXPECT_FALSE(fs::exists(UnitPath()));
-  EXPECT_EQ(Calls(), "disable zelto.service\ndaemon-reload\n");
+  WriteFileBytes(SocketPath(), "[Socket]\n");
+  Fail("stop");
+  ASSERT_FALSE(manager_->Uninstall().ok());
+  EXPECT_TRUE(fs::exists(UnitPath()) && fs::exists(SocketPath()));
+  EXPECT_EQ(Calls(), "stop zelto.socket zelto.service\n");
 }
 
 TEST_F(SystemdServiceManagerTest, ControlVerbsGoToSystemctl) {

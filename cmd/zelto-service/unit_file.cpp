@@ -7,8 +7,31 @@
 namespace zelto::cmd {
 namespace {
 
-// The unit's only variable part is the program's path; everything else is fixed:
+// The socket unit holds the service's two loopback ports, the control interface (1777) and the profiling
+// endpoint (6060), for as long as it is active: from boot (sockets.target) and while the service stops and
+// restarts, so no other account can take them in between. One socket unit for both, with Accept=no: the
+// service is started once with both listening descriptors and tells them apart by their bound port.
+// - TriggerLimitIntervalSec=0: a service that keeps failing while the desktop keeps connecting would
+//   otherwise put the socket into its failed state after 20 starts in 2 s, and the ports would be free again.
+constexpr std::string_view kSocketTemplate =
+    "[Unit]\n"
+    "Description=%s: 127.0.0.1:1777, 127.0.0.1:6060\n"
+    "Documentation=man:zelto-service(8)\n"
+    "\n"
+    "[Socket]\n"
+    "ListenStream=127.0.0.1:1777\n"
+    "ListenStream=127.0.0.1:6060\n"
+    "Accept=no\n"
+    "TriggerLimitIntervalSec=0\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=sockets.target\n";
+
+// The service unit's only variable part is the program's path; everything else is fixed:
 // - Documentation: the program's manual page, installed by the package.
+// - Requires= and After= the socket: the service starts only once the socket listens, and receives its
+//   descriptors (systemd hands a service those of the socket unit of the same name); stopping the socket
+//   stops the service too.
 // - Restart=always: the quit and upgrade actions end the process with code 0 and count on being started
 //   again, so a clean exit must restart too.
 // - After=network.target: started once the network stack is set up at boot, and at shutdown stopped
@@ -17,11 +40,12 @@ namespace {
 // - SyslogIdentifier: journal entries carry the service name, where the desktop's log collection looks.
 // - LimitNOFILE: every directly relayed connection holds a socket; systemd's default soft limit of 1,024
 //   would refuse connections after a thousand (the service also raises its soft limit to the hard one).
-constexpr std::string_view kUnitTemplate =
+constexpr std::string_view kServiceTemplate =
     "[Unit]\n"
     "Description=%s\n"
     "Documentation=man:zelto-service(8)\n"
-    "After=network.target\n"
+    "Requires=%s\n"
+    "After=network.target %s\n"
     "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
@@ -69,14 +93,24 @@ std::string UnitName(const ServiceDescription& service) {
   return service.name + ".service";
 }
 
-common::Result<std::string> RenderUnitFile(const ServiceDescription& service,
-                                           const std::filesystem::path& executable) {
+std::string SocketUnitName(const ServiceDescription& service) {
+  return service.name + ".socket";
+}
+
+common::Result<ServiceUnits> RenderUnitFiles(const ServiceDescription& service,
+                                             const std::filesystem::path& executable, UnitWriter writer) {
   const std::string path = executable.string();
   if (!executable.is_absolute() || HasControlCharacter(path)) {
     return common::Errorf("cannot start the service from %q: not an absolute path of printable characters",
                           path);
   }
-  return common::Sprintf(kUnitTemplate, service.description, QuoteExecPath(path), service.name);
+  const std::string mark = writer == UnitWriter::kInstallCommand ? std::string(kInstallMark) + "\n" : "";
+  const std::string socket = SocketUnitName(service);
+  return ServiceUnits{
+      mark + common::Sprintf(kSocketTemplate, service.description),
+      mark + common::Sprintf(kServiceTemplate, service.description, socket, socket, QuoteExecPath(path),
+                             service.name),
+  };
 }
 
 }  // namespace zelto::cmd

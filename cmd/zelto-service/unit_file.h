@@ -1,15 +1,17 @@
-// The service's description and the systemd unit written for it by `install`.
+// The service's description and the systemd units written for it by `install`: zelto.socket, which holds
+// the service's ports, and zelto.service, which it starts.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "client/service/common/error.h"
 
 namespace zelto::cmd {
 
 struct ServiceDescription {
-  std::string name;          // the unit is <name>.service
+  std::string name;          // the units are <name>.socket and <name>.service
   std::string display_name;  // systemd shows the description instead
   std::string description;
 };
@@ -19,11 +21,27 @@ const ServiceDescription& ZeltoService();
 
 // "<name>.service".
 std::string UnitName(const ServiceDescription& service);
+// "<name>.socket".
+std::string SocketUnitName(const ServiceDescription& service);
 
-// The unit text: `executable run` as root, started at boot, restarted 3 s after every exit for as long as it
-// keeps exiting. The same text is written by `install` and shipped in the Debian package. Fails for a
-// relative path or one with control characters, which a unit line cannot carry.
-common::Result<std::string> RenderUnitFile(const ServiceDescription& service,
-                                           const std::filesystem::path& executable);
+// The first line of the units `install` writes. The package's purge removes a unit in /etc only when it
+// carries it: an administrator's own copy of the package's unit (`systemctl edit --full`) does not.
+inline constexpr std::string_view kInstallMark = "# Written by zelto-service install.";
+
+// Who writes the units: `install` marks them, the package ships them unmarked.
+enum class UnitWriter { kInstallCommand, kPackage };
+
+struct ServiceUnits {
+  std::string socket;   // text of <name>.socket
+  std::string service;  // text of <name>.service
+};
+
+// The socket unit listens on 127.0.0.1:1777 and 127.0.0.1:6060 from boot and keeps both ports while the
+// service stops and restarts; the service unit runs `executable run` as root, is started with the socket's
+// descriptors and restarted 3 s after every exit for as long as it keeps exiting. The same texts (but for the
+// mark) are written by `install` and shipped in the Debian package. Fails for a relative path or one with
+// control characters, which a unit line cannot carry.
+common::Result<ServiceUnits> RenderUnitFiles(const ServiceDescription& service,
+                                             const std::filesystem::path& executable, UnitWriter writer);
 
 }  // namespace zelto::cmd

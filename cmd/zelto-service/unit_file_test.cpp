@@ -5,14 +5,28 @@
 namespace zelto::cmd {
 namespace {
 
-TEST(UnitFileTest, RestartsForeverAsRootAndStartsAtBoot) {
-  const auto text = RenderUnitFile(ZeltoService(), "/usr/bin/zelto-service");
-  ASSERT_TRUE(text.ok()) << text.error().Message();
-  EXPECT_EQ(*text,
+TEST(UnitFileTest, SocketHoldsBothPortsForTheServiceThatRestartsForeverAsRoot) {
+  const auto units = RenderUnitFiles(ZeltoService(), "/usr/bin/zelto-service", UnitWriter::kPackage);
+  ASSERT_TRUE(units.ok()) << units.error().Message();
+  EXPECT_EQ(units->socket,
+            "[Unit]\n"
+            "Description=Zelto 控制服务器: 127.0.0.1:1777, 127.0.0.1:6060\n"
+            "Documentation=man:zelto-service(8)\n"
+            "\n"
+            "[Socket]\n"
+            "ListenStream=127.0.0.1:1777\n"
+            "ListenStream=127.0.0.1:6060\n"
+            "Accept=no\n"
+            "TriggerLimitIntervalSec=0\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=sockets.target\n");
+  EXPECT_EQ(units->service,
             "[Unit]\n"
             "Description=Zelto 控制服务器\n"
             "Documentation=man:zelto-service(8)\n"
-            "After=network.target\n"
+            "Requires=zelto.socket\n"
+            "After=network.target zelto.socket\n"
             "StartLimitIntervalSec=0\n"
             "\n"
             "[Service]\n"
@@ -27,6 +41,21 @@ TEST(UnitFileTest, RestartsForeverAsRootAndStartsAtBoot) {
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(UnitName(ZeltoService()), "zelto.service");
+  EXPECT_EQ(SocketUnitName(ZeltoService()), "zelto.socket");
+}
+
+// The package's purge tells the units `install` wrote from an administrator's copy of the package's unit
+// by the first line alone.
+TEST(UnitFileTest, OnlyInstallMarksItsUnits) {
+  const auto shipped = RenderUnitFiles(ZeltoService(), "/usr/bin/zelto-service", UnitWriter::kPackage);
+  const auto installed =
+      RenderUnitFiles(ZeltoService(), "/usr/bin/zelto-service", UnitWriter::kInstallCommand);
+  ASSERT_TRUE(shipped.ok() && installed.ok());
+  const std::string mark = "# Written by zelto-service install.\n";
+  EXPECT_EQ(installed->socket, mark + shipped->socket);
+  EXPECT_EQ(installed->service, mark + shipped->service);
+  EXPECT_EQ(shipped->socket.find("# Written"), std::string::npos);
+  EXPECT_EQ(shipped->service.find("# Written"), std::string::npos);
 }
 
 TEST(UnitFileTest, ExecStartCarriesAnyPrintablePathLiterally) {
@@ -41,15 +70,15 @@ TEST(UnitFileTest, ExecStartCarriesAnyPrintablePathLiterally) {
       {"/opt/a;b/zelto-service", "ExecStart=\"/opt/a;b/zelto-service\" run\n"},
   };
   for (const auto& c : cases) {
-    const auto text = RenderUnitFile(ZeltoService(), c.path);
-    ASSERT_TRUE(text.ok()) << c.path;
-    EXPECT_NE(text->find(c.exec_start), std::string::npos) << *text;
+    const auto units = RenderUnitFiles(ZeltoService(), c.path, UnitWriter::kInstallCommand);
+    ASSERT_TRUE(units.ok()) << c.path;
+    EXPECT_NE(units->service.find(c.exec_start), std::string::npos) << units->service;
   }
 }
 
 TEST(UnitFileTest, RefusesPathsAUnitLineCannotCarry) {
   for (const char* path : {"zelto-service", "bin/zelto-service", "/opt/a\nExecStartPre=/bin/evil"}) {
-    EXPECT_FALSE(RenderUnitFile(ZeltoService(), path).ok()) << path;
+    EXPECT_FALSE(RenderUnitFiles(ZeltoService(), path, UnitWriter::kInstallCommand).ok()) << path;
   }
 }
 

@@ -11,6 +11,8 @@
   lock entry, its holders as its licence file states them, and whether it is compiled into zelto-desktop
   (the bundle's record) or installed for the build only; each licence named has its text;
 - the desktop entry names the window class the program sets;
+- the systemd units: zelto.socket holds 127.0.0.1:1777 and 127.0.0.1:6060 and starts zelto.service, which
+  requires it; neither carries the mark of the units `zelto-service install` writes;
 - the package is reproducible: every file and the build stamp in zelto-service carry the build's source time
   (the built commit's unless SOURCE_DATE_EPOCH is set), and packing the same build again gives the same
   bytes. (That another build gives the same programs is rebuild_test.py's: objects compiled from scratch.)
@@ -170,6 +172,24 @@ class PackageContents(unittest.TestCase):
     def test_desktop_entry_names_the_window_class(self):
         with open(self.path("usr/share/applications/%s.desktop" % ARGS.identifier), encoding="utf-8") as f:
             self.assertIn("\nStartupWMClass=%s\n" % ARGS.identifier, f.read())
+
+    def test_socket_unit_holds_both_ports_for_the_service(self):
+        units = {}
+        for name in ("zelto.socket", "zelto.service"):
+            with open(self.path("lib/systemd/system/" + name), encoding="utf-8") as f:
+                units[name] = f.read()
+            # The package's purge would take an administrator's `systemctl edit --full` copy for install's.
+            self.assertNotIn("# Written by zelto-service install.", units[name])
+        socket_lines = units["zelto.socket"].splitlines()
+        self.assertEqual([line for line in socket_lines if line.startswith("ListenStream=")],
+                         ["ListenStream=127.0.0.1:1777", "ListenStream=127.0.0.1:6060"])
+        for line in ("Accept=no", "WantedBy=sockets.target"):
+            self.assertIn(line, socket_lines)
+        self.assertNotIn("Service=", units["zelto.socket"])  # it starts the service of its own name
+        service_lines = units["zelto.service"].splitlines()
+        for line in ("Requires=zelto.socket", "After=network.target zelto.socket",
+                     "ExecStart=/usr/bin/zelto-service run", "Restart=always", "RestartSec=3"):
+            self.assertIn(line, service_lines)
 
     def test_reproducible(self):
         # Every date is the build's source time: the files' and the build stamp in zelto-service.

@@ -3,20 +3,23 @@
 in mount, network, PID and IPC namespaces of the test's own, chrooted. Nothing reaches the machine itself; the
 copy and every process in it end with the namespaces.
 
-    install_test.py --deb <zelto_<version>_amd64.deb> --unit <generated zelto.service>
+    install_test.py --deb <zelto_<version>_amd64.deb> --units <folder of the generated zelto.socket, zelto.service>
                     --identifier <application id> --installer-path <installed path of install-update>
                     --test-installer <install-update-test-key> --test-app <zelto-desktop-test-pages>
                     --scratch <empty folder>
 
 In the copy: the package installs with apt offline (its dependencies are this machine's), its files are in
-place and the unit is enabled; the installed service answers /ping; the program starts from its desktop entry's
-Exec line under Xvfb. The update path: the updater (test build, key from the environment) finds a newer package
-signed with minisign on a loopback https server, the installer (test build, the same key) checks it again and
-installs it; a package the installer must refuse is refused, also when handed to the installed one directly.
-The packaged program's own `install` finds the package's unit running it and changes nothing. Then remove
-keeps the service's data folder and does not mask the unit (a copy of the program run from elsewhere installs
-and uninstalls its own unit meanwhile), a reinstall enables it again, and purge leaves nothing of the package,
-also not the unit an older `install` of the packaged program wrote into /etc.
+place and both units (zelto.socket, zelto.service) are enabled; the installed service answers /ping; the program
+starts from its desktop entry's Exec line under Xvfb. The update path: the updater (test build, key from the
+environment) finds a newer package signed with minisign on a loopback https server, the installer (test build,
+the same key) checks it again and installs it; a package the installer must refuse is refused, also when handed
+to the installed one directly. The packaged program's own `install` and `uninstall` find the package's unit
+running it and change nothing. Then remove keeps the service's data folder and does not mask the units (a copy
+of the program run from elsewhere installs and uninstalls its own units meanwhile), a reinstall enables them
+again, and purge leaves nothing of the package, also not the units an `install` of a program at
+/usr/bin/zelto-service wrote into /etc; an administrator's own copy of the package's unit there stays.
+For each apt step, the maintainer scripts' calls of systemctl, deb-systemd-helper and deb-systemd-invoke are
+recorded (with a systemd that looks running to them) and compared with what they must ask.
 """
 import argparse
 import os
@@ -74,6 +77,87 @@ def base_env(**extra):
            "XDG_RUNTIME_DIR": WORK + "/runtime", "DEBIAN_FRONTEND": "noninteractive", **QUIET_ENV}
     env.update(extra)
     return env
+
+
+# What the maintainer scripts ask of systemd ------------------------------------------------------------------
+
+RECORDER = WORK + "/record-bin"
+SYSTEMD_CALLS = WORK + "/systemd-calls"
+SYSTEMD_TOOLS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke")
+# Each call is recorded as "<caller> <tool> <arguments>": the caller is the maintainer script (zelto.postinst,
+# ...) or the program that made it. The helpers then do their work on the copy's files; what needs a running
+# systemd (daemon-reload, start, stop, ...) is answered as done, and no unit counts as active.
+RECORDING_TOOL = r"""#!/bin/sh
+tool=$(basename "$0")
+caller=$(cat /proc/$PPID/comm)
+case $caller in
+  sh|dash) caller=$(basename "$(tr '\0' '\n' </proc/$PPID/cmdline | sed -n 2p)") ;;
+esac
+echo "$caller $tool $*" >>%(calls)s
+[ "$tool" = systemctl ] || exec /usr/bin/$tool "$@"
+for word in "$@"; do
+  case $word in
+    -*) ;;
+    daemon-reload|start|stop|restart|try-restart|reload|reset-failed) exit 0 ;;
+    is-active) exit 3 ;;
+    *) break ;;
+  esac
+done
+SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl "$@"
+""" % {"calls": SYSTEMD_CALLS}
+
+
+def install_recorder():
+    os.makedirs(RECORDER)
+    for tool in SYSTEMD_TOOLS:
+        path = os.path.join(RECORDER, tool)
+        with open(path, "w") as f:
+            f.write(RECORDING_TOOL)
+        os.chmod(path, 0o755)
+
+
+def systemd_calls(caller_prefix):
+    """The recorded calls of callers whose name starts with `caller_prefix`, since the last look."""
+    if not os.path.exists(SYSTEMD_CALLS):
+        return []
+    with open(SYSTEMD_CALLS) as f:
+        lines = f.read().splitlines()
+    os.remove(SYSTEMD_CALLS)
+    return [line for line in lines if line.startswith(caller_prefix)]
+
+
+def apt_get(*args):
+    """apt-get with systemd seemingly running; answers what the package's maintainer scripts asked of it."""
+    os.makedirs("/run/systemd/system")
+    try:
+        # apt runs dpkg with a PATH of its own (DPkg::Path): the recording tools go first in it.
+        run("apt-get", "--yes", "--quiet", "-o", "DPkg::Path=%s:%s" % (RECORDER, base_env()["PATH"]), *args,
+            env=base_env())
+    finally:
+        os.rmdir("/run/systemd/system")
+    return systemd_calls(PACKAGE + ".")
+
+
+def enable_calls(unit):
+    return ["zelto.postinst deb-systemd-helper unmask " + unit,
+            "zelto.postinst deb-systemd-helper --quiet was-enabled " + unit,
+            "zelto.postinst deb-systemd-helper enable " + unit]
+
+
+# On a first install both units are enabled and started; on an upgrade (and a reinstall after removal, which
+# knows the version configured before) the service alone is restarted: the socket keeps the ports.
+CONFIGURE_CALLS = enable_calls("zelto.service") + enable_calls("zelto.socket") + [
+    "zelto.postinst systemctl --system daemon-reload"]
+FIRST_INSTALL_CALLS = CONFIGURE_CALLS + ["zelto.postinst deb-systemd-invoke start zelto.service zelto.socket"]
+UPGRADE_CALLS = CONFIGURE_CALLS + ["zelto.postinst deb-systemd-invoke restart zelto.service"]
+REMOVE_CALLS = ["zelto.prerm deb-systemd-invoke stop zelto.service zelto.socket",
+                "zelto.postrm systemctl --system daemon-reload"]
+PURGE_CALLS = ["zelto.postrm deb-systemd-helper purge zelto.service zelto.socket"]
+
+
+def expect_calls(step, calls, expected):
+    check(calls == expected, "%s asked of systemd:\n  %s\nnot:\n  %s" % (step, "\n  ".join(calls),
+                                                                          "\n  ".join(expected)))
 
 
 def installed_version():
@@ -139,13 +223,14 @@ def install_package(args):
     deb = os.path.join(WORK, "packages", os.path.basename(args.deb))
     shutil.copy(args.deb, deb)
     version = run("dpkg-deb", "--showformat=${Version}", "--show", deb).stdout
-    run("apt-get", "install", "--yes", "--quiet", deb, env=base_env())
+    expect_calls("the first install", apt_get("install", deb), FIRST_INSTALL_CALLS)
     check(installed_version() == "installed " + version, "installed: %r" % installed_version())
 
-    with open(args.unit) as f:
-        unit = f.read()
+    for name in UNITS:
+        with open(os.path.join(args.units, name)) as generated, open("/lib/systemd/system/" + name) as packaged:
+            check(packaged.read() == generated.read(), "the packaged %s is not the one the build made" % name)
     with open("/lib/systemd/system/zelto.service") as f:
-        check(f.read() == unit, "the packaged unit is not the one install writes")
+        unit = f.read()
     check("\nExecStart=/usr/bin/zelto-service run\n" in unit, "unit:\n" + unit)
     for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", args.installer_path):
         check(os.access(path, os.X_OK), path + " is not an installed program")
@@ -157,10 +242,26 @@ def install_package(args):
     check("libc6 (>=" in control and "fonts-noto-color-emoji" in control, "dependencies: " + control)
 
     # Enabled: systemctl reads the unit files of the copy without a running systemd.
-    wants = "/etc/systemd/system/multi-user.target.wants/zelto.service"
-    check(os.readlink(wants) == "/lib/systemd/system/zelto.service", "not enabled: " + wants)
-    check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled", "is-enabled")
+    check_enabled()
+
+    # The same package again: dpkg's upgrade path.
+    expect_calls("an upgrade", apt_get("install", "--reinstall", deb), UPGRADE_CALLS)
+    check_enabled()
     return version
+
+
+UNITS = ("zelto.socket", "zelto.service")
+WANTS = {"zelto.socket": "sockets.target.wants", "zelto.service": "multi-user.target.wants"}
+
+
+def check_enabled():
+    """Both units linked from their targets (systemd finds a link's unit by its name: a link a removed package
+    left, to its unit in /lib, serves a unit of the same name in /etc as well) and enabled as systemctl sees it."""
+    for name in UNITS:
+        wants = "/etc/systemd/system/%s/%s" % (WANTS[name], name)
+        target = os.readlink(wants) if os.path.islink(wants) else ""
+        check(os.path.basename(target) == name, "not enabled: %s -> %s" % (wants, target))
+        check(run("systemctl", "is-enabled", name, ok=False).stdout.strip() == "enabled", name + " is-enabled")
 
 
 def desktop_entry(identifier):
@@ -324,12 +425,8 @@ def update_path(args, version):
 
 def offline_systemctl_env():
     """The environment of `zelto-service install` and `uninstall` in the copy: systemctl works on the unit files
-    of the copy; daemon-reload, which needs a running systemd, is left out."""
-    systemctl = os.path.join(WORK, "systemctl")
-    with open(systemctl, "w") as f:
-        f.write('#!/bin/sh\n[ "$1" = daemon-reload ] && exit 0\nexec systemctl "$@"\n')
-    os.chmod(systemctl, 0o755)
-    return base_env(ZELTO_SYSTEMCTL=systemctl)
+    of the copy and its calls are recorded; what needs a running systemd is answered as done."""
+    return base_env(ZELTO_SYSTEMCTL=os.path.join(RECORDER, "systemctl"))
 
 
 def unit_files():
@@ -347,88 +444,117 @@ def unit_files():
     return found
 
 
-def install_command_beside_package():
-    """The packaged program's own `install`: the package's unit already runs it, so it says so and changes
-    nothing (no second unit in /etc that would shadow the package's and outlive its purge)."""
-    before = unit_files()
-    result = run("/usr/bin/zelto-service", "install", ok=False, env=offline_systemctl_env())
-    print("zelto-service install: %d %s" % (result.returncode, result.stdout.splitlines()[:1]))
-    check(result.returncode == 0 and result.stdout.startswith(
-        "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service 运行本程序，未做任何更改。\n"),
-        "install beside the package: %d\n%s%s" % (result.returncode, result.stdout, result.stderr))
-    after = unit_files()
-    check(after == before, "install beside the package changed the unit files: %s" % sorted(
-        path for path in set(before) | set(after) if before.get(path) != after.get(path)))
+def commands_beside_package():
+    """The packaged program's own `install` and `uninstall`: the package's unit already runs it, so each says so
+    and changes nothing: no second unit in /etc that would shadow the package's and outlive its purge, and the
+    service is not stopped. Neither asks anything of systemctl."""
+    systemd_calls("")
+    for command, first_line in (
+            ("install", "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service 运行本程序，未做任何更改。\n"),
+            ("uninstall", "ℹ️  服务由软件包安装: /lib/systemd/system/zelto.service 运行本程序，"
+                          "未做任何更改；如需卸载，请卸载该软件包。\n")):
+        before = unit_files()
+        result = run("/usr/bin/zelto-service", command, ok=False, env=offline_systemctl_env())
+        print("zelto-service %s: %d %s" % (command, result.returncode, result.stdout.splitlines()[:1]))
+        check(result.returncode == 0 and result.stdout.startswith(first_line),
+              "%s beside the package: %d\n%s%s" % (command, result.returncode, result.stdout, result.stderr))
+        after = unit_files()
+        check(after == before, "%s beside the package changed the unit files: %s" % (command, sorted(
+            path for path in set(before) | set(after) if before.get(path) != after.get(path))))
+        calls = systemd_calls("")
+        check(calls == [], "%s beside the package called: %s" % (command, calls))
+
+
+def install_copy(packaged, program):
+    """`zelto-service install` of a copy of the packaged program placed at `program`: both units in /etc,
+    marked as install's, enabled."""
+    os.makedirs(os.path.dirname(program), exist_ok=True)
+    extracted = os.path.join(WORK, "extracted")
+    run("dpkg-deb", "-x", packaged, extracted)
+    shutil.move(os.path.join(extracted, "usr/bin/zelto-service"), program)
+    shutil.rmtree(extracted)
+    installed = run(program, "install", ok=False, env=offline_systemctl_env())
+    check(installed.returncode == 0, "install of a copy at %s: %d\n%s%s" % (
+        program, installed.returncode, installed.stdout, installed.stderr))
+    print("install of a copy at %s asked: %s" % (program, systemd_calls("zelto-service")))
+    for name in UNITS:
+        with open("/etc/systemd/system/" + name) as f:
+            check(f.readline() == "# Written by zelto-service install.\n", name + " is not marked")
+    with open("/etc/systemd/system/zelto.service") as f:
+        check("\nExecStart=%s run\n" % program in f.read(), "the unit does not start the copy")
+    check_enabled()
 
 
 def install_copy_from_elsewhere(packaged):
     """`zelto-service install` and `uninstall` of a copy of the program outside the package, as the manual page
     offers them."""
-    elsewhere = os.path.join(WORK, "elsewhere")
-    run("dpkg-deb", "-x", packaged, elsewhere)
-    program = os.path.join(elsewhere, "usr/bin/zelto-service")
-    env = offline_systemctl_env()
-    unit = "/etc/systemd/system/zelto.service"
-
-    installed = run(program, "install", ok=False, env=env)
-    check(installed.returncode == 0, "install of a copy after remove: %d\n%s%s" % (
-        installed.returncode, installed.stdout, installed.stderr))
-    with open(unit) as f:
-        check("\nExecStart=%s run\n" % program in f.read(), "the unit does not start the copy")
-    check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled",
-          "the copy's unit is not enabled")
-    uninstalled = run(program, "uninstall", ok=False, env=env)
-    check(uninstalled.returncode == 0 and not os.path.lexists(unit), "uninstall of the copy: %d\n%s%s" % (
-        uninstalled.returncode, uninstalled.stdout, uninstalled.stderr))
-    shutil.rmtree(elsewhere)
+    program = os.path.join(WORK, "elsewhere", "zelto-service")
+    install_copy(packaged, program)
+    uninstalled = run(program, "uninstall", ok=False, env=offline_systemctl_env())
+    left = [path for path in unit_files() if path.startswith("/etc/") and "zelto" in path]
+    check(uninstalled.returncode == 0 and not left, "uninstall of the copy: %d %s\n%s%s" % (
+        uninstalled.returncode, left, uninstalled.stdout, uninstalled.stderr))
+    shutil.rmtree(os.path.dirname(program))
 
 
 def remove(what):
-    run("apt-get", "remove", "--yes", "--quiet", PACKAGE, env=base_env())
+    expect_calls(what, apt_get("remove", PACKAGE), REMOVE_CALLS)
     check(installed_version().startswith("config-files "), "after %s: %r" % (what, installed_version()))
-    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", "/lib/systemd/system/zelto.service"):
+    for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop") + tuple("/lib/systemd/system/" + name
+                                                                             for name in UNITS):
         check(not os.path.lexists(path), "%s is left after %s" % (path, what))
-    # Not masked (as Debian 12's debhelper scripts leave a removed unit): nothing stands in the way of a unit of
-    # the same name written for a copy run from elsewhere.
-    check(not os.path.lexists("/etc/systemd/system/zelto.service"), "masked after " + what)
+    # Not masked (as Debian 12's debhelper scripts leave a removed unit): nothing stands in the way of units of
+    # the same names written for a copy run from elsewhere.
+    for name in UNITS:
+        check(not os.path.lexists("/etc/systemd/system/" + name), "%s masked after %s" % (name, what))
     check(os.path.isdir("/var/lib/zelto"), what + " took the service's data folder")
 
 
-def unit_of_an_older_install(unit_text):
-    """What `zelto-service install` of the packaged program wrote before it knew the package's unit: a unit in
-    /etc that starts /usr/bin/zelto-service, enabled."""
+def administrators_copy():
+    """`systemctl edit --full zelto.service`: the package's unit copied to /etc with the administrator's own
+    settings, no mark. Returns its text."""
+    with open("/lib/systemd/system/zelto.service") as f:
+        text = f.read().replace("\n[Service]\n", "\n[Service]\nEnvironment=ZELTO_ADMINISTRATOR_SETTING=1\n")
     with open("/etc/systemd/system/zelto.service", "w") as f:
-        f.write(unit_text)
-    run("systemctl", "enable", "zelto.service")
-    wants = "/etc/systemd/system/multi-user.target.wants/zelto.service"
-    check(os.readlink(wants) == "/etc/systemd/system/zelto.service", "not enabled: " + wants)
+        f.write(text)
+    return text
 
 
-def remove_and_purge(upper_fd, packaged, unit):
+def remove_and_purge(upper_fd, packaged):
     remove("remove")
-    # A reinstall finds the service enabled before and enables it again.
-    run("apt-get", "install", "--yes", "--quiet", packaged, env=base_env())
-    check(run("systemctl", "is-enabled", "zelto.service", ok=False).stdout.strip() == "enabled",
-          "not enabled again after reinstall")
+    # A reinstall finds the units enabled before and enables them again.
+    expect_calls("a reinstall", apt_get("install", packaged), UPGRADE_CALLS)
+    check_enabled()
 
     remove("a second remove")
-    # (Its uninstall disables zelto.service, which a reinstall would then keep as the administrator's choice.)
+    # (Its uninstall disables the units, which a reinstall would then keep as the administrator's choice.)
     install_copy_from_elsewhere(packaged)
-    with open(unit) as f:
-        unit_of_an_older_install(f.read())
-
-    run("apt-get", "purge", "--yes", "--quiet", PACKAGE, env=base_env())
+    # Units that an install of a program at /usr/bin/zelto-service wrote go with the package's purge.
+    install_copy(packaged, "/usr/bin/zelto-service")
+    os.remove("/usr/bin/zelto-service")
+    expect_calls("a purge", apt_get("purge", PACKAGE), ["zelto.postrm systemctl --system daemon-reload"] +
+                 PURGE_CALLS)
     check(installed_version() == "", "after purge: %r" % installed_version())
     left = leftovers(upper_fd)
     check(not left, "left after purge: %s" % left)
 
+    # An administrator's own copy of the package's unit is the administrator's: purge leaves it.
+    expect_calls("an install after purge", apt_get("install", packaged), FIRST_INSTALL_CALLS)
+    edited = administrators_copy()
+    expect_calls("a purge", apt_get("purge", PACKAGE), REMOVE_CALLS + PURGE_CALLS)
+    left = leftovers(upper_fd)
+    check(left == ["/etc/systemd/system/zelto.service"], "left after purge: %s" % left)
+    with open("/etc/systemd/system/zelto.service") as f:
+        check(f.read() == edited, "purge changed the administrator's copy of the unit")
+
 
 def inside(args):
     upper_fd = enter_copy(args.scratch, args.deb)
+    install_recorder()
     version = install_package(args)
     print("installed %s %s" % (PACKAGE, version))
-    install_command_beside_package()
-    print("zelto-service install changed nothing beside the package's unit")
+    commands_beside_package()
+    print("zelto-service install and uninstall changed nothing beside the package's unit")
     entry = desktop_entry(args.identifier)
     service = start_service()
     print("service answers /ping")
@@ -438,13 +564,14 @@ def inside(args):
     check(service.wait(30) == 0, "the service ended with %s" % service.returncode)
     update_path(args, version)
     print("updated through the updater and the installer")
-    remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)), args.unit)
-    print("removed, reinstalled, removed, a copy installed and uninstalled, an older install's unit purged")
+    remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)))
+    print("removed, reinstalled, removed, a copy installed and uninstalled, install's units purged, "
+          "an administrator's unit kept")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("deb", "unit", "identifier", "installer-path", "test-installer", "test-app", "scratch"):
+    for option in ("deb", "units", "identifier", "installer-path", "test-installer", "test-app", "scratch"):
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()

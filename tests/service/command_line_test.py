@@ -72,6 +72,7 @@ class CommandLine(unittest.TestCase):
         os.makedirs(self.units)
         os.makedirs(self.fake)
         self.unit_path = os.path.join(self.units, "zelto.service")
+        self.socket_path = os.path.join(self.units, "zelto.socket")
         self.env = dict(os.environ, ProgramData=os.path.join(root, "data"), ZELTO_SYSTEMD_UNIT_DIR=self.units,
                         ZELTO_SYSTEMCTL=FAKE_SYSTEMCTL, FAKE_SYSTEMCTL_DIR=self.fake)
 
@@ -121,19 +122,28 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.run_service("version"), (0, expected + "\n"))
 
     def test_install_once_then_uninstall(self):
+        """Both units, marked as install's, enabled and started (the socket first); uninstall stops, disables and
+        removes both."""
         self.assertEqual(self.run_service("install"),
                          (0, f"✅ 服务安装成功!\n\n后续操作:\n  启动服务: {SERVICE} start\n"
                              f"  查看状态: {SERVICE} status\n"))
-        self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.service"])
+        self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.socket zelto.service",
+                                        "start zelto.socket zelto.service"])
         self.assertTrue(os.path.isfile(os.path.join(self.env["ProgramData"], "zelto", "logs", "service.log")))
-        with open(self.unit_path, encoding="utf-8") as f:
-            unit = f.read()
-        for line in ("Description=Zelto 控制服务器", f'ExecStart={os.path.realpath(SERVICE)} run', "User=root",
-                     "Restart=always", "RestartSec=3", "WantedBy=multi-user.target"):
-            self.assertIn(line + "\n", unit)
-        self.assertEqual(os.stat(self.unit_path).st_mode & 0o777, 0o644)
+        units = {}
+        for path, lines in ((self.unit_path, ("Description=Zelto 控制服务器", "Requires=zelto.socket",
+                                              f'ExecStart={os.path.realpath(SERVICE)} run', "User=root",
+                                              "Restart=always", "RestartSec=3", "WantedBy=multi-user.target")),
+                            (self.socket_path, ("ListenStream=127.0.0.1:1777", "ListenStream=127.0.0.1:6060",
+                                                "Accept=no", "WantedBy=sockets.target"))):
+            with open(path, encoding="utf-8") as f:
+                units[path] = f.read()
+            self.assertTrue(units[path].startswith("# Written by zelto-service install.\n"), units[path])
+            for line in lines:
+                self.assertIn("\n" + line + "\n", units[path])
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
         if systemd_analyze_works():
-            verified = subprocess.run(["systemd-analyze", "--man=no", "verify", self.unit_path],
+            verified = subprocess.run(["systemd-analyze", "--man=no", "verify", self.socket_path, self.unit_path],
                                       capture_output=True, text=True, timeout=30)
             self.assertEqual((verified.returncode, verified.stderr), (0, ""))
 
@@ -141,15 +151,18 @@ class CommandLine(unittest.TestCase):
                          (1, f"❌ 安装服务失败: service zelto already exists: {self.unit_path}\n\n提示:\n"
                              "  - macOS/Linux: 使用 sudo zelto-service install\n"
                              "  - Windows: 以管理员身份运行命令提示符\n"))
-        with open(self.unit_path, encoding="utf-8") as f:
-            self.assertEqual(f.read(), unit)
+        for path, text in units.items():
+            with open(path, encoding="utf-8") as f:
+                self.assertEqual(f.read(), text)
         self.assertEqual(self.calls(), [])
 
         self.answer_show(SHOW_ACTIVE)
         self.assertEqual(self.run_service("uninstall"), (0, "正在停止服务...\n✅ 服务卸载成功!\n"))
         self.assertEqual(self.calls(), ["show zelto.service --property=LoadState,ActiveState",
-                                        "stop zelto.service", "disable zelto.service", "daemon-reload"])
+                                        "stop zelto.service", "stop zelto.socket zelto.service",
+                                        "disable zelto.socket zelto.service", "daemon-reload"])
         self.assertFalse(os.path.exists(self.unit_path))
+        self.assertFalse(os.path.exists(self.socket_path))
 
     def test_status_frames_follow_systemd(self):
         for show, expected in ((SHOW_ACTIVE, RUNNING), (SHOW_INACTIVE, STOPPED), (SHOW_NOT_FOUND, NOT_INSTALLED)):
