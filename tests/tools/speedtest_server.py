@@ -2,7 +2,7 @@
 """A small speed-test server for tests: the web API of the network and one test server, in one process.
 
     speedtest_server.py HOST [--mode ok|download500|stall|slowlist] [--image-bytes N] [--seen FILE]
-                        [--requests FILE]
+                        [--requests FILE] [--counts FILE]
 
 Listens on HOST (a port the system picks, printed on the first line of standard output) and answers:
   GET  /speedtest-config.php              the caller's location (a fixed text)
@@ -12,7 +12,8 @@ Listens on HOST (a port the system picks, printed on the first line of standard 
   GET  /speedtest/random<N>x<N>.jpg       --image-bytes random bytes (mode download500: status 500)
   POST /speedtest/upload.php              reads the body, answers "size=<bytes>"
 Each client address seen is appended, once, to the --seen file; the path of each request, as it arrives, to
-the --requests file.
+the --requests file; each piece of an image written and of an upload read, as a JSON line {"kind": "download"
+or "upload", "time": seconds on the monotonic clock, "bytes": its size}, to the --counts file.
 """
 import argparse
 import http.server
@@ -25,6 +26,8 @@ import time
 
 # Random bytes, as real test images are: a compressing tunnel must not make the line look faster.
 CHUNK = os.urandom(1 << 20)
+# Images are written in pieces of this size (a divisor of CHUNK's), so the counts follow the line closely.
+PIECE = 64 << 10
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,6 +55,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def count(self, kind, size):
+        if self.options.counts:
+            line = json.dumps({"kind": kind, "time": time.monotonic(), "bytes": size})
+            with self.seen_lock, open(self.options.counts, "a") as f:
+                f.write(line + "\n")
 
     def note_request(self):
         if self.options.requests:
@@ -88,8 +97,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             left = self.options.image_bytes
             try:
                 while left > 0:
-                    piece = CHUNK[: min(left, len(CHUNK))]
+                    # The same bytes as one 1 MiB write after the other would send.
+                    offset = (self.options.image_bytes - left) % len(CHUNK)
+                    piece = CHUNK[offset:offset + min(left, PIECE)]
                     self.wfile.write(piece)
+                    self.count("download", len(piece))
                     left -= len(piece)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True  # the client ended its download phase
@@ -106,6 +118,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not piece:
                 break
             received += len(piece)
+            self.count("upload", len(piece))
         self.answer(200, b"size=%d" % received)
 
     def log_message(self, *args):
@@ -119,6 +132,7 @@ def main():
     parser.add_argument("--image-bytes", type=int, default=32 << 20)
     parser.add_argument("--seen", default="")
     parser.add_argument("--requests", default="")
+    parser.add_argument("--counts", default="")
     Handler.options = parser.parse_args()
     server = http.server.ThreadingHTTPServer((Handler.options.host, 0), Handler)
     server.daemon_threads = True
