@@ -340,7 +340,8 @@ def case_autostart(session):
     app = session.start_app(*command[1:], log_name="app-autostarted.log")
     session.wait_line("Startup mode: minimized")
     polls = sum(r["path"] == "/mode" for r in session.requests())
-    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= polls + 5, PATIENCE, "the hidden page to run")
+    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= polls + 5, PATIENCE,
+               "the hidden page to run")
     check(session.visible_window() is None, "a window is visible after a start from the autostart entry")
     session.set_mode("show")
     wait_until(session.visible_window, PATIENCE, "the page's show_window to show the window")
@@ -406,9 +407,11 @@ def case_quit_in_flight(session):
         session.start_service("ok")
         app = session.start_app("--minimized")
         session.set_mode("upload")
-        wait_until(lambda: peer.saw(lambda b: b.startswith(b"CONNECT ")), PATIENCE, "the log upload at the silent proxy")
+        wait_until(lambda: peer.saw(lambda b: b.startswith(b"CONNECT ")), PATIENCE,
+                   "the log upload at the silent proxy")
         session.set_mode("check_update")
-        wait_until(lambda: peer.saw(lambda b: b[:1] == b"\x16"), PATIENCE, "the update check's TLS hello at the silent peer")
+        wait_until(lambda: peer.saw(lambda b: b[:1] == b"\x16"), PATIENCE,
+                   "the update check's TLS hello at the silent peer")
         try:
             code, elapsed = exit_gracefully(session, app, timeout=30)
         except subprocess.TimeoutExpired:

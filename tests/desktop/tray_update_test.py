@@ -127,7 +127,8 @@ def case_tray(session):
     for locale in ("ja", "zh-HK"):
         revision, entries = host.layout()
         session.set_mode("locale:" + locale)
-        wait_until(lambda: host.labels() == MENU_TEXTS[locale], PATIENCE, "%s labels (now %s)" % (locale, host.labels()))
+        wait_until(lambda: host.labels() == MENU_TEXTS[locale], PATIENCE,
+                   "%s labels (now %s)" % (locale, host.labels()))
         new_revision = host.layout()[0]
         check(new_revision > revision, "the layout revision did not grow")
         # Hosts learn of the new menu from the LayoutUpdated signal.
