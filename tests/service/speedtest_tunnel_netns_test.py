@@ -41,7 +41,7 @@ class SpeedtestThroughTunnel(e2e.VPNEndToEnd):
         cls.counts = os.path.join(folder, "counts")
         tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
         server = subprocess.Popen(e2e.in_ns(e2e.INTERNET_NS, "python3", os.path.join(tools, "speedtest_server.py"),
-                                            SPEED_IP, "--seen", cls.seen, "--counts", cls.counts),
+                                            SPEED_IP, "--seen", cls.seen, "--counts", cls.counts, "--line", "in0"),
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = server.stdout.readline().strip()
         cls.speed_server = server
@@ -82,15 +82,38 @@ class SpeedtestThroughTunnel(e2e.VPNEndToEnd):
             return []
 
     @staticmethod
-    def server_mbps(counts, kind):
-        """The rate the server carried in the later half of a phase, in Mbit/s: by then the buffers along the
-        way have filled, and what the server writes or reads is what the line carries."""
+    def later_half(counts, kind):
+        """The later half of a phase by the server's clock: (its middle, its end); by then the buffers along the
+        way have filled and the line runs at what it carries."""
         times = sorted(c["time"] for c in counts if c["kind"] == kind)
         if len(times) < 2 or times[-1] <= times[0]:
+            return None
+        return (times[0] + times[-1]) / 2, times[-1]
+
+    @classmethod
+    def upload_mbps(cls, counts):
+        """What the server read in the later half of the upload phase, in Mbit/s."""
+        half = cls.later_half(counts, "upload")
+        if not half:
             return 0.0
-        middle, last = (times[0] + times[-1]) / 2, times[-1]
-        carried = sum(c["bytes"] for c in counts if c["kind"] == kind and c["time"] > middle)
-        return carried * 8 / (last - middle) / 1e6
+        middle, end = half
+        read = sum(c["bytes"] for c in counts if c["kind"] == "upload" and middle < c["time"] <= end)
+        return read * 8 / (end - middle) / 1e6
+
+    @classmethod
+    def download_mbps(cls, counts):
+        """What the server's line sent in the later half of the download phase, in Mbit/s. Not what the server
+        wrote: through the tunnel its writes go to the tunnel peer, which holds megabytes before the line."""
+        half = cls.later_half(counts, "download")
+        samples = [c for c in counts if c["kind"] == "line"]
+        if not half or not samples:
+            return 0.0
+        at = lambda moment: max((c for c in samples if c["time"] <= moment), key=lambda c: c["time"],  # noqa: E731
+                                default=samples[0])
+        first, last = at(half[0]), at(half[1])
+        if last["time"] <= first["time"]:
+            return 0.0
+        return (last["sent"] - first["sent"]) * 8 / (last["time"] - first["time"]) / 1e6
 
     def run_speedtest(self, force_direct):
         """Starts a test, polls it every 200 ms as the interface does and answers the final state, the
@@ -117,8 +140,7 @@ class SpeedtestThroughTunnel(e2e.VPNEndToEnd):
         self.assertEqual(stages[-1], "complete")
         self.assertEqual(state["progress"]["percentage"], 100)
         result = state["result"]
-        counted = {key: self.server_mbps(counts, kind) for key, kind in (("download_mbps", "download"),
-                                                                        ("upload_mbps", "upload"))}
+        counted = {"download_mbps": self.download_mbps(counts), "upload_mbps": self.upload_mbps(counts)}
         print(f"speed test (forced_direct={state['forced_direct']}): download {result.get('download_mbps')} Mbps "
               f"(server {counted['download_mbps']:.2f}), upload {result.get('upload_mbps')} Mbps "
               f"(server {counted['upload_mbps']:.2f}), latency {result.get('latency_ms', 0)} ms", file=sys.stderr)

@@ -2,7 +2,7 @@
 """A small speed-test server for tests: the web API of the network and one test server, in one process.
 
     speedtest_server.py HOST [--mode ok|download500|stall|slowlist] [--image-bytes N] [--seen FILE]
-                        [--requests FILE] [--counts FILE]
+                        [--requests FILE] [--counts FILE [--line DEVICE]]
 
 Listens on HOST (a port the system picks, printed on the first line of standard output) and answers:
   GET  /speedtest-config.php              the caller's location (a fixed text)
@@ -13,7 +13,9 @@ Listens on HOST (a port the system picks, printed on the first line of standard 
   POST /speedtest/upload.php              reads the body, answers "size=<bytes>"
 Each client address seen is appended, once, to the --seen file; the path of each request, as it arrives, to
 the --requests file; each piece of an image written and of an upload read, as a JSON line {"kind": "download"
-or "upload", "time": seconds on the monotonic clock, "bytes": its size}, to the --counts file.
+or "upload", "time": seconds on the monotonic clock, "bytes": its size}, to the --counts file, and every 50 ms
+the byte counters of the network device --line (of this process's namespace) as {"kind": "line", "time",
+"sent", "received"}: what a server writes can pile up in a proxy in front of it, what its line sent has left.
 """
 import argparse
 import http.server
@@ -58,9 +60,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def count(self, kind, size):
         if self.options.counts:
-            line = json.dumps({"kind": kind, "time": time.monotonic(), "bytes": size})
-            with self.seen_lock, open(self.options.counts, "a") as f:
-                f.write(line + "\n")
+            write_count(self.options.counts, {"kind": kind, "time": time.monotonic(), "bytes": size})
 
     def note_request(self):
         if self.options.requests:
@@ -125,6 +125,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def write_count(path, record):
+    with Handler.seen_lock, open(path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def sample_line(path, device):
+    statistics = "/sys/class/net/%s/statistics/" % device
+    while True:
+        with open(statistics + "tx_bytes") as sent, open(statistics + "rx_bytes") as received:
+            write_count(path, {"kind": "line", "time": time.monotonic(), "sent": int(sent.read()),
+                               "received": int(received.read())})
+        time.sleep(0.05)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("host")
@@ -133,7 +147,10 @@ def main():
     parser.add_argument("--seen", default="")
     parser.add_argument("--requests", default="")
     parser.add_argument("--counts", default="")
+    parser.add_argument("--line", default="")
     Handler.options = parser.parse_args()
+    if Handler.options.line:
+        threading.Thread(target=sample_line, args=(Handler.options.counts, Handler.options.line), daemon=True).start()
     server = http.server.ThreadingHTTPServer((Handler.options.host, 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
