@@ -203,7 +203,9 @@ class DateTimeScan:
         return [path for path in files if path.startswith(self.ours)]
 
     def objects(self, outputs):
-        return [output for output in outputs if any(self.names_a_macro(path) for path in self.files_of(output))]
+        """Those of `outputs` that name a macro, and those whose includes the log does not know."""
+        return [output for output in outputs
+                if output not in self.deps or any(self.names_a_macro(path) for path in self.files_of(output))]
 
 
 def picked_by_commit(rebuild, objects, commit, taken):
