@@ -271,7 +271,8 @@ def main():
     os.makedirs(args.scratch)
 
     rebuild = Rebuild(args)
-    scan = DateTimeScan(rebuild, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    top = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    scan = DateTimeScan(rebuild, top)
     sources = {os.path.abspath(source) for source in args.sources}
     packaged = os.path.join(args.scratch, "package")
     run(["dpkg-deb", "-x", args.deb, packaged])
@@ -280,7 +281,7 @@ def main():
         program = os.path.relpath(os.path.abspath(built), rebuild.build)
         chosen = sample(rebuild, scan, program, args.commit, sources)
         for output, reason in sorted(chosen.items()):
-            print("%s: %s (%s)" % (program, os.path.relpath(rebuild.source_of(output)), reason))
+            print("%s: %s (%s)" % (program, os.path.relpath(rebuild.source_of(output), top), reason))
         error = check_program(rebuild, program, installed, chosen, packaged, args.strip_program)
         if error:
             failures.append(error)
