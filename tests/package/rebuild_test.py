@@ -65,8 +65,15 @@ class Rebuild:
         return os.path.abspath(os.path.join(entry["directory"], entry["file"]))
 
     def objects_of(self, program):
-        """The compiled objects `program` is made of, its archives' included."""
-        return sorted(set(ninja_tool(self.build, "inputs", program).split()) & self.commands.keys())
+        """The compiled objects linked into `program`: those on its link line and the members of its archives
+        (not the tools that made its generated sources, which are inputs of its build too)."""
+        objects = set()
+        for word in self.link_command(program):
+            if word.endswith(".a") and not os.path.isabs(word):
+                objects |= self.members_of(word)
+            else:
+                objects.add(word)
+        return sorted(objects & self.commands.keys())
 
     def link_command(self, program):
         """The build's command that links `program`, without CMake's ": && ... && :" around it."""
