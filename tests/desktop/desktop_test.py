@@ -20,6 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEAD_PROXY = "http://127.0.0.1:9"
+# The limit of a wait that ends on a condition: it costs nothing when the condition comes early, and a loaded
+# machine (a second test run beside this one, two cores) can take many times the quiet machine's seconds.
+PATIENCE = 60
 
 
 class Failure(Exception):
@@ -74,7 +77,11 @@ class Session:
         self.mode_file = os.path.join(self.out, "mode")
         self.set_mode("idle")
         self.wm = self.spawn(["openbox"], "openbox.log")
-        wait_until(lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10, "openbox")
+        try:
+            wait_until(lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), PATIENCE, "openbox")
+        except BaseException:
+            self.stop_all()  # no caller holds the session yet
+            raise
 
     def spawn(self, cmd, log_name, env=None):
         log = open(os.path.join(self.out, log_name), "w")
@@ -116,7 +123,7 @@ class Session:
         with open(self.app_log, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_line(self, text, timeout=15):
+    def wait_line(self, text, timeout=PATIENCE):
         return wait_until(lambda: text in self.log_text(), timeout, "log line " + repr(text))
 
     def visible_window(self):
@@ -137,7 +144,7 @@ class Session:
                 process.wait()
 
 
-def exit_gracefully(session, app, timeout=10):
+def exit_gracefully(session, app, timeout=PATIENCE):
     started = time.monotonic()
     app.send_signal(signal.SIGTERM)
     code = app.wait(timeout)
@@ -149,7 +156,7 @@ def case_window(session):
     session.wait_line("[INFO][zelto_desktop::window] Startup mode: normal")
     session.wait_line("Window size: 388x864 logical (screen: 1920x1080 physical, scale: 100%)")
     session.wait_line("Adjusting window size to 388x864 (portrait orientation)")
-    window = wait_until(session.visible_window, 10, "the visible window")
+    window = wait_until(session.visible_window, PATIENCE, "the visible window")
     size = wait_until(lambda: (lambda g: g if (g["WIDTH"], g["HEIGHT"]) == (388, 864) else None)(session.geometry(window)),
                       5, "window size 388x864 (now %s)" % session.geometry(window))
     # Centred on the screen: the client area sits around the middle (the frame adds a title bar above it).
@@ -165,13 +172,13 @@ def case_window(session):
         pixel = run("convert", shot, "-format", "%%[pixel:p{%d,%d}]" % (size["X"] + 194, size["Y"] + 600), "info:")
         return pixel.strip() in ("srgb(30,136,229)", "rgb(30,136,229)")
 
-    wait_until(page_painted, 15, "the embedded page in the screenshot")
+    wait_until(page_painted, PATIENCE, "the embedded page in the screenshot")
 
     # Closing the window only minimises it; the program lives on.
     subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"])
     session.wait_line("[DEBUG][zelto_desktop] Window close requested, hiding instead")
     session.wait_line("Window minimized (Windows)")
-    wait_until(lambda: "Iconic" in session.wm_state(window), 5, "the window to be minimised")
+    wait_until(lambda: "Iconic" in session.wm_state(window), PATIENCE, "the window to be minimised")
     check(app.poll() is None, "the program ended when its window was closed")
     check("Exit requested" not in session.log_text(), "closing the window took the exit path")
 
@@ -181,7 +188,7 @@ def case_window(session):
     elapsed = time.monotonic() - started
     check(second.returncode == 0, "second start ended with %d" % second.returncode)
     check(elapsed < 3, "second start took %.1f s" % elapsed)
-    wait_until(lambda: "Normal" in session.wm_state(window), 5, "the first window to come back")
+    wait_until(lambda: "Normal" in session.wm_state(window), PATIENCE, "the first window to come back")
     check(session.visible_window() == window, "the first window is not visible again")
     check(session.log_text().count("Startup mode:") == 1, "the second start ran a set-up of its own")
 
@@ -202,12 +209,12 @@ def case_minimized(session):
     app = session.start_app("--minimized")
     session.wait_line("[INFO][zelto_desktop::window] Startup mode: minimized")
     # The page runs while hidden: it polls the service for its instructions.
-    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= 3, 15, "the hidden page to run")
+    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= 3, PATIENCE, "the hidden page to run")
     check(session.visible_window() is None, "a window is visible after a --minimized start")
     check("Window size:" not in session.log_text(), "the size rule ran at a --minimized start")
     session.set_mode("show")
-    window = wait_until(session.visible_window, 10, "show_window to show the window")
-    wait_until(lambda: (lambda g: (g["WIDTH"], g["HEIGHT"]) == (430, 956))(session.geometry(window)), 5,
+    window = wait_until(session.visible_window, PATIENCE, "show_window to show the window")
+    wait_until(lambda: (lambda g: (g["WIDTH"], g["HEIGHT"]) == (430, 956))(session.geometry(window)), PATIENCE,
                "the definition's size 430x956 (now %s)" % session.geometry(window))
     code, _ = exit_gracefully(session, app)
     check(code == 0, "exit code %d" % code)
@@ -299,7 +306,7 @@ def plugin_call(session, command, number):
                  if r["path"] == "/record" and "plugin" in json.loads(r["body"])]
         return found[number - 1] if len(found) >= number else None
 
-    result = wait_until(outcome, 15, "the page's call of " + command)
+    result = wait_until(outcome, PATIENCE, "the page's call of " + command)
     check(result["cmd"] == command, "recorded %s" % result)
     return result
 
@@ -333,10 +340,11 @@ def case_autostart(session):
     app = session.start_app(*command[1:], log_name="app-autostarted.log")
     session.wait_line("Startup mode: minimized")
     polls = sum(r["path"] == "/mode" for r in session.requests())
-    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= polls + 5, 15, "the hidden page to run")
+    wait_until(lambda: sum(r["path"] == "/mode" for r in session.requests()) >= polls + 5, PATIENCE,
+               "the hidden page to run")
     check(session.visible_window() is None, "a window is visible after a start from the autostart entry")
     session.set_mode("show")
-    wait_until(session.visible_window, 10, "the page's show_window to show the window")
+    wait_until(session.visible_window, PATIENCE, "the page's show_window to show the window")
 
     check(plugin_call(session, "plugin:autostart|disable", 4)["ok"], "disable failed")
     check(not os.path.exists(entry), "the entry is still there after disable")
@@ -399,9 +407,11 @@ def case_quit_in_flight(session):
         session.start_service("ok")
         app = session.start_app("--minimized")
         session.set_mode("upload")
-        wait_until(lambda: peer.saw(lambda b: b.startswith(b"CONNECT ")), 20, "the log upload at the silent proxy")
+        wait_until(lambda: peer.saw(lambda b: b.startswith(b"CONNECT ")), PATIENCE,
+                   "the log upload at the silent proxy")
         session.set_mode("check_update")
-        wait_until(lambda: peer.saw(lambda b: b[:1] == b"\x16"), 20, "the update check's TLS hello at the silent peer")
+        wait_until(lambda: peer.saw(lambda b: b[:1] == b"\x16"), PATIENCE,
+                   "the update check's TLS hello at the silent peer")
         try:
             code, elapsed = exit_gracefully(session, app, timeout=30)
         except subprocess.TimeoutExpired:
@@ -451,11 +461,11 @@ def case_interface(session):
     for service_version, upgrades in (("0.3.17", 1), ("0.3.18", 0)):
         service = session.start_service(service_version=service_version)
         app = session.start_app(log_name="app-service-%s.log" % service_version)
-        wait_until(lambda: count_action(session, "status") >= 4, 30, "four status polls")
+        wait_until(lambda: count_action(session, "status") >= 4, PATIENCE, "four status polls")
         if upgrades:
-            wait_until(lambda: count_action(session, "upgrade_service") >= 1, 5, "the upgrade_service request")
+            wait_until(lambda: count_action(session, "upgrade_service") >= 1, PATIENCE, "the upgrade_service request")
             polls = count_action(session, "status")
-            wait_until(lambda: count_action(session, "status") >= polls + 2, 10, "two more status polls")
+            wait_until(lambda: count_action(session, "status") >= polls + 2, PATIENCE, "two more status polls")
         actions = control_actions(session)
         check(actions[0] == ("status", '{"action":"status","params":{}}'), "first control request: %s" % (actions[0],))
         check(count_action(session, "upgrade_service") == upgrades,
@@ -466,7 +476,7 @@ def case_interface(session):
         check(locale, "no locale line")
         check(text.rfind("[DEBUG][zelto_desktop::window] Window shown and focused") > locale.start(),
               "show_window did not show the window after the locale was set")
-        window = wait_until(session.visible_window, 5, "the visible window")
+        window = wait_until(session.visible_window, PATIENCE, "the visible window")
         if upgrades:
             shot = os.path.join(session.out, "interface.png")
 
@@ -474,7 +484,7 @@ def case_interface(session):
                 subprocess.run(["import", "-window", window, shot], check=True)
                 return interface_painted(shot)
 
-            wait_until(painted, 15, "the rendered interface in the screenshot")
+            wait_until(painted, PATIENCE, "the rendered interface in the screenshot")
         print("service %s: locale %s, control actions %s" % (service_version, locale.group(1),
                                                                [name for name, _ in actions]))
         code, _ = exit_gracefully(session, app)
@@ -509,7 +519,7 @@ def case_input_method(session):
     session.env.update(chinese_locale(session))
     session.start_service()
     app = session.start_app()
-    window = wait_until(session.visible_window, 30, "the visible window")
+    window = wait_until(session.visible_window, PATIENCE, "the visible window")
     shot = os.path.join(session.out, "dashboard.png")
 
     def login_button():
@@ -531,7 +541,7 @@ def case_input_method(session):
     # On a loaded machine the button can be painted before the page takes clicks, so a click that opened
     # nothing is given again, a bounded number of times.
     for attempt in range(1, 5):
-        top = wait_until(login_button, 30, "the dashboard with the log-in button")
+        top = wait_until(login_button, PATIENCE, "the dashboard with the log-in button")
         subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
         subprocess.run(["xdotool", "mousemove", "--window", window, "194", str(top + 8), "click", "1"],
                        check=True)
@@ -550,7 +560,7 @@ def case_input_method(session):
         column = run("convert", typed, "-crop", "1x864+100+0", "txt:-")
         return column.count("srgb(21,101,192)") >= 20
 
-    wait_until(address_taken, 10, "the typed e-mail address to be painted")
+    wait_until(address_taken, PATIENCE, "the typed e-mail address to be painted")
     changed = subprocess.run(["compare", "-metric", "AE", dialog, typed, "null:"], capture_output=True, text=True)
     check(int(float(changed.stderr.split()[0])) > 1000, "the typed text changed only %s pixels" % changed.stderr)
     with open("/proc/%d/maps" % app.pid) as maps:
@@ -574,18 +584,20 @@ def main(cases=CASES):
     args = parser.parse_args()
     with open("/tmp/zelto-1777.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        session = Session(args)
+        session = None
         try:
+            session = Session(args)
             cases[args.case](session)
         except Failure as failure:
             print("FAILED: %s" % failure)
-            for name in sorted(os.listdir(session.out)):
+            for name in sorted(os.listdir(args.out)):
                 if name.startswith("app") and name.endswith(".log"):
                     print("---- %s" % name)
-                    print(open(os.path.join(session.out, name), errors="replace").read()[-4000:])
+                    print(open(os.path.join(args.out, name), errors="replace").read()[-4000:])
             return 1
         finally:
-            session.stop_all()
+            if session:
+                session.stop_all()
     print("PASSED")
     return 0
 

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_test as desktop  # noqa: E402
-from desktop_test import Failure, check, control_actions, count_action, run, wait_until  # noqa: E402
+from desktop_test import PATIENCE, Failure, check, control_actions, count_action, run, wait_until  # noqa: E402
 
 # Within the 388x864 client area at 100 %: the round connect control's centre, and the bottom bar's
 # "Discover" item (the fourth of five).
@@ -63,9 +63,9 @@ def start_in_language(session, language, scenario, name):
     service = session.start_service(scenario=scenario)
     app = session.start_app(log_name=f"app-{name}-{language}.log")
     locale = wait_until(lambda: re.search(r"\[zelto_desktop\] Setting locale to: (\S+)$", session.log_text(), re.M),
-                        30, "the interface's locale")
+                        PATIENCE, "the interface's locale")
     check(locale.group(1) == language, f"interface language {locale.group(1)}, expected {language}")
-    window = wait_until(session.visible_window, 15, "the visible window")
+    window = wait_until(session.visible_window, PATIENCE, "the visible window")
     return service, app, window
 
 
@@ -86,7 +86,7 @@ def click_until_started(session, window, what):
     def started():
         click(window, *CONNECT_BUTTON)
         return wait_for_quiet(lambda: count_action(session, "start") > 0, 1.5)
-    wait_until(started, 25, f"a press on the connect control to send start ({what})")
+    wait_until(started, PATIENCE, f"a press on the connect control to send start ({what})")
 
 
 def wait_for_quiet(predicate, seconds):
@@ -111,7 +111,7 @@ def case_stored_node(session):
         scenario = {"config": base_config(active), "self_hosted": [],
                     "cloud": {"/api/user/info": MEMBER, TUNNELS_PATH: {"items": [TOKYO]}}}
         service, app, window = start_in_language(session, language, scenario, "stored")
-        wait_until(lambda: cloud_requests(session, TUNNELS_PATH), 20, "the cloud node list request")
+        wait_until(lambda: cloud_requests(session, TUNNELS_PATH), PATIENCE, "the cloud node list request")
         click_until_started(session, window, language)
         screenshot(window, os.path.join(session.out, f"stored-node-{language}.png"))
         check(count_action(session, "set_config") == 0, "the press stored a node of its own")
@@ -126,7 +126,7 @@ def case_anonymity_tunnel(session):
     stored = dict(listed, url=listed["url"] + "&anonymity=1")
     scenario = {"config": base_config(stored), "self_hosted": [listed], "cloud": {}}
     service, app, window = start_in_language(session, "en-US", scenario, "anonymity")
-    wait_until(lambda: count_action(session, "get_self_hosted_tunnels") > 0, 20, "the self-hosted list request")
+    wait_until(lambda: count_action(session, "get_self_hosted_tunnels") > 0, PATIENCE, "the self-hosted list request")
     click_until_started(session, window, "anonymity on")
     screenshot(window, os.path.join(session.out, "anonymity-tunnel.png"))
     finish(session, service, app)
@@ -168,7 +168,7 @@ def open_discover(window, shot):
     def selected():
         click(window, *DISCOVER_TAB)
         return wait_for_quiet(lambda: colour_box(screenshot(window, shot), DISCOVER_ITEM, "rgb(21,101,192)"), 1.5)
-    wait_until(selected, 20, "the Discover tab")
+    wait_until(selected, PATIENCE, "the Discover tab")
 
 
 def green_page_shown(shot):
@@ -183,10 +183,11 @@ def case_discover_frame(session):
                            "discoveryPath": "/discovery"}}
     scenario = {"config": base_config(None), "cloud": {"/api/app/config": config}}
     service, app, window = start_in_language(session, "en-US", scenario, "discover-js")
-    wait_until(lambda: cloud_requests(session, "/api/app/config"), 20, "the cloud configuration request")
+    wait_until(lambda: cloud_requests(session, "/api/app/config"), PATIENCE, "the cloud configuration request")
     shot = os.path.join(session.out, "discover-refused.png")
     open_discover(window, shot)
-    wait_until(lambda: dark_pixels(screenshot(window, shot)) > 100, 15, "the error state for a javascript: address")
+    wait_until(lambda: dark_pixels(screenshot(window, shot)) > 100, PATIENCE,
+               "the error state for a javascript: address")
     check(not any(r["path"] == "/ran-in-frame" for r in session.requests()), "the javascript: address ran")
     finish(session, service, app)
 
@@ -195,14 +196,15 @@ def case_discover_frame(session):
     config = {"appLinks": {"baseURL": "http://localhost:1777", "discoveryPath": "/discovery-stalls"}}
     scenario = {"config": base_config(None), "cloud": {"/api/app/config": config}, "stall": {"/discovery-stalls": 20}}
     service, app, window = start_in_language(session, "ja", scenario, "discover-stall")
-    wait_until(lambda: cloud_requests(session, "/api/app/config"), 20, "the cloud configuration request")
+    wait_until(lambda: cloud_requests(session, "/api/app/config"), PATIENCE, "the cloud configuration request")
     open_discover(window, os.path.join(session.out, "discover-tab.png"))
-    wait_until(lambda: any(r["path"] == "/discovery-stalls" for r in session.requests()), 15, "the frame's request")
+    wait_until(lambda: any(r["path"] == "/discovery-stalls" for r in session.requests()), PATIENCE,
+               "the frame's request")
     shot = os.path.join(session.out, "discover-unreachable.png")
-    retry = wait_until(lambda: blue_button_centre(screenshot(window, shot)), 30, "the error state with its retry")
+    retry = wait_until(lambda: blue_button_centre(screenshot(window, shot)), PATIENCE, "the error state with its retry")
     click(window, *retry)
     shot = os.path.join(session.out, "discover-retried.png")
-    wait_until(lambda: green_page_shown(screenshot(window, shot)), 25, "the page after Retry")
+    wait_until(lambda: green_page_shown(screenshot(window, shot)), PATIENCE, "the page after Retry")
     finish(session, service, app)
 
 
@@ -224,7 +226,8 @@ def case_service_outage(session):
     scenario = {"config": base_config(listed), "self_hosted": [listed], "cloud": {}, "state": "connected"}
     service, app, window = start_in_language(session, "en-US", scenario, "outage")
     shot = os.path.join(session.out, "outage.png")
-    wait_until(lambda: green_share(screenshot(window, shot), CONTROL_AREA) > 0.2, 30, "the control reading Connected")
+    wait_until(lambda: green_share(screenshot(window, shot), CONTROL_AREA) > 0.2, PATIENCE,
+               "the control reading Connected")
     screenshot(window, os.path.join(session.out, "outage-before.png"))
 
     service.kill()
@@ -243,7 +246,7 @@ def case_service_outage(session):
     screenshot(window, os.path.join(session.out, "outage-dashboard.png"))
     click(window, resolve[0] + resolve[2] // 2, resolve[1] + resolve[3] // 2)
     error_icon = lambda: colour_box(screenshot(window, shot), ERROR_ICON, "rgb(211,47,47)")  # noqa: E731
-    wait_until(error_icon, 10, "the service-error page")
+    wait_until(error_icon, PATIENCE, "the service-error page")
     screenshot(window, os.path.join(session.out, "outage-service-error.png"))
 
     service = session.start_service(scenario=scenario)

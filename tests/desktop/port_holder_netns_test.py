@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop_test as desktop  # noqa: E402
 import interface_screens_test as screens  # noqa: E402
-from desktop_test import Failure, check, wait_until  # noqa: E402
+from desktop_test import PATIENCE, Failure, check, wait_until  # noqa: E402
 
 NOBODY = 65534
 SERVICE_BAR = (250, 0, 388, 40)  # where the service bar's Resolve link shows
@@ -74,8 +74,8 @@ def run_case(session, args, ns):
                          "the service bar with its Resolve link")
     screens.screenshot(window, os.path.join(session.out, "port-held-bar.png"))
     screens.click(window, resolve[0] + resolve[2] // 2, resolve[1] + resolve[3] // 2)
-    wait_until(lambda: screens.colour_box(screens.screenshot(window, shot), screens.ERROR_ICON, "rgb(211,47,47)"), 10,
-               "the service-error page")
+    wait_until(lambda: screens.colour_box(screens.screenshot(window, shot), screens.ERROR_ICON, "rgb(211,47,47)"),
+               PATIENCE, "the service-error page")
     screens.screenshot(window, os.path.join(session.out, "port-held-service-error.png"))
 
     code, _ = desktop.exit_gracefully(session, app)

@@ -19,7 +19,7 @@ import urllib.request
 import dbus
 
 import desktop_test
-from desktop_test import check, exit_gracefully, wait_until
+from desktop_test import PATIENCE, check, exit_gracefully, wait_until
 from update_fixture import CDN_PATH, MIRROR_PATH, UpdateFixture, read_json_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,14 +108,14 @@ def case_tray(session):
     check(icons == [(32, 32, argb)] and len(argb) == 4096, "icon %s" % [(w, h, len(d)) for w, h, d in icons])
 
     def tooltip_is(locale, state):
-        wait_until(lambda: host.tooltip() == TOOLTIPS[(locale, state)], 10,
+        wait_until(lambda: host.tooltip() == TOOLTIPS[(locale, state)], PATIENCE,
                    "tooltip %r (now %r)" % (TOOLTIPS[(locale, state)], host.tooltip()))
 
     def set_vpn_state(state):
         tooltips = sum("new_tooltip" in r for r in read_json_lines(registrations_file))
         urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:1777/test/vpn-state", state.encode()))
         # Hosts learn of the change from the NewToolTip signal.
-        wait_until(lambda: sum("new_tooltip" in r for r in read_json_lines(registrations_file)) > tooltips, 10,
+        wait_until(lambda: sum("new_tooltip" in r for r in read_json_lines(registrations_file)) > tooltips, PATIENCE,
                    "NewToolTip after the state became " + state)
 
     tooltip_is("zh-CN", "disconnected")
@@ -127,12 +127,13 @@ def case_tray(session):
     for locale in ("ja", "zh-HK"):
         revision, entries = host.layout()
         session.set_mode("locale:" + locale)
-        wait_until(lambda: host.labels() == MENU_TEXTS[locale], 10, "%s labels (now %s)" % (locale, host.labels()))
+        wait_until(lambda: host.labels() == MENU_TEXTS[locale], PATIENCE,
+                   "%s labels (now %s)" % (locale, host.labels()))
         new_revision = host.layout()[0]
         check(new_revision > revision, "the layout revision did not grow")
         # Hosts learn of the new menu from the LayoutUpdated signal.
         wait_until(lambda: {"layout_updated": new_revision, "parent": 0, "sender": registrations[0]["sender"]}
-                   in read_json_lines(registrations_file), 5, "LayoutUpdated %d" % new_revision)
+                   in read_json_lines(registrations_file), PATIENCE, "LayoutUpdated %d" % new_revision)
         session.wait_line("[DEBUG][zelto_desktop::tray] Tray menu updated for locale: " + locale)
         tooltip_is(locale, "connected")
         # An entry of the replaced menu is gone: a host's click on it does nothing.
@@ -149,25 +150,25 @@ def case_tray(session):
     # A left click (Activate) shows the window of the minimised start.
     check(session.visible_window() is None, "a window is visible before the tray showed it")
     host.item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
-    window = wait_until(session.visible_window, 10, "Activate to show the window")
+    window = wait_until(session.visible_window, PATIENCE, "Activate to show the window")
     session.wait_line("Window shown and focused")
     subprocess.run(["import", "-window", "root", os.path.join(session.out, "tray-activate.png")], check=True)
     host.click(host.number(1))
-    wait_until(lambda: window_state(session, window) == "Iconic", 5, "the hide entry to minimise the window")
+    wait_until(lambda: window_state(session, window) == "Iconic", PATIENCE, "the hide entry to minimise the window")
     # Right and middle clicks do not show it.
     host.item.ContextMenu(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
     host.item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
     time.sleep(0.5)
     check(window_state(session, window) == "Iconic", "a right or middle click showed the window")
     host.click(host.number(0))
-    wait_until(lambda: window_state(session, window) == "Normal", 5, "the show entry to bring the window back")
+    wait_until(lambda: window_state(session, window) == "Normal", PATIENCE, "the show entry to bring the window back")
 
     # Quit: the window goes away before the (slow) stop call, which is sent once, and the program ends with 0.
     shown_log_lines = session.log_text().count("Window shown and focused")
     host.click(host.number(3))
-    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), 5, "the stop call")
+    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), PATIENCE, "the stop call")
     check(app.poll() is None and session.visible_window() is None, "the window stayed up during the stop call")
-    code = app.wait(10)
+    code = app.wait(PATIENCE)
     check(code == 0, "exit code %d" % code)
     stops = [r for r in session.requests() if r["path"] == "/action/stop"]
     check(len(stops) == 1 and stops[0]["method"] == "POST" and stops[0]["body"] == "{}", "stop calls %s" % stops)
@@ -202,12 +203,12 @@ def case_quit_hung(session):
     # the program ends after that one call.
     session.start_service("hang")
     app, host = start_with_tray(session)
-    wait_until(session.visible_window, 30, "the visible window")
+    wait_until(session.visible_window, PATIENCE, "the visible window")
     quit_at = time.monotonic()
     host.click(host.number(3))
     wait_until(lambda: session.visible_window() is None, 1, "the window to go at the quit")
     gone = time.monotonic() - quit_at
-    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), 5, "the stop call")
+    wait_until(lambda: any(r["path"] == "/action/stop" for r in session.requests()), PATIENCE, "the stop call")
     clicked_at = time.monotonic()
     host.item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
     answered = time.monotonic() - clicked_at
@@ -242,7 +243,7 @@ def package(updates, name, size=1_000_000):
 
 
 def check_installed(updates, package_path):
-    installs = wait_until(updates.installs, 15, "the installer to run")
+    installs = wait_until(updates.installs, PATIENCE, "the installer to run")
     with open(package_path, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     check(len(installs) == 1, "installs %s" % installs)
@@ -267,7 +268,7 @@ def case_update_install(session):
                         "/pkg/zelto-desktop_0.3.19_amd64.deb": [{"file": pkg, "rate": 4_000_000}]})
     app = start_update_app(session, updates, 300, 60000)
     check_installed(updates, pkg)
-    code = app.wait(10)
+    code = app.wait(PATIENCE)
     check(code == 0, "exit code %d" % code)
     lines = updater_lines(session)
     progress = [int(m) for m in re.findall(r"^\[updater\] Download progress: (\d+)%$", "\n".join(lines), re.M)]
@@ -313,7 +314,7 @@ def case_update_refused(session):
                         "/pkg/flipped.deb": [{"file": updates.path("flipped.deb")}]})
     app = start_update_app(session, updates, 200, 1000, ZELTO_DESKTOP_UPDATE_INSTALLER=updates.path("missing"))
     session.wait_line("[ERROR][zelto_desktop::updater] [updater] Failed to install update: failed to start the "
-                      "installer: ", 30)
+                      "installer: ", PATIENCE)
     check(app.poll() is None, "the program ended")
     failures = [line for line in updater_lines(session) if "Failed to download update: " in line]
     for (name, _, _, reason), line in zip(bad, failures):
@@ -344,7 +345,7 @@ def case_update_manual(session):
     app = start_update_app(session, updates, 200, 60000)
     session.wait_line("[INFO][zelto_desktop::updater] [updater] No updates available (current version is latest)")
     session.set_mode("check_update")
-    answers = wait_until(lambda: page_records(session, "check_update_now"), 15, "the manual check's answer")
+    answers = wait_until(lambda: page_records(session, "check_update_now"), PATIENCE, "the manual check's answer")
     check(answers == [{"ok": True, "value": "Already on latest version"}], "answers %s" % answers)
     check([r["path"] for r in updates.requests()] == [CDN_PATH, CDN_PATH], "requests %s" % updates.requests())
 
@@ -353,7 +354,7 @@ def case_update_manual(session):
                         "/pkg/zelto.deb": [{"file": pkg}]})
     session.set_mode("check_update#2")
     check_installed(updates, pkg)
-    check(app.wait(10) == 0, "exit code")
+    check(app.wait(PATIENCE) == 0, "exit code")
     lines = updater_lines(session)
     check(lines == ["[updater] Starting auto-updater (check interval: 60s)", "[updater] Checking for updates...",
                     "[updater] No updates available (current version is latest)",
@@ -376,7 +377,7 @@ def case_update_concurrent(session):
     session.set_mode("check_update")
     app = start_update_app(session, updates, 1500, 60000)
     check_installed(updates, pkg)
-    check(app.wait(10) == 0, "exit code")
+    check(app.wait(PATIENCE) == 0, "exit code")
     text = session.log_text()
     manual_refused = page_records(session, "check_update_now") == [{"ok": False, "error": "Update already in progress"}]
     auto_refused = "[ERROR][zelto_desktop::updater] [updater] Failed to check for updates: Update already in progress" in text

@@ -311,7 +311,7 @@ class ControlPressure(unittest.TestCase):
                     self.assertEqual(refused, REFUSED_CALLERS)
                     self.assertLess(files_held, 10, "refused connections are closed at once")
                     self.assertLessEqual(growth, REFUSED_RSS_GROWTH_LIMIT)
-                    self.assertTrue(wait_for(lambda: open_files(pid) <= files_before, 10))
+                    self.assertTrue(wait_for(lambda: open_files(pid) <= files_before, 60))
 
     def test_half_closed_calls_are_answered(self):
         with tempfile.TemporaryDirectory() as data, self.start(data):

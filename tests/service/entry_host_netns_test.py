@@ -75,7 +75,7 @@ class EntryHostOutsideTheTunnel(e2e.ServiceInNetns):
         for how, host in (("by-address", ENTRY_IP), ("by-name", ENTRY_HOST)):
             path = f"/{label}-{how}"
             self.in_service("curl", "-s", "-o", "/dev/null", "-m", "10", f"http://{host}{path}")
-            clients = e2e.wait_for(lambda: self.clients_of(path), 5)
+            clients = e2e.wait_for(lambda: self.clients_of(path), 60)
             self.assertEqual(clients, [CLIENT_IP], (path, self.log_tail()))
         self.assertEqual(self.tunnelled_to_entry(), [])
 

@@ -108,7 +108,7 @@ class StopOnSilentNetwork(unittest.TestCase):
                             f"http://{SILENT_IP}/"))
         self.addCleanup(flow.stop, signal.SIGKILL)
         dialing = "[j6-proxy] Dialing TCP connection: tcp://" + SILENT_IP + ":80"
-        self.assertTrue(e2e.wait_for(lambda: dialing in self.messages(), 10), self.messages()[-20:])
+        self.assertTrue(e2e.wait_for(lambda: dialing in self.messages(), 60), self.messages()[-20:])
         time.sleep(DIAL_FOR)
         self.stop_within(service, DIAL_STOP_WITHIN, f"{DIAL_FOR} s into a tunnel dial")
         self.assertEqual(self.snapshot(), before)

@@ -2,7 +2,7 @@
 """A small speed-test server for tests: the web API of the network and one test server, in one process.
 
     speedtest_server.py HOST [--mode ok|download500|stall|slowlist] [--image-bytes N] [--seen FILE]
-                        [--requests FILE]
+                        [--requests FILE] [--counts FILE [--line DEVICE]]
 
 Listens on HOST (a port the system picks, printed on the first line of standard output) and answers:
   GET  /speedtest-config.php              the caller's location (a fixed text)
@@ -12,7 +12,10 @@ Listens on HOST (a port the system picks, printed on the first line of standard 
   GET  /speedtest/random<N>x<N>.jpg       --image-bytes random bytes (mode download500: status 500)
   POST /speedtest/upload.php              reads the body, answers "size=<bytes>"
 Each client address seen is appended, once, to the --seen file; the path of each request, as it arrives, to
-the --requests file.
+the --requests file; each piece of an image written and of an upload read, as a JSON line {"kind": "download"
+or "upload", "time": seconds on the monotonic clock, "bytes": its size}, to the --counts file, and every 50 ms
+the byte counters of the network device --line (of this process's namespace) as {"kind": "line", "time",
+"sent", "received"}: what a server writes can pile up in a proxy in front of it, what its line sent has left.
 """
 import argparse
 import http.server
@@ -25,6 +28,8 @@ import time
 
 # Random bytes, as real test images are: a compressing tunnel must not make the line look faster.
 CHUNK = os.urandom(1 << 20)
+# Images are written in pieces of this size (a divisor of CHUNK's), so the counts follow the line closely.
+PIECE = 64 << 10
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,6 +57,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def count(self, kind, size):
+        if self.options.counts:
+            write_count(self.options.counts, {"kind": kind, "time": time.monotonic(), "bytes": size})
 
     def note_request(self):
         if self.options.requests:
@@ -88,8 +97,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             left = self.options.image_bytes
             try:
                 while left > 0:
-                    piece = CHUNK[: min(left, len(CHUNK))]
+                    # The same bytes as one 1 MiB write after the other would send.
+                    offset = (self.options.image_bytes - left) % len(CHUNK)
+                    piece = CHUNK[offset:offset + min(left, PIECE)]
                     self.wfile.write(piece)
+                    self.count("download", len(piece))
                     left -= len(piece)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True  # the client ended its download phase
@@ -106,10 +118,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not piece:
                 break
             received += len(piece)
+            self.count("upload", len(piece))
         self.answer(200, b"size=%d" % received)
 
     def log_message(self, *args):
         pass
+
+
+def write_count(path, record):
+    with Handler.seen_lock, open(path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def sample_line(path, device):
+    statistics = "/sys/class/net/%s/statistics/" % device
+    while True:
+        with open(statistics + "tx_bytes") as sent, open(statistics + "rx_bytes") as received:
+            write_count(path, {"kind": "line", "time": time.monotonic(), "sent": int(sent.read()),
+                               "received": int(received.read())})
+        time.sleep(0.05)
 
 
 def main():
@@ -119,7 +146,11 @@ def main():
     parser.add_argument("--image-bytes", type=int, default=32 << 20)
     parser.add_argument("--seen", default="")
     parser.add_argument("--requests", default="")
+    parser.add_argument("--counts", default="")
+    parser.add_argument("--line", default="")
     Handler.options = parser.parse_args()
+    if Handler.options.line:
+        threading.Thread(target=sample_line, args=(Handler.options.counts, Handler.options.line), daemon=True).start()
     server = http.server.ThreadingHTTPServer((Handler.options.host, 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
