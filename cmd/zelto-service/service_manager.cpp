@@ -95,7 +95,8 @@ class SystemdServiceManager final : public ServiceManager {
         unit_path_(locations_.unit_dir / unit_),
         socket_path_(locations_.unit_dir / socket_unit_) {}
 
-  // Writes the socket and the service unit, enables both and starts both, the socket first.
+  // Writes the socket and the service unit and enables both; `start` starts them (the service's start brings
+  // up the socket it requires).
   common::Status Install() override {
     for (const std::filesystem::path* path : {&unit_path_, &socket_path_}) {
       const common::Result<bool> exists = FileExists(*path);
@@ -111,10 +112,6 @@ class SystemdServiceManager final : public ServiceManager {
     if (installed) installed = common::WriteFileAtomically(unit_path_, units->service, kUnitFileMode);
     if (installed) installed = Systemctl({"daemon-reload"});
     if (installed) installed = Systemctl({"enable", socket_unit_, unit_});
-    if (installed) {
-      installed = Systemctl({"start", socket_unit_, unit_});
-      if (!installed) (void)Systemctl({"disable", socket_unit_, unit_});
-    }
     // A half-done install is taken back, so that the next attempt does not find the units "already there".
     if (!installed) {
       ::unlink(unit_path_.c_str());

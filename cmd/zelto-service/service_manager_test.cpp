@@ -44,7 +44,7 @@ class SystemdServiceManagerTest : public ::testing::Test {
   std::unique_ptr<ServiceManager> manager_;
 };
 
-TEST_F(SystemdServiceManagerTest, InstallWritesBothUnitsOnceMarkedAndEnablesAndStartsThem) {
+TEST_F(SystemdServiceManagerTest, InstallWritesBothUnitsOnceMarkedAndEnablesThem) {
   ASSERT_TRUE(manager_->Install().ok());
   const auto expected =
       RenderUnitFiles(ZeltoService(), fs::read_symlink("/proc/self/exe"), UnitWriter::kInstallCommand);
@@ -56,8 +56,7 @@ TEST_F(SystemdServiceManagerTest, InstallWritesBothUnitsOnceMarkedAndEnablesAndS
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
   }
-  const std::string registered =
-      "daemon-reload\nenable zelto.socket zelto.service\nstart zelto.socket zelto.service\n";
+  const std::string registered = "daemon-reload\nenable zelto.socket zelto.service\n";
   EXPECT_EQ(Calls(), registered);
 
   // Either unit there already: nothing is written or asked of systemd.
@@ -109,10 +108,6 @@ TEST_F(SystemdServiceManagerTest, FailedRegistrationLeavesNoUnitBehind) {
   } cases[] = {
       {"daemon-reload", "daemon-reload\n"},
       {"enable", "daemon-reload\nenable zelto.socket zelto.service\n"},
-      // Enabled already: taken back too, so that nothing stays linked to the removed files.
-      {"start",
-       "daemon-reload\nenable zelto.socket zelto.service\nstart zelto.socket zelto.service\n"
-       "disable zelto.socket zelto.service\n"},
   };
   for (const auto& c : cases) {
     fs::remove(fake_ / "calls");
