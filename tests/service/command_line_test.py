@@ -122,13 +122,12 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.run_service("version"), (0, expected + "\n"))
 
     def test_install_once_then_uninstall(self):
-        """Both units, marked as install's, enabled and started (the socket first); uninstall stops, disables and
-        removes both."""
+        """Both units, marked as install's, enabled (started by `start`); uninstall stops, disables and removes
+        both, the socket first."""
         self.assertEqual(self.run_service("install"),
                          (0, f"✅ 服务安装成功!\n\n后续操作:\n  启动服务: {SERVICE} start\n"
                              f"  查看状态: {SERVICE} status\n"))
-        self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.socket zelto.service",
-                                        "start zelto.socket zelto.service"])
+        self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.socket zelto.service"])
         self.assertTrue(os.path.isfile(os.path.join(self.env["ProgramData"], "zelto", "logs", "service.log")))
         units = {}
         for path, lines in ((self.unit_path, ("Description=Zelto 控制服务器", "Requires=zelto.socket",
