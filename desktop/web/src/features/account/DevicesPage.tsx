@@ -1,5 +1,5 @@
 // The devices logged in to the account: rename, and remove any but this one.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useRef, useState, type KeyboardEvent } from 'react';
 import {
   Box,
   Button,
@@ -31,6 +31,7 @@ import { isCancelled } from '../../shared/api/j6Api';
 import type { Device } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
+import { useAccountLoad } from '../../shared/ui/AccountScope';
 import { NoDevicesState } from '../../shared/ui/EmptyState';
 import { LoadingCard } from '../../shared/ui/LoadingState';
 import { PageFrame } from '../../shared/ui/PageFrame';
@@ -112,6 +113,7 @@ export default function DevicesPage() {
     console.debug(t('account:devices.loadDeviceListStart'));
     try {
       const answer = await cloud.devices();
+      // The answer of an ended session: the page stays as it is (the next account's page loads anew).
       if (isCancelled(answer)) return;
       if (answer.code !== 0 || !answer.data) throw new Error(answer.message || t('account:devices.loadDeviceListFailed'));
       setDevices(answer.data.items ?? []);
@@ -119,14 +121,11 @@ export default function DevicesPage() {
     } catch (err) {
       console.error('[DevicesPage]', err);
       notify(t('account:devices.loadDeviceListFailed'), 'error');
-    } finally {
-      setLoading(false);
     }
+    setLoading(false);
   };
 
-  useEffect(() => {
-    void load();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  useAccountLoad(() => void load());
 
   const renamed = async (changed: boolean) => {
     setEditing(null);

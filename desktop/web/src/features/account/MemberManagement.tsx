@@ -1,5 +1,5 @@
 // The team's payment members: list, add by e-mail, remove.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import {
   Alert,
   Box,
@@ -31,6 +31,7 @@ import { isCancelled } from '../../shared/api/j6Api';
 import type { Member } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { notify } from '../../shared/lib/notify';
+import { useAccountLoad } from '../../shared/ui/AccountScope';
 import { LoadingState } from '../../shared/ui/LoadingState';
 import { passesLoginEmailRule as isValidMemberEmail } from '../../shared/lib/emailRules';
 import { EmailTextField } from '../../shared/ui/EmailTextField';
@@ -109,6 +110,7 @@ export default function MemberManagement() {
     }
     try {
       const answer = await cloud.members();
+      // The answer of an ended session: the page stays as it is.
       if (isCancelled(answer)) return;
       if (answer.code === 0 && answer.data) {
         setMembers(answer.data.items ?? []);
@@ -123,14 +125,11 @@ export default function MemberManagement() {
       setFailed(true);
       if (!quiet) notify(t('account:memberManagement.getMembersFailedRetry'), 'error');
       setMembers([]);
-    } finally {
-      setLoading(false);
     }
+    setLoading(false);
   };
 
-  useEffect(() => {
-    void load();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  useAccountLoad(() => void load());
 
   const closeDialog = () => {
     if (adding) return;

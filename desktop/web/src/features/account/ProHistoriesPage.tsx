@@ -1,5 +1,5 @@
 // Paged history of membership days gained: purchases, rewards and others.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Box, Card, Chip, Divider, IconButton, Pagination, Tooltip, Typography } from '@mui/material';
 import ContentCopyIcon from '@mui/icons-material/ContentCopy';
 import { useTranslation } from 'react-i18next';
@@ -10,6 +10,7 @@ import type { Pagination as Paging, ProHistoryEntry } from '../../shared/api/typ
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { formatCents } from '../../shared/lib/money';
 import { useAlertStore } from '../../shared/stores/alertStore';
+import { useAccountLoad } from '../../shared/ui/AccountScope';
 import { NoHistoryState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
 import { PageFrame } from '../../shared/ui/PageFrame';
@@ -115,6 +116,7 @@ export default function ProHistoriesPage() {
     setLoading(true);
     try {
       const answer = await cloud.proHistories(page, paging.pageSize, type);
+      // The answer of an ended session: the page stays as it is.
       if (isCancelled(answer)) return;
       console.debug('pro history code: ', answer.code, answer.data);
       if (answer.code === 0) {
@@ -126,14 +128,11 @@ export default function ProHistoriesPage() {
     } catch (err) {
       console.error('[ProHistoriesPage]', err);
       showAlert(t('account:proHistory.fetchFailedNetwork'), 'error');
-    } finally {
-      setLoading(false);
     }
+    setLoading(false);
   };
 
-  useEffect(() => {
-    void load(0);
-  }, [type]); // eslint-disable-line react-hooks/exhaustive-deps
+  useAccountLoad(() => void load(0), [type]);
 
   const pages = paging.pageSize > 0 ? Math.ceil(paging.total / paging.pageSize) : 0;
   let body;

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useUser } from '../../shared/api/hooks';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useLoginDialogStore } from '../../shared/stores/loginDialogStore';
+import { AccountScope } from '../../shared/ui/AccountScope';
 
 export const guardMessageKeys: Record<string, string> = {
   '/account': 'guard.accountMessage',
@@ -28,7 +29,8 @@ export function LoginRequiredGuard({ children, pagePath }: { children: ReactNode
   }, [pathname, isAuthenticated, checking, pagePath, openDialog, t]);
 
   if (checking) return null;
-  return <>{children}</>;
+  // A page that asks for a log-in shows one account's data: it starts afresh with every account.
+  return <AccountScope>{children}</AccountScope>;
 }
 
 export function MembershipGuard({ children }: { children: ReactNode }) {

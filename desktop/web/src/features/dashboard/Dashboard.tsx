@@ -14,6 +14,7 @@ import { useAlertStore } from '../../shared/stores/alertStore';
 import { useAuthStore } from '../../shared/stores/authStore';
 import { useLoginDialogStore } from '../../shared/stores/loginDialogStore';
 import { useVPNStatus } from '../../shared/stores/useVPNStatus';
+import { useAccountReset } from '../../shared/ui/AccountScope';
 import { EmptyState } from '../../shared/ui/EmptyState';
 import { FEEDBACK_ROOM } from '../../shared/ui/feedbackRoom';
 import type { NodeListSlots } from '../../shared/ui/slots';
@@ -62,6 +63,8 @@ export default function Dashboard({ CloudNodeList, SelfHostedNodeList }: NodeLis
   const configRef = useRef<ServiceConfig | null>(null);
   const [cloudNodes, setCloudNodes] = useState<CloudTunnel[]>([]);
   const [selfHosted, setSelfHosted] = useState<SimpleTunnel[]>([]);
+  // The provider's nodes are the account's: the next account's list is its own answer.
+  useAccountReset(() => setCloudNodes([]));
   const [bannerDismissed, setBannerDismissed] = useState(readBannerDismissed);
   const scrollRef = useRef<HTMLDivElement>(null);
   const { scrollPosition, setScrollPosition } = useDashboardSettingsStore();

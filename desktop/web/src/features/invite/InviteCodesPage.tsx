@@ -1,5 +1,5 @@
 // Every invite code of the user, with counters, remark and share buttons.
-import { useEffect, useState, type MouseEvent } from 'react';
+import { useState, type MouseEvent } from 'react';
 import { Box, Button, Card, Dialog, DialogActions, DialogContent, DialogTitle, IconButton, TextField, Tooltip, Typography } from '@mui/material';
 import ShoppingCartIcon from '@mui/icons-material/ShoppingCart';
 import DownloadIcon from '@mui/icons-material/Download';
@@ -12,6 +12,7 @@ import { isCancelled } from '../../shared/api/j6Api';
 import type { InviteCode } from '../../shared/api/types';
 import { formatDateTime } from '../../shared/lib/formatDate';
 import { useAlertStore } from '../../shared/stores/alertStore';
+import { useAccountLoad } from '../../shared/ui/AccountScope';
 import { NoInviteCodesState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
 import { PageFrame } from '../../shared/ui/PageFrame';
@@ -27,15 +28,15 @@ export default function InviteCodesPage() {
   const [picker, setPicker] = useState<{ anchor: HTMLElement; code: InviteCode; action: 'share' | 'link' } | null>(null);
   const [editing, setEditing] = useState<{ code: string; text: string } | null>(null);
 
-  useEffect(() => {
+  useAccountLoad(() => {
     let alive = true;
     (async () => {
       setLoading(true);
       console.log(t('invite:invite.loading'));
       try {
         const answer = await cloud.inviteCodes();
-        if (isCancelled(answer)) return;
-        if (!alive) return;
+        // The answer of an ended session: the page stays as it is.
+        if (isCancelled(answer) || !alive) return;
         if (answer.code === 0 && answer.data) {
           const items = answer.data.items ?? [];
           console.log(`${t('invite:inviteCodeList.successGetInviteCodes')}: ${items.length}`);
@@ -46,15 +47,15 @@ export default function InviteCodesPage() {
           showAlert(answer.message || t('invite:invite.getInviteCodesFailed'), 'error');
         }
       } catch {
-        if (alive) showAlert(t('invite:invite.retry'), 'error');
-      } finally {
-        if (alive) setLoading(false);
+        if (!alive) return;
+        showAlert(t('invite:invite.retry'), 'error');
       }
+      setLoading(false);
     })();
     return () => {
       alive = false;
     };
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  });
 
   const open = (code: InviteCode, action: 'share' | 'link') => (e: MouseEvent<HTMLElement>) => setPicker({ anchor: e.currentTarget, code, action });
 

@@ -17,7 +17,7 @@ import { useUser } from '../../shared/api/hooks';
 import type { InviteCode } from '../../shared/api/types';
 import { j6 } from '../../shared/bridge/shellBridge';
 import { useAlertStore } from '../../shared/stores/alertStore';
-import { useAuthStore } from '../../shared/stores/authStore';
+import { useAccountLoad } from '../../shared/ui/AccountScope';
 import { PhraseText } from '../../shared/ui/PhraseText';
 import { InviteRewardCard } from './InviteRewardCard';
 import { RetailerStatsCard } from './RetailerStatsCard';
@@ -148,7 +148,6 @@ function RemarkLine({
 export default function InviteHub() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const showAlert = useAlertStore((s) => s.showAlert);
   const { user } = useUser();
   const isRetailer = !!user?.isRetailer;
@@ -165,6 +164,7 @@ export default function InviteHub() {
     setError('');
     try {
       const answer = await cloud.latestInviteCode();
+      // The answer of an ended session: the screen stays as it is (the next account's loads anew).
       if (isCancelled(answer)) return;
       if (answer.code === 0 && answer.data) setCode(answer.data);
       else {
@@ -173,19 +173,17 @@ export default function InviteHub() {
       }
     } catch {
       setError(t('invite:invite.loadInviteCodeFailedShort'));
-    } finally {
-      setLoading(false);
     }
+    setLoading(false);
   }, [t]);
 
-  useEffect(() => {
-    if (isAuthenticated) void loadCode();
-  }, [isAuthenticated, loadCode]);
+  useAccountLoad(() => void loadCode(), [loadCode]);
 
   const makeQr = useCallback(async () => {
     if (!code) return;
     setQr({ kind: 'making' });
-    const link = await qrLink.getShareLink(code.code);
+    const { link, cancelled } = await qrLink.getShareLink(code.code);
+    if (cancelled) return;
     if (!link) {
       console.error('Failed to get share link for QR code');
       return setQr({ kind: 'error', text: t('invite:invite.getShareLinkFailed') });

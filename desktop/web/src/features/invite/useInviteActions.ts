@@ -27,7 +27,8 @@ export function useInviteActions() {
 
   const shareInviteCodeWithExpiration = useCallback(
     async (record: InviteCode, days: number) => {
-      const link = await getShareLink(record.code, days);
+      const { link, cancelled } = await getShareLink(record.code, days);
+      if (cancelled) return;
       if (!link) return showAlert(t('invite:invite.getShareLinkFailed'), 'error');
       const text = buildInviteText(t, record, link, isRetailer);
       if (isMobileEnvironment() && typeof navigator.share === 'function') {
@@ -53,7 +54,8 @@ export function useInviteActions() {
   const copyShareLinkWithExpiration = useCallback(
     async (code: string | undefined, days: number) => {
       if (!code) return showAlert(t('invite:invite.noShareLink'), 'warning');
-      const link = await getShareLink(code, days);
+      const { link, cancelled } = await getShareLink(code, days);
+      if (cancelled) return;
       if (!link) return showAlert(t('invite:invite.getShareLinkFailed'), 'error');
       try {
         await copy(link);

@@ -8,6 +8,15 @@ const TAG = '[useShareLink]';
 export const SHARE_LINK_LIFETIME_MS = 3_600_000;
 export const DEFAULT_SHARE_DAYS = 7;
 
+/**
+ * A share link, or none: after a failure (`cancelled` unset) the caller tells the user; an answer of an
+ * ended session is `cancelled`, and nobody is told anything.
+ */
+export interface ShareLinkResult {
+  link?: string;
+  cancelled?: true;
+}
+
 export function useShareLink() {
   const { t } = useTranslation();
   const memory = useRef(new Map<string, { link: string; expiry: number }>());
@@ -15,12 +24,12 @@ export function useShareLink() {
   const [error, setError] = useState<string | null>(null);
 
   const getShareLink = useCallback(
-    async (code: string, days: number = DEFAULT_SHARE_DAYS): Promise<string | null> => {
+    async (code: string, days: number = DEFAULT_SHARE_DAYS): Promise<ShareLinkResult> => {
       const key = `${code}:${days}`;
       const entry = memory.current.get(key);
       if (entry && Date.now() < entry.expiry) {
         console.log(`${TAG} Cache hit for ${key}`);
-        return entry.link;
+        return { link: entry.link };
       }
       setLoading(true);
       setError(null);
@@ -28,18 +37,18 @@ export function useShareLink() {
         const answer = await cloud.inviteShareLink(code, days);
         if (isCancelled(answer)) {
           setLoading(false);
-          return null;
+          return { cancelled: true };
         }
         console.log(TAG, key, answer);
         if (answer.code !== 0 || !answer.data) throw new Error(answer.message || t('invite:invite.getShareLinkFailed'));
         memory.current.set(key, { link: answer.data.shareLink, expiry: Date.now() + SHARE_LINK_LIFETIME_MS });
         setLoading(false);
-        return answer.data.shareLink;
+        return { link: answer.data.shareLink };
       } catch (err) {
         console.error(`${TAG} Error fetching share link for ${key}:`, err);
         setError(err instanceof Error ? err.message : String(err));
         setLoading(false);
-        return null;
+        return {};
       }
     },
     [t],

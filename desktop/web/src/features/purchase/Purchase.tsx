@@ -13,6 +13,7 @@ import { formatCents } from '../../shared/lib/money';
 import { isHttpUrl } from '../../shared/lib/openExternal';
 import { useAlertStore } from '../../shared/stores/alertStore';
 import { useAuthStore } from '../../shared/stores/authStore';
+import { useAccountReset } from '../../shared/ui/AccountScope';
 import { NoPlansState } from '../../shared/ui/EmptyState';
 import { LoadingState } from '../../shared/ui/LoadingState';
 import type { InlineLoginSlot } from '../../shared/ui/slots';
@@ -62,6 +63,15 @@ export default function Purchase({ InlineLogin }: InlineLoginSlot) {
   const [memberTargets, setMemberTargets] = useState<string[]>([]);
   const [appConfig, setAppConfig] = useState<AppConfig | null>(null);
   const [paymentDialog, setPaymentDialog] = useState(false);
+
+  // The targets, the price for them and the payment under way are the account's; the plan chosen is not.
+  useAccountReset(() => {
+    setForMyself(true);
+    setMemberTargets([]);
+    setOrder(null);
+    setPromoError('');
+    setPaymentDialog(false);
+  });
 
   useEffect(() => {
     let alive = true;

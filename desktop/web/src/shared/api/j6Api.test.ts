@@ -108,6 +108,19 @@ describe('J6Api cache behaviour', () => {
     expect(cacheStore.get('api:plans') !== null).toBe(kept);
   });
 
+  it.each([
+    ['a logged-in user: the session it ends is over for the asker too, who gets a cancelled answer', true],
+    ['a guest: nothing ended, the guest gets the 401', false],
+  ])('a 401 answered to %s', async (_who, loggedIn) => {
+    if (loggedIn) beginSession();
+    else dropSession();
+    fakeApi(() => ({ code: 401, message: 'expired' }));
+    const answer = await J6Api().exec('api_request', {});
+    expect(isCancelled(answer)).toBe(loggedIn);
+    if (!loggedIn) expect(answer).toEqual({ code: 401, message: 'expired' });
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+
   it('a 401 during background revalidation logs out and empties the cache', async () => {
     cacheStore.set('api:user_info', user('old'), { ttl: 3600 });
     fakeApi(() => ({ code: 401, message: 'expired' }));

@@ -52,7 +52,7 @@ const sessionActions = new Set(['login', 'logout']);
 function startSession(authenticated: boolean) {
   session += 1;
   cacheStore.clear();
-  useAuthStore.getState().setIsAuthenticated(authenticated);
+  useAuthStore.getState().changeAccount(authenticated);
 }
 
 /** Logs the interface out: the user is a guest and no cached answer of the previous user survives. */
@@ -136,8 +136,11 @@ export function J6Api(options: J6ApiOptions = {}): J6ApiClient {
       }
       if (answer.code === 401) {
         console.warn(`${TAG} 401 Unauthorized`);
+        // The cloud ended the user's session: the screen that asked belongs to it, like any screen whose
+        // answer comes after a log-out. A guest's refusal ends nothing and is the guest's answer.
+        const endedSession = useAuthStore.getState().isAuthenticated;
         dropSession();
-        return answer as Envelope<T>;
+        return endedSession ? CANCELLED : (answer as Envelope<T>);
       }
       if (answer.code === 402) {
         console.warn(`${TAG} 402 Membership Expired`);
