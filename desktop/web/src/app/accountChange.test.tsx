@@ -11,10 +11,8 @@ import { platform, type ShellBridge } from '../shared/bridge/shellBridge';
 import { formatDate } from '../shared/lib/formatDate';
 import { useAlertStore } from '../shared/stores/alertStore';
 import { useAuthStore } from '../shared/stores/authStore';
-import { useLayoutStore } from '../shared/stores/layoutStore';
-import { useLoginDialogStore } from '../shared/stores/loginDialogStore';
-import { useVPNStore } from '../shared/stores/vpnStore';
 import { ThemeProvider } from '../shared/theme/ThemeProvider';
+import { resetAppStores } from '../test/appStores';
 import { englishTexts } from '../test/i18nForTests';
 import { maskEmail } from '../features/account/accountRules';
 import { AppRoutes } from './AppRoutes';
@@ -84,14 +82,7 @@ beforeAll(async () => {
   await import('../features/account/Account'); // the account tab is loaded on demand
 });
 
-beforeEach(() => {
-  cacheStore.clear();
-  useVPNStore.setState({ status: null, localState: null, serviceConnected: true, serviceFailedSince: null });
-  useAuthStore.setState({ isAuthenticated: false, isAuthChecking: false });
-  useLayoutStore.getState().setLayoutMode('mobile');
-  useAlertStore.setState({ open: false, message: '' });
-  useLoginDialogStore.getState().close();
-});
+beforeEach(resetAppStores);
 
 describe("A's user-info answer arriving after B logged in", () => {
   it.each([

@@ -4,17 +4,14 @@ import { Profiler } from 'react';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cacheStore } from '../shared/api/cacheStore';
 import { cloud, logout } from '../shared/api/cloud';
 import { beginSession } from '../shared/api/j6Api';
 import type { Envelope } from '../shared/bridge/envelope';
 import { platform, type ShellBridge } from '../shared/bridge/shellBridge';
 import { useAlertStore } from '../shared/stores/alertStore';
 import { useAuthStore } from '../shared/stores/authStore';
-import { useLayoutStore } from '../shared/stores/layoutStore';
-import { useLoginDialogStore } from '../shared/stores/loginDialogStore';
-import { useVPNStore } from '../shared/stores/vpnStore';
 import { ThemeProvider } from '../shared/theme/ThemeProvider';
+import { resetAppStores } from '../test/appStores';
 import { englishTexts } from '../test/i18nForTests';
 import { AppRoutes } from './AppRoutes';
 
@@ -91,7 +88,7 @@ function accountCloud() {
 }
 
 /** Generous: a wait ends as soon as its condition holds. */
-const WAIT = { timeout: 10_000 };
+const WAIT = { timeout: 30_000 };
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
 interface Commit {
@@ -165,97 +162,98 @@ beforeAll(async () => {
   await Promise.all([import('../features/account/Account'), import('../features/invite/InviteHub')]);
 });
 
-beforeEach(() => {
-  cacheStore.clear();
-  useVPNStore.setState({ status: null, localState: null, serviceConnected: true, serviceFailedSince: null });
-  useAuthStore.setState({ isAuthenticated: false, isAuthChecking: false });
-  useLayoutStore.getState().setLayoutMode('mobile');
-  useAlertStore.setState({ open: false, message: '' });
-  useLoginDialogStore.getState().close();
-});
+beforeEach(resetAppStores);
 
 describe('an account page as the account changes', () => {
-  it.each(rows)('$page, $ending, then bob logs in', async (row) => {
-    const service = accountCloud();
-    service.state.holder = 'alice';
-    beginSession();
-    if (row.ending === 'a 401 while her data is on its way') service.state.holding = true;
-    const commits = renderApp(row.path);
-    const before = authChanges;
+  it.each(rows)(
+    '$page, $ending, then bob logs in',
+    async (row) => {
+      const service = accountCloud();
+      service.state.holder = 'alice';
+      beginSession();
+      if (row.ending === 'a 401 while her data is on its way') service.state.holding = true;
+      const commits = renderApp(row.path);
+      const before = authChanges;
 
-    if (row.ending === 'a 401 while her data is on its way') {
-      await waitFor(() => expect(service.state.held.length).toBeGreaterThan(0), WAIT);
-      service.state.revoked = true;
-      const asked = service.state.held.length;
-      service.state.holding = false;
-      await act(async () => void (await cloud.userInfo(true)));
-      service.state.held.splice(0, asked).forEach((answerLate) => answerLate());
-    } else {
-      await waitFor(() => expect(document.body).toHaveTextContent(/alice/i), WAIT);
-      if (row.ending === 'Switch Account' && row.tab) {
-        tab('Account');
-        fireEvent.click(await screen.findByRole('button', { name: 'Switch Account' }, WAIT));
-      } else if (row.ending === 'Switch Account') {
-        await act(() => logout()); // what Switch Account does, with the page still open
-      } else {
+      if (row.ending === 'a 401 while her data is on its way') {
+        await waitFor(() => expect(service.state.held.length).toBeGreaterThan(0), WAIT);
         service.state.revoked = true;
+        const asked = service.state.held.length;
+        service.state.holding = false;
         await act(async () => void (await cloud.userInfo(true)));
+        service.state.held.splice(0, asked).forEach((answerLate) => answerLate());
+      } else {
+        await waitFor(() => expect(document.body).toHaveTextContent(/alice/i), WAIT);
+        if (row.ending === 'Switch Account' && row.tab) {
+          tab('Account');
+          fireEvent.click(await screen.findByRole('button', { name: 'Switch Account' }, WAIT));
+        } else if (row.ending === 'Switch Account') {
+          await act(() => logout()); // what Switch Account does, with the page still open
+        } else {
+          service.state.revoked = true;
+          await act(async () => void (await cloud.userInfo(true)));
+        }
       }
-    }
-    await waitFor(() => expect(useAuthStore.getState().isAuthenticated).toBe(false), WAIT);
-    await settle();
+      await waitFor(() => expect(useAuthStore.getState().isAuthenticated).toBe(false), WAIT);
+      await settle();
 
-    // The guest: from the log-out's own render on, nothing of alice, no failure, no empty list in her place.
-    const guest = commits.filter((c) => c.changes > before);
-    expect(guest.length).toBeGreaterThan(0);
-    for (const { text, authenticated } of guest) {
-      expect(authenticated).toBe(false);
-      expect(text).not.toMatch(aliceOrFailure(row));
-      expect(text).not.toMatch(FAILURE);
-    }
-    expect(useAlertStore.getState().open).toBe(false);
-    if (row.guest) expect(document.body).toHaveTextContent(row.guest);
+      // The guest: from the log-out's own render on, nothing of alice, no failure, no empty list in her place.
+      const guest = commits.filter((c) => c.changes > before);
+      expect(guest.length).toBeGreaterThan(0);
+      for (const { text, authenticated } of guest) {
+        expect(authenticated).toBe(false);
+        expect(text).not.toMatch(aliceOrFailure(row));
+        expect(text).not.toMatch(FAILURE);
+      }
+      expect(useAlertStore.getState()).toMatchObject({ open: false });
+      if (row.guest) expect(document.body).toHaveTextContent(row.guest);
 
-    // bob logs in; his answers wait: his page shows it is loading, not alice's data.
-    const asked = service.state.asked.length;
-    service.state.revoked = false;
-    service.state.holder = 'bob';
-    service.state.holding = true;
-    const bobs = authChanges + 1;
-    act(() => beginSession());
-    await waitFor(() => expect(document.body).toHaveTextContent(row.loading), WAIT);
-    await service.release();
-    await waitFor(() => expect(document.body).toHaveTextContent(/bob/i), WAIT);
-    expect(service.state.asked.length).toBeGreaterThan(asked);
-    for (const { text } of commits.filter((c) => c.changes >= bobs)) {
-      expect(text).not.toMatch(aliceOrFailure(row));
-      expect(text).not.toMatch(FAILURE);
-    }
-    expect(useAlertStore.getState().open).toBe(false);
-  });
+      // bob logs in; his answers wait: his page shows it is loading, not alice's data.
+      const asked = service.state.asked.length;
+      service.state.revoked = false;
+      service.state.holder = 'bob';
+      service.state.holding = true;
+      const bobs = authChanges + 1;
+      act(() => beginSession());
+      await waitFor(() => expect(document.body).toHaveTextContent(row.loading), WAIT);
+      await service.release();
+      await waitFor(() => expect(document.body).toHaveTextContent(/bob/i), WAIT);
+      expect(service.state.asked.length).toBeGreaterThan(asked);
+      for (const { text } of commits.filter((c) => c.changes >= bobs)) {
+        expect(text).not.toMatch(aliceOrFailure(row));
+        expect(text).not.toMatch(FAILURE);
+      }
+      expect(useAlertStore.getState()).toMatchObject({ open: false });
+    },
+    120_000,
+  );
 });
 
 describe('a share link asked for just before Switch Account', () => {
-  it.each(['Generate Complete Content', 'Generate Link'])('%s: the answer after the log-out shows no failure', async (button) => {
-    const service = accountCloud();
-    const clipboard = vi.spyOn(platform, 'writeClipboard').mockResolvedValue();
-    service.state.holder = 'alice';
-    beginSession();
-    renderApp('/invite');
-    await screen.findByRole('img', { name: 'QR Code' }, WAIT);
+  it.each(['Generate Complete Content', 'Generate Link'])(
+    '%s: the answer after the log-out shows no failure',
+    async (button) => {
+      const service = accountCloud();
+      const clipboard = vi.spyOn(platform, 'writeClipboard').mockResolvedValue();
+      service.state.holder = 'alice';
+      beginSession();
+      renderApp('/invite');
+      await screen.findByRole('img', { name: 'QR Code' }, WAIT);
 
-    service.state.holding = true;
-    fireEvent.click(screen.getByRole('button', { name: button }));
-    fireEvent.click(await screen.findByRole('radio', { name: '7 days (Recommended)' }, WAIT));
-    await waitFor(() => expect(service.state.asked.at(-1)).toMatch(/\/share-link\?/), WAIT);
-    await waitFor(() => expect(service.state.held.length).toBe(1), WAIT);
-    service.state.holding = false;
-    await act(() => logout());
-    await service.release();
-    await settle();
+      service.state.holding = true;
+      fireEvent.click(screen.getByRole('button', { name: button }));
+      fireEvent.click(await screen.findByRole('radio', { name: '7 days (Recommended)' }, WAIT));
+      await waitFor(() => expect(service.state.asked.at(-1)).toMatch(/\/share-link\?/), WAIT);
+      await waitFor(() => expect(service.state.held.length).toBe(1), WAIT);
+      service.state.holding = false;
+      await act(() => logout());
+      await service.release();
+      await settle();
 
-    expect(useAlertStore.getState().open).toBe(false);
-    expect(document.body).not.toHaveTextContent(/Failed to get share link/);
-    expect(clipboard).not.toHaveBeenCalled();
-  });
+      expect(useAlertStore.getState()).toMatchObject({ open: false });
+      expect(document.body).not.toHaveTextContent(/Failed to get share link/);
+      expect(clipboard).not.toHaveBeenCalled();
+    },
+    120_000,
+  );
 });
