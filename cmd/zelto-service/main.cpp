@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/service/common/build_info.h"
@@ -57,12 +58,10 @@ void RaiseFileLimit() {
 
 // Runs the service until a stop signal; answers the process's exit code. Every module is stopped and
 // destroyed before this returns, so main returns normally.
-int RunService(bool foreground, const sigset_t& stop_signals,
-               const std::vector<platform::PassedFd>& passed_fds) {
+int RunService(bool foreground, const sigset_t& stop_signals, platform::PassedListeners passed) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
+  passed.LogFindings();
   RaiseFileLimit();
-  platform::PassedListeners passed(passed_fds,
-                                   {control::ServiceControlAddress(), debug::ServiceProfilingAddress()});
   // Ended by the service's stop, and still ended while the error reports are flushed below: those give up at
   // once on a network that does not answer.
   common::http::OutboundRequests outbound_requests;
@@ -86,10 +85,14 @@ int Main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   const bool runs_service = cmd::RunsService(args);
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
-  // The sockets systemd holds for the service (zelto.socket); the environment changes before any thread
-  // starts.
-  std::vector<platform::PassedFd> passed_fds;
-  if (runs_service) passed_fds = platform::TakePassedFds();
+  // The sockets systemd holds for the service (zelto.socket), sorted before the service opens a file of its
+  // own: the sorting closes every handed descriptor it does not serve. The environment changes before any
+  // thread starts.
+  platform::PassedListeners passed;
+  if (runs_service) {
+    passed = platform::PassedListeners(platform::TakePassedFds(),
+                                       {control::ServiceControlAddress(), debug::ServiceProfilingAddress()});
+  }
   // Blocked before any thread starts (the logger's included), so that every thread inherits the mask.
   sigset_t stop_signals{};
   if (runs_service) stop_signals = cmd::BlockStopSignals();
@@ -127,7 +130,7 @@ int Main(int argc, char** argv) {
     cmd::ExitProcess(1);
   }
 
-  if (runs_service) return RunService(args.size() > 1, stop_signals, passed_fds);
+  if (runs_service) return RunService(args.size() > 1, stop_signals, std::move(passed));
   const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
   std::cout.flush();
   cmd::FlushErrorReports(kExitFlush);

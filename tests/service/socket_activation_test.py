@@ -18,20 +18,8 @@ CONTROL = ("127.0.0.1", 1777)
 PROFILING = ("127.0.0.1", 6060)
 NOBODY = 65534
 
-# Puts the sockets it is given on descriptors 3 and 4 and execs the rest of its command line, as systemd hands
-# a unit's sockets to its service.
-HAND_OVER = """
-import fcntl, os, sys
-given = [int(fd) for fd in sys.argv[1:3]]
-high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in given]
-for fd in given:
-    os.close(fd)
-for target, fd in enumerate(high, start=3):
-    os.dup2(fd, target)
-    os.close(fd)
-os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS="2", LISTEN_FDNAMES="zelto.socket:zelto.socket")
-os.execv(sys.argv[3], sys.argv[3:])
-"""
+# Hands its sockets to the service as systemd hands a unit's sockets to its service.
+HAND_OVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "hand_over_sockets.py")
 
 # Tries to listen on (host, port) as it is given in argv; prints "held" when it could.
 TAKE_PORT = """
@@ -99,7 +87,7 @@ class SocketActivation(unittest.TestCase):
             listener.listen()
             self.addCleanup(listener.close)
             listeners.append(listener)
-        hand_over = [sys.executable, "-c", HAND_OVER] + [str(listener.fileno()) for listener in listeners]
+        hand_over = [sys.executable, HAND_OVER, "2", "self", *(str(listener.fileno()) for listener in listeners), "--"]
 
         def run():
             return RunningService(SERVICE, self.data.name, wrapper=hand_over,

@@ -4,7 +4,12 @@
 // handed one for (a copy run by hand, a system without a service manager).
 //
 //   platform::PassedListeners passed(platform::TakePassedFds(), {control_address, profiling_address});
+//   ... open the log ...
+//   passed.LogFindings();
 //   if (std::optional<int> fd = passed.Take(control_address)) ... serve on *fd ...
+//
+// The sorting closes the descriptors it does not serve, so it runs before the service opens a file of its
+// own: a wrong count must not reach the log's or the instance lock's descriptor.
 //
 // Which socket serves what is told by the address it is bound to, not by its name: one socket unit holds both
 // ports, so both carry the same name.
@@ -29,6 +34,9 @@ struct ListenEnvironment {
   std::optional<std::string> listen_fdnames;
   pid_t self = 0;
   int first_fd = 3;
+  // The descriptors the process has open that it inherited across exec, as handed ones are (not
+  // close-on-exec, unlike those its libraries open before main); none when they could not be listed.
+  std::optional<std::vector<int>> inherited_fds;
 };
 
 // A descriptor handed over, with the name the service manager gave it (empty when it gave none).
@@ -37,24 +45,31 @@ struct PassedFd {
   std::string name;
 };
 
+// The descriptors handed over, and what was wrong with the handover, for the log.
+struct Handover {
+  std::vector<PassedFd> fds;
+  std::string warning;  // empty when nothing was
+};
+
 // The descriptors `environment` hands to `self`; none when the variables are missing, malformed, or meant for
-// another process (a parent's, inherited).
-std::vector<PassedFd> PassedFds(const ListenEnvironment& environment);
+// another process (a parent's, inherited). A count past the descriptors the process inherited is wrong: only
+// the inherited ones it counts are taken, with one warning (a count of 100,000 must not cost 100,000 lines,
+// nor close what the process opened itself).
+Handover PassedFds(const ListenEnvironment& environment);
 
 // PassedFds of this process's environment. Removes the variables, so that a program the service starts does
 // not take the sockets for its own, and marks the descriptors close-on-exec. Changes the environment: call it
 // once, before any thread starts.
-std::vector<PassedFd> TakePassedFds();
+Handover TakePassedFds();
 
 // The handed-over sockets sorted by the address they listen on. Owns those not yet taken and closes them when
 // it goes.
 class PassedListeners {
  public:
   PassedListeners() = default;
-  // Keeps each descriptor that is a listening TCP socket bound to one of `addresses` (the first one for an
-  // address); closes every other with a warning that says why.
-  PassedListeners(const std::vector<PassedFd>& fds,
-                  const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+  // Keeps each descriptor handed over that is a listening TCP socket bound to one of `addresses` (the first
+  // one for an address); closes every other, noting why. Writes nothing to the log: the log may not be open.
+  PassedListeners(const Handover& handover, const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
   ~PassedListeners();
   PassedListeners(PassedListeners&& other) noexcept;
   PassedListeners& operator=(PassedListeners&& other) noexcept;
@@ -64,10 +79,20 @@ class PassedListeners {
   // The socket listening on `address`, from now on the caller's to close; none when none was handed over.
   std::optional<int> Take(const boost::asio::ip::tcp::endpoint& address);
 
+  // Writes what the handover and the sorting found (each socket kept, each one closed and why) to the log,
+  // once it is open.
+  void LogFindings();
+
  private:
+  struct Finding {
+    bool warning = false;
+    std::string text;
+  };
+
   void CloseAll();
 
   std::map<boost::asio::ip::tcp::endpoint, int> kept_;
+  std::vector<Finding> findings_;
 };
 
 }  // namespace zelto::platform

@@ -1,5 +1,6 @@
 #include "client/service/core/platform/passed_listeners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +43,22 @@ std::vector<std::string> SplitNames(const std::string& names) {
     if (colon == std::string::npos) return parts;
     start = colon + 1;
   }
+}
+
+// The descriptors this process has open without close-on-exec (the listing's own has it); none when /proc
+// cannot be read.
+std::optional<std::vector<int>> InheritedDescriptors() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return std::nullopt;
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::optional<long long> fd = Decimal(std::string(entry->d_name));
+    if (!fd || *fd > INT_MAX) continue;
+    const int flags = ::fcntl(static_cast<int>(*fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(static_cast<int>(*fd));
+  }
+  ::closedir(folder);
+  return fds;
 }
 
 std::optional<std::string> Variable(const char* name) {
@@ -95,40 +112,59 @@ std::string Text(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-std::vector<PassedFd> PassedFds(const ListenEnvironment& environment) {
+Handover PassedFds(const ListenEnvironment& environment) {
   const auto pid = Decimal(environment.listen_pid);
   const auto count = Decimal(environment.listen_fds);
   if (!pid || *pid != environment.self || !count || *count <= 0 ||
       *count > static_cast<long long>(INT_MAX) - environment.first_fd) {
     return {};
   }
+  const std::string counted = "LISTEN_FDS=" + std::to_string(*count) + " (descriptors " +
+                              std::to_string(environment.first_fd) + "-" +
+                              std::to_string(environment.first_fd + *count - 1) + ")";
+  if (!environment.inherited_fds) {
+    return {{}, "[daemon] Passed sockets not taken: " + counted + " cannot be checked against /proc/self/fd"};
+  }
+  std::vector<int> handed;
+  for (const int fd : *environment.inherited_fds) {
+    if (fd >= environment.first_fd && fd - environment.first_fd < *count) handed.push_back(fd);
+  }
+  std::sort(handed.begin(), handed.end());
+  Handover handover;
+  if (static_cast<long long>(handed.size()) < *count) {
+    handover.warning = "[daemon] " + counted +
+                       " counts more descriptors than this process was handed: only the " +
+                       std::to_string(handed.size()) + " it inherited are taken";
+  }
   std::vector<std::string> names;
   if (environment.listen_fdnames) names = SplitNames(*environment.listen_fdnames);
-  // Names that do not match the descriptors one to one say nothing about any of them.
-  if (names.size() != static_cast<std::size_t>(*count)) names.assign(static_cast<std::size_t>(*count), "");
-  std::vector<PassedFd> fds;
-  for (int i = 0; i < static_cast<int>(*count); ++i) fds.push_back({environment.first_fd + i, names[i]});
-  return fds;
+  // Names that do not match the count one to one say nothing about any of the descriptors.
+  const bool named = names.size() == static_cast<std::size_t>(*count);
+  for (const int fd : handed) {
+    handover.fds.push_back({fd, named ? names[static_cast<std::size_t>(fd - environment.first_fd)] : ""});
+  }
+  return handover;
 }
 
-std::vector<PassedFd> TakePassedFds() {
-  std::vector<PassedFd> fds = PassedFds({.listen_pid = Variable(kListenPid),
-                                         .listen_fds = Variable(kListenFds),
-                                         .listen_fdnames = Variable(kListenFdNames),
-                                         .self = ::getpid()});
+Handover TakePassedFds() {
+  Handover handover = PassedFds({.listen_pid = Variable(kListenPid),
+                                 .listen_fds = Variable(kListenFds),
+                                 .listen_fdnames = Variable(kListenFdNames),
+                                 .self = ::getpid(),
+                                 .inherited_fds = InheritedDescriptors()});
   ::unsetenv(kListenPid);
   ::unsetenv(kListenFds);
   ::unsetenv(kListenFdNames);
-  for (const PassedFd& passed : fds) {
+  for (const PassedFd& passed : handover.fds) {
     if (const int flags = ::fcntl(passed.fd, F_GETFD); flags >= 0)
       ::fcntl(passed.fd, F_SETFD, flags | FD_CLOEXEC);
   }
-  return fds;
+  return handover;
 }
 
-PassedListeners::PassedListeners(const std::vector<PassedFd>& fds,
-                                 const std::vector<tcp::endpoint>& addresses) {
-  for (const PassedFd& passed : fds) {
+PassedListeners::PassedListeners(const Handover& handover, const std::vector<tcp::endpoint>& addresses) {
+  if (!handover.warning.empty()) findings_.push_back({true, handover.warning});
+  for (const PassedFd& passed : handover.fds) {
     Inspection inspection = Inspect(passed.fd);
     if (inspection.listening) {
       const tcp::endpoint& listening = *inspection.listening;
@@ -137,12 +173,14 @@ PassedListeners::PassedListeners(const std::vector<PassedFd>& fds,
       } else if (kept_.contains(listening)) {
         inspection.unfit = "listens on " + Text(listening) + ", as an earlier one does";
       } else {
-        log::Info("[daemon] Passed socket %s listens on %s", Describe(passed), Text(listening));
+        findings_.push_back(
+            {false, "[daemon] Passed socket " + Describe(passed) + " listens on " + Text(listening)});
         kept_.emplace(listening, passed.fd);
         continue;
       }
     }
-    log::Warn("[daemon] Passed socket %s %s: closed", Describe(passed), inspection.unfit);
+    findings_.push_back(
+        {true, "[daemon] Passed socket " + Describe(passed) + " " + inspection.unfit + ": closed"});
     ::close(passed.fd);
   }
 }
@@ -151,7 +189,8 @@ PassedListeners::~PassedListeners() {
   CloseAll();
 }
 
-PassedListeners::PassedListeners(PassedListeners&& other) noexcept : kept_(std::move(other.kept_)) {
+PassedListeners::PassedListeners(PassedListeners&& other) noexcept
+    : kept_(std::move(other.kept_)), findings_(std::move(other.findings_)) {
   other.kept_.clear();
 }
 
@@ -160,6 +199,7 @@ PassedListeners& PassedListeners::operator=(PassedListeners&& other) noexcept {
     CloseAll();
     kept_ = std::move(other.kept_);
     other.kept_.clear();
+    findings_ = std::move(other.findings_);
   }
   return *this;
 }
@@ -170,6 +210,17 @@ std::optional<int> PassedListeners::Take(const tcp::endpoint& address) {
   const int fd = found->second;
   kept_.erase(found);
   return fd;
+}
+
+void PassedListeners::LogFindings() {
+  for (const Finding& finding : findings_) {
+    if (finding.warning) {
+      log::Warn("%s", finding.text);
+    } else {
+      log::Info("%s", finding.text);
+    }
+  }
+  findings_.clear();
 }
 
 void PassedListeners::CloseAll() {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelto::platform {
 namespace {
@@ -69,11 +72,13 @@ TEST(PassedListenersTest, EachSocketLandsWithTheServerOfItsAddressOrIsClosed) {
                                         .listen_fds = "1",
                                         .listen_fdnames = "zelto.socket",
                                         .self = ::getpid(),
-                                        .first_fd = fd};
-    const std::vector<PassedFd> fds = PassedFds(environment);
-    EXPECT_EQ(fds.size(), c.for_us ? 1U : 0U);
+                                        .first_fd = fd,
+                                        .inherited_fds = std::vector<int>{fd}};
+    const Handover handover = PassedFds(environment);
+    EXPECT_EQ(handover.fds.size(), c.for_us ? 1U : 0U);
+    EXPECT_EQ(handover.warning, "");
     {
-      PassedListeners passed(fds, {control, profiling});
+      PassedListeners passed(handover, {control, profiling});
       const std::optional<int> for_control = passed.Take(control);
       const std::optional<int> for_profiling = passed.Take(profiling);
       EXPECT_EQ(for_control, c.lands == Lands::kControl ? std::optional<int>(fd) : std::nullopt);
@@ -86,11 +91,44 @@ TEST(PassedListenersTest, EachSocketLandsWithTheServerOfItsAddressOrIsClosed) {
   }
 }
 
+// A count past the descriptors the process inherited takes only the inherited ones it counts, with one
+// warning; the names still go with their descriptors.
+TEST(PassedListenersTest, ACountPastTheInheritedDescriptorsTakesOnlyThoseInherited) {
+  using Taken = std::vector<std::pair<int, std::string>>;
+  struct Case {
+    const char* listen_fds;
+    std::optional<std::vector<int>> inherited;
+    Taken taken;
+    bool warned;
+  };
+  const std::vector<int> two_sockets = {0, 1, 2, 3, 4};
+  const Case cases[] = {
+      {"3", std::vector<int>{0, 1, 2, 3, 4, 5}, {{3, "control"}, {4, "profiling"}, {5, "other"}}, false},
+      {"9", two_sockets, {{3, ""}, {4, ""}}, true},
+      {"100000", two_sockets, {{3, ""}, {4, ""}}, true},
+      {"3", std::vector<int>{0, 1, 2, 3, 5, 12}, {{3, "control"}, {5, "other"}}, true},
+      {"3", std::nullopt, {}, true},  // /proc/self/fd could not be listed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen_fds);
+    const ListenEnvironment environment{.listen_pid = std::to_string(::getpid()),
+                                        .listen_fds = c.listen_fds,
+                                        .listen_fdnames = "control:profiling:other",
+                                        .self = ::getpid(),
+                                        .inherited_fds = c.inherited};
+    const Handover handover = PassedFds(environment);
+    Taken taken;
+    for (const PassedFd& passed : handover.fds) taken.emplace_back(passed.fd, passed.name);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(!handover.warning.empty(), c.warned) << handover.warning;
+  }
+}
+
 TEST(PassedListenersTest, TakingTheHandoverClearsItForChildren) {
   ::setenv("LISTEN_PID", std::to_string(::getpid() + 1).c_str(), 1);
   ::setenv("LISTEN_FDS", "2", 1);
   ::setenv("LISTEN_FDNAMES", "zelto.socket:zelto.socket", 1);
-  EXPECT_TRUE(TakePassedFds().empty());
+  EXPECT_TRUE(TakePassedFds().fds.empty());
   EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
   EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
   EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr);

@@ -29,6 +29,7 @@
 #include "client/service/common/paths.h"
 #include "client/service/core/platform/linux/dns_backend.h"
 #include "client/service/core/platform/linux/resolver_record.h"
+#include "client/service/log/testing/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace zelto::platform::linux_backend {
@@ -40,6 +41,7 @@ using testing::WriteFileBytes;
 constexpr const char* kOriginal = "# the network's resolver\nnameserver 192.0.2.53\noptions edns0\n";
 constexpr const char* kOurs = "nameserver 198.18.0.2\n";
 constexpr const char* kNewer = "# written by the network manager\nnameserver 192.0.2.99\n";
+constexpr const char* kNewest = "# written by the network manager again\nnameserver 192.0.2.100\n";
 constexpr const char* kEdited = "# edited by the administrator\nnameserver 192.0.2.77\n";
 // The original less its last line, as a network manager writes it when an option goes.
 constexpr const char* kOriginalWithoutItsLastLine = "# the network's resolver\nnameserver 192.0.2.53\n";
@@ -288,21 +290,28 @@ TEST_F(ResolvConfTest, AFileWrittenByAnotherProgramDuringOurWriteSurvives) {
   }
 }
 
-// Where /etc is a file system without renameat2's flags, the two-step fallbacks keep another program's
-// file renamed in before our change as the flagged renames do: at the start it becomes the original (ours
-// goes over it, and it comes back at the stop); at the stop it is left in place, never deleted.
-TEST_F(ResolvConfTest, WithoutRenameFlagsAFileRenamedInBeforeOurChangeSurvives) {
+// Where /etc is a file system without renameat2's flags, the fallbacks keep another program's file as the
+// flagged renames do, renamed in before our change or as a fallback renames an entry in (ours at the start,
+// their earlier file put back at the stop): at the start it becomes the original (ours goes over it, and it
+// comes back at the stop); at the stop it is left in place, never deleted or replaced.
+TEST_F(ResolvConfTest, WithoutRenameFlagsAFileRenamedInBeforeOrDuringOurChangeSurvives) {
   const std::string link_text = "../run/resolvconf/resolv.conf";
   struct Case {
     const char* name;
     std::optional<std::string> original_link;  // none: no original file
     bool at_stop;                              // else at the start
+    // Renamed in by other programs: before our change, and as the fallback renames an entry in.
+    std::optional<std::string> before_change;
+    std::optional<std::string> at_fallback;
   };
   const Case cases[] = {
-      {"no original, renamed in at the start", std::nullopt, false},
-      {"no original, renamed in at the stop", std::nullopt, true},
-      {"a link, renamed in at the start", link_text, false},
-      {"a link, renamed in at the stop", link_text, true},
+      {"no original, renamed in at the start", std::nullopt, false, kNewer, std::nullopt},
+      {"no original, renamed in at the stop", std::nullopt, true, kNewer, std::nullopt},
+      {"a link, renamed in at the start", link_text, false, kNewer, std::nullopt},
+      {"a link, renamed in at the stop", link_text, true, kNewer, std::nullopt},
+      {"no original, renamed in as ours is renamed in at the start", std::nullopt, false, std::nullopt,
+       kNewest},
+      {"no original, renamed in as theirs is put back at the stop", std::nullopt, true, kNewer, kNewest},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(etc_ / "resolv.conf");
@@ -310,20 +319,30 @@ TEST_F(ResolvConfTest, WithoutRenameFlagsAFileRenamedInBeforeOurChangeSurvives) 
     InOwnEtc([&] {
       SCOPED_TRACE(c.name);  // traces are per thread
       ASSERT_TRUE(WithoutRenameFlags());
-      std::atomic<bool> armed = !c.at_stop;
+      // Each one writes once, at the start or at the stop.
+      std::atomic<bool> before_armed = false;
+      std::atomic<bool> fallback_armed = false;
+      const auto arm = [&](bool now) {
+        before_armed = now && c.before_change.has_value();
+        fallback_armed = now && c.at_fallback.has_value();
+      };
       ResolverWriteFaults faults;
       faults.between_check_and_change = [&] {
-        if (armed.exchange(false)) RenameIn(kNewer);
+        if (before_armed.exchange(false)) RenameIn(*c.before_change);
+      };
+      faults.before_unflagged_rename_in = [&] {
+        if (fallback_armed.exchange(false)) RenameIn(*c.at_fallback);
       };
       auto backend = MakeResolvConfBackend(faults);
       ASSERT_TRUE(KeepResolvConfOriginal().ok());
+      arm(!c.at_stop);
       ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
-      EXPECT_FALSE(armed);
+      EXPECT_FALSE(before_armed || fallback_armed);
       EXPECT_EQ(ResolverState(), kOurs);
-      armed = c.at_stop;
+      arm(c.at_stop);
       ASSERT_TRUE(backend->Revert(7).ok());
-      EXPECT_FALSE(armed);
-      EXPECT_EQ(ResolverState(), kNewer);
+      EXPECT_FALSE(before_armed || fallback_armed);
+      EXPECT_EQ(ResolverState(), c.at_fallback.value_or(kNewer));
       EXPECT_TRUE(NothingKept());
       // Nothing of ours or theirs is left beside it.
       EXPECT_EQ(
@@ -403,8 +422,9 @@ TEST_F(ResolvConfTest, AFileReplacedBetweenTheTwoFamiliesGetsTheServersOfBoth) {
   });
 }
 
-// A record that cannot be read is kept aside, byte for byte, and the file in place is taken as the original:
-// the connect goes through and the stop puts that file back.
+// A record that cannot be read is kept aside, byte for byte, beside those kept before it (the first may hold
+// the user's original), and the file in place is taken as the original: the connect goes through and the stop
+// puts that file back. Past the bound on those kept, it is removed, with a warning that says so.
 TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
   const std::string header = "zelto resolv.conf record 1\n";
   struct Case {
@@ -412,6 +432,7 @@ TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
     std::string record;
   };
   const Case cases[] = {
+      {"a later version", "zelto resolv.conf record 2\noriginal-file 23\nnameserver 192.0.2.53\n\n"},
       {"length 2^64-1", header + "original-file 18446744073709551615\nx 1\nA\n"},
       {"length past 2^64", header + "original-file 18446744073709551616\n\n"},
       {"empty length", header + "original-file \n\n"},
@@ -421,16 +442,23 @@ TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
       {"garbage",
        "\x7f"
        "ELF\x02\x01\x01 not a record\n"},
-      {"a later version", "zelto resolv.conf record 2\noriginal-file 23\nnameserver 192.0.2.53\n\n"},
+      {"past the bound: a later version again",
+       "zelto resolv.conf record 2\noriginal-file 23\nnameserver 192.0.2.54\n\n"},
   };
-  for (const Case& c : cases) {
+  static_assert(std::size(cases) == kUnreadableRecordsKept + 1);
+  log::testing::LogCapture log;
+  for (int index = 0; index < static_cast<int>(std::size(cases)); ++index) {
+    const Case& c = cases[index];
     std::filesystem::create_directories(ResolverRecordPath().parent_path());
     WriteFileBytes(ResolverRecordPath(), c.record);
     InOwnEtc([&] {
       SCOPED_TRACE(c.name);  // on the thread that checks
       ASSERT_TRUE(KeepResolvConfOriginal().ok());
-      ASSERT_TRUE(std::filesystem::exists(UnreadableRecordPath()));
-      EXPECT_EQ(ReadFileBytes(UnreadableRecordPath()), c.record);
+      // Each one kept so far is still there, byte for byte.
+      for (int kept = 0; kept <= index && kept < kUnreadableRecordsKept; ++kept) {
+        ASSERT_TRUE(std::filesystem::exists(UnreadableRecordPath(kept + 1))) << kept + 1;
+        EXPECT_EQ(ReadFileBytes(UnreadableRecordPath(kept + 1)), cases[kept].record);
+      }
       auto backend = MakeResolvConfBackend();
       ASSERT_TRUE(backend->SetServers(7, Family::IPv4, {"198.18.0.2"}).ok());
       EXPECT_EQ(ResolverState(), kOurs);
@@ -438,9 +466,13 @@ TEST_F(ResolvConfTest, AnUnreadableRecordIsKeptAsideAndConnectsWork) {
       EXPECT_EQ(ResolverState(), kOriginal);
       EXPECT_TRUE(NothingKept());
     });
-    std::filesystem::remove(UnreadableRecordPath());
-    ForgetResolverRecord();
   }
+  const auto removed = log.MessagesStartingWith("[windows-dns] resolv.conf record");
+  ASSERT_EQ(removed.size(), std::size(cases));
+  EXPECT_NE(removed.back().find("removed, as " + std::to_string(kUnreadableRecordsKept) +
+                                " unreadable records are kept aside already"),
+            std::string::npos)
+      << removed.back();
 }
 
 }  // namespace

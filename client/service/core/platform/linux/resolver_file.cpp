@@ -133,20 +133,24 @@ common::Status MakeReplacement(const ResolverFile& wanted) {
   return {};
 }
 
-// Renames `from` to /etc/resolv.conf unless an entry is there already; answers whether it did.
-common::Result<bool> RenameInUnlessTaken(const char* from) {
+// Renames `from` to /etc/resolv.conf unless an entry is there already; answers whether it did. Never over
+// another program's entry: on a file system without renameat2's flags, a hard link (refused where the name is
+// taken) and the removal of `from` do it, where a look and a rename would replace a file renamed in between.
+common::Result<bool> RenameInUnlessTaken(const char* from, const ResolverWriteFaults& faults) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, kResolvConf, RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL) return FileError("rename", errno);
-  // A file system without the flag: the check and the rename are two steps.
-  struct stat info {};
-  if (::lstat(kResolvConf, &info) == 0) return false;
-  if (::rename(from, kResolvConf) != 0) return FileError("rename", errno);
+  RunFault(faults.before_unflagged_rename_in);
+  if (::link(from, kResolvConf) != 0) {
+    if (errno == EEXIST) return false;
+    return FileError("link", errno);
+  }
+  ::unlink(from);
   return true;
 }
 
 // Removes the entry seen: it is moved aside, and moved back when it is not the one seen.
-common::Result<Placed> RemoveSeen(const SeenResolverFile& seen) {
+common::Result<Placed> RemoveSeen(const SeenResolverFile& seen, const ResolverWriteFaults& faults) {
   if (::rename(kResolvConf, kResolvConfSetAside) != 0) {
     if (errno == ENOENT) return Placed::kReplacedMeanwhile;
     return FileError("rename", errno);
@@ -157,7 +161,7 @@ common::Result<Placed> RemoveSeen(const SeenResolverFile& seen) {
   }
   // Another program's. A still newer one already in place wins over it, as it would have had we not
   // moved it: only then is it dropped.
-  auto back = RenameInUnlessTaken(kResolvConfSetAside);
+  auto back = RenameInUnlessTaken(kResolvConfSetAside, faults);
   if (!back.ok()) {
     return common::Error(std::string("another program's /etc/resolv.conf is left as ") + kResolvConfSetAside,
                          back.error());
@@ -167,9 +171,9 @@ common::Result<Placed> RemoveSeen(const SeenResolverFile& seen) {
 }
 
 // Moves the replacement in; the entry it swapped out must be the one seen, or it is swapped back.
-common::Result<Placed> SwapReplacementIn(const SeenResolverFile& seen) {
+common::Result<Placed> SwapReplacementIn(const SeenResolverFile& seen, const ResolverWriteFaults& faults) {
   if (seen.content().kind == ResolverFile::Kind::kAbsent) {
-    auto placed = RenameInUnlessTaken(kResolvConfReplacement);
+    auto placed = RenameInUnlessTaken(kResolvConfReplacement, faults);
     if (!placed.ok()) return placed.error();
     return *placed ? Placed::kDone : Placed::kReplacedMeanwhile;
   }
@@ -202,7 +206,8 @@ common::Result<Placed> ReplaceByRename(const SeenResolverFile& seen, const Resol
   } replacement_gone;
   if (auto marked = under_way.mark(); !marked.ok()) return marked.error();
   RunFault(faults.between_check_and_change);
-  auto placed = wanted.kind == ResolverFile::Kind::kAbsent ? RemoveSeen(seen) : SwapReplacementIn(seen);
+  auto placed =
+      wanted.kind == ResolverFile::Kind::kAbsent ? RemoveSeen(seen, faults) : SwapReplacementIn(seen, faults);
   if (!placed.ok()) {
     under_way.drop();
     return placed;

@@ -50,6 +50,8 @@ struct ResolverWriteFaults {
   std::function<void()> once_recorded;  // the write under way just recorded, the file not looked at again
   std::function<void()> between_check_and_change;  // the file checked for the one seen, nothing changed yet
   std::function<void()> between_truncate_and_write;
+  // A file system without renameat2's flags refused the flagged rename; the entry is not renamed in yet.
+  std::function<void()> before_unflagged_rename_in;
 };
 
 // How a crash repair learns of a write under way: `mark` runs once the write can go ahead and before

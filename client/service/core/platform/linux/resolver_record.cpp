@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -148,18 +149,43 @@ void RemoveOlderRecords(const OlderRecords& older) {
   }
 }
 
+// The first UnreadableRecordPath not taken; none when all are. The data folder is this instance's alone: a
+// name found free stays free until the rename.
+common::Result<std::optional<std::filesystem::path>> FreeUnreadableRecordPath() {
+  for (int number = 1; number <= kUnreadableRecordsKept; ++number) {
+    std::filesystem::path path = UnreadableRecordPath(number);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) continue;
+    if (errno != ENOENT) return common::PathError("lstat", path.string(), errno).WithErrno(errno);
+    return std::optional<std::filesystem::path>(std::move(path));
+  }
+  return std::optional<std::filesystem::path>();
+}
+
 // A record this build cannot read would otherwise refuse every start until a person deletes it: it is
 // kept aside for that person instead, and nothing counts as kept.
 common::Status SetAsideUnreadable(const common::Error& why) {
+  auto aside = FreeUnreadableRecordPath();
+  if (!aside.ok()) return common::Errorf("%w; cannot move it aside: %v", why, aside.error());
   std::error_code failed;
-  std::filesystem::rename(ResolverRecordPath(), UnreadableRecordPath(), failed);
+  if (!*aside) {
+    std::filesystem::remove(ResolverRecordPath(), failed);
+    if (failed) {
+      return common::Errorf("%w; cannot remove it: %s", why, failed.message()).WithErrno(failed.value());
+    }
+    log::Warn(
+        "[windows-dns] %v: removed, as %d unreadable records are kept aside already (%s and beside it); "
+        "/etc/resolv.conf is taken as it is now",
+        why, kUnreadableRecordsKept, UnreadableRecordPath().string());
+    return {};
+  }
+  std::filesystem::rename(ResolverRecordPath(), **aside, failed);
   if (failed) {
-    return common::Errorf("%w; cannot move it aside to %s: %s", why, UnreadableRecordPath().string(),
-                          failed.message())
+    return common::Errorf("%w; cannot move it aside to %s: %s", why, (*aside)->string(), failed.message())
         .WithErrno(failed.value());
   }
   log::Warn("[windows-dns] %v: moved aside to %s, /etc/resolv.conf is taken as it is now", why,
-            UnreadableRecordPath().string());
+            (*aside)->string());
   return {};
 }
 
@@ -169,8 +195,9 @@ std::filesystem::path ResolverRecordPath() {
   return InNetworkFolder("resolv.conf.kept");
 }
 
-std::filesystem::path UnreadableRecordPath() {
-  return InNetworkFolder("resolv.conf.kept.unreadable");
+std::filesystem::path UnreadableRecordPath(int number) {
+  const std::string name = "resolv.conf.kept.unreadable";
+  return InNetworkFolder(number == 1 ? name.c_str() : (name + "." + std::to_string(number)).c_str());
 }
 
 common::Result<std::optional<ResolverRecord>> LoadResolverRecord() {

@@ -22,7 +22,9 @@ struct ResolverRecord {
 
 // The kept record; none when nothing is kept. Records of the older layout (one file per part) are read
 // once and moved into the record. A record that cannot be read (damaged, or a later version's) is moved
-// aside to UnreadableRecordPath() with a warning: nothing is kept then.
+// aside to the first free UnreadableRecordPath with a warning, never over an earlier one (the first may hold
+// the user's original); past kUnreadableRecordsKept it is removed, and the warning says so. Nothing is kept
+// then.
 common::Result<std::optional<ResolverRecord>> LoadResolverRecord();
 
 // Replaces the record; makes its folder first.
@@ -34,8 +36,12 @@ void ForgetResolverRecord();
 // The record's file (for tests and messages).
 std::filesystem::path ResolverRecordPath();
 
-// Where a record that cannot be read is kept, beside it, for a person to look at.
-std::filesystem::path UnreadableRecordPath();
+// How many records that could not be read are kept aside at most.
+inline constexpr int kUnreadableRecordsKept = 8;
+
+// Where the `number`th record that could not be read (1 to kUnreadableRecordsKept) is kept, beside the
+// record, for a person to look at.
+std::filesystem::path UnreadableRecordPath(int number = 1);
 
 // Whether `current` is a file of ours: the bytes of our last write, or a part of a write cut short (empty,
 // or a prefix of the bytes it was writing; for a record of the older layout also a prefix of the original,
