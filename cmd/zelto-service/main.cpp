@@ -16,6 +16,7 @@
 
 #include "client/service/common/build_info.h"
 #include "client/service/common/http/http_client.h"
+#include "client/service/common/http/name_lookup.h"
 #include "client/service/common/owned.h"
 #include "client/service/core/control/http/http_server.h"
 #include "client/service/core/debug/profiling_server.h"
@@ -56,9 +57,20 @@ void RaiseFileLimit() {
   }
 }
 
+// The process's last step: ends the name look-ups and answers `code`. A worker still inside getaddrinfo (a
+// name server that does not answer holds it for the resolver file's time-outs, 20 s and more, and nothing
+// interrupts it safely) is not waited for: the process ends with it, its log flushed.
+int EndNameLookups(common::http::NameLookups& name_lookups, int code) {
+  const int still_running = name_lookups.Stop();
+  if (still_running == 0) return code;
+  log::Info("Not waiting for %d name look-ups still in the resolver", still_running);
+  cmd::ExitProcess(code);
+}
+
 // Runs the service until a stop signal; answers the process's exit code. Every module is stopped and
-// destroyed before this returns, so main returns normally.
-int RunService(bool foreground, const sigset_t& stop_signals, platform::PassedListeners passed) {
+// destroyed before this returns.
+int RunService(bool foreground, const sigset_t& stop_signals, platform::PassedListeners passed,
+               common::http::NameLookups& name_lookups) {
   log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
   passed.LogFindings();
   RaiseFileLimit();
@@ -76,7 +88,9 @@ int RunService(bool foreground, const sigset_t& stop_signals, platform::PassedLi
     log::Error("Failed to run service: %v", ran.error());
   }
   cmd::FlushErrorReports(kExitFlush);
-  // What is left besides this thread should be the logger's own: a module's thread here outlived its stop.
+  name_lookups.Stop();
+  // What is left besides this thread should be the logger's own (and a name look-up that still hangs): a
+  // module's thread here outlived its stop.
   log::Info("Threads at exit: %s", cmd::OtherThreadNames());
   return ran ? 0 : 1;
 }
@@ -117,6 +131,10 @@ int Main(int argc, char** argv) {
     }
     instance.emplace(std::move(*locked));
   }
+  // The process's name look-ups: the service's requests, and the error reports of the service or a command
+  // up to the process's end.
+  common::http::NameLookups name_lookups;
+  const common::Installation<common::http::NameLookups> name_lookups_installed(name_lookups);
   cmd::initSentry();
   // Only the process that runs the service repairs the network on a crash: a failing command must not take
   // the routes away from the service that owns them.
@@ -130,11 +148,14 @@ int Main(int argc, char** argv) {
     cmd::ExitProcess(1);
   }
 
-  if (runs_service) return RunService(args.size() > 1, stop_signals, std::move(passed));
+  if (runs_service) {
+    return EndNameLookups(name_lookups,
+                          RunService(args.size() > 1, stop_signals, std::move(passed), name_lookups));
+  }
   const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
   std::cout.flush();
   cmd::FlushErrorReports(kExitFlush);
-  return code;
+  return EndNameLookups(name_lookups, code);
 }
 
 }  // namespace
