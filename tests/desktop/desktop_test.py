@@ -181,12 +181,14 @@ def case_window(session):
     check(app.poll() is None, "the program ended when its window was closed")
     check("Exit requested" not in session.log_text(), "closing the window took the exit path")
 
-    # A second start hands over to the first and ends; the first comes to the front.
+    # A second start hands over to the first and ends; the first comes to the front. A hand-over that hangs waits
+    # out the session bus's 25 s call time-out; the limit stays well below it, and well above a second start
+    # among other tests' programs on a loaded machine.
     started = time.monotonic()
-    second = subprocess.run([session.app], env=session.env, capture_output=True, timeout=10)
+    second = subprocess.run([session.app], env=session.env, capture_output=True, timeout=PATIENCE)
     elapsed = time.monotonic() - started
     check(second.returncode == 0, "second start ended with %d" % second.returncode)
-    check(elapsed < 3, "second start took %.1f s" % elapsed)
+    check(elapsed < 12, "second start took %.1f s" % elapsed)
     wait_until(lambda: "Normal" in session.wm_state(window), PATIENCE, "the first window to come back")
     check(session.visible_window() == window, "the first window is not visible again")
     check(session.log_text().count("Startup mode:") == 1, "the second start ran a set-up of its own")
