@@ -3,11 +3,10 @@
 
 Run under `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- desktop_test.py <case> --app <binary>
 --out <folder>`. The binary is the desktop program built with the test pages of this folder, except for the
-`interface` case, which runs the product program with the real web interface. Every case holds
-/tmp/zelto-1777.lock: the program's exit path calls 127.0.0.1:1777, shared with the service's tests.
+`interface` case, which runs the product program with the real web interface. ctest runs it all in namespaces
+of its own (tests/tools/own_namespaces.py): the 127.0.0.1:1777 the program calls is the case's stand-in's.
 """
 import argparse
-import fcntl
 import json
 import os
 import re
@@ -182,12 +181,14 @@ def case_window(session):
     check(app.poll() is None, "the program ended when its window was closed")
     check("Exit requested" not in session.log_text(), "closing the window took the exit path")
 
-    # A second start hands over to the first and ends; the first comes to the front.
+    # A second start hands over to the first and ends; the first comes to the front. A hand-over that hangs waits
+    # out the session bus's 25 s call time-out; the limit stays well below it, and well above a second start
+    # among other tests' programs on a loaded machine.
     started = time.monotonic()
-    second = subprocess.run([session.app], env=session.env, capture_output=True, timeout=10)
+    second = subprocess.run([session.app], env=session.env, capture_output=True, timeout=PATIENCE)
     elapsed = time.monotonic() - started
     check(second.returncode == 0, "second start ended with %d" % second.returncode)
-    check(elapsed < 3, "second start took %.1f s" % elapsed)
+    check(elapsed < 12, "second start took %.1f s" % elapsed)
     wait_until(lambda: "Normal" in session.wm_state(window), PATIENCE, "the first window to come back")
     check(session.visible_window() == window, "the first window is not visible again")
     check(session.log_text().count("Startup mode:") == 1, "the second start ran a set-up of its own")
@@ -582,22 +583,20 @@ def main(cases=CASES):
     parser.add_argument("--out", required=True)
     parser.add_argument("--identifier", default="com.zelto.desktop", help="the build's application id")
     args = parser.parse_args()
-    with open("/tmp/zelto-1777.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        session = None
-        try:
-            session = Session(args)
-            cases[args.case](session)
-        except Failure as failure:
-            print("FAILED: %s" % failure)
-            for name in sorted(os.listdir(args.out)):
-                if name.startswith("app") and name.endswith(".log"):
-                    print("---- %s" % name)
-                    print(open(os.path.join(args.out, name), errors="replace").read()[-4000:])
-            return 1
-        finally:
-            if session:
-                session.stop_all()
+    session = None
+    try:
+        session = Session(args)
+        cases[args.case](session)
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        for name in sorted(os.listdir(args.out)):
+            if name.startswith("app") and name.endswith(".log"):
+                print("---- %s" % name)
+                print(open(os.path.join(args.out, name), errors="replace").read()[-4000:])
+        return 1
+    finally:
+        if session:
+            session.stop_all()
     print("PASSED")
     return 0
 

@@ -10,8 +10,8 @@ cloud actions (POST /api/exec: a cloud failure). With --scenario, a JSON file of
 paths answered with code 0 and that data; other paths fail as above) and "stall" (path: seconds; the first
 request of the path waits that long, as a page that cannot be reached; every answer is a plain green page) and
 "state" (the VPN state `status` reports, default "disconnected").
-Every request is appended to the JSON-lines file given with --log. Run it under
-`flock /tmp/zelto-1777.lock`.
+Every request is appended to the JSON-lines file given with --log. Run it in a network namespace of its own
+(tests/tools/own_namespaces.py), where its port is the test's.
 """
 import argparse
 import json

@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -77,6 +78,43 @@ class ResolvedStandIn:
         self.process.terminate()
         self.process.wait(timeout=10)
         self.process.stdout.close()
+
+
+class NameServer:
+    """Debian's dnsmasq on 127.0.0.1:53, answering `names` (name: IPv4 address) and no other, made the
+    resolver of the test's processes: a resolver file naming it is bind-mounted over /etc/resolv.conf, which
+    only a test in namespaces of its own may do (tests/tools/own_namespaces.py). Its queries are logged to
+    dnsmasq.log in `folder`; ended by its pid."""
+
+    def __init__(self, folder, names):
+        if os.environ.get("ZELTO_OWN_NAMESPACES") != "1":
+            raise RuntimeError("a name server of the test's own needs namespaces of its own: "
+                               "run the test under tests/tools/own_namespaces.py")
+        resolv = os.path.join(folder, "resolv.conf")
+        with open(resolv, "w", encoding="ascii") as f:
+            f.write("nameserver 127.0.0.1\n")
+        subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+        self.process = subprocess.Popen(
+            ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--pid-file=", "--log-queries",
+             "--log-facility=" + os.path.join(folder, "dnsmasq.log"),
+             *(f"--address=/{name}/{address}" for name, address in names.items())])
+        name = next(iter(names))
+        if not wait_for(lambda: self.resolves(name), 30):
+            self.stop()
+            raise RuntimeError("dnsmasq never answered")
+
+    @staticmethod
+    def resolves(name):
+        try:
+            return bool(socket.getaddrinfo(name, None, socket.AF_INET))
+        except socket.gaierror:
+            return False
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        subprocess.run(["umount", "/etc/resolv.conf"], check=True)
 
 
 class RunningService:

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Rule status, rule updates and the rule reload of set_config, against the rule-list fixture server."""
+"""Rule status, rule updates and the rule reload of set_config, against the rule-list fixture server, which the
+service finds by name through a name server of the test's own (so does its GeoIP download, at a closed port)."""
 import os
 import shutil
 import subprocess
@@ -8,7 +9,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import RunningService, core, wait_for
+from harness import NameServer, RunningService, core, wait_for
 
 SERVICE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zelto-service"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -19,11 +20,11 @@ ZERO_TIME = "0001-01-01T00:00:00Z"
 
 
 class RuleListServer:
-    """The fixture server on 127.0.0.1; ended by its pid."""
+    """The fixture server on 127.0.0.1, reached as `host`; ended by its pid."""
 
-    def __init__(self):
+    def __init__(self, host):
         self.process = subprocess.Popen([sys.executable, SERVER, PROVIDERS], stdout=subprocess.PIPE, text=True)
-        self.base = "http://127.0.0.1:%d" % int(self.process.stdout.readline())
+        self.base = "http://%s:%d" % (host, int(self.process.stdout.readline()))
 
     def post(self, path):
         urllib.request.urlopen(urllib.request.Request(self.base + path, data=b"", method="POST"), timeout=10)
@@ -39,9 +40,12 @@ class RuleUpdates(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
-        self.server = RuleListServer()
+        names = NameServer(self.folder.name, {"rules.test": "127.0.0.1", "geoip.test": "127.0.0.1"})
+        self.addCleanup(names.stop)
+        self.server = RuleListServer("rules.test")
         self.addCleanup(self.server.stop)
         os.environ["ZELTO_RULE_DOWNLOAD_BASE"] = self.server.base
+        os.environ["ZELTO_GEOIP_DOWNLOAD_BASE"] = "http://geoip.test:9"
         self.cache = os.path.join(self.folder.name, "zelto", "cache")
 
     def entry(self, name):

@@ -4,9 +4,9 @@
 //   node testkit/contract.mjs --target standin
 //   node testkit/contract.mjs --target service [--service <path of zelto-service>]
 //
-// The real service runs as root in network and mount namespaces of its own (unshare), with only loopback: its
-// port 127.0.0.1:1777 is private to the run, nothing it does can reach any other address, and the cloud
-// stand-in's test CA stands in for the system's CA bundle.
+// The real service runs as root in network, PID and mount namespaces of its own (tests/tools/own_namespaces.py),
+// with only loopback: its port 127.0.0.1:1777 is private to the run, nothing it does can reach any other address,
+// it sees no process but the run's, and the cloud stand-in's test CA stands in for the system's CA bundle.
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
@@ -22,6 +22,7 @@ import { SERVICE_URL, pointServiceAtCloud, startRealService } from './contract/r
 
 const here = dirname(fileURLToPath(import.meta.url));
 const defaultBinary = resolve(here, '../../../build/bin/zelto-service');
+const ownNamespaces = resolve(here, '../../../tests/tools/own_namespaces.py');
 
 function suiteOf(title) {
   const suite = new Suite(title);
@@ -71,11 +72,10 @@ async function againstRealService(binary) {
   }
 }
 
-// Re-runs this script inside a new network namespace with loopback up; echoes its output and answers its
-// counts (from its closing line).
+// Re-runs this script inside namespaces of its own with loopback up; echoes its output and answers its counts
+// (from its closing line).
 function inOwnNetworkNamespace(args) {
-  const script = 'ip link set lo up && exec "$@"';
-  const r = spawnSync('unshare', ['--net', '--mount', '--', 'sh', '-c', script, 'sh', process.execPath, fileURLToPath(import.meta.url), ...args], {
+  const r = spawnSync('/usr/bin/python3', [ownNamespaces, process.execPath, fileURLToPath(import.meta.url), ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
     encoding: 'utf8',
     env: { ...process.env, ZELTO_TESTKIT_NETNS: '1' },

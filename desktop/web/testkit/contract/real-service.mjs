@@ -13,7 +13,7 @@ const SYSTEM_CA_BUNDLE = '/etc/ssl/certs/ca-certificates.crt';
 
 // Points the service's cloud client at the stand-in: the entry address by its environment setting, and the
 // stand-in's CA as the system's only root, bind-mounted over the CA bundle. Only for a process in a mount
-// namespace of its own (contract.mjs runs the real service under unshare --net --mount). Answers the
+// namespace of its own (contract.mjs runs the real service under tests/tools/own_namespaces.py). Answers the
 // environment for the service. This is the one place that knows how the service is pointed.
 export function pointServiceAtCloud(cloud, tls) {
   if (process.env.ZELTO_TESTKIT_NETNS !== '1') throw new Error('pointServiceAtCloud needs a mount namespace of its own');
