@@ -11,8 +11,9 @@
   lock entry, its holders as its licence file states them, and whether it is compiled into zelto-desktop
   (the bundle's record) or installed for the build only; each licence named has its text;
 - the desktop entry names the window class the program sets;
-- the systemd units: zelto.socket holds 127.0.0.1:1777 and 127.0.0.1:6060 and starts zelto.service, which
-  requires it; neither carries the mark of the units `zelto-service install` writes;
+- the systemd units: zelto.socket holds 127.0.0.1:1777 and zelto-profiling.socket 127.0.0.1:6060, both
+  start zelto.service, which wants (not requires) them and runs the program as from its socket unit; none
+  carries the mark of the units `zelto-service install` writes;
 - the package is reproducible: every file and the build stamp in zelto-service carry the build's source time
   (the built commit's unless SOURCE_DATE_EPOCH is set), and packing the same build again gives the same
   bytes. (That another build gives the same programs is rebuild_test.py's: objects compiled from scratch.)
