@@ -207,6 +207,8 @@ class SocketActivation(unittest.TestCase):
                                            stderr=subprocess.PIPE, text=True,
                                            env=dict(os.environ, ProgramData=tempfile.mkdtemp(dir=self.data.name)))
                 cleanups.callback(service.stderr.close)
+                cleanups.callback(service.wait)
+                cleanups.callback(lambda: service.poll() is None and service.kill())
                 served = False
                 while service.poll() is None and holder is None and not served:
                     try:
