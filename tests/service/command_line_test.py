@@ -50,6 +50,7 @@ NOBODY = 65534
 HOLD_PORT = """
 import signal, socket
 listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # TIME_WAIT of earlier tests is no holder
 listener.bind(("127.0.0.1", 1777))
 listener.listen()
 print("held", flush=True)

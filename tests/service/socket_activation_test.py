@@ -47,6 +47,7 @@ os.execv(sys.argv[split + 1], sys.argv[split + 1:])
 HOLD_PORT = """
 import signal, socket, sys
 listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as a socket unit does: TIME_WAIT is no holder
 listener.bind((sys.argv[1], int(sys.argv[2])))
 listener.listen()
 print("held", flush=True)
@@ -216,9 +217,9 @@ class SocketActivation(unittest.TestCase):
                         served = True
                     except OSError:
                         time.sleep(0.05)
+                self.assertFalse(served, "the service listened on 127.0.0.1:1777 itself")
                 code = service.wait(timeout=60)
                 elapsed = time.monotonic() - started
-                self.assertFalse(served, "the service listened on 127.0.0.1:1777 itself")
                 self.assertEqual(code, 1)
                 self.assertGreaterEqual(elapsed, FAILED_START_FLOOR)
                 line = service.stderr.read().splitlines()[-1]
