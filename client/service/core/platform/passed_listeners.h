@@ -1,7 +1,8 @@
 // Listening sockets the service manager opened for the service and handed to it at start (socket activation):
 // it holds the service's ports from boot and across the service's restarts, so no other process can take them
 // while the service is not running. The service serves on these and binds its own only for a port it was not
-// handed one for (a copy run by hand, a system without a service manager).
+// handed one for (a copy run by hand, a system without a service manager), unless its unit tells it to serve
+// only on handed sockets (OwnListeners::kNone).
 //
 //   platform::PassedListeners passed(platform::TakePassedFds(), {control_address, profiling_address});
 //   ... open the log ...
@@ -62,6 +63,9 @@ Handover PassedFds(const ListenEnvironment& environment);
 // once, before any thread starts.
 Handover TakePassedFds();
 
+// Whether the servers bind their own listener for an address no socket was handed over for.
+enum class OwnListeners { kAllowed, kNone };
+
 // The handed-over sockets sorted by the address they listen on. Owns those not yet taken and closes them when
 // it goes.
 class PassedListeners {
@@ -69,7 +73,8 @@ class PassedListeners {
   PassedListeners() = default;
   // Keeps each descriptor handed over that is a listening TCP socket bound to one of `addresses` (the first
   // one for an address); closes every other, noting why. Writes nothing to the log: the log may not be open.
-  PassedListeners(const Handover& handover, const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+  PassedListeners(const Handover& handover, const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+                  OwnListeners own = OwnListeners::kAllowed);
   ~PassedListeners();
   PassedListeners(PassedListeners&& other) noexcept;
   PassedListeners& operator=(PassedListeners&& other) noexcept;
@@ -78,6 +83,10 @@ class PassedListeners {
 
   // The socket listening on `address`, from now on the caller's to close; none when none was handed over.
   std::optional<int> Take(const boost::asio::ip::tcp::endpoint& address);
+  // Whether a socket listening on `address` was handed over and not taken yet.
+  bool Holds(const boost::asio::ip::tcp::endpoint& address) const { return kept_.contains(address); }
+  // Whether a server may listen on its own where no socket was handed over.
+  bool OwnListenersAllowed() const { return own_ == OwnListeners::kAllowed; }
 
   // Writes what the handover and the sorting found (each socket kept, each one closed and why) to the log,
   // once it is open.
@@ -93,6 +102,7 @@ class PassedListeners {
 
   std::map<boost::asio::ip::tcp::endpoint, int> kept_;
   std::vector<Finding> findings_;
+  OwnListeners own_ = OwnListeners::kAllowed;
 };
 
 }  // namespace zelto::platform

@@ -162,7 +162,9 @@ Handover TakePassedFds() {
   return handover;
 }
 
-PassedListeners::PassedListeners(const Handover& handover, const std::vector<tcp::endpoint>& addresses) {
+PassedListeners::PassedListeners(const Handover& handover, const std::vector<tcp::endpoint>& addresses,
+                                 OwnListeners own)
+    : own_(own) {
   if (!handover.warning.empty()) findings_.push_back({true, handover.warning});
   for (const PassedFd& passed : handover.fds) {
     Inspection inspection = Inspect(passed.fd);
@@ -190,7 +192,7 @@ PassedListeners::~PassedListeners() {
 }
 
 PassedListeners::PassedListeners(PassedListeners&& other) noexcept
-    : kept_(std::move(other.kept_)), findings_(std::move(other.findings_)) {
+    : kept_(std::move(other.kept_)), findings_(std::move(other.findings_)), own_(other.own_) {
   other.kept_.clear();
 }
 
@@ -198,6 +200,7 @@ PassedListeners& PassedListeners::operator=(PassedListeners&& other) noexcept {
   if (this != &other) {
     CloseAll();
     kept_ = std::move(other.kept_);
+    own_ = other.own_;
     other.kept_.clear();
     findings_ = std::move(other.findings_);
   }
