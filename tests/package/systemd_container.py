@@ -29,7 +29,8 @@ COMMAND_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "HOME
                "SYSTEMD_PAGER": "cat", "SYSTEMD_COLORS": "0", "DEBIAN_FRONTEND": "noninteractive"}
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
 # systemd's own units that would reach the machine (kernel modules and settings, binfmt, audit, devices, the
-# clock, the network's configuration, terminals) or do needless work (timers): masked in the copy. So are all
+# clock, the network's configuration, terminals) or do needless work (timers, apt's PackageKit hook): masked in
+# the copy. So are all
 # the units this machine enabled (its own services: databases, resolvers, ...), found in its folders.
 MASKED = ("systemd-modules-load.service", "kmod-static-nodes.service", "systemd-binfmt.service",
           "proc-sys-fs-binfmt_misc.automount", "proc-sys-fs-binfmt_misc.mount", "systemd-sysctl.service",
@@ -39,7 +40,8 @@ MASKED = ("systemd-modules-load.service", "kmod-static-nodes.service", "systemd-
           "sys-kernel-debug.mount", "sys-kernel-tracing.mount", "sys-fs-fuse-connections.mount",
           "dev-hugepages.mount", "systemd-networkd.service", "systemd-networkd.socket", "systemd-resolved.service",
           "systemd-timesyncd.service", "systemd-pstore.service", "systemd-firstboot.service",
-          "systemd-remount-fs.service", "getty.target", "console-getty.service", "timers.target")
+          "systemd-remount-fs.service", "getty.target", "console-getty.service", "timers.target",
+          "packagekit.service")
 
 
 def cgroup2_mount(at):
@@ -281,7 +283,7 @@ def init(root, console):
     os.chdir("/")
     bounding = ",".join("-" + name for name in DROPPED_CAPABILITIES)
     os.execve("/usr/bin/setpriv", ["setpriv", "--bounding-set", bounding, "--inh-caps", "-all",
-                                   "/lib/systemd/systemd", "--log-target=console", "--log-color=no",
+                                   "/lib/systemd/systemd", "--log-target=journal-or-kmsg", "--log-color=no",
                                    "--show-status=no", "--unit=multi-user.target"],
               {"container": "package-test", "PATH": COMMAND_ENV["PATH"], "LANG": "C.UTF-8"})
 

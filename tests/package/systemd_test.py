@@ -97,6 +97,8 @@ while time.monotonic() < deadline and not os.path.exists(stop):
             continue
         attempts += 1
         s = socket.socket(family, socket.SOCK_STREAM)
+        # As any server sets it: binds over the port's connections in TIME_WAIT, never over a listener.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind((host, port))
             s.listen()
@@ -251,10 +253,11 @@ class Harness:
         check(result.returncode == 0, "apt-get %s: %d\n%s" % (" ".join(args), result.returncode,
                                                              "\n".join(output[-20:])))
         # What the maintainer scripts said (apt and dpkg's own lines left out).
-        said = [line for line in output if not line.startswith(
+        said = [line for line in output if line.strip() and not line.startswith(
             ("Reading", "Building", "Note,", "The following", "  ", "0 upgraded", "1 upgraded", "Need to get",
              "After this", "Get:", "(Reading", "Preparing", "Unpacking", "Setting up", "Processing", "Selecting",
-             "Removing", "Purging", "Suggested", "Recommended", "Package", "WARNING: apt does not", "Fetched"))]
+             "Removing", "Purging", "Suggested", "Recommended", "Package", "WARNING: apt does not", "Fetched",
+             "Use 'apt autoremove'", "debconf: delaying", "Error: GDBus.Error"))]
         if said:
             print("  apt-get %s said: %s" % (args[-1].rsplit("/", 1)[-1], " | ".join(said)))
         return result
@@ -268,8 +271,12 @@ class Harness:
     def connect_as_nobody(self):
         return self.sh(*NOBODY, "python3", "-c", CONNECT).stdout.strip()
 
-    def purge_quietly(self):
-        self.sh("apt-get", "--yes", "--quiet", "purge", PACKAGE)
+    def clean_machine(self):
+        """No package and no unit of its name (a row's starting point, after a purge that may have left one)."""
+        self.sh("dpkg", "--purge", PACKAGE)
+        self.sh("find", "/etc/systemd/system", "-name", "zelto.*", "-delete")
+        self.sh("systemctl", "daemon-reload")
+        self.sh("systemctl", "reset-failed", ok=False)
 
     def install_before_socket_unit(self):
         self.apt("install", self.packages["before"])
@@ -278,6 +285,11 @@ class Harness:
                     state.ping == "200 pong" and state.ports.get("1777") == [[state.main_pid()]] else ["not yet"],
                     "the version before the socket unit serving on its own ports")
         print("  %s installed and serving on its own ports" % os.path.basename(self.packages["before"]))
+
+    def start_both(self):
+        """Brings both units up as an administrator would (a row's starting point, not checked)."""
+        self.sh("systemctl", "reset-failed", *UNITS, ok=False)
+        self.sh("systemctl", "start", *UNITS, ok=False)
 
     def report(self):
         """Both units' status and the journal's last lines, for a failed row."""
@@ -334,7 +346,7 @@ def row_stop_stays_stopped(h):
 def row_start_while_held(h):
     """`zelto-service start` while another account holds 127.0.0.1:1777: it fails and names the holder; the
     service comes up by itself once the holder has gone, on the socket's descriptors."""
-    check(h.service_command("stop").returncode == 0, "zelto-service stop failed")
+    h.sh("systemctl", "stop", *UNITS)
     holder = BindLoop(h, ("127.0.0.1:1777",))
     try:
         holder.holds()
@@ -350,7 +362,7 @@ def row_start_while_held(h):
 
 def row_profiling_port_held(h):
     """Another program on 127.0.0.1:6060 alone: the control interface still serves."""
-    check(h.service_command("stop").returncode == 0, "zelto-service stop failed")
+    h.sh("systemctl", "stop", *UNITS)
     holder = BindLoop(h, ("127.0.0.1:6060",))
     try:
         holder.holds()
@@ -364,6 +376,7 @@ def row_profiling_port_held(h):
 def row_copy_beside_package(h):
     """`zelto-service install` and `uninstall` of a copy run from elsewhere: the package's units keep their
     state (enabled, up) and the copy leaves no unit behind."""
+    h.start_both()
     h.settle(serving, "before the copy's install")
     program = WORK + "/elsewhere/zelto-service"
     h.sh("install", "-D", "/usr/bin/zelto-service", program)
@@ -384,7 +397,14 @@ def row_remove(h):
 
 
 def row_purge(h):
-    """apt-get purge: nothing of the package left in the copy."""
+    """apt-get purge: nothing of the package left in the copy, also not the unit (and its enablement) that
+    `zelto-service install` of the packaged program wrote before the socket unit."""
+    etc = h.container.path("/etc/systemd/system")
+    shutil.copy(os.path.join(BEFORE_SOCKET_UNIT, "zelto.service"), etc)
+    link = os.path.join(etc, "multi-user.target.wants/zelto.service")
+    if os.path.lexists(link):  # removal kept the package's enablement: the same name
+        os.remove(link)
+    os.symlink("/etc/systemd/system/zelto.service", link)
     h.apt("purge", PACKAGE)
     h.settle(gone, "after purge")
     left = leftovers(h.upper, also_not=(WORK.lstrip("/"),))
@@ -394,7 +414,7 @@ def row_purge(h):
 def row_upgrade(h):
     """The upgrade from the version before the socket unit: both units up, the service on the socket's
     descriptors."""
-    h.purge_quietly()
+    h.clean_machine()
     h.install_before_socket_unit()
     h.apt("install", h.packages["current"])
     h.settle(serving, "after the upgrade")
@@ -403,7 +423,7 @@ def row_upgrade(h):
 def row_upgrade_under_bind_loop(h):
     """The same upgrade while a uid-65534 loop binds the ports across it: the service comes back by itself once
     the loop has ended, on the socket's descriptors."""
-    h.purge_quietly()
+    h.clean_machine()
     h.install_before_socket_unit()
     loop = BindLoop(h)
     try:
@@ -418,7 +438,7 @@ def row_upgrade_under_bind_loop(h):
 def row_disabled_stays_disabled(h):
     """zelto.service disabled and stopped under the version before: the upgrade leaves both units disabled and
     down, and so does a reboot; a connection then starts nothing."""
-    h.purge_quietly()
+    h.clean_machine()
     h.install_before_socket_unit()
     h.sh("systemctl", "disable", "--now", "zelto.service")
     h.apt("install", h.packages["current"])
