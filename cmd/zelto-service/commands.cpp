@@ -68,11 +68,11 @@ void PrintNextSteps(const CommandContext& context) {
               << common::Sprintf("  查看状态: %s status\n", context.program_path);
 }
 
-// What install and uninstall say and do when the package's unit already runs this program.
+// What install and uninstall say and do beside the package's service unit.
 struct PackagedCase {
   std::string_view command;
   std::string_view failure_format;
-  std::string_view notice_format;  // the package unit's path goes in
+  std::string_view notice_format;  // the package unit runs this program; its path goes in
   bool shows_next_steps;
 };
 
@@ -84,18 +84,43 @@ constexpr PackagedCase kUninstallBesidePackage{"uninstall", "❌ 卸载服务失
                                                "运行本程序，未做任何更改；如需卸载，请卸载该软件包。\n",
                                                false};
 
-// The package's unit runs this program: a unit of our own would shadow it and outlive the package, and
-// taking the service away is the package's removal. Nothing is changed (not even the service's state) and the
-// command counts as done (exit code 0). Returns the exit code when the package's unit decides, none when the
-// command goes on.
+// A copy run from elsewhere: its units would shadow the package's, and their uninstall would disable the
+// package's units too (systemd's enablement goes by the unit's name), so it installs none.
+constexpr std::string_view kCopyRefused =
+    "❌ 安装服务失败: 软件包已安装服务: %s 运行另一份程序。本程序的单元会遮盖软件包的单元，"
+    "卸载时还会停用它们，因此未做任何更改。\n"
+    "提示:\n"
+    "  - 如需以本程序作为服务，请先卸载该软件包\n"
+    "  - 在前台运行本程序: %s run\n";
+// A copy's uninstall when no unit of install's stands in front of the package's: nothing of its own to take
+// away, and the service is the package's.
+constexpr std::string_view kCopyUninstallNotice =
+    "ℹ️  服务由软件包安装: %s，未做任何更改；如需卸载，请卸载该软件包。\n";
+
+// Beside the package's unit, a unit of our own would shadow it and outlive the package, and taking the
+// service away is the package's removal. Nothing is changed (not even the service's state): where the
+// package's unit runs this program the command counts as done (exit code 0), a copy's install is refused
+// (exit code 1). Only a copy's uninstall of the units an earlier install wrote in front of the package's
+// goes on. Returns the exit code when the package's unit decides, none when the command goes on.
 std::optional<int> LeaveToPackage(const CommandContext& context, const PackagedCase& packaged) {
-  const common::Result<std::optional<std::filesystem::path>> package_unit = context.manager.PackageUnit();
+  const common::Result<std::optional<PackagedUnit>> package_unit = context.manager.PackageUnit();
   if (!package_unit) {
     return ReportFailure(context, packaged.failure_format, package_unit.error(), packaged.command);
   }
   if (!*package_unit) return std::nullopt;
-  context.out << common::Sprintf(packaged.notice_format, package_unit->value().string());
-  if (packaged.shows_next_steps) PrintNextSteps(context);
+  const PackagedUnit& unit = **package_unit;
+  const std::string path = unit.path.string();
+  if (unit.runs_this_program) {
+    context.out << common::Sprintf(packaged.notice_format, path);
+    if (packaged.shows_next_steps) PrintNextSteps(context);
+    return 0;
+  }
+  if (packaged.command == kInstallBesidePackage.command) {
+    context.out << common::Sprintf(kCopyRefused, path, context.program_path);
+    return 1;
+  }
+  if (unit.shadowed_by_install) return std::nullopt;
+  context.out << common::Sprintf(kCopyUninstallNotice, path);
   return 0;
 }
 
@@ -192,6 +217,10 @@ const Command* FindCommand(std::span<const std::string_view> args) {
 
 bool RunsService(std::span<const std::string_view> args) {
   return args.size() < 2 || (args[1] == "run" && !SecondArgumentAsksForHelp(args));
+}
+
+bool RunsFromSocketUnit(std::span<const std::string_view> args) {
+  return RunsService(args) && args.size() > 2 && args[2] == kFromSocketUnitArgument;
 }
 
 bool OpensServiceLog(std::span<const std::string_view> args) {

@@ -21,6 +21,10 @@ struct CommandContext {
 // unless a second argument asks for help.
 bool RunsService(std::span<const std::string_view> args);
 
+// True when the arguments run the service as its unit does (`run --from-socket-unit`): it serves only on the
+// sockets the socket units hand it.
+bool RunsFromSocketUnit(std::span<const std::string_view> args);
+
 // True when the command line writes the service log: running the service and the commands that change the
 // installed service (install, uninstall, start, stop, restart). The others (help, version, status, unknown
 // words) only print, and leave the machine's data folder alone.

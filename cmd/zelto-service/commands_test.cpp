@@ -16,7 +16,7 @@ namespace {
 class FakeServiceManager : public ServiceManager {
  public:
   common::Status Install() override { return Record("install", install); }
-  common::Result<std::optional<std::filesystem::path>> PackageUnit() override {
+  common::Result<std::optional<PackagedUnit>> PackageUnit() override {
     calls.push_back("package unit");
     return package_unit;
   }
@@ -31,7 +31,7 @@ class FakeServiceManager : public ServiceManager {
   }
 
   std::optional<common::Error> install, recovery, uninstall, start, stop, restart;
-  common::Result<std::optional<std::filesystem::path>> package_unit = std::optional<std::filesystem::path>();
+  common::Result<std::optional<PackagedUnit>> package_unit = std::optional<PackagedUnit>();
   common::Result<ServiceStatus> status = ServiceStatus{ServiceStatus::Kind::kStopped, "inactive"};
   std::vector<std::string> calls;
 
@@ -128,7 +128,7 @@ TEST(CommandsTest, InstallAndUninstallChangeNothingWhereThePackagesUnitRunsThisP
   for (const auto& c : cases) {
     FakeServiceManager manager;
     manager.status = kRunning;
-    manager.package_unit = std::optional<std::filesystem::path>("/lib/systemd/system/zelto.service");
+    manager.package_unit = std::optional<PackagedUnit>({"/lib/systemd/system/zelto.service", true, false});
     const Ran ran = RunWords(manager, {c.word});
     EXPECT_EQ(ran.code, 0) << c.word;
     EXPECT_EQ(ran.out, c.out);
@@ -142,6 +142,52 @@ TEST(CommandsTest, InstallAndUninstallChangeNothingWhereThePackagesUnitRunsThisP
     EXPECT_EQ(refused.code, 1) << c.word;
     EXPECT_EQ(refused.out.substr(0, refused.out.find('\n')), c.failure_line);
     EXPECT_EQ(unreadable.calls, std::vector<std::string>{"package unit"}) << c.word;
+  }
+}
+
+// A copy run from elsewhere: its units would shadow the package's and their uninstall would disable them, so
+// its install is refused; its uninstall leaves the package's service alone unless an earlier install wrote
+// units in front of the package's.
+TEST(CommandsTest, ACopyBesideThePackageInstallsNothingAndUninstallsOnlyInstallsUnits) {
+  const PackagedUnit beside{"/lib/systemd/system/zelto.service", false, false};
+  const PackagedUnit shadowed{"/lib/systemd/system/zelto.service", false, true};
+  const struct {
+    std::string_view word;
+    PackagedUnit unit;
+    int code;
+    std::string out;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"install",
+       beside,
+       1,
+       "❌ 安装服务失败: 软件包已安装服务: /lib/systemd/system/zelto.service "
+       "运行另一份程序。本程序的单元会遮盖软件包的单元，卸载时还会停用它们，因此未做任何更改。\n"
+       "提示:\n"
+       "  - 如需以本程序作为服务，请先卸载该软件包\n"
+       "  - 在前台运行本程序: ./zelto-service run\n",
+       {"package unit"}},
+      {"install", shadowed, 1, "", {"package unit"}},
+      {"uninstall",
+       beside,
+       0,
+       "ℹ️  服务由软件包安装: /lib/systemd/system/zelto.service，"
+       "未做任何更改；如需卸载，请卸载该软件包。\n",
+       {"package unit"}},
+      {"uninstall",
+       shadowed,
+       0,
+       "正在停止服务...\n✅ 服务卸载成功!\n",
+       {"package unit", "status", "stop", "uninstall"}},
+  };
+  for (const auto& c : cases) {
+    FakeServiceManager manager;
+    manager.status = kRunning;
+    manager.package_unit = std::optional<PackagedUnit>(c.unit);
+    const Ran ran = RunWords(manager, {c.word});
+    EXPECT_EQ(ran.code, c.code) << c.word;
+    if (!c.out.empty()) EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(manager.calls, c.calls) << c.word << " " << c.unit.shadowed_by_install;
   }
 }
 
@@ -220,6 +266,20 @@ TEST(CommandsTest, OnlyNoWordOrRunWithoutHelpRunsTheService) {
       {{"zelto-service", "help"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(RunsService(c.args), c.runs) << c.args.size();
+}
+
+TEST(CommandsTest, OnlyTheUnitsArgumentRunsFromTheSocketUnit) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool from_socket_unit;
+  } cases[] = {
+      {{"zelto-service", "run", "--from-socket-unit"}, true},
+      {{"zelto-service", "run"}, false},
+      {{"zelto-service"}, false},
+      {{"zelto-service", "run", "--from-socket-unit=1"}, false},
+      {{"zelto-service", "status", "--from-socket-unit"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunsFromSocketUnit(c.args), c.from_socket_unit) << c.args.size();
 }
 
 TEST(CommandsTest, VersionLineShortensAKnownCommit) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "client/service/log/log.h"
 
@@ -13,6 +14,11 @@ void ExitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
+}
+
+void ExitProcessNotBefore(std::chrono::steady_clock::time_point not_before, int code) {
+  std::this_thread::sleep_until(not_before);
+  ExitProcess(code);
 }
 
 }  // namespace zelto::cmd

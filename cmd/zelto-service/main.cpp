@@ -1,6 +1,7 @@
 // zelto-service: the background service and the commands that administer it.
 //
 //   zelto-service [run]     run the service in this process until SIGTERM or Ctrl-C
+//   zelto-service run --from-socket-unit   the same as zelto.service runs it: only on the sockets handed over
 //   zelto-service install   register it with systemd (also uninstall, start, stop, restart, status)
 //   zelto-service version | help
 //
@@ -8,17 +9,21 @@
 // (/etc/systemd/system) and the systemctl program (/usr/bin/systemctl).
 #include <malloc.h>
 
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/service/common/build_info.h"
+#include "client/service/common/format.h"
 #include "client/service/common/http/http_client.h"
 #include "client/service/common/owned.h"
 #include "client/service/core/control/http/http_server.h"
 #include "client/service/core/debug/profiling_server.h"
 #include "client/service/core/platform/passed_listeners.h"
+#include "client/service/core/platform/port_holder.h"
 #include "client/service/log/log.h"
 #include "cmd/zelto-service/commands.h"
 #include "cmd/zelto-service/core_modules.h"
@@ -55,21 +60,51 @@ void RaiseFileLimit() {
   }
 }
 
+// How the service was started: by its unit (serving only on the sockets handed over, a failed start lasting
+// at least kFailedStartFloor) or from a console.
+struct RunMode {
+  bool foreground = false;
+  bool from_socket_unit = false;
+  std::chrono::steady_clock::time_point failed_start_exit;  // a failed start ends the process not before
+};
+
+// Without the control socket (zelto.socket could not listen: another program holds the port) the service
+// started by its unit does not bind one of its own: it ends, and each restart starts the socket again until
+// the port is free. Answers whether it may go on.
+bool ControlSocketHanded(const RunMode& mode, const platform::PassedListeners& passed) {
+  const auto control = control::ServiceControlAddress();
+  if (!mode.from_socket_unit || passed.Holds(control)) return true;
+  const std::string holder = platform::DescribePortHolder(control.port());
+  const std::string line = common::Sprintf(
+      "No socket handed over for %s:%d: zelto.socket is not listening%s; the service serves only on it and "
+      "starts again in a few seconds",
+      control.address().to_string(), static_cast<int>(control.port()),
+      holder.empty() ? std::string() : " (the port is held by " + holder + ")");
+  log::Error("%s", line);
+  std::cerr << line << std::endl;
+  return false;
+}
+
 // Runs the service until a stop signal; answers the process's exit code. Every module is stopped and
 // destroyed before this returns, so main returns normally.
-int RunService(bool foreground, const sigset_t& stop_signals,
+int RunService(const RunMode& mode, const sigset_t& stop_signals,
                const std::vector<platform::PassedFd>& passed_fds) {
-  log::Info(foreground ? "Starting service in foreground..." : "Starting service...");
+  log::Info(mode.foreground ? "Starting service in foreground..." : "Starting service...");
   RaiseFileLimit();
-  platform::PassedListeners passed(passed_fds,
-                                   {control::ServiceControlAddress(), debug::ServiceProfilingAddress()});
+  platform::PassedListeners passed(
+      passed_fds, {control::ServiceControlAddress(), debug::ServiceProfilingAddress()},
+      mode.from_socket_unit ? platform::OwnListeners::kNone : platform::OwnListeners::kAllowed);
+  if (!ControlSocketHanded(mode, passed)) {
+    std::this_thread::sleep_until(mode.failed_start_exit);
+    return 1;
+  }
   // Ended by the service's stop, and still ended while the error reports are flushed below: those give up at
   // once on a network that does not answer.
   common::http::OutboundRequests outbound_requests;
   const common::Installation<common::http::OutboundRequests> outbound_installed(outbound_requests);
   common::Status ran;
   {
-    cmd::Program program(std::move(passed));
+    cmd::Program program(std::move(passed), mode.failed_start_exit);
     ran = cmd::RunUntilStopSignal(program, stop_signals);
   }
   if (!ran) {
@@ -83,8 +118,11 @@ int RunService(bool foreground, const sigset_t& stop_signals,
 }
 
 int Main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string_view> args(argv, argv + argc);
   const bool runs_service = cmd::RunsService(args);
+  RunMode mode{.foreground = args.size() > 1, .from_socket_unit = cmd::RunsFromSocketUnit(args)};
+  if (mode.from_socket_unit) mode.failed_start_exit = started + cmd::kFailedStartFloor;
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   // The sockets systemd holds for the service (zelto.socket); the environment changes before any thread
   // starts.
@@ -110,6 +148,7 @@ int Main(int argc, char** argv) {
     if (!locked) {
       log::Error("%v", locked.error());
       std::cerr << locked.error().Message() << std::endl;
+      std::this_thread::sleep_until(mode.failed_start_exit);
       return 1;
     }
     instance.emplace(std::move(*locked));
@@ -120,14 +159,14 @@ int Main(int argc, char** argv) {
   cmd::InstallPanicHandlers(runs_service ? std::function<route::RemovalReport()>(cmd::RestoreNetwork)
                                          : std::function<route::RemovalReport()>());
 
-  common::Result<std::unique_ptr<cmd::ServiceManager>> manager =
-      cmd::NewSystemdServiceManager(cmd::ZeltoService(), cmd::DefaultSystemdLocations());
+  common::Result<std::unique_ptr<cmd::ServiceManager>> manager = cmd::NewSystemdServiceManager(
+      cmd::ZeltoService(), cmd::DefaultSystemdLocations(), platform::DescribePortHolder);
   if (!manager) {
     log::Error("Failed to create service: %v", manager.error());
     cmd::ExitProcess(1);
   }
 
-  if (runs_service) return RunService(args.size() > 1, stop_signals, passed_fds);
+  if (runs_service) return RunService(mode, stop_signals, passed_fds);
   const int code = cmd::RunCommand(args, {args.empty() ? "" : args[0], **manager, std::cout});
   std::cout.flush();
   cmd::FlushErrorReports(kExitFlush);

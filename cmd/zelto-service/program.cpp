@@ -42,7 +42,7 @@ void Program::Run() {
   RegisterTestHooks(*this);
   log::Info("Initializing core modules...");
   AddLifecycleBreadcrumb("initializing core modules");
-  if (!service_.Start()) ExitProcess(1);
+  if (!service_.Start()) ExitProcessNotBefore(failed_start_exit_, 1);
   setSentryUser();
   // Reports, 5 s from now, whether the VPN ran before this start; it never reconnects.
   control::StartAutoReconnectCheck();

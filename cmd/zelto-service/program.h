@@ -2,6 +2,7 @@
 // down again on request.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,8 +15,11 @@ namespace zelto::cmd {
 
 class Program {
  public:
-  // `passed`: the listening sockets the service manager handed over, which the servers serve on.
-  explicit Program(platform::PassedListeners passed = {}) : service_(std::move(passed)) {}
+  // `passed`: the listening sockets the service manager handed over, which the servers serve on. A failed
+  // start ends the process with code 1, not before `failed_start_exit` (ExitProcessNotBefore).
+  explicit Program(platform::PassedListeners passed = {},
+                   std::chrono::steady_clock::time_point failed_start_exit = {})
+      : failed_start_exit_(failed_start_exit), service_(std::move(passed)) {}
   // Stops the service.
   ~Program();
   Program(const Program&) = delete;
@@ -33,6 +37,7 @@ class Program {
   void Run();
   void AwaitStartUp();
 
+  const std::chrono::steady_clock::time_point failed_start_exit_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool serving_ = false;  // start-up has finished

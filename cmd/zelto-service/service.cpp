@@ -343,7 +343,13 @@ std::vector<ServiceStage> Service::Stages() {
   stages.push_back({"[daemon] Starting profiling server...",
                     [this] {
                       const auto address = debug::ServiceProfilingAddress();
-                      modules_.profiling.Emplace(address, passed_.Take(address)).Start(network_.executor());
+                      std::optional<int> passed = passed_.Take(address);
+                      // Its unit's socket could not listen (another program on the port): no profiling.
+                      if (!passed && !passed_.OwnListenersAllowed()) {
+                        log::Warn("[daemon] No socket handed over for the profiling server: it stays off");
+                        return true;
+                      }
+                      modules_.profiling.Emplace(address, passed).Start(network_.executor());
                       return true;
                     },
                     "[daemon] Stopping profiling server...", [this] { modules_.profiling.Reset(); }});

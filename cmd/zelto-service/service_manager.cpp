@@ -85,20 +85,28 @@ common::Result<std::filesystem::path> CurrentExecutable() {
   return path;
 }
 
+// The first line of a unit's text.
+std::string_view FirstLine(std::string_view text) {
+  return text.substr(0, text.find('\n'));
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
-  SystemdServiceManager(ServiceDescription service, SystemdLocations locations)
+  SystemdServiceManager(ServiceDescription service, SystemdLocations locations, PortHolderLookup port_holder)
       : service_(std::move(service)),
         locations_(std::move(locations)),
+        port_holder_(std::move(port_holder)),
         unit_(UnitName(service_)),
         socket_unit_(SocketUnitName(service_)),
+        profiling_unit_(ProfilingSocketUnitName(service_)),
         unit_path_(locations_.unit_dir / unit_),
-        socket_path_(locations_.unit_dir / socket_unit_) {}
+        socket_path_(locations_.unit_dir / socket_unit_),
+        profiling_path_(locations_.unit_dir / profiling_unit_) {}
 
-  // Writes the socket and the service unit and enables both; `start` starts them (the service's start brings
-  // up the socket it requires).
+  // Writes the socket units and the service unit and enables the control socket and the service (the
+  // profiling socket has no enablement of its own); `start` starts them.
   common::Status Install() override {
-    for (const std::filesystem::path* path : {&unit_path_, &socket_path_}) {
+    for (const std::filesystem::path* path : {&unit_path_, &socket_path_, &profiling_path_}) {
       const common::Result<bool> exists = FileExists(*path);
       if (!exists) return exists.error();
       if (*exists) return common::Errorf("service %s already exists: %s", service_.name, *path);
@@ -109,55 +117,66 @@ class SystemdServiceManager final : public ServiceManager {
         RenderUnitFiles(service_, *executable, UnitWriter::kInstallCommand);
     if (!units) return units.error();
     common::Status installed = common::WriteFileAtomically(socket_path_, units->socket, kUnitFileMode);
+    if (installed) {
+      installed = common::WriteFileAtomically(profiling_path_, units->profiling_socket, kUnitFileMode);
+    }
     if (installed) installed = common::WriteFileAtomically(unit_path_, units->service, kUnitFileMode);
     if (installed) installed = Systemctl({"daemon-reload"});
     if (installed) installed = Systemctl({"enable", socket_unit_, unit_});
     // A half-done install is taken back, so that the next attempt does not find the units "already there".
     if (!installed) {
-      ::unlink(unit_path_.c_str());
-      ::unlink(socket_path_.c_str());
+      for (const std::filesystem::path* path : {&unit_path_, &socket_path_, &profiling_path_}) {
+        ::unlink(path->c_str());
+      }
     }
     return installed;
   }
 
-  common::Result<std::optional<std::filesystem::path>> PackageUnit() override {
+  common::Result<std::optional<PackagedUnit>> PackageUnit() override {
     const std::filesystem::path path = locations_.package_unit_dir / unit_;
     const common::Result<bool> exists = FileExists(path);
     if (!exists) return exists.error();
-    if (!*exists) return std::optional<std::filesystem::path>();
+    if (!*exists) return std::optional<PackagedUnit>();
     const common::Result<std::string> packaged = common::ReadWholeFile(path);
     if (!packaged) return packaged.error();
     const common::Result<std::filesystem::path> executable = CurrentExecutable();
     if (!executable) return executable.error();
     const common::Result<ServiceUnits> ours = RenderUnitFiles(service_, *executable, UnitWriter::kPackage);
     if (!ours) return ours.error();
-    // A package's unit that starts another program (a copy of this one run from elsewhere) is no reason to
-    // refuse: the administrator asks for that copy to be the service.
-    if (ExecStartLine(*packaged) != ExecStartLine(ours->service))
-      return std::optional<std::filesystem::path>();
-    return std::optional<std::filesystem::path>(path);
+    PackagedUnit unit{path, ExecStartLine(*packaged) == ExecStartLine(ours->service), false};
+    const common::Result<bool> shadowed = FileExists(unit_path_);
+    if (!shadowed) return shadowed.error();
+    if (*shadowed) {
+      const common::Result<std::string> in_front = common::ReadWholeFile(unit_path_);
+      if (!in_front) return in_front.error();
+      unit.shadowed_by_install = FirstLine(*in_front) == kInstallMark;
+    }
+    return std::optional<PackagedUnit>(std::move(unit));
   }
 
   // The unit written by Install carries the whole restart policy.
   common::Status ConfigureRecovery() override { return {}; }
 
-  // Stops, disables and removes the service unit and its socket unit. A unit written before the socket
-  // existed comes without one.
+  // Stops, disables and removes the service unit and its socket units. A unit written before the sockets
+  // existed comes without them.
   common::Status Uninstall() override {
     const common::Result<bool> exists = FileExists(unit_path_);
     if (!exists) return exists.error();
     if (!*exists) {
       return common::Errorf("service %s is not installed: %s not found", service_.name, unit_path_);
     }
-    const common::Result<bool> socket_exists = FileExists(socket_path_);
-    if (!socket_exists) return socket_exists.error();
-    // The socket first: while it listens, a connection would start the service again.
-    std::vector<std::string> units;
-    if (*socket_exists) units.push_back(socket_unit_);
+    const common::Result<std::vector<std::string>> sockets = SocketsIn({locations_.unit_dir});
+    if (!sockets) return sockets.error();
+    // The sockets first: while one listens, a connection would start the service again.
+    std::vector<std::string> units = *sockets;
     units.push_back(unit_);
     if (common::Status stopped = Systemctl(Verb("stop", units)); !stopped) return stopped;
-    if (common::Status disabled = Systemctl(Verb("disable", units)); !disabled) return disabled;
-    for (const std::filesystem::path* path : {&socket_path_, &unit_path_}) {
+    std::vector<std::string> enabled;
+    for (const std::string& unit : units) {
+      if (unit != profiling_unit_) enabled.push_back(unit);
+    }
+    if (common::Status disabled = Systemctl(Verb("disable", enabled)); !disabled) return disabled;
+    for (const std::filesystem::path* path : {&socket_path_, &profiling_path_, &unit_path_}) {
       if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
         return common::PathError("remove", path->string(), errno);
       }
@@ -165,9 +184,19 @@ class SystemdServiceManager final : public ServiceManager {
     return Systemctl({"daemon-reload"});
   }
 
-  common::Status Start() override { return Systemctl({"start", unit_}); }
-  common::Status Stop() override { return Systemctl({"stop", unit_}); }
-  common::Status Restart() override { return Systemctl({"restart", unit_}); }
+  // The service's start starts its sockets (Wants=).
+  common::Status Start() override { return ThenControlSocketListening(Systemctl({"start", unit_})); }
+  // The sockets keep listening; the service's start starts one that is not.
+  common::Status Restart() override { return ThenControlSocketListening(Systemctl({"restart", unit_})); }
+
+  common::Status Stop() override {
+    const common::Result<std::vector<std::string>> sockets =
+        SocketsIn({locations_.unit_dir, locations_.package_unit_dir});
+    if (!sockets) return sockets.error();
+    std::vector<std::string> units = *sockets;
+    units.push_back(unit_);
+    return Systemctl(Verb("stop", units));
+  }
 
   common::Result<ServiceStatus> Status() override {
     common::Result<std::string> shown = SystemctlOutput({"show", unit_, "--property=LoadState,ActiveState"});
@@ -209,6 +238,45 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
+  // The socket units whose files are in one of `folders`, control socket first.
+  common::Result<std::vector<std::string>> SocketsIn(
+      const std::vector<std::filesystem::path>& folders) const {
+    std::vector<std::string> sockets;
+    for (const std::string* unit : {&socket_unit_, &profiling_unit_}) {
+      for (const std::filesystem::path& folder : folders) {
+        const common::Result<bool> exists = FileExists(folder / *unit);
+        if (!exists) return exists.error();
+        if (*exists) {
+          sockets.push_back(*unit);
+          break;
+        }
+      }
+    }
+    return sockets;
+  }
+
+  // After a start: the service serves only on the control socket, which fails to listen while another
+  // program holds the port. systemctl reports no failure then (the service starts, and ends, to be
+  // restarted until the port is free), so it is asked. A service unit without the socket (written before
+  // it existed) binds its own port.
+  common::Status ThenControlSocketListening(common::Status started) const {
+    if (!started) return started;
+    const common::Result<std::vector<std::string>> sockets =
+        SocketsIn({locations_.unit_dir, locations_.package_unit_dir});
+    if (!sockets) return sockets.error();
+    if (sockets->empty() || sockets->front() != socket_unit_) return {};
+    const common::Result<std::string> shown =
+        SystemctlOutput({"show", socket_unit_, "--property=ActiveState"});
+    if (!shown) return shown.error();
+    const std::string state = ParseProperties(*shown)["ActiveState"];
+    if (state == "active") return {};
+    const std::string holder = port_holder_(kControlPort);
+    return common::Errorf(
+        "%s is %s, not listening on 127.0.0.1:%d%s; the service starts by itself once the port is free",
+        socket_unit_, state.empty() ? std::string("unknown") : state, static_cast<int>(kControlPort),
+        holder.empty() ? std::string() : " (the port is held by " + holder + ")");
+  }
+
   static std::vector<std::string> Verb(const std::string& verb, const std::vector<std::string>& units) {
     std::vector<std::string> arguments{verb};
     arguments.insert(arguments.end(), units.begin(), units.end());
@@ -217,10 +285,13 @@ class SystemdServiceManager final : public ServiceManager {
 
   const ServiceDescription service_;
   const SystemdLocations locations_;
+  const PortHolderLookup port_holder_;
   const std::string unit_;
   const std::string socket_unit_;
+  const std::string profiling_unit_;
   const std::filesystem::path unit_path_;
   const std::filesystem::path socket_path_;
+  const std::filesystem::path profiling_path_;
 };
 
 }  // namespace
@@ -231,12 +302,14 @@ SystemdLocations DefaultSystemdLocations() {
 }
 
 common::Result<std::unique_ptr<ServiceManager>> NewSystemdServiceManager(const ServiceDescription& service,
-                                                                         const SystemdLocations& locations) {
+                                                                         const SystemdLocations& locations,
+                                                                         PortHolderLookup port_holder) {
   for (const std::filesystem::path* location :
        {&locations.unit_dir, &locations.systemctl, &locations.package_unit_dir}) {
     if (!location->is_absolute()) return common::Errorf("%s is not an absolute path", *location);
   }
-  return std::unique_ptr<ServiceManager>(std::make_unique<SystemdServiceManager>(service, locations));
+  return std::unique_ptr<ServiceManager>(
+      std::make_unique<SystemdServiceManager>(service, locations, std::move(port_holder)));
 }
 
 }  // namespace zelto::cmd

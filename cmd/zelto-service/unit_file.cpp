@@ -7,31 +7,49 @@
 namespace zelto::cmd {
 namespace {
 
-// The socket unit holds the service's two loopback ports, the control interface (1777) and the profiling
-// endpoint (6060), for as long as it is active: from boot (sockets.target) and while the service stops and
-// restarts, so no other account can take them in between. One socket unit for both, with Accept=no: the
-// service is started once with both listening descriptors and tells them apart by their bound port.
+// Each socket unit holds one of the service's loopback ports for as long as it is active: from boot
+// (sockets.target) and while the service stops and restarts, so no other account can take it in between.
+// Two units, as systemd fails a socket unit whose ports do not all listen: another program on the profiling
+// port (6060 is many programs' profiling port) must not keep the control interface (1777) down. Accept=no:
+// the service is started once with the descriptors of both and tells them apart by their bound port.
 // - TriggerLimitIntervalSec=0: a service that keeps failing while the desktop keeps connecting would
-//   otherwise put the socket into its failed state after 20 starts in 2 s, and the ports would be free again.
+//   otherwise put the socket into its failed state after 20 starts in 2 s, and the port would be free again.
+//   The service bounds the rate itself (a failed start lasts at least 3 s).
+// - The profiling socket has no [Install] section: the service's start starts it, and it follows the
+//   service's enablement without one of its own.
 constexpr std::string_view kSocketTemplate =
     "[Unit]\n"
-    "Description=%s: 127.0.0.1:1777, 127.0.0.1:6060\n"
+    "Description=%s: 127.0.0.1:1777\n"
     "Documentation=man:zelto-service(8)\n"
     "\n"
     "[Socket]\n"
     "ListenStream=127.0.0.1:1777\n"
-    "ListenStream=127.0.0.1:6060\n"
     "Accept=no\n"
     "TriggerLimitIntervalSec=0\n"
     "\n"
     "[Install]\n"
     "WantedBy=sockets.target\n";
 
+constexpr std::string_view kProfilingSocketTemplate =
+    "[Unit]\n"
+    "Description=%s: profiling, 127.0.0.1:6060\n"
+    "Documentation=man:zelto-service(8)\n"
+    "\n"
+    "[Socket]\n"
+    "ListenStream=127.0.0.1:6060\n"
+    "Accept=no\n"
+    "Service=%s\n"
+    "TriggerLimitIntervalSec=0\n";
+
 // The service unit's only variable part is the program's path; everything else is fixed:
 // - Documentation: the program's manual page, installed by the package.
-// - Requires= and After= the socket: the service starts only once the socket listens, and receives its
-//   descriptors (systemd hands a service those of the socket unit of the same name); stopping the socket
-//   stops the service too.
+// - Wants= and After= the sockets: every start of the service, the automatic restarts too, first starts a
+//   socket that is not listening (one that failed because another program held its port), and the service
+//   receives the descriptors of those that listen (systemd hands a service those of the socket units that
+//   start it). Not Requires=: a failed socket would leave the service dead with nothing to start it again,
+//   while the program, started with --from-socket-unit, serves only on handed sockets and without the
+//   control socket ends with an error, to be restarted (and to try the socket again) until the port is free.
+//   Stopping a socket leaves the service running; `zelto-service stop` stops all three.
 // - Restart=always: the quit and upgrade actions end the process with code 0 and count on being started
 //   again, so a clean exit must restart too.
 // - After=network.target: started once the network stack is set up at boot, and at shutdown stopped
@@ -44,13 +62,13 @@ constexpr std::string_view kServiceTemplate =
     "[Unit]\n"
     "Description=%s\n"
     "Documentation=man:zelto-service(8)\n"
-    "Requires=%s\n"
-    "After=network.target %s\n"
+    "Wants=%s %s\n"
+    "After=network.target %s %s\n"
     "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
     "Type=simple\n"
-    "ExecStart=%s run\n"
+    "ExecStart=%s run %s\n"
     "User=root\n"
     "Restart=always\n"
     "RestartSec=3\n"
@@ -97,6 +115,10 @@ std::string SocketUnitName(const ServiceDescription& service) {
   return service.name + ".socket";
 }
 
+std::string ProfilingSocketUnitName(const ServiceDescription& service) {
+  return service.name + "-profiling.socket";
+}
+
 common::Result<ServiceUnits> RenderUnitFiles(const ServiceDescription& service,
                                              const std::filesystem::path& executable, UnitWriter writer) {
   const std::string path = executable.string();
@@ -106,10 +128,12 @@ common::Result<ServiceUnits> RenderUnitFiles(const ServiceDescription& service,
   }
   const std::string mark = writer == UnitWriter::kInstallCommand ? std::string(kInstallMark) + "\n" : "";
   const std::string socket = SocketUnitName(service);
+  const std::string profiling = ProfilingSocketUnitName(service);
   return ServiceUnits{
       mark + common::Sprintf(kSocketTemplate, service.description),
-      mark + common::Sprintf(kServiceTemplate, service.description, socket, socket, QuoteExecPath(path),
-                             service.name),
+      mark + common::Sprintf(kProfilingSocketTemplate, service.description, UnitName(service)),
+      mark + common::Sprintf(kServiceTemplate, service.description, socket, profiling, socket, profiling,
+                             QuoteExecPath(path), kFromSocketUnitArgument, service.name),
   };
 }
 

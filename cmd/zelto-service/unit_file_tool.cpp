@@ -1,7 +1,7 @@
 // Build step of the Debian package: writes the units that `install` would write for the program at the given
 // path, without install's mark, so the package ships the very same units.
 //   zelto-unit-file <program path> <output folder>
-// writes <output folder>/zelto.socket and <output folder>/zelto.service.
+// writes <output folder>/zelto.socket, zelto-profiling.socket and zelto.service.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path folder = argv[2];
-  const bool written = WriteUnit(folder / zelto::cmd::SocketUnitName(service), units->socket) &&
-                       WriteUnit(folder / zelto::cmd::UnitName(service), units->service);
+  const bool written =
+      WriteUnit(folder / zelto::cmd::SocketUnitName(service), units->socket) &&
+      WriteUnit(folder / zelto::cmd::ProfilingSocketUnitName(service), units->profiling_socket) &&
+      WriteUnit(folder / zelto::cmd::UnitName(service), units->service);
   return written ? 0 : 1;
 }

@@ -9,15 +9,19 @@ copy and every process in it end with the namespaces.
                     --scratch <empty folder>
 
 In the copy: the package installs with apt offline (its dependencies are this machine's), its files are in
-place and both units (zelto.socket, zelto.service) are enabled; the installed service answers /ping; the program
-starts from its desktop entry's Exec line under Xvfb. The update path: the updater (test build, key from the
+place and zelto.socket and zelto.service are enabled (zelto-profiling.socket has no enablement of its own); the
+installed service, started as its unit starts it on sockets handed over, answers /ping; the program starts from
+its desktop entry's Exec line under Xvfb. On the upgrade from a version before the socket unit, zelto.socket
+is enabled only when zelto.service was. The update path: the updater (test build, key from the
 environment) finds a newer package signed with minisign on a loopback https server, the installer (test build,
 the same key) checks it again and installs it; a package the installer must refuse is refused, also when handed
 to the installed one directly. The packaged program's own `install` and `uninstall` find the package's unit
-running it and change nothing. Then remove keeps the service's data folder and does not mask the units (a copy
+running it and change nothing; a copy run from elsewhere refuses to install beside it, and its uninstall changes
+nothing either. Then remove keeps the service's data folder and does not mask the units (a copy
 of the program run from elsewhere installs and uninstalls its own units meanwhile), a reinstall enables them
 again, and purge leaves nothing of the package, also not the units an `install` of a program at
-/usr/bin/zelto-service wrote into /etc; an administrator's own copy of the package's unit there stays.
+/usr/bin/zelto-service wrote into /etc, marked or exactly as an earlier install wrote them; an administrator's
+own copy of the package's unit there, or an edited unit, stays.
 For each apt step, the maintainer scripts' calls of systemctl, deb-systemd-helper and deb-systemd-invoke are
 recorded (with a systemd that looks running to them) and compared with what they must ask.
 """
@@ -71,6 +75,7 @@ for word in "$@"; do
     -*) ;;
     daemon-reload|start|stop|restart|try-restart|reload|reset-failed) exit 0 ;;
     is-active) exit 3 ;;
+    is-failed) exit 1 ;;
     *) break ;;
   esac
 done
@@ -116,12 +121,18 @@ def enable_calls(unit):
 
 
 # On a first install both units are enabled and started; on an upgrade (and a reinstall after removal, which
-# knows the version configured before) the service alone is restarted: the socket keeps the ports.
+# knows the version configured before) the service alone is restarted: the sockets keep the ports. Either way
+# the script then asks whether the control socket failed to listen.
 CONFIGURE_CALLS = enable_calls("zelto.service") + enable_calls("zelto.socket") + [
     "zelto.postinst systemctl --system daemon-reload"]
-FIRST_INSTALL_CALLS = CONFIGURE_CALLS + ["zelto.postinst deb-systemd-invoke start zelto.service zelto.socket"]
-UPGRADE_CALLS = CONFIGURE_CALLS + ["zelto.postinst deb-systemd-invoke restart zelto.service"]
-REMOVE_CALLS = ["zelto.prerm deb-systemd-invoke stop zelto.service zelto.socket",
+SOCKET_FAILED_CALL = "zelto.postinst systemctl --quiet is-failed zelto.socket"
+FIRST_INSTALL_CALLS = CONFIGURE_CALLS + ["zelto.postinst deb-systemd-invoke start zelto.service zelto.socket",
+                                         SOCKET_FAILED_CALL]
+# An upgrade first asks whether the socket is new to this machine (an upgrade from before the socket unit).
+SOCKET_SEEN_CALL = "zelto.postinst deb-systemd-helper --quiet debian-installed zelto.socket"
+UPGRADE_CALLS = [SOCKET_SEEN_CALL] + CONFIGURE_CALLS + ["zelto.postinst deb-systemd-invoke restart zelto.service",
+                                                        SOCKET_FAILED_CALL]
+REMOVE_CALLS = ["zelto.prerm deb-systemd-invoke stop zelto.service zelto.socket zelto-profiling.socket",
                 "zelto.postrm systemctl --system daemon-reload"]
 PURGE_CALLS = ["zelto.postrm deb-systemd-helper purge zelto.service zelto.socket"]
 
@@ -178,7 +189,7 @@ def install_package(args):
             check(packaged.read() == generated.read(), "the packaged %s is not the one the build made" % name)
     with open("/lib/systemd/system/zelto.service") as f:
         unit = f.read()
-    check("\nExecStart=/usr/bin/zelto-service run\n" in unit, "unit:\n" + unit)
+    check("\nExecStart=/usr/bin/zelto-service run --from-socket-unit\n" in unit, "unit:\n" + unit)
     for path in ("/usr/bin/zelto-service", "/usr/bin/zelto-desktop", args.installer_path):
         check(os.access(path, os.X_OK), path + " is not an installed program")
     for size in ("32x32", "192x192", "512x512"):
@@ -197,18 +208,43 @@ def install_package(args):
     return version
 
 
-UNITS = ("zelto.socket", "zelto.service")
+UNITS = ("zelto.socket", "zelto-profiling.socket", "zelto.service")
 WANTS = {"zelto.socket": "sockets.target.wants", "zelto.service": "multi-user.target.wants"}
 
 
 def check_enabled():
-    """Both units linked from their targets (systemd finds a link's unit by its name: a link a removed package
-    left, to its unit in /lib, serves a unit of the same name in /etc as well) and enabled as systemctl sees it."""
-    for name in UNITS:
+    """The control socket and the service linked from their targets (systemd finds a link's unit by its name: a
+    link a removed package left, to its unit in /lib, serves a unit of the same name in /etc as well) and enabled
+    as systemctl sees it."""
+    for name in WANTS:
         wants = "/etc/systemd/system/%s/%s" % (WANTS[name], name)
         target = os.readlink(wants) if os.path.islink(wants) else ""
         check(os.path.basename(target) == name, "not enabled: %s -> %s" % (wants, target))
         check(run("systemctl", "is-enabled", name, ok=False).stdout.strip() == "enabled", name + " is-enabled")
+
+
+def socket_follows_service_on_the_upgrade_that_brings_it(deb):
+    """The version before the socket unit had zelto.service alone: deb-systemd-helper had no record of
+    zelto.socket, and counts a unit it never saw as enabled. On the upgrade that brings the socket, it is
+    enabled only when the service was: an administrator's disable of the service holds (a connection to an
+    enabled socket would start the service)."""
+    for service_enabled in (False, True):
+        run("systemctl", "enable" if service_enabled else "disable", "zelto.service")
+        run("deb-systemd-helper", "purge", "zelto.socket")  # no record of it, no link: as the older version left it
+        follows = "enable" if service_enabled else "update-state"
+        expected = [SOCKET_SEEN_CALL] + enable_calls("zelto.service")[:2] + [
+            "zelto.postinst deb-systemd-helper %s zelto.service" % follows,
+            "zelto.postinst deb-systemd-helper unmask zelto.socket",
+            "zelto.postinst deb-systemd-helper --quiet was-enabled zelto.service",
+            "zelto.postinst deb-systemd-helper %s zelto.socket" % follows,
+            "zelto.postinst systemctl --system daemon-reload",
+            "zelto.postinst deb-systemd-invoke restart zelto.service", SOCKET_FAILED_CALL]
+        expect_calls("the upgrade that brings the socket (service %s)" % (
+            "enabled" if service_enabled else "disabled"), apt_get("install", "--reinstall", deb), expected)
+        for name in WANTS:
+            state = run("systemctl", "is-enabled", name, ok=False).stdout.strip()
+            check(state == ("enabled" if service_enabled else "disabled"), "%s is %s" % (name, state))
+    check_enabled()
 
 
 def desktop_entry(identifier):
@@ -227,11 +263,16 @@ def desktop_entry(identifier):
 
 
 def start_service():
-    """The installed service, started the way its unit says; answers /ping in this namespace."""
+    """The installed service, started the way its unit says, on the sockets systemd-socket-activate holds as
+    zelto.socket and zelto-profiling.socket would; answers /ping in this namespace."""
     with open("/lib/systemd/system/zelto.service") as f:
         exec_start = re.search(r"^ExecStart=(.*)$", f.read(), re.M).group(1)
+    activate = ["systemd-socket-activate", "-l", "127.0.0.1:1777", "-l", "127.0.0.1:6060"]
+    for name in base_env():
+        activate += ["-E", name]
     log = open(os.path.join(WORK, "service.log"), "w")
-    service = subprocess.Popen(shlex.split(exec_start), stdout=log, stderr=subprocess.STDOUT, env=base_env())
+    service = subprocess.Popen(activate + shlex.split(exec_start), stdout=log, stderr=subprocess.STDOUT,
+                               env=base_env())
 
     def ping():
         check(service.poll() is None, "the service ended with %s" % service.returncode)
@@ -374,35 +415,52 @@ def unit_files():
     return found
 
 
-def commands_beside_package():
-    """The packaged program's own `install` and `uninstall`: the package's unit already runs it, so each says so
-    and changes nothing: no second unit in /etc that would shadow the package's and outlive its purge, and the
-    service is not stopped. Neither asks anything of systemctl."""
+def commands_beside_package(packaged):
+    """`install` and `uninstall` beside the package's units. The packaged program's own: the package's unit
+    already runs it, so each says so and changes nothing: no second unit in /etc that would shadow the package's
+    and outlive its purge, and the service is not stopped. A copy run from elsewhere: its install is refused (its
+    units would shadow the package's, and their uninstall would disable the package's units too), and its
+    uninstall finds nothing of its own. None asks anything of systemctl."""
     systemd_calls("")
-    for command, first_line in (
-            ("install", "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service 运行本程序，未做任何更改。\n"),
-            ("uninstall", "ℹ️  服务由软件包安装: /lib/systemd/system/zelto.service 运行本程序，"
-                          "未做任何更改；如需卸载，请卸载该软件包。\n")):
+    copy = os.path.join(WORK, "elsewhere", "zelto-service")
+    extract_copy(packaged, copy)
+    for program, command, code, first_line in (
+            ("/usr/bin/zelto-service", "install", 0,
+             "ℹ️  服务已由软件包安装: /lib/systemd/system/zelto.service 运行本程序，未做任何更改。\n"),
+            ("/usr/bin/zelto-service", "uninstall", 0,
+             "ℹ️  服务由软件包安装: /lib/systemd/system/zelto.service 运行本程序，"
+             "未做任何更改；如需卸载，请卸载该软件包。\n"),
+            (copy, "install", 1,
+             "❌ 安装服务失败: 软件包已安装服务: /lib/systemd/system/zelto.service 运行另一份程序。"
+             "本程序的单元会遮盖软件包的单元，卸载时还会停用它们，因此未做任何更改。\n"),
+            (copy, "uninstall", 0,
+             "ℹ️  服务由软件包安装: /lib/systemd/system/zelto.service，未做任何更改；如需卸载，请卸载该软件包。\n")):
         before = unit_files()
-        result = run("/usr/bin/zelto-service", command, ok=False, env=offline_systemctl_env())
-        print("zelto-service %s: %d %s" % (command, result.returncode, result.stdout.splitlines()[:1]))
-        check(result.returncode == 0 and result.stdout.startswith(first_line),
+        result = run(program, command, ok=False, env=offline_systemctl_env())
+        print("%s %s: %d %s" % (program, command, result.returncode, result.stdout.splitlines()[:1]))
+        check(result.returncode == code and result.stdout.startswith(first_line),
               "%s beside the package: %d\n%s%s" % (command, result.returncode, result.stdout, result.stderr))
         after = unit_files()
         check(after == before, "%s beside the package changed the unit files: %s" % (command, sorted(
             path for path in set(before) | set(after) if before.get(path) != after.get(path))))
         calls = systemd_calls("")
         check(calls == [], "%s beside the package called: %s" % (command, calls))
+    shutil.rmtree(os.path.dirname(copy))
 
 
-def install_copy(packaged, program):
-    """`zelto-service install` of a copy of the packaged program placed at `program`: both units in /etc,
-    marked as install's, enabled."""
+def extract_copy(packaged, program):
+    """The packaged program, placed at `program`."""
     os.makedirs(os.path.dirname(program), exist_ok=True)
     extracted = os.path.join(WORK, "extracted")
     run("dpkg-deb", "-x", packaged, extracted)
     shutil.move(os.path.join(extracted, "usr/bin/zelto-service"), program)
     shutil.rmtree(extracted)
+
+
+def install_copy(packaged, program):
+    """`zelto-service install` of a copy of the packaged program placed at `program`: the units in /etc, marked
+    as install's, enabled."""
+    extract_copy(packaged, program)
     installed = run(program, "install", ok=False, env=offline_systemctl_env())
     check(installed.returncode == 0, "install of a copy at %s: %d\n%s%s" % (
         program, installed.returncode, installed.stdout, installed.stderr))
@@ -411,7 +469,7 @@ def install_copy(packaged, program):
         with open("/etc/systemd/system/" + name) as f:
             check(f.readline() == "# Written by zelto-service install.\n", name + " is not marked")
     with open("/etc/systemd/system/zelto.service") as f:
-        check("\nExecStart=%s run\n" % program in f.read(), "the unit does not start the copy")
+        check("\nExecStart=%s run --from-socket-unit\n" % program in f.read(), "the unit does not start the copy")
     check_enabled()
 
 
@@ -450,6 +508,41 @@ def administrators_copy():
     return text
 
 
+def earlier_install_units():
+    """zelto.service as `install` of /usr/bin/zelto-service wrote it before it marked its units, in each of its
+    versions: ExecStart without and with `run`, each without and with LimitNOFILE, then with the manual page
+    and After=network.target."""
+    def unit(run_word, limit, documented):
+        return ("[Unit]\nDescription=Zelto 控制服务器\n" +
+                ("Documentation=man:zelto-service(8)\nAfter=network.target\n" if documented else "") +
+                "StartLimitIntervalSec=0\n\n[Service]\nType=simple\nExecStart=/usr/bin/zelto-service%s\n"
+                "User=root\nRestart=always\nRestartSec=3\n%sSyslogIdentifier=zelto\n\n"
+                "[Install]\nWantedBy=multi-user.target\n" % (run_word, "LimitNOFILE=524288\n" if limit else ""))
+    return [unit("", False, False), unit("", True, False), unit(" run", False, False), unit(" run", True, False),
+            unit(" run", True, True)]
+
+
+def purge_takes_earlier_install_units():
+    """The package's purge script (the package removed, its configuration kept) on each unit an earlier install
+    wrote: it goes, with its enablement link; the same unit edited stays."""
+    unit = "/etc/systemd/system/zelto.service"
+    link = "/etc/systemd/system/multi-user.target.wants/zelto.service"
+    edited = earlier_install_units()[-1].replace("RestartSec=3", "RestartSec=5")
+    for text in earlier_install_units() + [edited]:
+        with open(unit, "w") as f:
+            f.write(text)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(unit, link)
+        run("/var/lib/dpkg/info/zelto.postrm", "purge")
+        if text == edited:
+            check(os.path.exists(unit) and os.path.islink(link), "purge took an edited unit")
+            os.remove(link)
+            os.remove(unit)
+        else:
+            check(not os.path.lexists(unit) and not os.path.lexists(link), "purge left an earlier install's unit:\n"
+                  + text)
+
+
 def remove_and_purge(upper_fd, packaged):
     remove("remove")
     # A reinstall finds the units enabled before and enables them again.
@@ -457,6 +550,7 @@ def remove_and_purge(upper_fd, packaged):
     check_enabled()
 
     remove("a second remove")
+    purge_takes_earlier_install_units()
     # (Its uninstall disables the units, which a reinstall would then keep as the administrator's choice.)
     install_copy_from_elsewhere(packaged)
     # Units that an install of a program at /usr/bin/zelto-service wrote go with the package's purge.
@@ -483,7 +577,10 @@ def inside(args):
     install_recorder()
     version = install_package(args)
     print("installed %s %s" % (PACKAGE, version))
-    commands_beside_package()
+    packaged = os.path.join(WORK, "packages", os.path.basename(args.deb))
+    socket_follows_service_on_the_upgrade_that_brings_it(packaged)
+    print("on the upgrade that brings it, the socket follows the service's enablement")
+    commands_beside_package(packaged)
     print("zelto-service install and uninstall changed nothing beside the package's unit")
     entry = desktop_entry(args.identifier)
     service = start_service()
@@ -494,7 +591,7 @@ def inside(args):
     check(service.wait(30) == 0, "the service ended with %s" % service.returncode)
     update_path(args, version)
     print("updated through the updater and the installer")
-    remove_and_purge(upper_fd, os.path.join(WORK, "packages", os.path.basename(args.deb)))
+    remove_and_purge(upper_fd, packaged)
     print("removed, reinstalled, removed, a copy installed and uninstalled, install's units purged, "
           "an administrator's unit kept")
 

@@ -45,6 +45,16 @@ NOT_INSTALLED = ("❌ 无法获取服务状态: service zelto is not installed\n
 SHOW_ACTIVE = "LoadState=loaded\nActiveState=active\n"
 SHOW_INACTIVE = "LoadState=loaded\nActiveState=inactive\n"
 SHOW_NOT_FOUND = "LoadState=not-found\nActiveState=inactive\n"
+NOBODY = 65534
+# Listens on 127.0.0.1:1777, says "held", and waits to be killed.
+HOLD_PORT = """
+import signal, socket
+listener = socket.socket()
+listener.bind(("127.0.0.1", 1777))
+listener.listen()
+print("held", flush=True)
+signal.pause()
+"""
 
 
 def systemd_analyze_works():
@@ -73,6 +83,7 @@ class CommandLine(unittest.TestCase):
         os.makedirs(self.fake)
         self.unit_path = os.path.join(self.units, "zelto.service")
         self.socket_path = os.path.join(self.units, "zelto.socket")
+        self.profiling_path = os.path.join(self.units, "zelto-profiling.socket")
         self.env = dict(os.environ, ProgramData=os.path.join(root, "data"), ZELTO_SYSTEMD_UNIT_DIR=self.units,
                         ZELTO_SYSTEMCTL=FAKE_SYSTEMCTL, FAKE_SYSTEMCTL_DIR=self.fake)
 
@@ -122,19 +133,23 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.run_service("version"), (0, expected + "\n"))
 
     def test_install_once_then_uninstall(self):
-        """Both units, marked as install's, enabled (started by `start`); uninstall stops, disables and removes
-        both, the socket first."""
+        """The three units, marked as install's, the control socket and the service enabled (started by `start`);
+        uninstall stops, disables and removes them, the sockets first."""
         self.assertEqual(self.run_service("install"),
                          (0, f"✅ 服务安装成功!\n\n后续操作:\n  启动服务: {SERVICE} start\n"
                              f"  查看状态: {SERVICE} status\n"))
         self.assertEqual(self.calls(), ["daemon-reload", "enable zelto.socket zelto.service"])
         self.assertTrue(os.path.isfile(os.path.join(self.env["ProgramData"], "zelto", "logs", "service.log")))
         units = {}
-        for path, lines in ((self.unit_path, ("Description=Zelto 控制服务器", "Requires=zelto.socket",
-                                              f'ExecStart={os.path.realpath(SERVICE)} run', "User=root",
-                                              "Restart=always", "RestartSec=3", "WantedBy=multi-user.target")),
-                            (self.socket_path, ("ListenStream=127.0.0.1:1777", "ListenStream=127.0.0.1:6060",
-                                                "Accept=no", "WantedBy=sockets.target"))):
+        for path, lines in ((self.unit_path, ("Description=Zelto 控制服务器",
+                                              "Wants=zelto.socket zelto-profiling.socket",
+                                              f'ExecStart={os.path.realpath(SERVICE)} run --from-socket-unit',
+                                              "User=root", "Restart=always", "RestartSec=3",
+                                              "WantedBy=multi-user.target")),
+                            (self.socket_path, ("ListenStream=127.0.0.1:1777", "Accept=no",
+                                                "WantedBy=sockets.target")),
+                            (self.profiling_path, ("ListenStream=127.0.0.1:6060", "Accept=no",
+                                                   "Service=zelto.service"))):
             with open(path, encoding="utf-8") as f:
                 units[path] = f.read()
             self.assertTrue(units[path].startswith("# Written by zelto-service install.\n"), units[path])
@@ -142,7 +157,8 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("\n" + line + "\n", units[path])
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
         if systemd_analyze_works():
-            verified = subprocess.run(["systemd-analyze", "--man=no", "verify", self.socket_path, self.unit_path],
+            verified = subprocess.run(["systemd-analyze", "--man=no", "verify", self.socket_path, self.profiling_path,
+                                       self.unit_path],
                                       capture_output=True, text=True, timeout=30)
             self.assertEqual((verified.returncode, verified.stderr), (0, ""))
 
@@ -157,11 +173,10 @@ class CommandLine(unittest.TestCase):
 
         self.answer_show(SHOW_ACTIVE)
         self.assertEqual(self.run_service("uninstall"), (0, "正在停止服务...\n✅ 服务卸载成功!\n"))
-        self.assertEqual(self.calls(), ["show zelto.service --property=LoadState,ActiveState",
-                                        "stop zelto.service", "stop zelto.socket zelto.service",
+        stop = "stop zelto.socket zelto-profiling.socket zelto.service"
+        self.assertEqual(self.calls(), ["show zelto.service --property=LoadState,ActiveState", stop, stop,
                                         "disable zelto.socket zelto.service", "daemon-reload"])
-        self.assertFalse(os.path.exists(self.unit_path))
-        self.assertFalse(os.path.exists(self.socket_path))
+        self.assertEqual(os.listdir(self.units), [])
 
     def test_status_frames_follow_systemd(self):
         for show, expected in ((SHOW_ACTIVE, RUNNING), (SHOW_INACTIVE, STOPPED), (SHOW_NOT_FOUND, NOT_INSTALLED)):
@@ -185,6 +200,28 @@ class CommandLine(unittest.TestCase):
                              "  - 如果服务未安装，请先运行: install\n"
                              "  - macOS/Linux: 使用 sudo zelto-service start\n"
                              "  - Windows: 以管理员身份运行命令提示符\n"))
+
+    def test_start_and_restart_fail_naming_the_holder_while_the_socket_cannot_listen(self):
+        """systemctl starts the service although zelto.socket failed (another account holds 127.0.0.1:1777): the
+        service does not serve, and the command says so, naming the holder."""
+        with open(self.socket_path, "w", encoding="utf-8") as f:
+            f.write("[Socket]\nListenStream=127.0.0.1:1777\n")
+        with open(os.path.join(self.fake, "show.zelto.socket"), "w", encoding="utf-8") as f:
+            f.write("ActiveState=failed\n")
+        holder = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+                                   sys.executable, "-c", HOLD_PORT], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        for command, failure in (("start", "启动服务失败"), ("restart", "重启服务失败")):
+            with self.subTest(command=command):
+                code, out = self.run_service(command)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.splitlines()[0],
+                                 f"❌ {failure}: zelto.socket is failed, not listening on 127.0.0.1:1777 (the port is "
+                                 f"held by uid {NOBODY}, pid {holder.pid}); the service starts by itself once the "
+                                 "port is free")
+                self.assertEqual(self.calls(), [f"{command} zelto.service", "show zelto.socket --property=ActiveState"])
 
 
 if __name__ == "__main__":

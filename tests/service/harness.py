@@ -84,18 +84,19 @@ class RunningService:
     until it answers, and stops it with SIGINT at the end (the exit code is kept in `exit_code`). The caller
     owns the folder, so the log can still be read after the service has ended."""
 
-    def __init__(self, binary, data, env=None, wrapper=(), popen_options=None):
+    def __init__(self, binary, data, env=None, wrapper=(), popen_options=None, args=("run",)):
         self.binary = binary
         self.data = data
         self.extra_env = env or {}
         self.wrapper = list(wrapper)  # words in front of the service's command line (they must exec it)
         self.popen_options = popen_options or {}  # more of subprocess.Popen's (pass_fds)
+        self.args = list(args)  # the service's command line after the program
         self.exit_code = None
 
     def __enter__(self):
         self.log_path = os.path.join(self.data, "zelto", "logs", "service.log")
         env = dict(os.environ, ProgramData=self.data, **self.extra_env)
-        self.process = subprocess.Popen(self.wrapper + [self.binary, "run"], env=env, stdout=subprocess.DEVNULL,
+        self.process = subprocess.Popen(self.wrapper + [self.binary, *self.args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, **self.popen_options)
         if not wait_for(lambda: ping() is not None):
             self.__exit__(None, None, None)

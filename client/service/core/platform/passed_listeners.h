@@ -1,7 +1,8 @@
 // Listening sockets the service manager opened for the service and handed to it at start (socket activation):
 // it holds the service's ports from boot and across the service's restarts, so no other process can take them
 // while the service is not running. The service serves on these and binds its own only for a port it was not
-// handed one for (a copy run by hand, a system without a service manager).
+// handed one for (a copy run by hand, a system without a service manager), unless its unit tells it to serve
+// only on handed sockets (OwnListeners::kNone).
 //
 //   platform::PassedListeners passed(platform::TakePassedFds(), {control_address, profiling_address});
 //   if (std::optional<int> fd = passed.Take(control_address)) ... serve on *fd ...
@@ -46,6 +47,9 @@ std::vector<PassedFd> PassedFds(const ListenEnvironment& environment);
 // once, before any thread starts.
 std::vector<PassedFd> TakePassedFds();
 
+// Whether the servers bind their own listener for an address no socket was handed over for.
+enum class OwnListeners { kAllowed, kNone };
+
 // The handed-over sockets sorted by the address they listen on. Owns those not yet taken and closes them when
 // it goes.
 class PassedListeners {
@@ -54,7 +58,8 @@ class PassedListeners {
   // Keeps each descriptor that is a listening TCP socket bound to one of `addresses` (the first one for an
   // address); closes every other with a warning that says why.
   PassedListeners(const std::vector<PassedFd>& fds,
-                  const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+                  const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+                  OwnListeners own = OwnListeners::kAllowed);
   ~PassedListeners();
   PassedListeners(PassedListeners&& other) noexcept;
   PassedListeners& operator=(PassedListeners&& other) noexcept;
@@ -63,11 +68,16 @@ class PassedListeners {
 
   // The socket listening on `address`, from now on the caller's to close; none when none was handed over.
   std::optional<int> Take(const boost::asio::ip::tcp::endpoint& address);
+  // Whether a socket listening on `address` was handed over and not taken yet.
+  bool Holds(const boost::asio::ip::tcp::endpoint& address) const { return kept_.contains(address); }
+  // Whether a server may listen on its own where no socket was handed over.
+  bool OwnListenersAllowed() const { return own_ == OwnListeners::kAllowed; }
 
  private:
   void CloseAll();
 
   std::map<boost::asio::ip::tcp::endpoint, int> kept_;
+  OwnListeners own_ = OwnListeners::kAllowed;
 };
 
 }  // namespace zelto::platform

@@ -127,7 +127,8 @@ std::vector<PassedFd> TakePassedFds() {
 }
 
 PassedListeners::PassedListeners(const std::vector<PassedFd>& fds,
-                                 const std::vector<tcp::endpoint>& addresses) {
+                                 const std::vector<tcp::endpoint>& addresses, OwnListeners own)
+    : own_(own) {
   for (const PassedFd& passed : fds) {
     Inspection inspection = Inspect(passed.fd);
     if (inspection.listening) {
@@ -151,7 +152,8 @@ PassedListeners::~PassedListeners() {
   CloseAll();
 }
 
-PassedListeners::PassedListeners(PassedListeners&& other) noexcept : kept_(std::move(other.kept_)) {
+PassedListeners::PassedListeners(PassedListeners&& other) noexcept
+    : kept_(std::move(other.kept_)), own_(other.own_) {
   other.kept_.clear();
 }
 
@@ -159,6 +161,7 @@ PassedListeners& PassedListeners::operator=(PassedListeners&& other) noexcept {
   if (this != &other) {
     CloseAll();
     kept_ = std::move(other.kept_);
+    own_ = other.own_;
     other.kept_.clear();
   }
   return *this;
