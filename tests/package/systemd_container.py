@@ -49,7 +49,8 @@ def cgroup2_mount(at):
     os.makedirs(at, exist_ok=True)
     subprocess.run(["mount", "-t", "cgroup2", "cgroup2", at], check=True)
     with open("/proc/self/cgroup") as f:
-        own = next(line.split("::", 1)[1].strip() for line in f if line.startswith("0::"))
+        # No such line where every controller is in a version 1 hierarchy: then the new hierarchy's root.
+        own = next((line.split("::", 1)[1].strip() for line in f if line.startswith("0::")), "/")
     return os.path.join(at, own.lstrip("/"))
 
 

@@ -5,6 +5,7 @@ machine (systemd_container, machine_copy). Each row is a step, checked by what s
 of 127.0.0.1:1777: the service on the socket unit's descriptors is the one systemd (PID 1) holds too.
 
     systemd_test.py --deb <zelto_<version>_amd64.deb> --scratch <empty folder> --log <file> [--rows name,...]
+                    [--status-after-each]
 
 A bind loop is a program of uid 65534 binding 127.0.0.1:1777, 0.0.0.0:1777, [::]:1777 and 127.0.0.1:6060
 again and again, holding what it wins until it ends. "The version before the socket unit" is the package
@@ -260,7 +261,7 @@ class Harness:
              "Use 'apt autoremove'", "debconf: delaying", "Error: GDBus.Error"))]
         if said:
             print("  apt-get %s said: %s" % (args[-1].rsplit("/", 1)[-1], " | ".join(said)))
-        return result
+        return said
 
     def service_command(self, command):
         result = self.sh("zelto-service", command, ok=False)
@@ -285,6 +286,10 @@ class Harness:
                     state.ping == "200 pong" and state.ports.get("1777") == [[state.main_pid()]] else ["not yet"],
                     "the version before the socket unit serving on its own ports")
         print("  %s installed and serving on its own ports" % os.path.basename(self.packages["before"]))
+
+    def stop_all(self):
+        """Every unit of the package stopped, the ports free (a row's starting point, not checked)."""
+        self.sh("systemctl", "stop", "zelto*")
 
     def start_both(self):
         """Brings both units up as an administrator would (a row's starting point, not checked)."""
@@ -346,7 +351,7 @@ def row_stop_stays_stopped(h):
 def row_start_while_held(h):
     """`zelto-service start` while another account holds 127.0.0.1:1777: it fails and names the holder; the
     service comes up by itself once the holder has gone, on the socket's descriptors."""
-    h.sh("systemctl", "stop", *UNITS)
+    h.stop_all()
     holder = BindLoop(h, ("127.0.0.1:1777",))
     try:
         holder.holds()
@@ -362,7 +367,7 @@ def row_start_while_held(h):
 
 def row_profiling_port_held(h):
     """Another program on 127.0.0.1:6060 alone: the control interface still serves."""
-    h.sh("systemctl", "stop", *UNITS)
+    h.stop_all()
     holder = BindLoop(h, ("127.0.0.1:6060",))
     try:
         holder.holds()
@@ -421,17 +426,21 @@ def row_upgrade(h):
 
 
 def row_upgrade_under_bind_loop(h):
-    """The same upgrade while a uid-65534 loop binds the ports across it: the service comes back by itself once
-    the loop has ended, on the socket's descriptors."""
+    """The same upgrade while a uid-65534 loop binds the ports across it: the maintainer script says so when the
+    loop took the control port, and the service comes back by itself once the loop has ended, on the socket's
+    descriptors."""
     h.clean_machine()
     h.install_before_socket_unit()
     loop = BindLoop(h)
     try:
-        h.apt("install", h.packages["current"])
+        said = h.apt("install", h.packages["current"])
         time.sleep(3)  # a restart's RestartSec: the loop stays across the service's first attempts
     finally:
         result = loop.end()
     print("  the bind loop: %d attempts, won %s" % (result["attempts"], result["won"]))
+    if "127.0.0.1:1777" in result["won"]:
+        check(any("zelto.socket" in line for line in said), "the upgrade did not say that zelto.socket could "
+              "not listen")
     h.settle(serving, "once the bind loop has ended")
 
 
@@ -455,7 +464,7 @@ ROWS = (("install", row_install), ("restart-kill", row_restart_and_kill), ("stop
         ("disabled", row_disabled_stays_disabled))
 
 
-def run_rows(harness, names):
+def run_rows(harness, names, status_after_each):
     results = []
     for name, row in ROWS:
         if names and name not in names:
@@ -465,6 +474,8 @@ def run_rows(harness, names):
         try:
             row(harness)
             outcome = "ok"
+            if status_after_each:
+                harness.report()
         except Exception as error:  # the row failed: show why, then go on with the next
             outcome = "FAILED: " + (str(error).splitlines() or [type(error).__name__])[0]
             print("  " + "\n  ".join(traceback.format_exception_only(error)[-1].rstrip().splitlines()))
@@ -521,7 +532,8 @@ def inside(args):
     started = time.monotonic()
     try:
         print("booted: %s in %.1f s" % (container.boot(), time.monotonic() - started), flush=True)
-        ok = run_rows(Harness(container, packages, upper), args.rows.split(",") if args.rows else [])
+        ok = run_rows(Harness(container, packages, upper), args.rows.split(",") if args.rows else [],
+                      args.status_after_each)
     finally:
         container.end()
     print("%.0f s in all" % (time.monotonic() - started))
@@ -534,6 +546,7 @@ def main():
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--log", required=True, help="systemd's console, for a boot that failed")
     parser.add_argument("--rows", help="only these rows (names, comma-separated)")
+    parser.add_argument("--status-after-each", action="store_true", help="both units' status after each row")
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
     if args.inside:
