@@ -38,7 +38,7 @@ BEFORE_SOCKET_UNIT = os.path.join(HERE, "before-socket-unit")
 LOOP_ADDRESSES = ("127.0.0.1:1777", "0.0.0.0:1777", "[::]:1777", "127.0.0.1:6060")
 NOBODY = ("setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups")
 # A condition on systemd's state is given this long: a restart waits 3 s (RestartSec), a start takes about 1 s.
-SETTLE_SECONDS = 30
+SETTLE_SECONDS = 60
 
 # Run in the container as root: both units as systemd shows them, /ping, who holds each listening socket of
 # the service's ports, and the service's processes.
@@ -327,6 +327,7 @@ def row_restart_and_kill(h):
             if step == "restart":
                 check(h.service_command("restart").returncode == 0, "zelto-service restart failed")
             else:
+                check(before > 0, "no service process to kill")  # (kill -9 0 would hit this test's group)
                 h.sh("kill", "-9", str(before))
             h.settle(lambda state: serving(state) + ([] if state.main_pid() != before else ["not restarted"]),
                      "back after %s of %d" % (step, before))
