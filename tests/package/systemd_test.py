@@ -439,7 +439,7 @@ def row_upgrade_under_bind_loop(h):
     finally:
         result = loop.end()
     print("  the bind loop: %d attempts, won %s" % (result["attempts"], result["won"]))
-    if "127.0.0.1:1777" in result["won"]:
+    if any(address.endswith(":1777") for address in result["won"]):
         check(any("zelto.socket" in line for line in said), "the upgrade did not say that zelto.socket could "
               "not listen")
     h.settle(serving, "once the bind loop has ended")
