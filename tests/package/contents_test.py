@@ -11,8 +11,9 @@
   lock entry, its holders as its licence file states them, and whether it is compiled into zelto-desktop
   (the bundle's record) or installed for the build only; each licence named has its text;
 - the desktop entry names the window class the program sets;
-- the systemd units: zelto.socket holds 127.0.0.1:1777 and 127.0.0.1:6060 and starts zelto.service, which
-  requires it; neither carries the mark of the units `zelto-service install` writes;
+- the systemd units: zelto.socket holds 127.0.0.1:1777 and zelto-profiling.socket 127.0.0.1:6060, both
+  start zelto.service, which wants (not requires) them and runs the program as from its socket unit; none
+  carries the mark of the units `zelto-service install` writes;
 - the package is reproducible: every file and the build stamp in zelto-service carry the build's source time
   (the built commit's unless SOURCE_DATE_EPOCH is set), and packing the same build again gives the same
   bytes. (That another build gives the same programs is rebuild_test.py's: objects compiled from scratch.)
@@ -173,23 +174,28 @@ class PackageContents(unittest.TestCase):
         with open(self.path("usr/share/applications/%s.desktop" % ARGS.identifier), encoding="utf-8") as f:
             self.assertIn("\nStartupWMClass=%s\n" % ARGS.identifier, f.read())
 
-    def test_socket_unit_holds_both_ports_for_the_service(self):
+    def test_socket_units_hold_one_port_each_for_the_service(self):
         units = {}
-        for name in ("zelto.socket", "zelto.service"):
+        for name in ("zelto.socket", "zelto-profiling.socket", "zelto.service"):
             with open(self.path("lib/systemd/system/" + name), encoding="utf-8") as f:
                 units[name] = f.read()
             # The package's purge would take an administrator's `systemctl edit --full` copy for install's.
             self.assertNotIn("# Written by zelto-service install.", units[name])
-        socket_lines = units["zelto.socket"].splitlines()
-        self.assertEqual([line for line in socket_lines if line.startswith("ListenStream=")],
-                         ["ListenStream=127.0.0.1:1777", "ListenStream=127.0.0.1:6060"])
-        for line in ("Accept=no", "WantedBy=sockets.target"):
-            self.assertIn(line, socket_lines)
+        for name, port in (("zelto.socket", 1777), ("zelto-profiling.socket", 6060)):
+            socket_lines = units[name].splitlines()
+            self.assertEqual([line for line in socket_lines if line.startswith("ListenStream=")],
+                             ["ListenStream=127.0.0.1:%d" % port])
+            self.assertIn("Accept=no", socket_lines)
+        self.assertIn("WantedBy=sockets.target", units["zelto.socket"].splitlines())
         self.assertNotIn("Service=", units["zelto.socket"])  # it starts the service of its own name
+        self.assertIn("Service=zelto.service", units["zelto-profiling.socket"].splitlines())
+        self.assertNotIn("[Install]", units["zelto-profiling.socket"])  # the service's start starts it
         service_lines = units["zelto.service"].splitlines()
-        for line in ("Requires=zelto.socket", "After=network.target zelto.socket",
-                     "ExecStart=/usr/bin/zelto-service run", "Restart=always", "RestartSec=3"):
+        for line in ("Wants=zelto.socket zelto-profiling.socket",
+                     "After=network.target zelto.socket zelto-profiling.socket",
+                     "ExecStart=/usr/bin/zelto-service run --from-socket-unit", "Restart=always", "RestartSec=3"):
             self.assertIn(line, service_lines)
+        self.assertNotIn("Requires=", units["zelto.service"])  # a failed socket must not keep the service dead
 
     def test_reproducible(self):
         # Every date is the build's source time: the files' and the build stamp in zelto-service.

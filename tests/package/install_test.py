@@ -230,7 +230,8 @@ def socket_follows_service_on_the_upgrade_that_brings_it(deb):
     enabled socket would start the service)."""
     for service_enabled in (False, True):
         run("systemctl", "enable" if service_enabled else "disable", "zelto.service")
-        run("deb-systemd-helper", "purge", "zelto.socket")  # no record of it, no link: as the older version left it
+        # No record of it, no link: as the older version left it.
+        run("deb-systemd-helper", "purge", "zelto.socket", env=dict(base_env(), DPKG_MAINTSCRIPT_PACKAGE=PACKAGE))
         follows = "enable" if service_enabled else "update-state"
         expected = [SOCKET_SEEN_CALL] + enable_calls("zelto.service")[:2] + [
             "zelto.postinst deb-systemd-helper %s zelto.service" % follows,
@@ -528,12 +529,15 @@ def purge_takes_earlier_install_units():
     unit = "/etc/systemd/system/zelto.service"
     link = "/etc/systemd/system/multi-user.target.wants/zelto.service"
     edited = earlier_install_units()[-1].replace("RestartSec=3", "RestartSec=5")
+    package_link = os.readlink(link)  # the package's enablement, which removal keeps
     for text in earlier_install_units() + [edited]:
         with open(unit, "w") as f:
             f.write(text)
-        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            os.remove(link)
         os.symlink(unit, link)
-        run("/var/lib/dpkg/info/zelto.postrm", "purge")
+        run("/var/lib/dpkg/info/zelto.postrm", "purge",
+            env=dict(base_env(), DPKG_MAINTSCRIPT_PACKAGE=PACKAGE, DPKG_MAINTSCRIPT_NAME="postrm"))
         if text == edited:
             check(os.path.exists(unit) and os.path.islink(link), "purge took an edited unit")
             os.remove(link)
@@ -541,6 +545,7 @@ def purge_takes_earlier_install_units():
         else:
             check(not os.path.lexists(unit) and not os.path.lexists(link), "purge left an earlier install's unit:\n"
                   + text)
+    os.symlink(package_link, link)
 
 
 def remove_and_purge(upper_fd, packaged):
