@@ -203,7 +203,9 @@ class BindLoop:
 
     def holds(self):
         line = self.line()
-        check(line.startswith("won "), "the holder did not bind its address: %r" % line)
+        if not line.startswith("won "):
+            sockets = self.container.run("ss", "-tanpe", ok=False).stdout
+            raise AssertionError("the holder did not bind its address: %r; the sockets:\n%s" % (line, sockets))
 
     def end(self):
         """Stops the loop; returns {"attempts": n, "won": [addresses]}."""
