@@ -18,10 +18,11 @@ ends the output.
 import argparse
 import json
 import os
-import select
+import queue
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -193,13 +194,19 @@ class BindLoop:
         self.stop_file = "%s/stop-%d" % (WORK, time.monotonic_ns())
         self.process = self.container.popen(*NOBODY, "python3", "-c", BIND_LOOP, str(seconds), self.stop_file,
                                             *addresses, stdout=subprocess.PIPE, text=True)
+        # Its lines through a queue: a line read ahead into the pipe's buffer would escape a wait on the pipe.
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line.strip()) for line in self.process.stdout],
+                         daemon=True).start()
         first = self.line()
         check(first.startswith("looping "), "the bind loop did not start: %r" % first)
         self.pid = int(first.split()[1])  # as the container numbers it
 
     def line(self, timeout=SETTLE_SECONDS):
-        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
-        return self.process.stdout.readline().strip() if ready else ""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return ""
 
     def holds(self):
         line = self.line()
@@ -211,9 +218,13 @@ class BindLoop:
         """Stops the loop; returns {"attempts": n, "won": [addresses]}."""
         with open(self.container.path(self.stop_file), "w"):
             pass
-        out, _ = self.process.communicate(timeout=60)
+        self.process.wait(60)
         os.remove(self.container.path(self.stop_file))
-        return json.loads(out.strip().splitlines()[-1])
+        while True:  # the last line is the summary
+            line = self.line()
+            if line.startswith("{"):
+                return json.loads(line)
+            check(line, "the bind loop ended without its summary")
 
 
 class Harness:
