@@ -31,49 +31,20 @@ import re
 import shlex
 import shutil
 import signal
-import stat
 import subprocess
 import sys
-import time
 import urllib.request
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 from update_fixture import CDN_PATH, UpdateFixture  # noqa: E402
+from machine_copy import QUIET_ENV, check, leftovers, mount_overlay, repackage, run, wait_until  # noqa: E402
 
 PACKAGE = "zelto"
 WORK = "/tmp/package-test"  # inside the copy, on a tmpfs of its own
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# The service and the programs never reach a build's public hosts (and the namespace has no route anyway).
-QUIET_ENV = {"ZELTO_ENTRY_MIRRORS": "http://127.0.0.1:9/", "ZELTO_RULE_DOWNLOAD_BASE": "http://127.0.0.1:9",
-             "ZELTO_GEOIP_DOWNLOAD_BASE": "http://127.0.0.1:9",
-             "ZELTO_DESKTOP_UPDATE_ENDPOINT_CDN": "https://127.0.0.1:9/zelto/desktop/cloudfront.latest.json",
-             "ZELTO_DESKTOP_UPDATE_ENDPOINT_MIRROR": "https://127.0.0.1:9/zelto/desktop/d0.latest.json"}
 XVFB = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"]
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def wait_until(probe, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        check(time.monotonic() < deadline, "timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-def run(*cmd, ok=True, env=None, timeout=300):
-    result = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
-    if ok and result.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (shlex.join(cmd), result.returncode, result.stdout,
-                                                        result.stderr))
-    return result
 
 
 def base_env(**extra):
@@ -180,13 +151,7 @@ def installed_version():
 
 def enter_copy(scratch, deb):
     """Mounts the overlay of / and chroots into it. Returns a descriptor of the overlay's change layer."""
-    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=700", "package-test", scratch], check=True)
-    upper, work, root = (os.path.join(scratch, name) for name in ("upper", "work", "root"))
-    for folder in (upper, work, root):
-        os.mkdir(folder)
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=/,upperdir=%s,workdir=%s" % (upper, work), root], check=True)
+    upper, root = mount_overlay(scratch)
     subprocess.run(["mount", "-t", "proc", "proc", root + "/proc"], check=True)
     subprocess.run(["mount", "-t", "sysfs", "sysfs", root + "/sys"], check=True)
     subprocess.run(["mount", "--rbind", "/dev", root + "/dev"], check=True)
@@ -208,24 +173,6 @@ def enter_copy(scratch, deb):
     with open("/etc/apt/apt.conf.d/99package-test", "w") as f:
         f.write('APT::Install-Recommends "false";\n')
     return upper_fd
-
-
-def leftovers(upper_fd):
-    """Paths the copy gained that name the package (removed files show as whiteouts and do not count)."""
-    top = "/proc/self/fd/%d" % upper_fd
-    found = []
-    for folder, dirs, files in os.walk(top):
-        relative = os.path.relpath(folder, top)
-        if relative.split("/")[0] in ("tmp", "run", "dev", "proc", "sys"):
-            dirs[:] = []
-            continue
-        for name in dirs + files:
-            path = os.path.join(folder, name)
-            info = os.lstat(path)
-            whiteout = stat.S_ISCHR(info.st_mode) and info.st_rdev == 0
-            if "zelto" in name.lower() and not whiteout:
-                found.append("/" + os.path.normpath(os.path.join(relative, name)))
-    return found
 
 
 # Steps ------------------------------------------------------------------------------------------------------
@@ -377,30 +324,13 @@ class Session:
         self.processes = []
 
 
-def repackage(source, version, out, name=None):
-    """`source` with another version (and name): the same files, packed again by dpkg-deb."""
-    unpacked = out + ".d"
-    run("dpkg-deb", "--raw-extract", source, unpacked)
-    control = os.path.join(unpacked, "DEBIAN", "control")
-    with open(control) as f:
-        text = f.read()
-    text = re.sub(r"^Version: .*$", "Version: " + version, text, flags=re.M)
-    if name:
-        text = re.sub(r"^Package: .*$", "Package: " + name, text, flags=re.M)
-    with open(control, "w") as f:
-        f.write(text)
-    run("dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", unpacked, out)
-    shutil.rmtree(unpacked)
-    return out
-
-
 def update_path(args, version):
     updates = UpdateFixture(Session(os.path.join(WORK, "update")))
     packaged = os.path.join(WORK, "packages", os.path.basename(args.deb))
     newer = "0.3.%d" % (int(version.split(".")[2]) + 1) if re.fullmatch(r"0\.3\.\d+", version) else version + ".1"
-    repackage(packaged, newer, updates.path("newer.deb"))
+    repackage(packaged, updates.path("newer.deb"), version=newer)
     shutil.copy(packaged, updates.path("same.deb"))
-    repackage(packaged, "99.0.0", updates.path("other.deb"), name="zelto-other")
+    repackage(packaged, updates.path("other.deb"), version="99.0.0", name="zelto-other")
     flipped = bytearray(open(updates.path("newer.deb"), "rb").read())
     flipped[len(flipped) // 2] ^= 0x01
     updates.write("flipped.deb", bytes(flipped))
@@ -634,14 +564,14 @@ def remove_and_purge(upper_fd, packaged):
     expect_calls("a purge", apt_get("purge", PACKAGE), ["zelto.postrm systemctl --system daemon-reload"] +
                  PURGE_CALLS)
     check(installed_version() == "", "after purge: %r" % installed_version())
-    left = leftovers(upper_fd)
+    left = leftovers("/proc/self/fd/%d" % upper_fd)
     check(not left, "left after purge: %s" % left)
 
     # An administrator's own copy of the package's unit is the administrator's: purge leaves it.
     expect_calls("an install after purge", apt_get("install", packaged), FIRST_INSTALL_CALLS)
     edited = administrators_copy()
     expect_calls("a purge", apt_get("purge", PACKAGE), REMOVE_CALLS + PURGE_CALLS)
-    left = leftovers(upper_fd)
+    left = leftovers("/proc/self/fd/%d" % upper_fd)
     check(left == ["/etc/systemd/system/zelto.service"], "left after purge: %s" % left)
     with open("/etc/systemd/system/zelto.service") as f:
         check(f.read() == edited, "purge changed the administrator's copy of the unit")
