@@ -37,10 +37,18 @@ const tab = (page, name) => page.getByTestId('bottom-navigation').getByRole('but
 
 export default [
   [
-    'Switch Account with Invite visited before it: no frame after it shows the invite data of the first account, the guest sees the loading state, and the next account (answered 3 s late) sees loading and then its own (screenshots every 150 ms)',
+    'Switch Account with Invite visited before it: no frame after it shows the invite data of the first account, the guest sees the loading state, and the next account (its code held back until five frames show its page waiting) sees loading and then its own (screenshots every 150 ms)',
     async (h) => {
       const first = 'alice@example.test';
       const next = 'bob@example.test';
+      // The next account's code is held until the page has been photographed waiting for it: a fixed delay
+      // gave a busy machine too few frames to look at.
+      let nextAsked = false;
+      let releaseNext;
+      const nextHeld = new Promise((resolve) => {
+        releaseNext = resolve;
+        setTimeout(resolve, 30_000).unref(); // a failed test lets go of it too
+      });
       const { page, cloud } = await h.openApp({
         path: '/invite',
         setUp: (kit) => {
@@ -63,11 +71,13 @@ export default [
             createdAt: 1_700_000_000,
             config: { purchaseRewardDays: 7 },
           });
-          // The next account's code comes 3 s late.
           kit.cloud.override('GET', '/api/invite/my-codes/latest', async (request) => {
             const session = kit.cloud.tokens.get((request.headers.authorization ?? '').replace(/^Bearer /, ''));
             if (!session) return { code: 401, message: 'Unauthorized' };
-            if (session.email === next) await sleep(3000);
+            if (session.email === next) {
+              nextAsked = true;
+              await nextHeld;
+            }
             return { code: 0, message: 'success', data: kit.cloud.users.get(session.email).inviteCodes.at(-1) };
           });
         },
@@ -92,15 +102,20 @@ export default [
       assert.ok(await isShown(page.getByText('Loading invite code...')), 'the guest sees the loading state');
       assert.equal(await page.getByRole('button', { name: 'Generate Link' }).count(), 0, 'nothing for a guest to ask the cloud with');
 
-      const loginAt = Date.now();
       await logInThroughDialog(page, next);
       rec.setPhase('next-account');
-      await rec.watch(500, () => isShown(page.getByTestId('invite-code')));
+      const framesWaiting = () => rec.frames.filter((f) => f.phase === 'next-account' && !f.all.includes('ZZ99YY'));
+      let framesWhenAsked = null;
+      await rec.watch(750, async () => {
+        if (nextAsked && framesWhenAsked === null) framesWhenAsked = rec.frames.length;
+        return framesWhenAsked !== null && rec.frames.length - framesWhenAsked >= 5;
+      });
+      releaseNext();
+      await rec.watch(0, () => isShown(page.getByTestId('invite-code')));
       await until(() => isShown(page.getByRole('img', { name: 'QR Code' })), { message: 'the QR code of the next account' });
       rec.setPhase('next-account-ready');
       await rec.look();
       assert.match(await page.getByTestId('invite-code').textContent(), /ZZ99YY/);
-      assert.ok(Date.now() - loginAt >= 3000, 'the next account was answered late');
 
       // From the guest's card on: a frame taken while the log-out was still on its way is the first account's.
       const firstGuest = rec.frames.findIndex((f) => f.phase === 'switched' && f.visible.includes('Not Logged In'));
@@ -112,7 +127,7 @@ export default [
         assert.deepEqual(alerts, [], `no alert (${shot})`);
         if (phase === 'switched' || phase === 'guest-invite') assert.equal(qrImages, 0, `no QR code for the guest (${shot})`);
       }
-      const waiting = after.filter((f) => f.phase === 'next-account' && !f.all.includes('ZZ99YY'));
+      const waiting = framesWaiting();
       assert.ok(waiting.length >= 5, `frames while the next account's code was on its way: ${waiting.length}`);
       for (const { shot, visible } of waiting) assert.ok(visible.includes('Loading invite code...'), `the next account's page is loading (${shot})`);
       // Every invite request since the switch asked for the next account's code, with its token.
