@@ -2,16 +2,14 @@
 // calling thread's network namespace (the client namespace of tests/support/internet_ns.h), connected
 // through a tunnel server in global mode, with its DNS upstreams overridden, and stopped at destruction.
 //
-// The service binds 127.0.0.1:1777 in that namespace. It runs only while the benchmark holds the team's
-// test lock, /tmp/zelto-team.lock (a desktop program that a test starts and ends makes every service on
-// the machine stop its VPN), and then /tmp/zelto-1777.lock, in the order test runs take them. Needs
-// ZELTO_SERVICE (the program's path) defined by the build; ZELTO_BENCH_SERVICE in the environment names
-// another build of the program instead, to measure it beside this one with the same benchmark.
+// The service binds 127.0.0.1:1777 in that namespace, and runs in PID and mount namespaces of its own with
+// its own /proc, so that it sees no zelto-desktop but its own (none): a desktop program ending elsewhere on
+// the machine would make it stop its VPN. Needs ZELTO_SERVICE (the program's path) defined by the build;
+// ZELTO_BENCH_SERVICE in the environment names another build of the program instead, to measure it beside
+// this one with the same benchmark.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,26 +53,6 @@ inline bool AwaitState(const std::string& state, int seconds) {
   return false;
 }
 
-// An exclusive lock on a file, waited for, released at destruction; the programs a benchmark starts do
-// not inherit it, so one left running by a crash holds nothing.
-class FileLock {
- public:
-  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      std::fprintf(stderr, "service: waiting for %s\n", path);
-      flock(fd_, LOCK_EX);
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
-
 struct ServiceOptions {
   std::filesystem::path folder;  // data folder, resolver file and the service's output
   std::string ca;                // the tunnel server's CA file
@@ -97,14 +75,17 @@ class ConnectedService {
             std::string("ZELTO_DNS_") + kind + "_UPSTREAM_" + n, options.dns_upstream));
       }
     }
-    // Its own resolver file, bind-mounted over /etc/resolv.conf in a mount namespace of its own.
+    // Its own resolver file, bind-mounted over /etc/resolv.conf in its mount namespace. unshare forks: the
+    // service is the first process of its PID namespace, unshare's one child.
     const std::string script =
         "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" run";
     const char* other_build = std::getenv("ZELTO_BENCH_SERVICE");
     const std::string program = other_build != nullptr ? other_build : ZELTO_SERVICE;
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{"unshare", "--mount", "sh", "-c", script, "sh", resolv_.string(), program},
+    unshare_ = std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
+                                 "sh", "-c", script, "sh", resolv_.string(), program},
         (options.folder / "service.out").string());
+    service_pid_ = OnlyChild(unshare_->pid());
     ok_ = AwaitState("disconnected", 30) && Core("set_config", {{"proxy_rule", "global"}}) &&
           Core("set_active_tunnel", {{"tunnel", {{"name", "bench"}, {"url", options.tunnel_url}}}}) &&
           Core("start") && AwaitState("connected", 60);
@@ -113,13 +94,17 @@ class ConnectedService {
   ~ConnectedService() {
     if (ok_ && (!Core("stop") || !AwaitState("disconnected", 60)))
       std::fprintf(stderr, "service: stop failed\n");
-    service_->Stop(SIGINT);
+    // unshare holds back SIGINT until its child has ended: the service gets it, and unshare's SIGKILL after
+    // the grace period ends the service too (--kill-child).
+    if (service_pid_ > 0) kill(service_pid_, SIGINT);
+    unshare_->Stop(SIGINT);
   }
   ConnectedService(const ConnectedService&) = delete;
   ConnectedService& operator=(const ConnectedService&) = delete;
 
   bool ok() const { return ok_; }
-  pid_t pid() const { return service_->pid(); }
+  // The service's pid as this process sees it (for its /proc entry), not unshare's.
+  pid_t pid() const { return service_pid_; }
   // The first name server of the resolver file the service's namespace sees as /etc/resolv.conf, the one
   // applications ask; empty while it is still the placeholder written before the start.
   std::string NameServer() const {
@@ -133,10 +118,21 @@ class ConnectedService {
  private:
   static constexpr char kPlaceholderNameServer[] = "192.0.2.53";
 
-  FileLock team_lock_{"/tmp/zelto-team.lock"};
-  FileLock port_lock_{"/tmp/zelto-1777.lock"};
+  // The one child of the process `parent` once it has started one (bounded wait); -1 if none came.
+  static pid_t OnlyChild(pid_t parent) {
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (int i = 0; i < 100 && parent > 0; ++i) {
+      pid_t child = -1;
+      if (std::ifstream(children) >> child) return child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
   std::filesystem::path resolv_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<Child> unshare_;
+  pid_t service_pid_ = -1;
   bool ok_ = false;
 };
 

@@ -15,10 +15,13 @@ prints it as a share of one core:
 A stand-in that failed any request, or a page that never asked for its dashboard's data, fails the run (exit 1)
 rather than measure a broken page.
 
-Run it by hand on an otherwise quiet machine (it binds 127.0.0.1:1777, so keep it in line with the desktop
-tests):
+Run it by hand, as root, on an otherwise quiet machine:
 
-  flock /tmp/zelto-team.lock /usr/bin/python3 bench/desktop_idle_cpu.py --app build/bin/zelto-desktop [--seconds 30]
+  /usr/bin/python3 bench/desktop_idle_cpu.py --app build/bin/zelto-desktop [--seconds 30]
+
+It runs itself again as the desktop tests run: in namespaces of its own (tests/tools/own_namespaces.py), so that
+the stand-in's 127.0.0.1:1777 is its own whatever the machine serves there and no service elsewhere sees its
+zelto-desktop, with what it leaves running ended (tests/desktop/end_leftovers.py).
 """
 import argparse
 import json
@@ -32,7 +35,8 @@ import time
 from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
+DESKTOP_TESTS = os.path.join(HERE, "..", "tests", "desktop")
+sys.path.insert(0, DESKTOP_TESTS)
 
 TUNNEL = {"id": "bench-tunnel", "name": "Bench tunnel", "url": "j6wss://bench.zelto.test?addrs=192.0.2.10:443"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -215,14 +219,13 @@ def main():
     args = parser.parse_args()
     args.app = os.path.abspath(args.app)
     if "ZELTO_IDLE_CPU_INNER" not in os.environ:
-        # A display, a window manager's screen and a session bus of the benchmark's own.
+        # Namespaces, a display, a window manager's screen and a session bus of the benchmark's own.
         env = dict(os.environ, ZELTO_IDLE_CPU_INNER="1")
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--",
+        return subprocess.call([sys.executable, os.path.join(HERE, "..", "tests", "tools", "own_namespaces.py"),
+                                sys.executable, os.path.join(DESKTOP_TESTS, "end_leftovers.py"),
+                                "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--",
                                 sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env=env)
-    import fcntl
-    with open("/tmp/zelto-1777.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        return run(args)
+    return run(args)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@
 //   same origin over the uplink (bound to it, so the VPN's routes do not take it), and the baseline of
 //   the misses: a plain client asking the origin over a new TCP connection per query, which the VPN
 //   carries through the same TUN device and tunnel, so ours against it is the service's own cost of a
-//   miss. Needs root; the service runs, holding the team's test lock and the control port's, from the
-//   first Vpn benchmark to the end of the program.
+//   miss. Needs root; the service runs, in PID and mount namespaces of its own, from the first Vpn
+//   benchmark to the end of the program.
 //
 // Each benchmark runs 5 repetitions of at least 2 s, the repetitions of all benchmarks shuffled (the
 // machine's load drifts), and shows their median and spread (stddev, cv, min, max); the last lines put

@@ -12,9 +12,12 @@ its time-out. For each case the service's CPU time (user + system) over the meas
 cases that leave the socket readable should cost what the quiet one costs. A service that never answered
 /ping, or a call answered before the period ended (nothing was held), fails the run (exit 1).
 
-Run it by hand on an otherwise quiet machine (it binds 127.0.0.1:1777, so keep it in line with the tests):
+Run it by hand, as root, on an otherwise quiet machine:
 
-  flock /tmp/zelto-team.lock /usr/bin/python3 bench/held_request_cpu.py --service build/bin/zelto-service
+  /usr/bin/python3 bench/held_request_cpu.py --service build/bin/zelto-service
+
+It runs itself again in namespaces of its own (tests/tools/own_namespaces.py), as the tests run: the
+127.0.0.1:1777 it binds and calls is its own, whatever the machine serves there.
 """
 import argparse
 import json
@@ -26,6 +29,8 @@ import tempfile
 import threading
 import time
 
+OWN_NAMESPACES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools",
+                              "own_namespaces.py")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 CONTROL = ("127.0.0.1", 1777)
 CASES = ("keeps", "half-1.1", "half-1.0", "early")
@@ -127,8 +132,9 @@ def main():
     parser.add_argument("--service", required=True)
     parser.add_argument("--seconds", type=float, default=5.0)
     options = parser.parse_args()
-    if answers_ping():
-        sys.exit("127.0.0.1:1777 already answers: stop that service first")
+    if os.environ.get("ZELTO_OWN_NAMESPACES") != "1":
+        os.execv(sys.executable, [sys.executable, OWN_NAMESPACES, sys.executable, os.path.abspath(__file__),
+                                  *sys.argv[1:]])
     for case in CASES:
         used = measure(options.service, case, options.seconds)
         print(f"{case:10s} service CPU {used:6.2f} s over {options.seconds:.1f} s of a held call "
