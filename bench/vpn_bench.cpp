@@ -511,10 +511,11 @@ void PrintSpread(const std::vector<Round>& rounds) {
   std::fflush(stdout);
 }
 
-bool Complete(const Round& round) {
-  return std::all_of(round.begin(), round.end(), [](const PathResult& r) {
-    return std::all_of(r.mbps.begin(), r.mbps.end(), [](double v) { return v > 0; }) && r.connect_us[0] > 0 &&
-           r.round_trip_us[0] > 0;
+// Every path measured; throughput only when iperf3 ran (not in latency-only rounds).
+bool Complete(const Round& round, bool throughput_measured) {
+  return std::all_of(round.begin(), round.end(), [&](const PathResult& r) {
+    const bool moved = std::all_of(r.mbps.begin(), r.mbps.end(), [](double v) { return v > 0; });
+    return (moved || !throughput_measured) && r.connect_us[0] > 0 && r.round_trip_us[0] > 0;
   });
 }
 
@@ -743,7 +744,7 @@ int main(int argc, char** argv) {
       const int p = (r + i) % kPaths;
       round[p] = measures[p](r);
     }
-    ok = ok && Complete(round);
+    ok = ok && Complete(round, options.seconds > 0);
     PrintRound(("round " + std::to_string(r + 1)).c_str(), round, options.threads);
     results.push_back(round);
   }
