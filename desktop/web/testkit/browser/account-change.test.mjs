@@ -53,24 +53,15 @@ export default [
         path: '/invite',
         setUp: (kit) => {
           loggedIn(first)(kit);
-          kit.cloud.users.get(first).inviteCodes.push({
+          kit.cloud.addInviteCode(first, {
             code: 'ab12cd',
             remark: 'Team chat',
             registerCount: 3,
             purchaseCount: 1,
             purchaseReward: 7,
             createdAt: 1_700_000_000,
-            config: { purchaseRewardDays: 7 },
           });
-          kit.cloud.addUser(next).inviteCodes.push({
-            code: 'zz99yy',
-            remark: '',
-            registerCount: 0,
-            purchaseCount: 0,
-            purchaseReward: 0,
-            createdAt: 1_700_000_000,
-            config: { purchaseRewardDays: 7 },
-          });
+          kit.cloud.addInviteCode(next, { code: 'zz99yy', createdAt: 1_700_000_000 });
           kit.cloud.override('GET', '/api/invite/my-codes/latest', async (request) => {
             const session = kit.cloud.tokens.get((request.headers.authorization ?? '').replace(/^Bearer /, ''));
             if (!session) return { code: 401, message: 'Unauthorized' };

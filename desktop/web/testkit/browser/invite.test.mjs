@@ -18,15 +18,7 @@ export default [
         path: '/invite',
         setUp: (kit) => {
           loggedIn(email)(kit);
-          kit.cloud.users.get(email).inviteCodes.push({
-            code: 'ab12cd',
-            remark: '',
-            registerCount: 3,
-            purchaseCount: 1,
-            purchaseReward: 7,
-            createdAt: 1_700_000_000,
-            config: { purchaseRewardDays: 7 },
-          });
+          kit.cloud.addInviteCode(email, { code: 'ab12cd', registerCount: 3, purchaseCount: 1, purchaseReward: 7, createdAt: 1_700_000_000 });
         },
       });
       await until(() => isShown(page.getByRole('img', { name: 'QR Code' })), { message: 'the QR code' });
@@ -66,15 +58,7 @@ export default [
         storage: { 'zelto-language': 'ja' },
         setUp: (kit) => {
           loggedIn('member@example.test')(kit);
-          kit.cloud.users.get('member@example.test').inviteCodes.push({
-            code: 'ab12cd',
-            remark: '',
-            registerCount: 0,
-            purchaseCount: 0,
-            purchaseReward: 0,
-            createdAt: 1_700_000_000,
-            config: { purchaseRewardDays: 7 },
-          });
+          kit.cloud.addInviteCode('member@example.test', { code: 'ab12cd', createdAt: 1_700_000_000 });
         },
       });
       const button = page.getByRole('button', { name: '新しい招待コードを発行' });

@@ -95,6 +95,12 @@ export class CloudStandIn extends LoopbackServer {
     return user;
   }
 
+  // Gives the user (added when new) an invite code: `fields` over those of a code the cloud makes (no counters
+  // yet, the reward days of the app's configuration); answers the record.
+  addInviteCode(email, fields = {}) {
+    return this.#addInviteCode(this.users.get(email) ?? this.addUser(email), fields);
+  }
+
   // A token for the user on a device, as a log-in would give (for tests that start logged in).
   issueToken(email, udid, remark = 'Test Device') {
     const user = this.users.get(email) ?? this.addUser(email);
@@ -317,6 +323,10 @@ export class CloudStandIn extends LoopbackServer {
   }
 
   #newInviteCode(user) {
+    return structuredClone(this.#addInviteCode(user));
+  }
+
+  #addInviteCode(user, fields = {}) {
     const code = {
       code: Math.random().toString(36).slice(2, 10),
       remark: '',
@@ -325,9 +335,10 @@ export class CloudStandIn extends LoopbackServer {
       purchaseReward: 0,
       createdAt: now(),
       config: { purchaseRewardDays: this.appConfig.inviteReward?.purchaseRewardDays ?? 0 },
+      ...fields,
     };
     user.inviteCodes.push(code);
-    return structuredClone(code);
+    return code;
   }
 
   #order(user, body) {
